@@ -1,0 +1,91 @@
+# Test helpers shared by every module.
+#
+# qor_add_gtest(<name> LABEL <module> SOURCES <files...> [LIBS <targets...>]
+#               [REDIS] [TSAN] [NOSAN] [TIMEOUT <seconds>])
+#
+# Every test runs in a private network namespace of its own (tests/support/isolate), with
+# loopback up, so fixed ports (Redis on 127.0.0.1:6379) and interface names never clash
+# between tests running in parallel. REDIS starts a private redis-server there first.
+# TSAN adds the test to the ThreadSanitizer run; NOSAN keeps it out of the ASan run.
+
+set(QOR_ISOLATE ${CMAKE_SOURCE_DIR}/tests/support/isolate)
+set_property(GLOBAL PROPERTY QOR_TSAN_TARGETS "")
+
+function(qor_add_gtest name)
+  cmake_parse_arguments(T "REDIS;TSAN;NOSAN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "qor_add_gtest(${name}) needs a LABEL")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qor_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels ${T_LABEL})
+  set(iso_args)
+  if(T_REDIS)
+    list(APPEND iso_args --redis)
+  endif()
+  if(T_TSAN)
+    list(APPEND labels tsan)
+    set_property(GLOBAL APPEND PROPERTY QOR_TSAN_TARGETS ${name})
+  endif()
+  if(T_NOSAN)
+    list(APPEND labels nosan)
+  endif()
+  add_test(NAME ${name} COMMAND ${QOR_ISOLATE} ${iso_args} -- $<TARGET_FILE:${name}>)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QOR_BINARY_DIR=${CMAKE_BINARY_DIR};QOR_PLUGIN_DIR=${QOR_PLUGIN_DIR}")
+endfunction()
+
+# A plain command as a test (scripts, end-to-end runs), isolated like the rest.
+function(qor_add_command_test name)
+  cmake_parse_arguments(T "REDIS;NOSAN" "LABEL;TIMEOUT" "COMMAND" ${ARGN})
+  set(iso_args)
+  if(T_REDIS)
+    list(APPEND iso_args --redis)
+  endif()
+  set(labels ${T_LABEL})
+  if(T_NOSAN)
+    list(APPEND labels nosan)
+  endif()
+  add_test(NAME ${name} COMMAND ${QOR_ISOLATE} ${iso_args} -- ${T_COMMAND})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QOR_BINARY_DIR=${CMAKE_BINARY_DIR};QOR_PLUGIN_DIR=${QOR_PLUGIN_DIR}")
+endfunction()
+
+function(qor_finish_tsan_target)
+  get_property(targets GLOBAL PROPERTY QOR_TSAN_TARGETS)
+  add_custom_target(tsan_tests)
+  if(targets)
+    add_dependencies(tsan_tests ${targets})
+  endif()
+endfunction()
+
+# qor_add_gtest_folder(<prefix> LABEL <module> LIBS <targets...> [TSAN_MATCH <regex>] [REDIS_MATCH <regex>])
+# Every <folder>/*_test.cpp becomes its own test executable <prefix>_<stem>. Files whose name
+# matches TSAN_MATCH also run under ThreadSanitizer; REDIS_MATCH ones get a private Redis.
+# Any *.cmake file in the folder is included afterwards, for tests that need more than this.
+function(qor_add_gtest_folder prefix)
+  cmake_parse_arguments(F "" "LABEL;TSAN_MATCH;REDIS_MATCH" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    set(flags)
+    if(F_TSAN_MATCH AND stem MATCHES "${F_TSAN_MATCH}")
+      list(APPEND flags TSAN)
+    endif()
+    if(F_REDIS_MATCH AND stem MATCHES "${F_REDIS_MATCH}")
+      list(APPEND flags REDIS)
+    endif()
+    qor_add_gtest(${prefix}_${stem} LABEL ${F_LABEL} SOURCES ${src} LIBS ${F_LIBS} ${flags})
+  endforeach()
+  file(GLOB extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(extra ${extras})
+    include(${extra})
+  endforeach()
+endfunction()
