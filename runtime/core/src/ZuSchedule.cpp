@@ -1,0 +1,240 @@
+#include "ZuSchedule.h"
+
+#include "ZuTime.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace
+{
+const uint64_t NS_PER_MS = 1000000ULL;
+} // namespace
+
+namespace Zu
+{
+void CPtrRef::Deleter_t<CSchedule::CEvent::Event_t>::Delete(void* object)
+{
+    // Destroying the record releases its functor's holder first.
+    delete static_cast<CSchedule::CEvent::Event_t*>(object);
+}
+
+CSchedule::CEvent::Event_t::Event_t(const CFunctor<void()>& functor, uint64_t period, uint64_t trigger, bool repeat,
+                                    bool cancelled)
+    : m_Functor(functor)
+    , m_Period(period)
+    , m_Trigger(trigger)
+    , m_Repeat(repeat)
+    , m_Cancelled(cancelled)
+{
+}
+
+CSchedule::CEvent::CEvent()
+    : m_pRef(nullptr)
+    , m_pEvent(new Event_t(CFunctor<void()>(), 0, 0, false, true)) // calls nothing
+{
+    m_pRef = MakePtrRef(m_pEvent);
+}
+
+CSchedule::CEvent::CEvent(const CFunctor<void()>& functor, unsigned int period, bool repeat)
+    : m_pRef(nullptr)
+    , m_pEvent(nullptr)
+{
+    const uint64_t periodNs = static_cast<uint64_t>(period) * NS_PER_MS;
+    m_pEvent = new Event_t(functor, periodNs, Time::GetTicks1G() + periodNs, repeat, false);
+    m_pRef = MakePtrRef(m_pEvent);
+}
+
+CSchedule::CEvent::CEvent(const CEvent& other) noexcept
+    : m_pRef(other.m_pRef)
+    , m_pEvent(other.m_pEvent)
+{
+    if (m_pRef != nullptr)
+    {
+        m_pRef->AddRef();
+    }
+}
+
+CSchedule::CEvent::CEvent(CEvent&& other) noexcept
+    : m_pRef(other.m_pRef)
+    , m_pEvent(other.m_pEvent)
+{
+    other.m_pRef = nullptr;
+    other.m_pEvent = nullptr;
+}
+
+CSchedule::CEvent& CSchedule::CEvent::operator=(const CEvent& other) noexcept
+{
+    if (m_pRef != other.m_pRef)
+    {
+        if (other.m_pRef != nullptr)
+        {
+            other.m_pRef->AddRef();
+        }
+        CPtrRef::Release(m_pRef);
+        m_pRef = other.m_pRef;
+    }
+    m_pEvent = other.m_pEvent;
+    return *this;
+}
+
+CSchedule::CEvent& CSchedule::CEvent::operator=(CEvent&& other) noexcept
+{
+    if (this != &other)
+    {
+        CPtrRef* old = m_pRef;
+        m_pRef = other.m_pRef;
+        m_pEvent = other.m_pEvent;
+        other.m_pRef = nullptr;
+        other.m_pEvent = nullptr;
+        CPtrRef::Release(old);
+    }
+    return *this;
+}
+
+CSchedule::CEvent::~CEvent()
+{
+    CPtrRef::Release(m_pRef);
+}
+
+// A handle emptied by a move behaves like a cancelled one that runs nothing.
+void CSchedule::CEvent::Cancel()
+{
+    if (m_pEvent != nullptr)
+    {
+        m_pEvent->m_Cancelled = true;
+    }
+}
+
+bool CSchedule::CEvent::IsCancelled() const
+{
+    return m_pEvent == nullptr || m_pEvent->m_Cancelled;
+}
+
+bool CSchedule::CEvent::operator<(const CEvent& other) const
+{
+    return m_pEvent->m_Trigger.load(std::memory_order_relaxed) > other.m_pEvent->m_Trigger.load(std::memory_order_relaxed);
+}
+
+unsigned int CSchedule::CEvent::GetTriggerDelay() const
+{
+    if (m_pEvent == nullptr)
+    {
+        return 0;
+    }
+    const uint64_t trigger = m_pEvent->m_Trigger.load(std::memory_order_relaxed);
+    const uint64_t now = Time::GetTicks1G();
+    if (trigger <= now)
+    {
+        return 0;
+    }
+    return static_cast<unsigned int>((trigger - now) / NS_PER_MS);
+}
+
+void CSchedule::CEvent::Execute()
+{
+    if (m_pEvent != nullptr)
+    {
+        m_pEvent->m_Functor();
+    }
+}
+
+bool CSchedule::CEvent::Reschedule()
+{
+    if (m_pEvent == nullptr)
+    {
+        return false;
+    }
+    if (m_pEvent->m_Repeat)
+    {
+        m_pEvent->m_Trigger.fetch_add(m_pEvent->m_Period, std::memory_order_relaxed);
+    }
+    return m_pEvent->m_Repeat;
+}
+
+CSchedule::CEvent CSchedule::AddEvent(const CFunctor<void()>& functor, unsigned int period, bool repeat)
+{
+    CEvent event(functor, period, repeat);
+    m_Mutex.Lock();
+    m_Heap.push_back(event);
+    std::push_heap(m_Heap.begin(), m_Heap.end());
+    m_WakeSemaphore.Signal();
+    m_Mutex.Unlock();
+    return event;
+}
+
+bool CSchedule::ProcessSchedule()
+{
+    m_Mutex.Lock();
+    while (!m_Heap.empty() && m_Heap.front().IsCancelled())
+    {
+        std::pop_heap(m_Heap.begin(), m_Heap.end());
+        m_Heap.pop_back();
+    }
+    if (m_Heap.empty())
+    {
+        m_Mutex.Unlock();
+        m_WakeSemaphore.Wait();
+        return true;
+    }
+    CEvent top = m_Heap.front();
+    const unsigned int delay = top.GetTriggerDelay();
+    if (delay > 0)
+    {
+        m_Mutex.Unlock();
+        // An event added meanwhile ends the wait; the next step looks at the heap again.
+        m_WakeSemaphore.Wait(static_cast<unsigned long>(delay));
+        return true;
+    }
+    std::pop_heap(m_Heap.begin(), m_Heap.end());
+    m_Heap.pop_back();
+    if (top.Reschedule())
+    {
+        m_Heap.push_back(top);
+        std::push_heap(m_Heap.begin(), m_Heap.end());
+    }
+    // The top is never cancelled here: cancelled tops were dropped above under the same lock,
+    // and CancelAndWait marks events under it too, so a run never starts after it returned.
+    m_pRunning = top.m_pEvent;
+    m_RunningThread = pthread_self();
+    m_Mutex.Unlock();
+
+    // Cleared also when the run is unwound, so that no CancelAndWait waits forever.
+    struct CRunEnd
+    {
+        CSchedule& m_Schedule;
+        ~CRunEnd()
+        {
+            m_Schedule.m_Mutex.Lock();
+            m_Schedule.m_pRunning = nullptr;
+            m_Schedule.m_Mutex.Unlock();
+            m_Schedule.m_RunDone.notify_all();
+        }
+    } runEnd{*this};
+    top.Execute();
+    return true;
+}
+
+uint64_t CSchedule::GetEventCount()
+{
+    m_Mutex.Lock();
+    const uint64_t count = m_Heap.size();
+    m_Mutex.Unlock();
+    return count;
+}
+
+void CSchedule::CancelAndWait(const CEvent& event)
+{
+    if (event.m_pEvent == nullptr)
+    {
+        return;
+    }
+    CLockAdapter lock{m_Mutex};
+    m_Mutex.Lock();
+    event.m_pEvent->m_Cancelled = true;
+    while (m_pRunning == event.m_pEvent && !pthread_equal(m_RunningThread, pthread_self()))
+    {
+        m_RunDone.wait(lock);
+    }
+    m_Mutex.Unlock();
+}
+} // namespace Zu

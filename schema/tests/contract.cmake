@@ -1,0 +1,12 @@
+# The contract tests run protoc on the .proto files as an outside program would.
+get_target_property(QORWIRE_PROTOC protobuf::protoc IMPORTED_LOCATION)
+if(NOT QORWIRE_PROTOC)
+  get_target_property(QORWIRE_PROTOC protobuf::protoc LOCATION)
+endif()
+foreach(t schema_contract schema_wire)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE
+      QORWIRE_PROTOC="${QORWIRE_PROTOC}"
+      QORWIRE_PROTO_DIR="${QORWIRE_PROTO_DIR}")
+  endif()
+endforeach()
