@@ -102,8 +102,9 @@ class Schedule : public ::testing::Test
 protected:
     void Start()
     {
-        m_Driver.reset(new Zu::CThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "Scheduler",
-                                       Zu::CThread::GetPriority()));
+        const Zu::CFunctor<bool()> body(
+            &m_Schedule, &Zu::INTERNAL::CMemberFunctorFactory0<Zu::CSchedule, bool>::Wrapper<&Zu::CSchedule::ProcessSchedule>);
+        m_Driver.reset(new Zu::CThread(body, "Scheduler", Zu::CThread::GetPriority()));
         m_Driver->Run();
     }
 

@@ -25,8 +25,8 @@ namespace Zu
 // Owners call Cancel() before destroying the object. The destructor stops a thread that is
 // still there the same cooperative way; only a thread that ignores the wake-up for about four
 // seconds is then cancelled by the platform, and only at a cancellation point (deferred), never
-// asynchronously. A subclass that overrides ExecuteThread() must cancel the thread in its own
-// destructor, since the loop runs code of the subclass.
+// asynchronously. A subclass whose body or ExecuteThread() uses its own members must Cancel()
+// in its own destructor, since those members are gone by the time this destructor runs.
 class CThread : private CUncopyable
 {
 public:
