@@ -18,6 +18,9 @@ namespace
 thread_local long t_Allocations = 0;
 }
 
+// The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size)
 {
     ++t_Allocations;
