@@ -168,6 +168,12 @@ uint32_t CTarBall::OctStr2DecInt(const char* text)
     }
     for (; IsOctalDigit(*text); ++text)
     {
+        // Beyond 32 bits the value stays at the largest one, which no member of an archive
+        // below 4 GiB can have, rather than wrapping to a small size.
+        if (value > (UINT32_MAX >> 3))
+        {
+            return UINT32_MAX;
+        }
         value = value * 8 + static_cast<uint32_t>(*text - '0');
     }
     return value;

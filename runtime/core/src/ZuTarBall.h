@@ -56,6 +56,7 @@ public:
 
     // The value of an octal number field: leading blanks are skipped and the digits end at the
     // first character that is no octal digit (the zero byte or blank that closes the field).
+    // A value beyond 32 bits gives 4294967295.
     static uint32_t OctStr2DecInt(const char* text);
 
 private:

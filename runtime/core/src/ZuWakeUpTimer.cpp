@@ -8,8 +8,8 @@ namespace Zu
 
 CWakeUpTimer::CWakeUpTimer(int priority)
     : CThread(MakeFunctor<&CWakeUpTimer::ProcessEvents>(this), "Zu-CWakeUpTimer", priority)
-    , m_LastId(INVALID_ID)
     , m_ChangePending(true)
+    , m_LastId(INVALID_ID)
     , m_Mutex("CWakeUpTimer")
     , m_WakeSemaphore(0)
     , m_CallingId(INVALID_ID)

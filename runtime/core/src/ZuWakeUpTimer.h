@@ -24,7 +24,11 @@ public:
     virtual void ProcessRequest(unsigned int id) = 0;
 };
 
-class CWakeUpTimer : public CThread
+struct WakeUpTimerTestAccess;
+
+// Final: the constructor starts the thread, so a derived part would still be under construction
+// while the thread runs.
+class CWakeUpTimer final : public CThread
 {
 public:
     static const unsigned int INVALID_ID = 0;
@@ -57,6 +61,9 @@ public:
     explicit CWakeUpTimer(int priority);
     ~CWakeUpTimer() override;
 
+    // Targets are called on the timer's thread without the timer's lock. A call that has already
+    // begun is not waited for by RemoveEvent: destroy the timer before the targets it may call.
+
     // A new event due `period` ms from now; its id is written to `id`. False for a null target
     // or when every id is in use (`id` is then 0).
     bool AddEvent(IProcessRequests* target, unsigned int period, unsigned int& id, bool repeat);
@@ -71,14 +78,13 @@ public:
     // One pass of the thread; always true.
     bool ProcessEvents();
 
-protected:
+private:
+    friend struct WakeUpTimerTestAccess; // starts the ids anywhere
+
     // The first free id after the last one handed out, 0 and ids in use skipped; 0 when none is
     // free. Call with the mutex held.
     uint32_t CreateUniqueEventId();
-    // The last id handed out; the next search starts after it.
-    uint32_t m_LastId;
 
-private:
     typedef std::set<EventData_t*, EventData_t::OrderByTime> TimeOrder_t;
     typedef std::set<EventData_t*, EventData_t::OrderById> IdOrder_t;
 
@@ -93,6 +99,7 @@ private:
     void SignalChange();
 
     bool m_ChangePending;
+    uint32_t m_LastId; // the next search starts after it
     CMutex m_Mutex;
     CSemaphore m_WakeSemaphore;
     TimeOrder_t m_ByTime;

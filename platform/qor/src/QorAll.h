@@ -1,0 +1,37 @@
+#ifndef QOR_ALL_H
+#define QOR_ALL_H
+
+// Everything of the media framework layer in one include.
+
+// Transport-stream packets, clocks, sections, tables and PES
+#include "QorPcr.h"
+#include "QorTsPacket.h"
+#include "QorStc.h"
+#include "QorCrc32.h"
+#include "QorSection.h"
+#include "QorPsi.h"
+#include "QorPesPacket.h"
+
+// RTP, RTCP and the IPMX sender reports
+#include "QorRtp.h"
+#include "QorRtcp.h"
+
+// Access units, codec information and their converters
+#include "QorCodecInfo.h"
+#include "QorAccessUnit.h"
+#include "QorPacketizer.h"
+#include "QorDefragmenter.h"
+
+// Stream builders
+#include "QorProgram.h"
+#include "QorTsContainer.h"
+#include "QorTsTransportGenerator.h"
+#include "QorTsRtTimestamper.h"
+#include "QorSeamless.h"
+
+// Calculators, plug-ins and transport modules
+#include "QorCalculators.h"
+#include "QorPlugin.h"
+#include "QorModules.h"
+
+#endif

@@ -1,0 +1,63 @@
+#include "QorInput.h"
+
+#include "ZuTime.h"
+
+namespace Qor
+{
+Input::Input()
+    : m_Bytes(0)
+    , m_LastBytes(0)
+    , m_LastTime(Zu::Time::GetTicks1M())
+    , m_Bitrate(0)
+{
+}
+
+Input::~Input() = default;
+
+unsigned long Input::GetCalculatedBitrate(bool calculate)
+{
+    std::lock_guard<std::mutex> lock(m_BitrateLock);
+    if (!calculate)
+    {
+        return m_Bitrate;
+    }
+    const unsigned long now = Zu::Time::GetTicks1M();
+    const uint64_t bytes = m_Bytes.load(std::memory_order_relaxed);
+    const unsigned long elapsed = now - m_LastTime.load();
+    if (elapsed != 0)
+    {
+        const uint64_t delta = bytes - m_LastBytes;
+        // bits * 1e6 / µs; split to keep the product in 64 bits for any realistic rate.
+        m_Bitrate = static_cast<unsigned long>((delta * 8ULL * 1000ULL) / elapsed * 1000ULL +
+                                               ((delta * 8ULL * 1000ULL) % elapsed) * 1000ULL / elapsed);
+    }
+    m_LastBytes = bytes;
+    m_LastTime = now;
+    return m_Bitrate;
+}
+
+unsigned long Input::GetCalculatedTime() const
+{
+    return m_LastTime.load();
+}
+
+TsInput::TsInput() = default;
+
+TsInput::~TsInput()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+    m_PacketDelegate.Clear();
+}
+
+void TsInput::Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+    m_PacketDelegate.Subscribe(functor);
+}
+
+void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+    m_PacketDelegate.Unsubscribe(functor);
+}
+} // namespace Qor

@@ -1,0 +1,69 @@
+#ifndef QOR_INPUT_H
+#define QOR_INPUT_H
+
+// Bases of the media inputs.
+//
+// Input measures the bitrate of what an input delivers. GetCalculatedBitrate(true) computes
+// a fresh rate (bits per second) over the interval since the last calculation and starts a new
+// interval; GetCalculatedBitrate(false) returns the last rate computed, so several users of one
+// shared input can read it without disturbing each other's interval. GetCalculatedTime() is
+// when the last calculation ran, in microseconds of Zu::Time::GetTicks1M.
+//
+// TsInput adds the transport-stream packet subscribers. Packets are delivered on the input's
+// own thread; the subscriber list is locked while it is called, so after Unsubscribe returns
+// the removed subscriber is not running (and a subscriber may unsubscribe itself).
+
+#include "QorTsPacket.h"
+
+#include "ZuDelegate.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace Qor
+{
+class Input
+{
+public:
+    Input();
+    virtual ~Input();
+
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    unsigned long GetCalculatedBitrate(bool calculate);
+    unsigned long GetCalculatedTime() const;
+
+protected:
+    // Bytes delivered; any thread.
+    void AddBytes(uint64_t bytes) { m_Bytes.fetch_add(bytes, std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> m_Bytes;
+    mutable std::mutex m_BitrateLock;
+    uint64_t m_LastBytes;
+    std::atomic<unsigned long> m_LastTime;
+    unsigned long m_Bitrate;
+};
+
+class TsInput : public Input
+{
+public:
+    TsInput();
+    ~TsInput() override;
+
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+    virtual void Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
+    virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
+
+protected:
+    // The subscriber list and its lock, for the delivering thread: take the lock once for a
+    // batch of packets and call the list for each.
+    std::recursive_mutex m_PacketLock;
+    Zu::CDelegate<void(const TsPacket&)> m_PacketDelegate;
+};
+} // namespace Qor
+
+#endif

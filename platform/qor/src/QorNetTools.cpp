@@ -1,0 +1,66 @@
+#include "QorNetTools.h"
+
+#include <cstring>
+
+namespace Qor
+{
+namespace Net
+{
+uint64_t ChecksumAdd(const unsigned char* data, size_t size, uint64_t sum)
+{
+    // Sum big-endian 32-bit words into a 64-bit accumulator: the one's-complement sum is the
+    // same whatever the word size once folded (RFC 1071), and 2^32 words cannot overflow it.
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4)
+    {
+        sum += Get32(data + i);
+    }
+    if (i + 2 <= size)
+    {
+        sum += static_cast<uint64_t>(Get16(data + i)) << 16;
+        i += 2;
+        if (i < size)
+        {
+            sum += static_cast<uint64_t>(data[i]) << 8;
+        }
+    }
+    else if (i < size)
+    {
+        sum += static_cast<uint64_t>(data[i]) << 24;
+    }
+    return sum;
+}
+
+uint16_t ChecksumFinish(uint64_t sum)
+{
+    while ((sum >> 16) != 0)
+    {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+uint16_t InternetChecksum(const unsigned char* data, size_t size)
+{
+    return ChecksumFinish(ChecksumAdd(data, size));
+}
+
+uint16_t UdpChecksum(const Zu::CIpAddress& source, const Zu::CIpAddress& destination, const unsigned char* udp,
+                     size_t size)
+{
+    uint64_t sum = source.GetIpInt();
+    sum += destination.GetIpInt();
+    sum += 17;   // protocol, after a zero byte
+    sum += size; // UDP length
+    sum = ChecksumAdd(udp, size, sum);
+    const uint16_t result = ChecksumFinish(sum);
+    return result == 0 ? 0xFFFF : result;
+}
+} // namespace Net
+
+Zu::CMacAddress GetMulticastMacAddress(const Zu::CIpAddress& address)
+{
+    const unsigned long value = (0x01005EUL << 24) | (static_cast<unsigned long>(address.GetIpInt()) & 0x7FFFFFUL);
+    return Zu::CMacAddress(value);
+}
+} // namespace Qor

@@ -1,0 +1,844 @@
+#include "QorTsInputIp.h"
+
+#include "QorNetTools.h"
+
+#include "ZuPrintf.h"
+#include "ZuTime.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Qor
+{
+namespace
+{
+constexpr unsigned int POOL_INITIAL = 512;
+constexpr unsigned int POOL_MAX = 16384;
+constexpr uint64_t FEC_HOLD = 27000000ULL;        // 1 s
+constexpr uint32_t FEC_UNKNOWN_WINDOW = 256;      // FEC enabled, matrix not known yet
+constexpr uint64_t STATUS_REPEAT_US = 1000000ULL; // the IP status is repeated every second
+constexpr int IDLE_POLL_MS = 200;
+constexpr int HOLDING_POLL_MS = 10;
+
+sockaddr_in MakeAddress(const Zu::CIpAddress& address, uint16_t port)
+{
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof(result));
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = htonl(address.GetIpInt());
+    return result;
+}
+
+uint64_t NsToTicks27M(int64_t ns)
+{
+    if (ns < 0)
+    {
+        return 0;
+    }
+    const uint64_t value = static_cast<uint64_t>(ns);
+    return value / 1000000000ULL * 27000000ULL + value % 1000000000ULL * 27ULL / 1000ULL;
+}
+
+int64_t ClockNs(clockid_t clock)
+{
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+} // namespace
+
+bool IpPayloadReceive::IpConfig_t::operator==(const IpConfig_t& other) const
+{
+    return m_Reserved == other.m_Reserved && m_InterfaceName == other.m_InterfaceName &&
+           m_IpAddress == other.m_IpAddress && m_IpV6Address == other.m_IpV6Address && m_Port == other.m_Port &&
+           m_IgmpFilterMode == other.m_IgmpFilterMode && m_IgmpFilterList == other.m_IgmpFilterList &&
+           m_IgmpFilterListV6 == other.m_IgmpFilterListV6;
+}
+
+// ---- TsInputIp -----------------------------------------------------------------------------
+TsInputIp::TsInputIp() = default;
+
+TsInputIp::~TsInputIp()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_IpStatusLock);
+    m_IpStatusDelegate.Clear();
+}
+
+void TsInputIp::SubscribeIpStatus(const Zu::CFunctor<void(const IpStatus_t&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_IpStatusLock);
+    m_IpStatusDelegate.Subscribe(functor);
+}
+
+void TsInputIp::UnsubscribeIpStatus(const Zu::CFunctor<void(const IpStatus_t&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_IpStatusLock);
+    m_IpStatusDelegate.Unsubscribe(functor);
+}
+
+void TsInputIp::ReportIpStatus(const IpStatus_t& status)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_IpStatusLock);
+    m_IpStatusDelegate(status);
+}
+
+// ---- TsInputIpSocket ---------------------------------------------------------------------
+struct TsInputIpSocket::Batch
+{
+    mmsghdr m_Messages[BATCH];
+    iovec m_Vectors[BATCH];
+    alignas(cmsghdr) unsigned char m_Control[BATCH][CMSG_SPACE(sizeof(timespec))];
+    Zu::CSlice<unsigned char> m_Buffers[BATCH];
+    std::vector<RtpCorrector::Released_t> m_Released;
+    std::vector<FecCorrector::Recovered_t> m_Recovered;
+    IpStatus_t m_Status;
+    bool m_HaveStatus = false;
+    IpStatus_t m_Reported;
+    bool m_HaveReported = false;
+    uint64_t m_ReportTime = 0;
+
+    Batch()
+    {
+        m_Released.reserve(RtpCorrector::RING_SIZE + BATCH);
+        m_Recovered.reserve(64);
+    }
+};
+
+TsInputIpSocket::TsInputIpSocket()
+    : m_Configured(false)
+    , m_FecWanted(false)
+    , m_FecOpen(false)
+    , m_BufferSize(0)
+    , m_WantRunning(false)
+    , m_WantJoined(false)
+    , m_Joined(false)
+    , m_InterfaceIndex(0)
+    , m_Fd{-1, -1, -1}
+    , m_WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_Quit(false)
+    , m_IgnoreSync(false)
+    , m_Pool(POOL_INITIAL, BUFFER_SIZE, POOL_MAX)
+    , m_Fec(m_Pool)
+    , m_FecActive(false)
+    , m_FecSpan(0)
+    , m_LostSeen(0)
+    , m_Datagrams(0)
+    , m_Invalid(0)
+{
+}
+
+TsInputIpSocket::~TsInputIpSocket()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigLock);
+        StopThreadLocked();
+        if (m_Joined)
+        {
+            LeaveLocked();
+        }
+        CloseSocketsLocked();
+    }
+    if (m_WakeFd >= 0)
+    {
+        close(m_WakeFd);
+    }
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    m_Corrector.Restart();
+    m_Fec.Reset();
+}
+
+void TsInputIpSocket::SetSocketBufferSize(int bytes)
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_BufferSize = bytes;
+}
+
+void TsInputIpSocket::IgnoreSyncByteCheck(bool ignore)
+{
+    m_IgnoreSync = ignore;
+}
+
+void TsInputIpSocket::SetFecEnabled(bool enabled)
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_FecWanted = enabled;
+}
+
+bool TsInputIpSocket::IsRunning() const
+{
+    return m_Thread.joinable();
+}
+
+bool TsInputIpSocket::Configure(const IpPayloadReceive::IpConfig_t& config)
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    if (m_Configured && config == m_Config && m_FecOpen == m_FecWanted)
+    {
+        return true;
+    }
+    StopThreadLocked();
+    if (m_Joined)
+    {
+        LeaveLocked();
+    }
+    CloseSocketsLocked();
+    m_Config = config;
+    m_Configured = false;
+    if (!OpenSocketsLocked())
+    {
+        CloseSocketsLocked();
+        return false;
+    }
+    m_Configured = true;
+    if (m_WantJoined)
+    {
+        JoinLocked();
+    }
+    if (m_WantRunning)
+    {
+        StartThreadLocked();
+    }
+    return true;
+}
+
+bool TsInputIpSocket::OpenSocketsLocked()
+{
+    m_InterfaceIndex = 0;
+    if (!m_Config.m_InterfaceName.empty())
+    {
+        m_InterfaceIndex = if_nametoindex(m_Config.m_InterfaceName.c_str());
+        if (m_InterfaceIndex == 0)
+        {
+            Zu::MyPrintf("%s(): Interface %s not found.", "Configure", m_Config.m_InterfaceName.c_str());
+            return false;
+        }
+    }
+    m_Fd[0] = OpenSocket(m_Config.m_Port);
+    if (m_Fd[0] < 0)
+    {
+        return false;
+    }
+    m_FecOpen = m_FecWanted;
+    if (m_FecOpen)
+    {
+        m_Fd[1] = OpenSocket(static_cast<uint16_t>(m_Config.m_Port + COLUMN_FEC_PORT_OFFSET));
+        m_Fd[2] = OpenSocket(static_cast<uint16_t>(m_Config.m_Port + ROW_FEC_PORT_OFFSET));
+        if (m_Fd[1] < 0 || m_Fd[2] < 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+int TsInputIpSocket::OpenSocket(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        Zu::MyPrintf("%s(): socket failed: %s", "Configure", strerror(errno));
+        return -1;
+    }
+    const int on = 1;
+    const int off = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    if (m_BufferSize > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &m_BufferSize, sizeof(m_BufferSize)) != 0)
+    {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_BufferSize, sizeof(m_BufferSize));
+    }
+    const bool multicast = m_Config.m_IpAddress.IsMulticast();
+    if (multicast)
+    {
+        // Only the groups this socket joined itself, on the interface it joined them.
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    }
+    const sockaddr_in address = MakeAddress(m_Config.m_IpAddress, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        Zu::MyPrintf("%s(): bind to %s:%u failed: %s", "Configure", m_Config.m_IpAddress.GetIp(false).c_str(),
+                     static_cast<unsigned int>(port), strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void TsInputIpSocket::CloseSocketsLocked()
+{
+    for (int& fd : m_Fd)
+    {
+        if (fd >= 0)
+        {
+            close(fd);
+            fd = -1;
+        }
+    }
+    m_FecOpen = false;
+    m_Configured = false;
+}
+
+void TsInputIpSocket::Start()
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_WantRunning = true;
+    if (m_Configured)
+    {
+        StartThreadLocked();
+    }
+}
+
+void TsInputIpSocket::Stop()
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_WantRunning = false;
+    StopThreadLocked();
+}
+
+void TsInputIpSocket::StartThreadLocked()
+{
+    if (m_Thread.joinable() || m_Fd[0] < 0)
+    {
+        return;
+    }
+    // Datagrams queued while stopped are stale: their arrival times are long past.
+    unsigned char scrap[BUFFER_SIZE];
+    for (int fd : m_Fd)
+    {
+        while (fd >= 0 && recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0)
+        {
+        }
+    }
+    {
+        std::lock_guard<std::mutex> state(m_StateLock);
+        m_Corrector.Restart();
+        m_Fec.Reset();
+        m_FecActive = false;
+        m_FecSpan = 0;
+        m_Corrector.SetWindow(m_Fd[1] >= 0 ? FEC_UNKNOWN_WINDOW : RtpCorrector::DEFAULT_WINDOW);
+        m_Corrector.SetHoldTime(m_Fd[1] >= 0 ? FEC_HOLD : RtpCorrector::DEFAULT_HOLD);
+        m_LostSeen = m_Corrector.GetCounters(false).m_Lost;
+    }
+    m_Quit = false;
+    m_Thread = std::thread(&TsInputIpSocket::Run, this);
+}
+
+void TsInputIpSocket::StopThreadLocked()
+{
+    if (!m_Thread.joinable())
+    {
+        return;
+    }
+    m_Quit = true;
+    const uint64_t one = 1;
+    if (write(m_WakeFd, &one, sizeof(one)) < 0)
+    {
+        // The thread also checks the flag at its next poll timeout.
+    }
+    m_Thread.join();
+    uint64_t drain = 0;
+    if (read(m_WakeFd, &drain, sizeof(drain)) < 0)
+    {
+        // Nothing was pending.
+    }
+}
+
+void TsInputIpSocket::SendIgmpJoin()
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    if (m_Joined)
+    {
+        SendReportLocked();
+        return;
+    }
+    m_WantJoined = true;
+    if (m_Configured)
+    {
+        JoinLocked();
+    }
+}
+
+void TsInputIpSocket::SendIgmpLeave()
+{
+    std::lock_guard<std::mutex> lock(m_ConfigLock);
+    m_WantJoined = false;
+    if (m_Joined)
+    {
+        LeaveLocked();
+    }
+}
+
+bool TsInputIpSocket::JoinLocked()
+{
+    if (!m_Config.m_IpAddress.IsMulticast())
+    {
+        return false;
+    }
+    const bool include =
+        m_Config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE && !m_Config.m_IgmpFilterList.empty();
+    bool ok = true;
+    for (int fd : m_Fd)
+    {
+        if (fd < 0)
+        {
+            continue;
+        }
+        if (include)
+        {
+            for (const auto& source : m_Config.m_IgmpFilterList)
+            {
+                group_source_req request;
+                std::memset(&request, 0, sizeof(request));
+                request.gsr_interface = m_InterfaceIndex;
+                const sockaddr_in group = MakeAddress(m_Config.m_IpAddress, 0);
+                const sockaddr_in from = MakeAddress(source, 0);
+                std::memcpy(&request.gsr_group, &group, sizeof(group));
+                std::memcpy(&request.gsr_source, &from, sizeof(from));
+                if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &request, sizeof(request)) != 0 &&
+                    errno != EADDRINUSE)
+                {
+                    Zu::MyPrintf("%s(): Failed to join %s from %s: %s", "SendIgmpJoin",
+                                 m_Config.m_IpAddress.GetIp(false).c_str(), source.GetIp(false).c_str(),
+                                 strerror(errno));
+                    ok = false;
+                }
+            }
+            continue;
+        }
+        group_req request;
+        std::memset(&request, 0, sizeof(request));
+        request.gr_interface = m_InterfaceIndex;
+        const sockaddr_in group = MakeAddress(m_Config.m_IpAddress, 0);
+        std::memcpy(&request.gr_group, &group, sizeof(group));
+        if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_GROUP, &request, sizeof(request)) != 0 && errno != EADDRINUSE)
+        {
+            Zu::MyPrintf("%s(): Failed to join %s: %s", "SendIgmpJoin", m_Config.m_IpAddress.GetIp(false).c_str(),
+                         strerror(errno));
+            ok = false;
+            continue;
+        }
+        if (m_Config.m_IgmpFilterMode != IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE)
+        {
+            continue;
+        }
+        for (const auto& source : m_Config.m_IgmpFilterList)
+        {
+            group_source_req block;
+            std::memset(&block, 0, sizeof(block));
+            block.gsr_interface = m_InterfaceIndex;
+            const sockaddr_in from = MakeAddress(source, 0);
+            std::memcpy(&block.gsr_group, &group, sizeof(group));
+            std::memcpy(&block.gsr_source, &from, sizeof(from));
+            if (setsockopt(fd, IPPROTO_IP, MCAST_BLOCK_SOURCE, &block, sizeof(block)) != 0 && errno != EADDRNOTAVAIL)
+            {
+                Zu::MyPrintf("%s(): Failed to block %s for %s: %s", "SendIgmpJoin", source.GetIp(false).c_str(),
+                             m_Config.m_IpAddress.GetIp(false).c_str(), strerror(errno));
+                ok = false;
+            }
+        }
+    }
+    m_Joined = true;
+    return ok;
+}
+
+void TsInputIpSocket::LeaveLocked()
+{
+    for (int fd : m_Fd)
+    {
+        if (fd < 0)
+        {
+            continue;
+        }
+        group_req request;
+        std::memset(&request, 0, sizeof(request));
+        request.gr_interface = m_InterfaceIndex;
+        const sockaddr_in group = MakeAddress(m_Config.m_IpAddress, 0);
+        std::memcpy(&request.gr_group, &group, sizeof(group));
+        setsockopt(fd, IPPROTO_IP, MCAST_LEAVE_GROUP, &request, sizeof(request));
+    }
+    m_Joined = false;
+}
+
+// An IGMPv3 Membership Report (RFC 3376 section 4.2) with one current-state record for the
+// group, sent with the Router Alert option and TTL 1 to 224.0.0.22.
+void TsInputIpSocket::SendReportLocked()
+{
+    if (!m_Config.m_IpAddress.IsMulticast())
+    {
+        return;
+    }
+    const bool include =
+        m_Config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE && !m_Config.m_IgmpFilterList.empty();
+    const bool exclude = m_Config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE;
+    const size_t sources = (include || exclude) ? m_Config.m_IgmpFilterList.size() : 0;
+    if (sources > 256)
+    {
+        return;
+    }
+    unsigned char message[16 + 4 * 256];
+    std::memset(message, 0, 16);
+    message[0] = 0x22;
+    Net::Put16(message + 6, 1);
+    message[8] = include ? 1 : 2; // MODE_IS_INCLUDE, MODE_IS_EXCLUDE
+    Net::Put16(message + 10, static_cast<uint16_t>(sources));
+    Net::Put32(message + 12, m_Config.m_IpAddress.GetIpInt());
+    for (size_t i = 0; i < sources; ++i)
+    {
+        Net::Put32(message + 16 + 4 * i, m_Config.m_IgmpFilterList[i].GetIpInt());
+    }
+    const size_t size = 16 + 4 * sources;
+    Net::Put16(message + 2, Net::InternetChecksum(message, size));
+
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_IGMP);
+    if (fd < 0)
+    {
+        Zu::MyPrintf("%s(): Failed to send an IGMP report: %s", "SendIgmpJoin", strerror(errno));
+        return;
+    }
+    ip_mreqn interface;
+    std::memset(&interface, 0, sizeof(interface));
+    interface.imr_ifindex = static_cast<int>(m_InterfaceIndex);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface));
+    const unsigned char ttl = 1;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    const unsigned char routerAlert[4] = {0x94, 0x04, 0x00, 0x00};
+    setsockopt(fd, IPPROTO_IP, IP_OPTIONS, routerAlert, sizeof(routerAlert));
+    const sockaddr_in to = MakeAddress(Zu::CIpAddress(224, 0, 0, 22), 0);
+    if (sendto(fd, message, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
+    {
+        Zu::MyPrintf("%s(): Failed to send an IGMP report: %s", "SendIgmpJoin", strerror(errno));
+    }
+    close(fd);
+}
+
+TsInputIpSocket::RtpStatus_t TsInputIpSocket::GetRtpStatus(bool reset)
+{
+    std::lock_guard<std::mutex> lock(m_StateLock);
+    RtpStatus_t status;
+    status.m_RtpCounters = m_Corrector.GetCounters(reset);
+    status.m_FecStatus = m_Fec.GetStatus(reset);
+    if (reset)
+    {
+        m_LostSeen = 0;
+    }
+    return status;
+}
+
+void TsInputIpSocket::Run()
+{
+    pthread_setname_np(pthread_self(), "QOR-IpInput");
+    std::unique_ptr<Batch> batch(new Batch);
+    pollfd fds[4];
+    int map[4];
+    while (!m_Quit)
+    {
+        nfds_t count = 0;
+        fds[count] = {m_WakeFd, POLLIN, 0};
+        map[count++] = -1;
+        for (int i = 0; i < 3; ++i)
+        {
+            if (m_Fd[i] >= 0)
+            {
+                fds[count] = {m_Fd[i], POLLIN, 0};
+                map[count++] = i;
+            }
+        }
+        bool holding = false;
+        {
+            std::lock_guard<std::mutex> lock(m_StateLock);
+            holding = m_Corrector.IsHolding();
+        }
+        const int ready = poll(fds, count, holding ? HOLDING_POLL_MS : IDLE_POLL_MS);
+        if (m_Quit)
+        {
+            break;
+        }
+        if (ready > 0)
+        {
+            for (nfds_t i = 1; i < count; ++i)
+            {
+                if ((fds[i].revents & POLLIN) != 0)
+                {
+                    ReadSocket(map[i], *batch);
+                }
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_StateLock);
+            if (m_Corrector.IsHolding())
+            {
+                m_Corrector.CheckTimeout(Zu::Time::GetTicks27M(), batch->m_Released);
+                const uint64_t lost = m_Corrector.GetCounters(false).m_Lost;
+                if (m_FecActive && lost > m_LostSeen)
+                {
+                    m_Fec.AddUncorrected(lost - m_LostSeen);
+                }
+                m_LostSeen = lost;
+            }
+        }
+        Deliver(*batch);
+    }
+}
+
+// Reads one batch from a socket and delivers it. One batch per socket per round keeps the
+// media and FEC sockets close to their arrival order.
+void TsInputIpSocket::ReadSocket(int index, Batch& batch)
+{
+    const int fd = m_Fd[index];
+    {
+        unsigned int slots = 0;
+        for (; slots < BATCH; ++slots)
+        {
+            Zu::CSlice<unsigned char>& buffer = batch.m_Buffers[slots];
+            // A buffer nobody else holds any more is read into again as it is.
+            if (buffer.GetData() == nullptr || buffer.GetRef()->GetCount() != 1)
+            {
+                buffer.Reset();
+                if (!m_Pool.GetBuffer(buffer))
+                {
+                    break;
+                }
+            }
+            batch.m_Vectors[slots].iov_base = buffer.GetData();
+            batch.m_Vectors[slots].iov_len = buffer.GetSize();
+            msghdr& header = batch.m_Messages[slots].msg_hdr;
+            std::memset(&header, 0, sizeof(header));
+            header.msg_iov = &batch.m_Vectors[slots];
+            header.msg_iovlen = 1;
+            header.msg_control = batch.m_Control[slots];
+            header.msg_controllen = sizeof(batch.m_Control[slots]);
+            batch.m_Messages[slots].msg_len = 0;
+        }
+        if (slots == 0)
+        {
+            // Every buffer is held downstream; the datagrams wait in the socket meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        const int received = recvmmsg(fd, batch.m_Messages, slots, MSG_DONTWAIT, nullptr);
+        if (received <= 0)
+        {
+            return;
+        }
+        // Kernel receive times are wall-clock; move them onto the monotonic raw clock.
+        const int64_t raw = ClockNs(CLOCK_MONOTONIC_RAW);
+        const int64_t offset = ClockNs(CLOCK_REALTIME) - raw;
+        const uint64_t now = NsToTicks27M(raw);
+        {
+            std::lock_guard<std::mutex> lock(m_StateLock);
+            for (int k = 0; k < received; ++k)
+            {
+                const msghdr& header = batch.m_Messages[k].msg_hdr;
+                m_Datagrams.fetch_add(1, std::memory_order_relaxed);
+                if ((header.msg_flags & MSG_TRUNC) != 0)
+                {
+                    m_Invalid.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                uint64_t arrival = now;
+                for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&header)); c != nullptr;
+                     c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c))
+                {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    {
+                        timespec stamp;
+                        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                        const uint64_t kernel = NsToTicks27M(
+                            static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - offset);
+                        // A wall clock stepped meanwhile would give nonsense; keep the read time.
+                        if (kernel <= now && now - kernel < 27000000ULL)
+                        {
+                            arrival = kernel;
+                        }
+                    }
+                }
+                const Zu::CSlice<unsigned char> datagram = batch.m_Buffers[k].Head(batch.m_Messages[k].msg_len);
+                if (index == 0)
+                {
+                    HandleMedia(datagram, static_cast<unsigned long>(arrival), batch);
+                }
+                else if (!m_Fec.AddFec(datagram, batch.m_Recovered))
+                {
+                    m_Invalid.fetch_add(1, std::memory_order_relaxed);
+                }
+                if (!batch.m_Recovered.empty())
+                {
+                    HandleRecovered(batch);
+                }
+            }
+            AdaptWindow();
+            const uint64_t lost = m_Corrector.GetCounters(false).m_Lost;
+            if (m_FecActive && lost > m_LostSeen)
+            {
+                m_Fec.AddUncorrected(lost - m_LostSeen);
+            }
+            m_LostSeen = lost;
+        }
+        Deliver(batch);
+        return;
+    }
+}
+
+bool ParseTsDatagram(const unsigned char* p, uint64_t size, bool checkSync, bool& rtp, uint64_t& begin, uint64_t& end)
+{
+    begin = 0;
+    end = size;
+    rtp = false;
+    if (size >= FecCorrector::RTP_HEADER_SIZE && (p[0] >> 6) == 2)
+    {
+        uint64_t header = FecCorrector::RTP_HEADER_SIZE + 4ULL * (p[0] & 0x0F);
+        bool ok = header <= size;
+        if (ok && (p[0] & 0x10) != 0)
+        {
+            ok = header + 4 <= size;
+            if (ok)
+            {
+                header += 4 + 4ULL * Net::Get16(p + header + 2);
+                ok = header <= size;
+            }
+        }
+        uint64_t payloadEnd = size;
+        if (ok && (p[0] & 0x20) != 0)
+        {
+            const unsigned char padding = p[size - 1];
+            ok = padding != 0 && padding <= size - header;
+            payloadEnd = size - padding;
+        }
+        if (ok && payloadEnd > header && (payloadEnd - header) % TsPacket::SIZE == 0 &&
+            (!checkSync || p[header] == TsPacket::SYNC_BYTE))
+        {
+            rtp = true;
+            begin = header;
+            end = payloadEnd;
+            return true;
+        }
+    }
+    return size != 0 && size % TsPacket::SIZE == 0 && (!checkSync || p[0] == TsPacket::SYNC_BYTE);
+}
+
+void TsInputIpSocket::HandleMedia(const Zu::CSlice<unsigned char>& datagram, unsigned long arrival, Batch& batch)
+{
+    const unsigned char* p = datagram.GetData();
+    const uint64_t size = datagram.GetSize();
+    bool rtp = false;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    if (!ParseTsDatagram(p, size, !m_IgnoreSync.load(std::memory_order_relaxed), rtp, begin, end))
+    {
+        m_Invalid.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    batch.m_Status.m_Encapsulation = rtp ? ENCAPSULATION_RTP : ENCAPSULATION_UDP;
+    batch.m_Status.m_TsPacketsPerIpPacket = (end - begin) / TsPacket::SIZE;
+    batch.m_HaveStatus = true;
+
+    if (!rtp)
+    {
+        batch.m_Released.push_back(RtpCorrector::Released_t{datagram, arrival, 0});
+        return;
+    }
+    const uint16_t sequence = Net::Get16(p + 2);
+    if (m_Fd[1] >= 0)
+    {
+        m_Fec.AddMedia(sequence, datagram.SubSlice(FecCorrector::RTP_HEADER_SIZE, size - FecCorrector::RTP_HEADER_SIZE),
+                       batch.m_Recovered);
+    }
+    m_Corrector.PutPacket(sequence, datagram.SubSlice(begin, end - begin), arrival, false, batch.m_Released);
+}
+
+// Rebuilt datagrams carry the bytes after the fixed RTP header; 2022-1 media has no CSRC,
+// extension or padding, so these are the packets.
+void TsInputIpSocket::HandleRecovered(Batch& batch)
+{
+    for (auto& recovered : batch.m_Recovered)
+    {
+        const uint64_t size = recovered.m_Data.GetSize();
+        if (size == 0 || size % TsPacket::SIZE != 0)
+        {
+            continue;
+        }
+        m_Corrector.PutPacket(recovered.m_Sequence, recovered.m_Data, 0, true, batch.m_Released);
+    }
+    batch.m_Recovered.clear();
+}
+
+void TsInputIpSocket::AdaptWindow()
+{
+    const bool present = m_Fec.IsPresent();
+    const uint32_t span = present ? m_Fec.GetSpan() : 0;
+    if (present == m_FecActive && span == m_FecSpan)
+    {
+        return;
+    }
+    m_FecActive = present;
+    m_FecSpan = span;
+    if (m_Fd[1] < 0)
+    {
+        return;
+    }
+    // With FEC expected, a gap waits for the FEC of its matrix, which comes during the next one.
+    uint32_t window = FEC_UNKNOWN_WINDOW;
+    if (present && span != 0)
+    {
+        const uint32_t columns = m_Fec.GetStatus(false).m_Columns;
+        window = span * 2 > columns ? span * 2 - columns : RtpCorrector::DEFAULT_WINDOW;
+        if (window < RtpCorrector::DEFAULT_WINDOW)
+        {
+            window = RtpCorrector::DEFAULT_WINDOW;
+        }
+    }
+    m_Corrector.SetWindow(window);
+    m_Corrector.SetHoldTime(FEC_HOLD);
+}
+
+void TsInputIpSocket::Deliver(Batch& batch)
+{
+    if (!batch.m_Released.empty())
+    {
+        const bool checkSync = !m_IgnoreSync.load(std::memory_order_relaxed);
+        uint64_t packets = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+            for (const auto& released : batch.m_Released)
+            {
+                const uint64_t size = released.m_Payload.GetSize();
+                for (uint64_t offset = 0; offset + TsPacket::SIZE <= size; offset += TsPacket::SIZE)
+                {
+                    if (checkSync && released.m_Payload[offset] != TsPacket::SYNC_BYTE)
+                    {
+                        continue;
+                    }
+                    const ArrivalTsPacket packet(released.m_Payload.SubSlice(offset, TsPacket::SIZE), released.m_Arrival);
+                    m_PacketDelegate(packet);
+                    ++packets;
+                }
+            }
+        }
+        batch.m_Released.clear();
+        AddBytes(packets * TsPacket::SIZE);
+    }
+    if (batch.m_HaveStatus)
+    {
+        const uint64_t now = Zu::Time::GetTicks1M();
+        if (!batch.m_HaveReported || batch.m_Status != batch.m_Reported || now - batch.m_ReportTime >= STATUS_REPEAT_US)
+        {
+            batch.m_Reported = batch.m_Status;
+            batch.m_HaveReported = true;
+            batch.m_ReportTime = now;
+            ReportIpStatus(batch.m_Status);
+        }
+    }
+}
+} // namespace Qor

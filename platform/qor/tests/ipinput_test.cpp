@@ -1,0 +1,469 @@
+// The IP input on real sockets: loopback for UDP, RTP and FEC streams, a veth pair between two
+// network namespaces for multicast with IGMP source filters.
+#include "QorTsInputIp.h"
+
+#include "TestSupport/TestNet.h"
+#include "ZuFunctor.h"
+#include "ZuTime.h"
+#include "net_test_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <linux/if_packet.h>
+#include <memory>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <mutex>
+#include <thread>
+
+using namespace NetTest;
+
+// Every allocation of the process is counted, to show the receive path makes none per packet.
+static std::atomic<uint64_t> g_Allocations{0};
+void* operator new(size_t size)
+{
+    g_Allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Received {
+    uint32_t m_Datagram;
+    unsigned int m_Index;
+    unsigned long m_Arrival;
+};
+
+// Subscribes to a socket and records every packet it delivers.
+class Collector {
+public:
+    explicit Collector(Qor::TsInputIpSocket& socket)
+        : m_Socket(socket)
+    {
+        m_Socket.Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(this));
+        m_Socket.SubscribeIpStatus(Zu::MakeFunctor<&Collector::OnStatus>(this));
+    }
+    ~Collector()
+    {
+        m_Socket.Unsubscribe(Zu::MakeFunctor<&Collector::OnPacket>(this));
+        m_Socket.UnsubscribeIpStatus(Zu::MakeFunctor<&Collector::OnStatus>(this));
+    }
+
+    void OnPacket(const Qor::TsPacket& packet)
+    {
+        const auto* arrival = dynamic_cast<const Qor::ArrivalTsPacket*>(&packet);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Packets.push_back({DatagramOf(packet.GetBytes()), packet.GetBytes()[8],
+                             arrival != nullptr ? arrival->GetArrivalRaw() : 0UL});
+    }
+    void OnStatus(const Qor::TsInputIp::IpStatus_t& status)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Status = status;
+        ++m_StatusCount;
+    }
+
+    // Polls until `count` packets have come (generous limit for a loaded machine).
+    bool WaitFor(size_t count, int seconds = 30)
+    {
+        for (int i = 0; i < seconds * 100; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                if (m_Packets.size() >= count)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // The datagram numbers in delivery order (one entry per datagram, from packet index 0).
+    std::vector<uint32_t> Datagrams()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<uint32_t> out;
+        for (const auto& p : m_Packets)
+            if (p.m_Index == 0)
+                out.push_back(p.m_Datagram);
+        return out;
+    }
+    std::vector<Received> Packets()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Packets;
+    }
+    Qor::TsInputIp::IpStatus_t Status(int* count = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (count != nullptr)
+            *count = m_StatusCount;
+        return m_Status;
+    }
+
+private:
+    Qor::TsInputIpSocket& m_Socket;
+    std::mutex m_Mutex;
+    std::vector<Received> m_Packets;
+    Qor::TsInputIp::IpStatus_t m_Status;
+    int m_StatusCount = 0;
+};
+
+Qor::IpPayloadReceive::IpConfig_t LoopbackConfig(uint16_t port)
+{
+    Qor::IpPayloadReceive::IpConfig_t config;
+    config.m_InterfaceName = "lo";
+    config.m_IpAddress = Zu::CIpAddress("127.0.0.1");
+    config.m_Port = port;
+    return config;
+}
+
+uint16_t PairOfFreePorts(int spacing)
+{
+    for (;;) {
+        const uint16_t port = TestSupport::FreePort(SOCK_DGRAM);
+        if (port > 60000)
+            continue;
+        bool free = true;
+        for (int k = 2; k <= spacing; k += 2) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port + k);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            free = free && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(fd);
+        }
+        if (free)
+            return port;
+    }
+}
+
+struct StreamCase {
+    const char* m_Name;
+    bool m_Rtp;
+};
+
+class IpInputStream : public ::testing::TestWithParam<StreamCase> {};
+
+// 100 datagrams of 7 packets, sent with number 10 missing, 20 twice and 31 before 30.
+TEST_P(IpInputStream, LossDuplicateAndReorderGiveTheRightCountersAndOrder)
+{
+    const bool rtp = GetParam().m_Rtp;
+    const uint16_t port = PairOfFreePorts(0);
+    Qor::TsInputIpSocket socket;
+    socket.SetSocketBufferSize(6291456);
+    Collector collector(socket);
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port))); // the same again changes nothing
+    socket.Start();
+    socket.Start();
+
+    std::vector<uint32_t> order;
+    for (uint32_t n = 0; n < 100; ++n) {
+        if (n == 10)
+            continue;
+        if (n == 30) {
+            order.push_back(31);
+            order.push_back(30);
+            ++n;
+            continue;
+        }
+        order.push_back(n);
+        if (n == 20)
+            order.push_back(20);
+    }
+    const unsigned long before = Zu::Time::GetTicks27M();
+    UdpSender sender;
+    for (uint32_t n : order) {
+        const Bytes payload = TsPayload(n);
+        ASSERT_TRUE(sender.Send("127.0.0.1", port, rtp ? Rtp(static_cast<uint16_t>(65500 + n), n * 3000, 0x1234, 33, payload)
+                                                       : payload));
+    }
+    // RTP: 99 distinct datagrams in sequence order; UDP: all 100 as they came.
+    const size_t expected = rtp ? 99 : 100;
+    ASSERT_TRUE(collector.WaitFor(expected * 7));
+    const unsigned long after = Zu::Time::GetTicks27M();
+
+    std::vector<uint32_t> want;
+    if (rtp) {
+        for (uint32_t n = 0; n < 100; ++n)
+            if (n != 10)
+                want.push_back(n);
+    } else {
+        want = order;
+    }
+    EXPECT_EQ(collector.Datagrams(), want);
+    for (const auto& packet : collector.Packets()) {
+        EXPECT_GE(packet.m_Arrival, before);
+        EXPECT_LE(packet.m_Arrival, after);
+    }
+
+    const auto status = socket.GetRtpStatus(false);
+    const Qor::RtpCorrector::RtpCounters_t counters = status.m_RtpCounters;
+    if (rtp) {
+        EXPECT_EQ(counters.m_Lost, 1u);
+        EXPECT_EQ(counters.m_Duplicate, 1u);
+        EXPECT_EQ(counters.m_OutOfOrder, 1u);
+        EXPECT_EQ(counters.m_Discontinuity, 0u);
+    } else {
+        EXPECT_EQ(counters, Qor::RtpCorrector::RtpCounters_t());
+    }
+    EXPECT_EQ(socket.GetRtpStatus(true).m_RtpCounters, counters);
+    EXPECT_EQ(socket.GetRtpStatus(false).m_RtpCounters, Qor::RtpCorrector::RtpCounters_t());
+
+    const auto ipStatus = collector.Status();
+    EXPECT_EQ(ipStatus.m_TsPacketsPerIpPacket, 7u);
+    EXPECT_EQ(ipStatus.m_Encapsulation, rtp ? Qor::TsInputIp::ENCAPSULATION_RTP : Qor::TsInputIp::ENCAPSULATION_UDP);
+    EXPECT_GT(socket.GetCalculatedBitrate(true), 0u);
+    EXPECT_EQ(socket.GetInvalidCount(), 0u);
+
+    // Stopped, nothing more is delivered; started again, reception goes on.
+    socket.Stop();
+    socket.Stop();
+    ASSERT_TRUE(sender.Send("127.0.0.1", port, rtp ? Rtp(200, 0, 0x1234, 33, TsPayload(500)) : TsPayload(500)));
+    socket.Start();
+    ASSERT_TRUE(sender.Send("127.0.0.1", port, rtp ? Rtp(201, 0, 0x1234, 33, TsPayload(501)) : TsPayload(501)));
+    ASSERT_TRUE(collector.WaitFor((expected + 1) * 7));
+    EXPECT_EQ(collector.Datagrams().back(), 501u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encapsulations, IpInputStream,
+                         ::testing::Values(StreamCase{"Udp", false}, StreamCase{"Rtp", true}),
+                         [](const auto& info) { return std::string(info.param.m_Name); });
+
+TEST(IpInput, DatagramsThatAreNotTransportStreamAreDropped)
+{
+    const uint16_t port = PairOfFreePorts(0);
+    Qor::TsInputIpSocket socket;
+    Collector collector(socket);
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    socket.Start();
+    UdpSender sender;
+    Bytes odd = TsPayload(1);
+    odd.pop_back();
+    Bytes noSync = TsPayload(2);
+    noSync[0] = 0x00;
+    ASSERT_TRUE(sender.Send("127.0.0.1", port, odd));
+    ASSERT_TRUE(sender.Send("127.0.0.1", port, noSync));
+    ASSERT_TRUE(sender.Send("127.0.0.1", port, TsPayload(3, 1)));
+    ASSERT_TRUE(collector.WaitFor(1));
+    EXPECT_EQ(collector.Datagrams(), std::vector<uint32_t>{3});
+    EXPECT_EQ(socket.GetInvalidCount(), 2u);
+    EXPECT_EQ(collector.Status().m_TsPacketsPerIpPacket, 1u);
+}
+
+// SMPTE 2022-1 column FEC, 5 columns by 4 rows; three matrices with one datagram lost in every
+// column; the column FEC of each matrix follows it on the port + 2.
+TEST(IpInput, ColumnFecRebuildsOneLossPerColumn)
+{
+    constexpr int L = 5, D = 4, MATRICES = 3;
+    const uint16_t port = PairOfFreePorts(4);
+    Qor::TsInputIpSocket socket;
+    socket.SetSocketBufferSize(6291456);
+    socket.SetFecEnabled(true);
+    Collector collector(socket);
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    socket.Start();
+
+    UdpSender sender;
+    const uint16_t first = 65530; // the matrices cross the sequence wrap
+    uint16_t fecSequence = 7;
+    for (int m = 0; m < MATRICES; ++m) {
+        std::vector<Bytes> media;
+        for (int i = 0; i < L * D; ++i) {
+            const uint32_t n = m * L * D + i;
+            media.push_back(Rtp(static_cast<uint16_t>(first + n), n * 3000, 0x55, 33, TsPayload(n)));
+        }
+        for (int i = 0; i < L * D; ++i) {
+            const int column = i % L, row = i / L;
+            if (row == (column + m + 1) % D)
+                continue; // the one loss of this column (never the very first datagram, which
+                          // is where the input starts counting)
+            ASSERT_TRUE(sender.Send("127.0.0.1", port, media[i]));
+        }
+        for (int column = 0; column < L; ++column) {
+            std::vector<Bytes> set;
+            for (int row = 0; row < D; ++row)
+                set.push_back(media[row * L + column]);
+            ASSERT_TRUE(sender.Send("127.0.0.1", port + 2, Fec(fecSequence++, set, false, L)));
+        }
+    }
+    const bool all = collector.WaitFor(MATRICES * L * D * 7);
+    if (!all) {
+        const auto s = socket.GetRtpStatus(false);
+        std::string got;
+        for (auto d : collector.Datagrams()) got += std::to_string(d) + " ";
+        ADD_FAILURE() << "got " << got << " corrected " << s.m_FecStatus.m_Corrected << " fec " << s.m_FecStatus.m_FecReceived
+                      << " discarded " << s.m_FecStatus.m_FecDiscarded << " lost " << s.m_RtpCounters.m_Lost << " invalid " << socket.GetInvalidCount();
+        return;
+    }
+    std::vector<uint32_t> want;
+    for (uint32_t n = 0; n < MATRICES * L * D; ++n)
+        want.push_back(n);
+    EXPECT_EQ(collector.Datagrams(), want);
+    // Rebuilt packets are whole: every byte as sent.
+    for (const auto& p : collector.Packets())
+        EXPECT_LT(p.m_Index, 7u);
+
+    const auto status = socket.GetRtpStatus(false);
+    EXPECT_EQ(status.m_FecStatus.m_Corrected, uint64_t(MATRICES * L));
+    EXPECT_EQ(status.m_FecStatus.m_Uncorrected, 0u);
+    EXPECT_EQ(status.m_FecStatus.m_FecReceived, uint64_t(MATRICES * L));
+    EXPECT_EQ(status.m_FecStatus.m_Columns, uint32_t(L));
+    EXPECT_EQ(status.m_FecStatus.m_Rows, uint32_t(D));
+    EXPECT_EQ(status.m_RtpCounters.m_Lost, 0u);
+}
+
+struct PacketCounter {
+    std::atomic<uint64_t> m_Packets{0};
+    void On(const Qor::TsPacket&) { m_Packets.fetch_add(1, std::memory_order_relaxed); }
+    bool WaitFor(uint64_t count)
+    {
+        for (int i = 0; i < 3000 && m_Packets.load() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_Packets.load() >= count;
+    }
+};
+
+// Once the stream runs, datagrams are read into pooled buffers and packets handed on as views
+// of them: a thousand datagrams cost no allocation at all.
+TEST(IpInput, SteadyStreamAllocatesNothingPerPacket)
+{
+    const uint16_t port = PairOfFreePorts(0);
+    Qor::TsInputIpSocket socket;
+    socket.SetSocketBufferSize(6291456);
+    PacketCounter counter;
+    socket.Subscribe(Zu::MakeFunctor<&PacketCounter::On>(&counter));
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    socket.Start();
+    std::vector<Bytes> datagrams;
+    for (uint32_t n = 0; n < 1200; ++n)
+        datagrams.push_back(Rtp(static_cast<uint16_t>(n), n, 9, 33, TsPayload(n)));
+    UdpSender sender;
+    for (size_t n = 0; n < 200; ++n)
+        ASSERT_TRUE(sender.Send("127.0.0.1", port, datagrams[n]));
+    ASSERT_TRUE(counter.WaitFor(200 * 7));
+
+    const uint64_t before = g_Allocations.load();
+    for (size_t n = 200; n < datagrams.size(); ++n)
+        ASSERT_TRUE(sender.Send("127.0.0.1", port, datagrams[n]));
+    ASSERT_TRUE(counter.WaitFor(datagrams.size() * 7));
+    EXPECT_EQ(g_Allocations.load() - before, 0u);
+    socket.Stop();
+    socket.Unsubscribe(Zu::MakeFunctor<&PacketCounter::On>(&counter));
+}
+
+struct FilterCase {
+    const char* m_Name;
+    Qor::IpPayloadReceive::IgmpFilterMode_e m_Mode;
+    const char* m_ListedHost; // last octet of the listed source
+};
+
+class IpInputMulticast : public ::testing::TestWithParam<FilterCase> {};
+
+// Two senders in namespace a (addresses .1 and .3) send to one group; the input in namespace b
+// must deliver only what the filter lets through: the source .1.
+TEST_P(IpInputMulticast, SourceFilterPassesOnlyTheAllowedSource)
+{
+    TestSupport::VethPair veth("10.77.31");
+    ASSERT_TRUE(veth.Ok());
+    const std::string subnet = "10.77.31";
+    ASSERT_EQ(TestSupport::VethPair::ExecIn(veth.NsA(), {"ip", "addr", "add", subnet + ".3/24", "dev", veth.IfA()}), 0);
+    const uint16_t port = 5004;
+    const std::string group = "239.10.20.30";
+
+    Qor::TsInputIpSocket socket;
+    Collector collector(socket);
+    Qor::IpPayloadReceive::IpConfig_t config;
+    config.m_InterfaceName = veth.IfB();
+    config.m_IpAddress = Zu::CIpAddress(group);
+    config.m_Port = port;
+    config.m_IgmpFilterMode = GetParam().m_Mode;
+    config.m_IgmpFilterList.push_back(Zu::CIpAddress(subnet + "." + GetParam().m_ListedHost));
+    bool configured = false;
+    int captureFd = -1;
+    TestSupport::VethPair::RunIn(veth.NsB(), [&] {
+        configured = socket.Configure(config);
+        socket.Start();
+        socket.SendIgmpJoin();
+        // Joined already: a second join sends a current-state report (RFC 3376) instead.
+        // Outgoing frames reach only packet sockets of every protocol.
+        captureFd = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_ALL);
+        link.sll_ifindex = static_cast<int>(if_nametoindex(veth.IfB().c_str()));
+        bind(captureFd, reinterpret_cast<sockaddr*>(&link), sizeof(link));
+        socket.SendIgmpJoin();
+    });
+    ASSERT_TRUE(configured);
+    ASSERT_GE(captureFd, 0);
+    bool reported = false;
+    for (int tries = 0; tries < 50 && !reported; ++tries) {
+        pollfd wait{captureFd, POLLIN, 0};
+        if (poll(&wait, 1, 200) != 1)
+            continue;
+        unsigned char packet[1500];
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t size = recvfrom(captureFd, packet, sizeof(packet), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (from.sll_protocol != htons(ETH_P_IP))
+            continue;
+        const size_t header = (packet[0] & 0x0F) * 4u;
+        if (size < static_cast<ssize_t>(header + 16) || packet[9] != 2 || Get32(packet + 16) != 0xE0000016)
+            continue; // not an IGMP report to 224.0.0.22
+        EXPECT_EQ(packet[8], 1) << "TTL 1";
+        EXPECT_EQ(header, 24u) << "with the Router Alert option";
+        const unsigned char* igmp = packet + header;
+        const uint8_t recordType = igmp[8];
+        if (igmp[0] != 0x22 || (recordType != 1 && recordType != 2))
+            continue; // the system's own state-change reports
+        EXPECT_EQ(OnesComplement(Bytes(igmp, static_cast<const unsigned char*>(packet) + size)), 0) << "IGMP checksum";
+        EXPECT_EQ(Get16(igmp + 6), 1) << "one group record";
+        EXPECT_EQ(recordType, GetParam().m_Mode == Qor::IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE ? 1 : 2);
+        EXPECT_EQ(Get16(igmp + 10), 1) << "one source";
+        EXPECT_EQ(Zu::CIpAddress(Get32(igmp + 12)), Zu::CIpAddress(group));
+        EXPECT_EQ(Zu::CIpAddress(Get32(igmp + 16)), config.m_IgmpFilterList[0]);
+        reported = true;
+    }
+    close(captureFd);
+    EXPECT_TRUE(reported) << "a fresh IGMPv3 report";
+
+    // Senders .3 (odd numbers) and .1 (even numbers), interleaved; .1 goes last so that every
+    // datagram of .3 has passed the link before the last one of .1 arrives.
+    const int rounds = 20;
+    TestSupport::VethPair::RunIn(veth.NsA(), [&] {
+        UdpSender allowed(subnet + ".1");
+        UdpSender other(subnet + ".3");
+        for (int i = 0; i < rounds; ++i) {
+            other.Send(group, port, TsPayload(2 * i + 1));
+            allowed.Send(group, port, TsPayload(2 * i));
+        }
+    });
+    ASSERT_TRUE(collector.WaitFor(rounds * 7));
+    std::vector<uint32_t> want;
+    for (int i = 0; i < rounds; ++i)
+        want.push_back(2 * i);
+    EXPECT_EQ(collector.Datagrams(), want);
+
+    TestSupport::VethPair::RunIn(veth.NsB(), [&] {
+        socket.SendIgmpLeave();
+        socket.Stop();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, IpInputMulticast,
+    ::testing::Values(FilterCase{"IncludeAllowed", Qor::IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE, "1"},
+                      FilterCase{"ExcludeOther", Qor::IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE, "3"}),
+    [](const auto& info) { return std::string(info.param.m_Name); });
+
+} // namespace

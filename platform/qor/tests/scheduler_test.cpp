@@ -1,0 +1,190 @@
+// The precise scheduler (order, lateness, transmit threads) and the buffer pool under it.
+#include "QorBufferPool.h"
+#include "QorPreciseScheduler.h"
+
+#include "ZuFunctor.h"
+#include "ZuTime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Records which events ran (the first byte of each event's data names it) and their lateness.
+class Recorder {
+public:
+    void Run(const Zu::CSlice<unsigned char>& data, unsigned long lateness)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Order.push_back(data[0] | (data[1] << 8));
+        m_Lateness.push_back(lateness);
+    }
+    Qor::PreciseScheduler::Event_f Functor() { return Zu::MakeFunctor<&Recorder::Run>(this); }
+    bool WaitFor(size_t count)
+    {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                if (m_Order.size() >= count)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::vector<int> Order()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Order;
+    }
+    std::vector<unsigned long> Lateness()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Lateness;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<int> m_Order;
+    std::vector<unsigned long> m_Lateness;
+};
+
+Zu::CSlice<unsigned char> Named(int name)
+{
+    Zu::CSlice<unsigned char> data(2);
+    data[0] = static_cast<unsigned char>(name & 0xFF);
+    data[1] = static_cast<unsigned char>(name >> 8);
+    return data;
+}
+
+TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
+{
+    Recorder recorder;
+    Qor::PreciseScheduler scheduler;
+    const unsigned long base = Zu::Time::GetTicks1M() + 50000;
+    // Scheduled out of order: names 0..59, due times base + (name / 3) * 1000 given backwards
+    // in blocks, so three events share each due time.
+    for (int block = 19; block >= 0; --block)
+        for (int k = 0; k < 3; ++k)
+            scheduler.ScheduleEvent(base + block * 1000, recorder.Functor(), Named(block * 3 + k));
+    ASSERT_TRUE(recorder.WaitFor(60));
+    std::vector<int> want(60);
+    for (int i = 0; i < 60; ++i)
+        want[i] = i;
+    EXPECT_EQ(recorder.Order(), want);
+    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+}
+
+TEST(PreciseScheduler, ReportsHowLateAnEventRuns)
+{
+    Recorder recorder;
+    Qor::PreciseScheduler scheduler;
+    scheduler.ScheduleEvent(Zu::Time::GetTicks1M() - 5000, recorder.Functor(), Named(1));
+    scheduler.ScheduleEvent(Zu::Time::GetTicks1M() + 1000000000UL, recorder.Functor(), Named(2)); // far ahead
+    ASSERT_TRUE(recorder.WaitFor(1));
+    ASSERT_GE(recorder.Lateness().at(0), 5000u);
+    EXPECT_EQ(scheduler.GetPendingCount(), 1u);
+    // Destroying the scheduler drops what is left without running it.
+}
+
+TEST(PreciseScheduler, ChangingTheThreadsKeepsEveryEventAndEachOutputsOrder)
+{
+    std::vector<Recorder> outputs(4);
+    Qor::PreciseScheduler scheduler;
+    EXPECT_EQ(scheduler.GetThreadCount(), 1u);
+    const unsigned long due = Zu::Time::GetTicks1M() + 200000;
+    for (int i = 0; i < 100; ++i)
+        for (auto& output : outputs)
+            scheduler.ScheduleEvent(due + i, output.Functor(), Named(i));
+    scheduler.SetThreadCount(3);
+    EXPECT_EQ(scheduler.GetThreadCount(), 3u);
+    scheduler.SetThreadCount(0); // unchanged
+    EXPECT_EQ(scheduler.GetThreadCount(), 3u);
+    scheduler.SetCores(0, 0); // unchanged
+    scheduler.SetCores(0, 1);
+    for (int i = 0; i < 50; ++i)
+        for (auto& output : outputs)
+            scheduler.ScheduleEvent(due + 100 + i, output.Functor(), Named(100 + i));
+    scheduler.SetThreadCount(2);
+    EXPECT_EQ(scheduler.GetThreadCount(), 2u);
+    std::vector<int> want(150);
+    for (int i = 0; i < 150; ++i)
+        want[i] = i;
+    for (auto& output : outputs) {
+        ASSERT_TRUE(output.WaitFor(150));
+        EXPECT_EQ(output.Order(), want);
+    }
+}
+
+TEST(BufferPool, EmptyPoolFailsAndReturnedBuffersComeBack)
+{
+    Qor::BufferPool pool(3, 100);
+    std::vector<Zu::CSlice<unsigned char>> taken(3);
+    for (auto& buffer : taken) {
+        ASSERT_TRUE(pool.GetBuffer(buffer));
+        EXPECT_EQ(buffer.GetSize(), 100u);
+    }
+    Zu::CSlice<unsigned char> none;
+    EXPECT_FALSE(pool.GetBuffer(none));
+    EXPECT_EQ(none.GetData(), nullptr);
+    EXPECT_EQ(pool.GetFreeCount(), 0u);
+
+    // A view keeps the buffer out; the last view gives it back.
+    Zu::CSlice<unsigned char> view = taken[0].SubSlice(10, 20);
+    taken[0].Reset();
+    EXPECT_EQ(pool.GetFreeCount(), 0u);
+    view.Reset();
+    EXPECT_EQ(pool.GetFreeCount(), 1u);
+    EXPECT_TRUE(pool.GetBuffer(none));
+}
+
+TEST(BufferPool, GrowsByChunksUpToItsMaximumAndBuffersOutliveIt)
+{
+    Zu::CSlice<unsigned char> survivor;
+    {
+        Qor::BufferPool pool(2, 64, 5);
+        std::vector<Zu::CSlice<unsigned char>> taken;
+        Zu::CSlice<unsigned char> buffer;
+        while (pool.GetBuffer(buffer))
+            taken.push_back(buffer);
+        EXPECT_EQ(taken.size(), 5u);
+        EXPECT_EQ(pool.GetTotalCount(), 5u);
+        survivor = taken[4];
+        survivor[63] = 0x5A;
+    }
+    // The pool is gone; the buffer still is valid memory until its last view goes.
+    EXPECT_EQ(survivor[63], 0x5A);
+    survivor.Reset();
+}
+
+TEST(BufferPool, BuffersMayBeReleasedOnOtherThreads)
+{
+    Qor::BufferPool pool(16, 256);
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                Zu::CSlice<unsigned char> buffer;
+                if (pool.GetBuffer(buffer)) {
+                    buffer[0] = static_cast<unsigned char>(i);
+                    Zu::CSlice<unsigned char> copy = buffer;
+                    buffer.Reset();
+                    std::thread([copy]() mutable { copy.Reset(); }).join();
+                    ++released;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_GT(released.load(), 0);
+    EXPECT_EQ(pool.GetFreeCount(), 16u);
+}
+
+} // namespace

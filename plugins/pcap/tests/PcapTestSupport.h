@@ -1,0 +1,294 @@
+#pragma once
+// Helpers of the packet-capture tests: frames that say which one they are, a capture on the far
+// end of a veth pair (an AF_PACKET socket opened inside the peer's namespace), recorders for the
+// output's subscriptions, and a capture of the lines printed through Zu::MyPrintf.
+
+#include "QorEthFrame.h"
+#include "QorNetOutput.h"
+
+#include "TestSupport/TestNet.h"
+
+#include "ZuPrintf.h"
+#include "ZuSlice.h"
+#include "ZuTime.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <mutex>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace PcapTest
+{
+using Bytes = std::vector<unsigned char>;
+
+// IEEE 802 local experimental EtherType: nothing else on the link uses it.
+constexpr uint16_t TEST_ETHERTYPE = 0x88B5;
+
+// Polls `done` every 5 ms for up to `timeoutMs`.
+template<typename F>
+bool WaitUntil(F done, int timeoutMs = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > end)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A broadcast frame of `size` bytes (at least 18) of the test EtherType; bytes 14-17 hold
+// `sequence` and the rest a pattern derived from it.
+inline Bytes FrameBytes(uint32_t sequence, size_t size)
+{
+    Bytes out(size);
+    std::memset(out.data(), 0xFF, 6);
+    const unsigned char source[6] = {0x02, 0x51, 0x00, 0x00, 0x00, 0x01};
+    std::memcpy(out.data() + 6, source, 6);
+    out[12] = TEST_ETHERTYPE >> 8;
+    out[13] = TEST_ETHERTYPE & 0xFF;
+    out[14] = sequence >> 24;
+    out[15] = sequence >> 16;
+    out[16] = sequence >> 8;
+    out[17] = sequence & 0xFF;
+    for (size_t i = 18; i < size; ++i)
+    {
+        out[i] = static_cast<unsigned char>(sequence * 13 + i * 7);
+    }
+    return out;
+}
+
+inline uint32_t SequenceOf(const Bytes& frame)
+{
+    return frame.size() < 18 ? 0xFFFFFFFF
+                             : uint32_t(frame[14]) << 24 | uint32_t(frame[15]) << 16 | uint32_t(frame[16]) << 8 | frame[17];
+}
+
+// A frame over a buffer of its own, due at `due` (µs of Zu::Time::GetTicks1M).
+inline Qor::EthFrame MakeFrame(const Bytes& bytes, uint64_t due)
+{
+    Zu::CSlice<unsigned char> buffer(bytes.size());
+    std::memcpy(buffer.GetData(), bytes.data(), bytes.size());
+    Qor::EthFrame frame(buffer, bytes.size());
+    frame.SetTimestamp(due);
+    return frame;
+}
+
+inline uint64_t Now()
+{
+    return Zu::Time::GetTicks1M();
+}
+
+// Every frame of the test EtherType arriving on one interface of a namespace.
+class PeerCapture
+{
+public:
+    PeerCapture(const std::string& ns, const std::string& interfaceName)
+    {
+        TestSupport::VethPair::RunIn(ns, [&] {
+            m_Fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(TEST_ETHERTYPE));
+            if (m_Fd < 0)
+            {
+                return;
+            }
+            int size = 16 << 20;
+            setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+            sockaddr_ll address{};
+            address.sll_family = AF_PACKET;
+            address.sll_protocol = htons(TEST_ETHERTYPE);
+            address.sll_ifindex = static_cast<int>(if_nametoindex(interfaceName.c_str()));
+            if (address.sll_ifindex == 0 || bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            {
+                close(m_Fd);
+                m_Fd = -1;
+            }
+        });
+        if (m_Fd >= 0)
+        {
+            timeval timeout{0, 20000};
+            setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            m_Thread = std::thread([this] { Loop(); });
+        }
+    }
+
+    ~PeerCapture()
+    {
+        m_Stop = true;
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+        if (m_Fd >= 0)
+        {
+            close(m_Fd);
+        }
+    }
+
+    bool Ok() const
+    {
+        return m_Fd >= 0;
+    }
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Frames.size();
+    }
+
+    std::vector<Bytes> Frames()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Frames;
+    }
+
+    bool WaitFor(size_t count, int timeoutMs = 20000)
+    {
+        return WaitUntil([&] { return Count() >= count; }, timeoutMs);
+    }
+
+private:
+    void Loop()
+    {
+        std::vector<unsigned char> buffer(65536);
+        while (!m_Stop)
+        {
+            sockaddr_ll from{};
+            socklen_t length = sizeof(from);
+            const ssize_t n = recvfrom(m_Fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING)
+            {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_Frames.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+    }
+
+    int m_Fd = -1;
+    std::atomic<bool> m_Stop{false};
+    std::mutex m_Lock;
+    std::vector<Bytes> m_Frames;
+    std::thread m_Thread;
+};
+
+// The configuration states an output announced, in order.
+class StateLog
+{
+public:
+    void On(Qor::NetOutputIf::ConfigState_e state)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_States.push_back(static_cast<int>(state));
+    }
+
+    std::vector<int> States()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_States;
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_States.clear();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<int> m_States;
+};
+
+class DropCounter
+{
+public:
+    void On()
+    {
+        ++m_Count;
+    }
+
+    int Count() const
+    {
+        return m_Count.load();
+    }
+
+private:
+    std::atomic<int> m_Count{0};
+};
+
+// The lines printed through Zu::MyPrintf, still echoed to standard output. One per process.
+class PrintCapture
+{
+public:
+    static PrintCapture& Instance()
+    {
+        static PrintCapture capture;
+        return capture;
+    }
+
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Lines;
+    }
+
+    // Lines that begin with `prefix`.
+    size_t CountStartingWith(const std::string& prefix)
+    {
+        size_t n = 0;
+        for (const auto& line : Lines())
+        {
+            n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Lines.clear();
+    }
+
+private:
+    PrintCapture()
+    {
+        Zu::Init(&Hook);
+    }
+
+    static int Hook(const char* format, ...)
+    {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        fputs(text, stdout);
+        std::string line(text);
+        while (!line.empty() && line.back() == '\n')
+        {
+            line.pop_back();
+        }
+        PrintCapture& self = Instance();
+        std::lock_guard<std::mutex> lock(self.m_Lock);
+        self.m_Lines.push_back(line);
+        return n;
+    }
+
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
+};
+} // namespace PcapTest

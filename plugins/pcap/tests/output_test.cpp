@@ -1,0 +1,261 @@
+// PcapNetOutputIf on a real veth pair: frames injected on one end are captured on the other.
+
+#include "PcapNetOutputIf.h"
+#include "PcapTestSupport.h"
+
+#include "TestSupport/TestNet.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+using namespace PcapTest;
+using State = Qor::NetOutputIf::ConfigState_e;
+
+namespace
+{
+const char* const ABSENT_INTERFACE = "qorabsent0";
+const unsigned long GENEROUS_TIMEOUT = 10000000; // 10 s
+
+class PcapOutputTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        PrintCapture::Instance().Clear();
+        ASSERT_TRUE(m_Veth.Ok());
+        m_Capture.reset(new PeerCapture(m_Veth.NsB(), m_Veth.IfB()));
+        ASSERT_TRUE(m_Capture->Ok());
+        m_Output.reset(new PcapNetOutputIf());
+        // Lateness is the subject of one test only: elsewhere a loaded machine must not drop.
+        m_Output->SetTimeout(GENEROUS_TIMEOUT);
+        m_Output->SubscribeConfigState(Zu::MakeFunctor<&StateLog::On>(&m_States));
+        m_Output->SubscribeOutputOverflow(Zu::MakeFunctor<&DropCounter::On>(&m_Drops));
+    }
+
+    void TearDown() override
+    {
+        m_Output.reset();
+        m_Capture.reset();
+    }
+
+    // pcap opens the interface in the namespace of the calling thread.
+    void Configure(const std::string& name)
+    {
+        TestSupport::VethPair::RunIn(m_Veth.NsA(), [&] { m_Output->ConfigureIf(name); });
+    }
+
+    void Send(uint32_t sequence, size_t size, uint64_t due)
+    {
+        m_Output->SendFrame(MakeFrame(FrameBytes(sequence, size), due));
+    }
+
+    TestSupport::VethPair m_Veth{"10.77.41"};
+    std::unique_ptr<PeerCapture> m_Capture;
+    StateLog m_States;
+    DropCounter m_Drops;
+    std::unique_ptr<PcapNetOutputIf> m_Output;
+};
+
+TEST_F(PcapOutputTest, FramesLeaveOnTheVethByteForByteInOrder)
+{
+    Configure(m_Veth.IfA());
+    EXPECT_EQ(m_States.States(), (std::vector<int>{State::CONFIG_STATE_RECONFIGURING, State::CONFIG_STATE_RECONFIGURING,
+                                                   State::CONFIG_STATE_CONFIGURED}));
+    EXPECT_EQ(m_Output->GetConfigState(), State::CONFIG_STATE_CONFIGURED);
+
+    // Shortest to longest that the veth's 1500-byte MTU carries, due in a paced run.
+    const std::vector<size_t> sizes = {60, 61, 64, 188 + 42, 7 * 188 + 42, 1514};
+    const uint64_t start = Now() + 20000;
+    std::vector<Bytes> sent;
+    for (uint32_t i = 0; i < 60; ++i)
+    {
+        sent.push_back(FrameBytes(i, sizes[i % sizes.size()]));
+        m_Output->SendFrame(MakeFrame(sent.back(), start + i * 500));
+    }
+    ASSERT_TRUE(m_Capture->WaitFor(sent.size()));
+    m_Output->WaitForPendingFrames();
+    EXPECT_EQ(m_Capture->Frames(), sent);
+    EXPECT_EQ(m_Drops.Count(), 0);
+}
+
+TEST_F(PcapOutputTest, LateFramesAreDroppedAndCountedOthersSent)
+{
+    Configure(m_Veth.IfA());
+    m_Output->SetTimeout(500000);
+    const uint64_t now = Now();
+    Send(1, 100, now - 4000000); // four seconds late
+    Send(2, 100, now + 20000);   // on time
+    Send(3, 100, now - 2000000); // two seconds late
+    Send(4, 100, now + 30000);
+    ASSERT_TRUE(m_Capture->WaitFor(2));
+    m_Output->WaitForPendingFrames();
+    EXPECT_EQ(m_Drops.Count(), 2);
+
+    // The default timeout (10 ms) drops a frame 200 ms late.
+    PcapNetOutputIf other;
+    DropCounter otherDrops;
+    other.SubscribeOutputOverflow(Zu::MakeFunctor<&DropCounter::On>(&otherDrops));
+    TestSupport::VethPair::RunIn(m_Veth.NsA(), [&] { other.ConfigureIf(m_Veth.IfA()); });
+    other.SendFrame(MakeFrame(FrameBytes(5, 100), Now() - 200000));
+    other.WaitForPendingFrames();
+    EXPECT_EQ(otherDrops.Count(), 1);
+
+    // A frame sent after them arrives after any of them would have.
+    Send(6, 100, Now());
+    ASSERT_TRUE(m_Capture->WaitFor(3));
+    std::vector<uint32_t> sequences;
+    for (const auto& frame : m_Capture->Frames())
+    {
+        sequences.push_back(SequenceOf(frame));
+    }
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{2, 4, 6}));
+    other.UnsubscribeOutputOverflow(Zu::MakeFunctor<&DropCounter::On>(&otherDrops));
+}
+
+TEST_F(PcapOutputTest, StateSubscribersHearTheCurrentStateAtOnceAndTheEnd)
+{
+    // A new output is not configured yet; the subscriber of SetUp heard that at once.
+    EXPECT_EQ(m_States.States(), (std::vector<int>{State::CONFIG_STATE_RECONFIGURING}));
+    Configure(m_Veth.IfA());
+
+    StateLog late;
+    m_Output->SubscribeConfigState(Zu::MakeFunctor<&StateLog::On>(&late));
+    EXPECT_EQ(late.States(), (std::vector<int>{State::CONFIG_STATE_CONFIGURED}));
+
+    m_Output.reset();
+    EXPECT_EQ(late.States(), (std::vector<int>{State::CONFIG_STATE_CONFIGURED, State::CONFIG_STATE_GOING_AWAY}));
+    EXPECT_EQ(m_States.States().back(), State::CONFIG_STATE_GOING_AWAY);
+}
+
+TEST_F(PcapOutputTest, FailedOpenIsNotConfiguredAndCountsFramesAsDropped)
+{
+    Configure(m_Veth.IfA());
+    m_States.Clear();
+
+    Configure(ABSENT_INTERFACE);
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to open port for transmitting: "), 1u);
+    // Reconfiguring began, and it never completed.
+    EXPECT_EQ(m_States.States(), (std::vector<int>{State::CONFIG_STATE_RECONFIGURING}));
+    EXPECT_EQ(m_Output->GetConfigState(), State::CONFIG_STATE_RECONFIGURING);
+    EXPECT_FALSE(m_Output->IsOpen());
+
+    for (uint32_t i = 0; i < 5; ++i)
+    {
+        Send(100 + i, 100, Now());
+    }
+    m_Output->WaitForPendingFrames();
+    EXPECT_EQ(m_Drops.Count(), 5);
+
+    // Once the interface can be opened the output is configured again and frames flow.
+    Configure(m_Veth.IfA());
+    EXPECT_EQ(m_Output->GetConfigState(), State::CONFIG_STATE_CONFIGURED);
+    Send(200, 100, Now());
+    ASSERT_TRUE(m_Capture->WaitFor(1));
+    m_Output->WaitForPendingFrames();
+    ASSERT_EQ(m_Capture->Count(), 1u);
+    EXPECT_EQ(SequenceOf(m_Capture->Frames()[0]), 200u);
+    EXPECT_EQ(m_Drops.Count(), 5);
+}
+
+TEST_F(PcapOutputTest, FramesBeforeTheFirstConfigureAreDroppedAndCounted)
+{
+    Send(1, 100, Now());
+    m_Output->WaitForPendingFrames();
+    EXPECT_EQ(m_Drops.Count(), 1);
+}
+
+TEST_F(PcapOutputTest, AFailedInjectionLosesOnlyThatFrame)
+{
+    Configure(m_Veth.IfA());
+    const uint64_t now = Now();
+    Send(1, 100, now);
+    Send(2, 4000, now); // longer than the link's MTU: the kernel refuses it
+    Send(3, 100, now);
+    ASSERT_TRUE(m_Capture->WaitFor(2));
+    m_Output->WaitForPendingFrames();
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data."), 1u);
+    EXPECT_EQ(m_Drops.Count(), 0);
+    EXPECT_EQ(m_Output->GetConfigState(), State::CONFIG_STATE_CONFIGURED);
+    Send(4, 100, Now());
+    ASSERT_TRUE(m_Capture->WaitFor(3));
+    std::vector<uint32_t> sequences;
+    for (const auto& frame : m_Capture->Frames())
+    {
+        sequences.push_back(SequenceOf(frame));
+    }
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{1, 3, 4}));
+}
+
+// Reconfiguring and destroying wait for every frame already scheduled: they leave before the
+// interface is closed.
+TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
+{
+    Configure(m_Veth.IfA());
+    uint64_t last = Now() + 300000;
+    for (uint32_t i = 0; i < 10; ++i)
+    {
+        last += 1000;
+        Send(i, 200, last);
+    }
+    Configure(m_Veth.IfA());
+    // Returned only after the last frame's time: all ten ran before the old handle closed.
+    EXPECT_GE(Now(), last);
+    EXPECT_EQ(m_Drops.Count(), 0);
+
+    last = Now() + 300000;
+    for (uint32_t i = 10; i < 20; ++i)
+    {
+        last += 1000;
+        Send(i, 200, last);
+    }
+    m_Output.reset();
+    EXPECT_GE(Now(), last);
+    EXPECT_TRUE(m_Capture->WaitFor(20));
+    EXPECT_EQ(m_Capture->Count(), 20u);
+    EXPECT_EQ(m_Drops.Count(), 0);
+    EXPECT_EQ(m_States.States().back(), State::CONFIG_STATE_GOING_AWAY);
+    for (const auto& frame : m_Capture->Frames())
+    {
+        EXPECT_EQ(frame, FrameBytes(SequenceOf(frame), 200));
+    }
+}
+
+// A producer that keeps sending while the output is reopened and fails over and over: every
+// frame is either on the wire intact or counted as dropped, and none reaches a closed handle
+// (the sanitizer builds would catch that).
+TEST_F(PcapOutputTest, SendingWhileTheHandleClosesNeverTouchesAClosedHandle)
+{
+    Configure(m_Veth.IfA());
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> sent{0};
+    std::thread producer([&] {
+        while (!stop)
+        {
+            Send(sent, 120, Now());
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    TestSupport::VethPair::RunIn(m_Veth.NsA(), [&] {
+        for (int i = 0; i < 20; ++i)
+        {
+            m_Output->ConfigureIf(i % 2 == 0 ? ABSENT_INTERFACE : m_Veth.IfA());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    stop = true;
+    producer.join();
+    m_Output->WaitForPendingFrames();
+
+    ASSERT_GT(sent.load(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return m_Capture->Count() + m_Drops.Count() >= sent.load(); }));
+    EXPECT_EQ(m_Capture->Count() + m_Drops.Count(), sent.load());
+    EXPECT_GT(m_Capture->Count(), 0u);
+    for (const auto& frame : m_Capture->Frames())
+    {
+        EXPECT_EQ(frame, FrameBytes(SequenceOf(frame), 120));
+    }
+}
+} // namespace

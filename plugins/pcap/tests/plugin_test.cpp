@@ -1,0 +1,74 @@
+// libqor-pcap reached the way the server reaches it: the loader by key, then the registry.
+// This program does not link the plug-in's classes.
+
+#include "PcapTestSupport.h"
+
+#include "QorNetInput.h"
+#include "QorNetOutput.h"
+#include "QorPlugin.h"
+#include "QorPluginFactory.h"
+
+#include "TestSupport/TestNet.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <typeinfo>
+
+using namespace PcapTest;
+
+namespace
+{
+// An interface no plug-in implements.
+class NotImplementedIf
+{
+public:
+    virtual ~NotImplementedIf() = default;
+};
+
+TEST(PcapPlugin, OutputIsReachedByKeyThroughLoaderAndRegistry)
+{
+    ASSERT_TRUE(Qor::Plugin::Instance().Initialize("pcap"));
+    auto& registry = Qor::PluginFactory<Qor::NetOutputIf>::Instance();
+    Qor::IPluginRegistrar<Qor::NetOutputIf>* registrar = registry.Find("pcap");
+    ASSERT_NE(registrar, nullptr);
+
+    std::unique_ptr<Qor::NetOutputIf> output(registry.Create("pcap"));
+    ASSERT_NE(output, nullptr);
+    EXPECT_STREQ(typeid(*output).name(), "15PcapNetOutputIf");
+    std::unique_ptr<Qor::NetOutputIf> second(registry.Create("pcap"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second.get(), output.get());
+    second.reset();
+
+    // Loading again runs nothing twice: the same registrar stays.
+    ASSERT_TRUE(Qor::Plugin::Instance().Initialize("pcap"));
+    EXPECT_EQ(registry.Find("pcap"), registrar);
+
+    // The object works: a frame crosses the veth.
+    TestSupport::VethPair veth("10.77.42");
+    ASSERT_TRUE(veth.Ok());
+    PeerCapture capture(veth.NsB(), veth.IfB());
+    ASSERT_TRUE(capture.Ok());
+    StateLog states;
+    output->SubscribeConfigState(Zu::MakeFunctor<&StateLog::On>(&states));
+    TestSupport::VethPair::RunIn(veth.NsA(), [&] { output->ConfigureIf(veth.IfA()); });
+    EXPECT_EQ(states.States().back(), Qor::NetOutputIf::CONFIG_STATE_CONFIGURED);
+    const Bytes bytes = FrameBytes(42, 1000);
+    output->SendFrame(MakeFrame(bytes, Now()));
+    ASSERT_TRUE(capture.WaitFor(1));
+    EXPECT_EQ(capture.Frames()[0], bytes);
+    output.reset();
+    EXPECT_EQ(states.States().back(), Qor::NetOutputIf::CONFIG_STATE_GOING_AWAY);
+}
+
+TEST(PcapPlugin, KeyForAnInterfaceThePluginLacksIsNotFound)
+{
+    ASSERT_TRUE(Qor::Plugin::Instance().Initialize("pcap"));
+    testing::internal::CaptureStdout();
+    NotImplementedIf* object = Qor::PluginFactory<NotImplementedIf>::Instance().Create("pcap");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(printed, "No plugin found for pcap\n");
+}
+} // namespace
