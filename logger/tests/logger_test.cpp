@@ -27,6 +27,18 @@
 
 using namespace marlune::logger;
 
+// Sanitizer builds link their run-times into the library, with what those need.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LOGGER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LOGGER_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef LOGGER_TEST_SANITIZED
+#define LOGGER_TEST_SANITIZED 0
+#endif
+
 namespace
 {
 // Taken while the program starts, before any test has changed the library's values.
@@ -251,11 +263,7 @@ TEST(LoggerLibrary, NeedsOnlyTheCLibrary)
             needed.push_back(match[1]);
     }
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
-    // Sanitizer builds link their run-times, which bring their own needs.
-    const bool sanitized = std::any_of(needed.begin(), needed.end(), [](const std::string& name) {
-        return name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0 || name.rfind("libtsan", 0) == 0;
-    });
-    if (!sanitized)
+    if (!LOGGER_TEST_SANITIZED)
     {
         EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
     }

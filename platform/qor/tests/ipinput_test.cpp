@@ -22,6 +22,9 @@
 
 using namespace NetTest;
 
+// The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Every allocation of the process is counted, to show the receive path makes none per packet.
 static std::atomic<uint64_t> g_Allocations{0};
 void* operator new(size_t size)

@@ -13,7 +13,8 @@ namespace Zu
 class CRs232
 {
 public:
-    enum FlowControl_e
+    // Any int is a valid value (no flow control for the others).
+    enum FlowControl_e : int
     {
         FLOW_CONTROL_NONE = 0,     // any value other than the two below
         FLOW_CONTROL_HARDWARE = 1, // RTS/CTS
