@@ -1,0 +1,118 @@
+#ifndef NETWORK_H
+#define NETWORK_H
+
+// Network-interface queries, the program runners and the interface and CPU tuning of the
+// server. Queries never throw and report failure by their default result.
+//
+// External programs are started directly from an argument list (program first, found on the
+// search path), never through a shell, so names from configuration are single arguments and
+// are never interpreted. Interface names handed to ethtool must be plain interface names
+// (IsPlainInterfaceName); others are refused with a log line.
+
+#include "ZuIpAddress.h"
+#include "ZuMacAddress.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Network
+{
+enum LinkStatus_e
+{
+    LINK_STATUS_UNKNOWN = 0,
+    LINK_STATUS_DOWN = 1,
+    LINK_STATUS_UP = 2,
+};
+
+// Interface names have at most this many characters.
+constexpr size_t MAX_INTERFACE_NAME = 15;
+
+// ---- Interface queries ----------------------------------------------------------------------
+
+Zu::CMacAddress GetMacAddressFromOs(const std::string& name);
+Zu::CIpAddress GetIpAddressFromOs(const std::string& name);
+Zu::CIpAddress GetSubnetMaskFromOs(const std::string& name);
+// The gateway of the interface's route through a gateway in /proc/net/route, dotted.
+std::string GetGatewayFromOs(const std::string& name);
+// 0 unknown, 1 DHCP, 2 static, 3 manual, from /etc/network/interfaces.
+unsigned int GetModeFromOs(const std::string& name);
+// 0 unknown, 1, 2 or 3, from /proc/net/igmp.
+unsigned int GetIgmpVersionFromOs(const std::string& name);
+// 0 unknown, 1 half, 2 full.
+unsigned int GetLinkDuplexFromOs(const std::string& name);
+// 0 unknown, 1 not available, 2 10 Mbit/s, 3 100 Mbit/s, 4 1 Gbit/s, 5 10 Gbit/s, 6 25 Gbit/s.
+unsigned int GetLinkSpeedStatusFromOs(const std::string& name);
+LinkStatus_e GetLinkStatusFromOs(const std::string& name);
+
+// Bits per second of a byte counter file since the last call (0 on the first call).
+unsigned long GetBitrateFromOs(unsigned long& lastTime, unsigned long& lastCounter, const std::string& path);
+
+std::string GetSystemHostname();
+// The entries of /sys/class/net but "lo" and names beginning with "veth" or "cni".
+std::vector<std::string> GetNetworkInterfaces();
+
+// The parsing behind the file queries above, on the text of the file.
+std::string ParseGateway(const std::string& routeTable, const std::string& name);
+unsigned int ParseMode(const std::string& interfacesFile, const std::string& name);
+unsigned int ParseIgmpVersion(const std::string& igmpTable, const std::string& name);
+
+// ---- Program runners ------------------------------------------------------------------------
+
+// Runs the program and waits; true when it ran and exited with status 0.
+bool ExecuteSystemCmd(const std::vector<std::string>& args);
+// Runs the program and reads the first line of its standard output (at most 31 characters).
+bool ExecutePopenCmd(const std::vector<std::string>& args, std::string& output);
+// Runs the program and reads all of its standard output; standard error is discarded. True
+// when the program could be started, whatever its exit status.
+bool ExecuteReadCmd(const std::vector<std::string>& args, std::string& output);
+
+// A name the kernel could give an interface, and that no program can take for an option:
+// 1 to 15 characters, not "." or "..", no '/', ':', blank or control character, no leading '-'.
+bool IsPlainInterfaceName(const std::string& name);
+
+// ---- Interface and CPU tuning ---------------------------------------------------------------
+
+struct CpuInfo_t
+{
+    int physicalCores = 0;
+    int totalCores = 0;
+    bool hyperThreading = false;
+    std::string siblingLayout = "sequential";
+    int coreStep = 1;
+};
+
+struct NicInfo_t
+{
+    std::string name;
+    int maxRxRings = 0;
+    int desiredRxRings = 0;
+};
+
+struct CoreConfig_t
+{
+    int threadCount = 1;
+    int coreStart = 0;
+    int coreStep = 1;
+    int rxCores = 0;
+    int txCores = 0;
+    std::vector<int> threadCounts;
+    int coreStartMin = 0;
+    int coreStartMax = 0;
+    int maxCoreStep = 1;
+};
+
+CpuInfo_t GetCpuInfo();
+// The same from another copy of the /sys/devices/system/cpu tree.
+CpuInfo_t GetCpuInfo(const std::string& cpuDirectory);
+
+int GetRxRingCount(const std::string& name);
+void EnableUdpFlowHashOnPorts(const std::string& name, bool withPorts);
+void ConfigureRxQueues(const std::string& name, int queueCount, const std::string& siblingLayout, int coreStep);
+void SetRingBuffer(const std::string& name, unsigned int size);
+void UpdateConfigRange(const CpuInfo_t& info, CoreConfig_t& config);
+CoreConfig_t CalculateCoreConfig(const CpuInfo_t& info, const std::vector<NicInfo_t>& nics);
+CoreConfig_t ConfigureSystemForOptimalPerformance();
+} // namespace Network
+
+#endif

@@ -1,0 +1,93 @@
+#ifndef RECEIVER_MONITOR_H
+#define RECEIVER_MONITOR_H
+
+// Watches the MAC address of one unicast receiver by ARP. While searching it looks the receiver
+// up every search interval; once found it tells its subscribers the address and checks it every
+// known interval; a missed check switches back to the search interval, and after 30 missed
+// look-ups in a row the subscribers are told the address is lost (an invalid address).
+//
+// All monitors of the process run their look-ups one after another on one thread,
+// "MonitorScheduler". Subscribers are called on that thread, under the monitor's lock (which is
+// recursive, so they may call Start or Stop), and on the caller's thread from Configure.
+
+#include "ZuDelegate.h"
+#include "ZuFunctor.h"
+#include "ZuIpAddress.h"
+#include "ZuMacAddress.h"
+#include "ZuMutex.h"
+#include "ZuSchedule.h"
+#include "ZuThread.h"
+
+#include <cstdint>
+#include <string>
+
+class ReceiverMonitor
+{
+public:
+    // A receiver is lost after this many missed look-ups in a row.
+    static constexpr uint64_t MAX_MISSES = 30;
+
+    struct ReceiverMonitorConfig_t
+    {
+        Zu::CIpAddress ipAddress;
+        std::string interfaceName;
+        uint64_t knownInterval = 0;   // ms between look-ups while the address is known
+        uint64_t searchInterval = 0;  // ms between look-ups while searching
+    };
+
+    // The one thread and schedule that run the look-ups of every monitor.
+    class MonitorScheduler
+    {
+    public:
+        static MonitorScheduler& Instance();
+        ~MonitorScheduler();
+        MonitorScheduler(const MonitorScheduler&) = delete;
+        MonitorScheduler& operator=(const MonitorScheduler&) = delete;
+
+        Zu::CSchedule::CEvent AddEvent(const Zu::CFunctor<void()>& functor, unsigned int period);
+        // Cancels the event and waits for a run of it in progress on the scheduler thread.
+        void CancelAndWait(const Zu::CSchedule::CEvent& event);
+
+    private:
+        MonitorScheduler();
+        Zu::CSchedule m_Schedule;
+        Zu::CThread m_Thread;
+    };
+
+    ReceiverMonitor();
+    // Stops the monitor first when it still runs.
+    ~ReceiverMonitor();
+    ReceiverMonitor(const ReceiverMonitor&) = delete;
+    ReceiverMonitor& operator=(const ReceiverMonitor&) = delete;
+
+    // Only while no look-up or configuration can run (before Start, after Stop).
+    void Subscribe(const Zu::CFunctor<void(const Zu::CMacAddress&)>& functor);
+    void Unsubscribe(const Zu::CFunctor<void(const Zu::CMacAddress&)>& functor);
+
+    // Takes the settings and starts over from searching, with the subscribers told the address
+    // is unknown (00:00:00:00:00:00); a running monitor is restarted.
+    void Configure(const ReceiverMonitorConfig_t& config);
+    void Start();
+    // When it returns, no look-up of this monitor runs or will run until the next Start.
+    void Stop();
+    void SendReceiverDiscovery();
+
+    // Missed look-ups in a row while the address is known (for status and tests).
+    uint64_t GetMissCount() const;
+
+private:
+    void Reschedule(uint64_t interval);
+
+    Zu::CDelegate<void(const Zu::CMacAddress&)> m_Subscribers;
+    Zu::CIpAddress m_IpAddress;
+    std::string m_InterfaceName;
+    uint64_t m_KnownInterval;
+    uint64_t m_SearchInterval;
+    bool m_Running;
+    Zu::CSchedule::CEvent m_Event;
+    Zu::CMacAddress m_CurrentMac;
+    mutable Zu::CMutex m_Mutex;
+    uint64_t m_MissCount;
+};
+
+#endif

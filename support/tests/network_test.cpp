@@ -1,0 +1,210 @@
+// Interface queries against this test's own network namespace, the file parsers, and the
+// program runners.
+#include "Network.h"
+#include "NetworkAdapters.h"
+
+#include "TestSupport/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+
+
+
+namespace
+{
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A veth pair in this test's namespace: t0 10.9.0.2/24 with a default route via 10.9.0.1.
+class NetworkQueryTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        TestSupport::RunOrFail({"ip", "link", "add", "qt0", "type", "veth", "peer", "name", "qt1"});
+        TestSupport::RunOrFail({"ip", "addr", "add", "10.9.0.2/24", "dev", "qt0"});
+        TestSupport::RunOrFail({"ip", "link", "set", "qt0", "up"});
+        TestSupport::RunOrFail({"ip", "link", "set", "qt1", "up"});
+        TestSupport::RunOrFail({"ip", "route", "add", "default", "via", "10.9.0.1", "dev", "qt0"});
+    }
+    static void TearDownTestSuite() { TestSupport::Run({"ip", "link", "del", "qt0"}); }
+};
+} // namespace
+
+TEST_F(NetworkQueryTest, AddressesComeFromTheInterface)
+{
+    std::string mac;
+    TestSupport::Run({"cat", "/sys/class/net/qt0/address"}, &mac);
+    if (Trim(mac).empty())
+    {
+        // sysfs shows another namespace; ask ip instead.
+        std::string link;
+        TestSupport::Run({"ip", "-o", "link", "show", "qt0"}, &link);
+        const size_t at = link.find("link/ether ");
+        ASSERT_NE(at, std::string::npos) << link;
+        mac = link.substr(at + 11, 17);
+    }
+    EXPECT_EQ(Network::GetMacAddressFromOs("qt0"), Zu::CMacAddress(Trim(mac)));
+    EXPECT_TRUE(Network::GetMacAddressFromOs("qt0").IsValid());
+    EXPECT_EQ(Network::GetIpAddressFromOs("qt0").GetIp(), "10.9.0.2");
+    EXPECT_EQ(Network::GetSubnetMaskFromOs("qt0").GetIp(), "255.255.255.0");
+    EXPECT_EQ(Network::GetGatewayFromOs("qt0"), "10.9.0.1");
+    EXPECT_EQ(Network::GetGatewayFromOs("lo"), "0.0.0.0");
+
+    // Unknown, unconfigured and over-long names give the defaults.
+    EXPECT_FALSE(Network::GetMacAddressFromOs("nosuch0").IsValid());
+    EXPECT_EQ(Network::GetIpAddressFromOs("qt1").GetIp(), "0.0.0.0");
+    EXPECT_EQ(Network::GetIpAddressFromOs("nosuch0").GetIp(), "0.0.0.0");
+    EXPECT_EQ(Network::GetSubnetMaskFromOs("nosuch0").GetIp(), "0.0.0.0");
+    EXPECT_EQ(Network::GetIpAddressFromOs("qt0-but-much-longer").GetIp(), "0.0.0.0");
+    EXPECT_EQ(Network::GetLinkStatusFromOs("nosuch0"), Network::LINK_STATUS_UNKNOWN);
+    EXPECT_EQ(Network::GetLinkSpeedStatusFromOs("nosuch0"), 0u);
+    EXPECT_EQ(Network::GetLinkDuplexFromOs("nosuch0"), 0u);
+    EXPECT_EQ(Network::GetLinkStatusFromOs("lo"), Network::LINK_STATUS_UP);
+}
+
+TEST_F(NetworkQueryTest, IgmpVersionOfAJoinedInterface)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    struct ip_mreqn request = {};
+    inet_pton(AF_INET, "239.1.2.3", &request.imr_multiaddr);
+    request.imr_ifindex = static_cast<int>(if_nametoindex("qt0"));
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)), 0);
+    EXPECT_EQ(Network::GetIgmpVersionFromOs("qt0"), 3u);
+    EXPECT_EQ(Network::GetIgmpVersionFromOs("nosuch0"), 0u);
+    close(fd);
+}
+
+TEST(NetworkParse, RouteTableGivesTheGatewayOfTheInterface)
+{
+    const std::string table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
+        "eth1\t00000000\t0101A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+        "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+    EXPECT_EQ(Network::ParseGateway(table, "eth0"), "192.168.2.1");
+    EXPECT_EQ(Network::ParseGateway(table, "eth1"), "192.168.1.1");
+    EXPECT_EQ(Network::ParseGateway(table, "eth2"), "0.0.0.0");
+    EXPECT_EQ(Network::ParseGateway(table, "eth"), "0.0.0.0");
+}
+
+TEST(NetworkParse, ModeAndIgmpTables)
+{
+    const std::string interfaces = "auto eth0\n"
+                                   "iface eth0 inet dhcp\n"
+                                   "iface eth1 inet static\n"
+                                   "iface eth2 inet manual\n";
+    EXPECT_EQ(Network::ParseMode(interfaces, "eth0"), 1u);  // "auto eth0" names it without a mode
+    EXPECT_EQ(Network::ParseMode(interfaces, "eth1"), 2u);
+    EXPECT_EQ(Network::ParseMode(interfaces, "eth2"), 3u);
+    EXPECT_EQ(Network::ParseMode(interfaces, "eth9"), 0u);
+
+    const std::string igmp = "Idx\tDevice    : Count Querier\tGroup    Users Timer\tReporter\n"
+                             "1\tlo        :     1      V3\n"
+                             "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                             "4\teth0      :     2      V2\n"
+                             "\t\t\t\t010000E0     1 0:00000000\t\t0\n"
+                             "12\tens12f1   :     1      V3\n";
+    EXPECT_EQ(Network::ParseIgmpVersion(igmp, "lo"), 3u);
+    EXPECT_EQ(Network::ParseIgmpVersion(igmp, "eth0"), 2u);
+    EXPECT_EQ(Network::ParseIgmpVersion(igmp, "ens12f1"), 3u);
+    EXPECT_EQ(Network::ParseIgmpVersion(igmp, "eth5"), 0u);
+}
+
+TEST(NetworkOs, BitrateOfACounterFile)
+{
+    char path[] = "/tmp/qor-counter-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unsigned long lastTime = 0;
+    unsigned long lastCounter = 0;
+    std::ofstream(path) << "500\n";
+    EXPECT_EQ(Network::GetBitrateFromOs(lastTime, lastCounter, path), 0u);
+    EXPECT_NE(lastTime, 0u);
+    EXPECT_EQ(lastCounter, 500u);
+    const unsigned long firstTime = lastTime;
+    usleep(20000);
+    std::ofstream(path) << "625\n";
+    const unsigned long rate = Network::GetBitrateFromOs(lastTime, lastCounter, path);
+    ASSERT_GT(lastTime, firstTime);
+    EXPECT_EQ(rate, 125UL * 8000UL / (lastTime - firstTime));
+    EXPECT_EQ(lastCounter, 625u);
+    unlink(path);
+    EXPECT_EQ(Network::GetBitrateFromOs(lastTime, lastCounter, path), 0u);
+    EXPECT_EQ(lastCounter, 625u);
+}
+
+TEST(NetworkOs, HostNameAndInterfaceList)
+{
+    char name[257] = {0};
+    gethostname(name, 256);
+    EXPECT_EQ(Network::GetSystemHostname(), name);
+
+    testing::internal::CaptureStdout();
+    const std::vector<std::string> interfaces = Network::GetNetworkInterfaces();
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const auto& interface : interfaces)
+    {
+        EXPECT_NE(interface, "lo");
+        EXPECT_NE(interface.rfind("veth", 0), 0u);
+        EXPECT_NE(interface.rfind("cni", 0), 0u);
+    }
+    EXPECT_NE(out.find("Excluded  interface: lo\n"), std::string::npos) << out;
+
+    NetworkAdapters adapters;
+    for (const auto& adapter : adapters.GetAvailableAdapters())
+    {
+        EXPECT_EQ(access(("/sys/class/net/" + adapter + "/device").c_str(), F_OK), 0) << adapter;
+    }
+}
+
+TEST(NetworkRunners, ProgramsRunFromAnArgumentListWithoutAShell)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(Network::ExecuteSystemCmd({"true"}));
+    EXPECT_FALSE(Network::ExecuteSystemCmd({"false"}));
+    EXPECT_FALSE(Network::ExecuteSystemCmd({"/nonexistent/program", "a"}));
+    std::string output;
+    EXPECT_TRUE(Network::ExecuteReadCmd({"printf", "%s|%s", "$(echo hi); ls", "a b"}, output));
+    EXPECT_EQ(output, "$(echo hi); ls|a b");
+    EXPECT_TRUE(Network::ExecutePopenCmd({"printf", "%s\\nsecond line\\n", std::string(40, 'x')}, output));
+    EXPECT_EQ(output, std::string(31, 'x'));
+    EXPECT_TRUE(Network::ExecutePopenCmd({"printf", "short\\nsecond\\n"}, output));
+    EXPECT_EQ(output, "short\n");
+    EXPECT_FALSE(Network::ExecutePopenCmd({"true"}, output));
+    EXPECT_FALSE(Network::ExecutePopenCmd({"/nonexistent/program"}, output));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Failed to execute system cmd (false), errno("), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to execute system cmd (/nonexistent/program a), errno("), std::string::npos) << out;
+    EXPECT_NE(out.find("Command(true) has no output, errno("), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to execute popen cmd (/nonexistent/program), errno("), std::string::npos) << out;
+}
+
+TEST(NetworkRunners, PlainInterfaceNames)
+{
+    for (const char* name : {"eth0", "enp3s0f0", "ens1f0np0", "br-lan", "a.b", "x_1", "123456789012345"})
+    {
+        EXPECT_TRUE(Network::IsPlainInterfaceName(name)) << name;
+    }
+    for (const char* name : {"", "-i", "--help", ".", "..", "a/b", "eth0:1", "a b", "a\tb", "a\nb",
+                             "1234567890123456"})
+    {
+        EXPECT_FALSE(Network::IsPlainInterfaceName(name)) << name;
+    }
+}
