@@ -7,6 +7,7 @@
 #include "QorNetOutput.h"
 
 #include "TestSupport/TestNet.h"
+#include "TestSupport/TestProcess.h"
 
 #include "ZuPrintf.h"
 #include "ZuSlice.h"
@@ -19,8 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <linux/if_packet.h>
 #include <mutex>
+#include <sstream>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <string>
@@ -291,4 +295,117 @@ private:
     std::mutex m_Lock;
     std::vector<std::string> m_Lines;
 };
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/qorpcapXXXXXX";
+        const char* made = mkdtemp(pattern);
+        m_Path = made != nullptr ? made : "";
+    }
+
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!m_Path.empty())
+        {
+            std::filesystem::remove_all(m_Path, ignored);
+        }
+    }
+
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool Ok() const
+    {
+        return !m_Path.empty();
+    }
+
+    std::string File(const std::string& name) const
+    {
+        return m_Path + "/" + name;
+    }
+
+private:
+    std::string m_Path;
+};
+
+// One packet of a capture made with text2pcap: its time as "seconds.fraction" and its bytes.
+struct TextPacket
+{
+    std::string m_Time;
+    Bytes m_Bytes;
+};
+
+// Writes `packets` as a classic pcap file through text2pcap: Ethernet, or with `raw` bare IP
+// (link type 101). False when text2pcap fails.
+inline bool Text2Pcap(const std::string& path, const std::vector<TextPacket>& packets, bool raw = false)
+{
+    std::ostringstream text;
+    for (const auto& packet : packets)
+    {
+        text << packet.m_Time << "\n";
+        char line[32];
+        for (size_t i = 0; i < packet.m_Bytes.size(); ++i)
+        {
+            if (i % 16 == 0)
+            {
+                snprintf(line, sizeof(line), "%s%06zx", i == 0 ? "" : "\n", i);
+                text << line;
+            }
+            snprintf(line, sizeof(line), " %02x", packet.m_Bytes[i]);
+            text << line;
+        }
+        text << "\n";
+    }
+    const std::string input = path + ".txt";
+    std::ofstream(input) << text.str();
+    std::vector<std::string> args = {"text2pcap", "-q", "-F", "pcap", "-t", "%s.%f"};
+    if (raw)
+    {
+        args.insert(args.end(), {"-l", "101"});
+    }
+    args.insert(args.end(), {input, path});
+    return TestSupport::Run(args) == 0;
+}
+
+// A value capinfos prints for one flag (-u duration, -c packets, -d data size), with -M: the
+// text after the colon on the line that starts with `label`, up to the first blank.
+inline std::string Capinfos(const std::string& path, const std::string& flag, const std::string& label)
+{
+    std::string output;
+    if (TestSupport::Run({"capinfos", "-M", flag, path}, &output) != 0)
+    {
+        return "";
+    }
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.compare(0, label.size(), label) == 0)
+        {
+            std::istringstream value(line.substr(line.find(':') + 1));
+            std::string word;
+            value >> word;
+            return word;
+        }
+    }
+    return "";
+}
+
+// capinfos's capture duration in whole milliseconds (its seconds text read exactly, not as a
+// floating-point number); -1 when it printed none.
+inline long CapinfosDurationMs(const std::string& path)
+{
+    const std::string text = Capinfos(path, "-u", "Capture duration:");
+    const size_t dot = text.find('.');
+    if (text.empty() || dot == std::string::npos)
+    {
+        return -1;
+    }
+    const std::string fraction = (text.substr(dot + 1) + "000").substr(0, 3);
+    return std::stol(text.substr(0, dot)) * 1000 + std::stol(fraction);
+}
 } // namespace PcapTest

@@ -62,6 +62,37 @@ TEST(PcapPlugin, OutputIsReachedByKeyThroughLoaderAndRegistry)
     EXPECT_EQ(states.States().back(), Qor::NetOutputIf::CONFIG_STATE_GOING_AWAY);
 }
 
+// One key, three interfaces: each registry holds its own entry for "pcap".
+TEST(PcapPlugin, InputAndFileAreRegisteredUnderTheSameKey)
+{
+    ASSERT_TRUE(Qor::Plugin::Instance().Initialize("pcap"));
+    std::unique_ptr<Qor::NetInputIf> input(Qor::PluginFactory<Qor::NetInputIf>::Instance().Create("pcap"));
+    ASSERT_NE(input, nullptr);
+    EXPECT_STREQ(typeid(*input).name(), "14PcapNetInputIf");
+    // With nothing configured there is nothing to count.
+    EXPECT_EQ(input->GetCounters().m_Packets, 0u);
+
+    auto& files = Qor::PluginFactory<Qor::NetFile>::Instance();
+    std::unique_ptr<Qor::NetFile> writer(files.Create("pcap"));
+    ASSERT_NE(writer, nullptr);
+    EXPECT_STREQ(typeid(*writer).name(), "11PcapNetFile");
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string path = dir.File("plugin.pcap");
+    ASSERT_TRUE(writer->ConfigureFile(path, Qor::NetFile::NET_FILE_MODE_WRITE, 0));
+    const Bytes bytes = FrameBytes(7, 300);
+    writer->Write(MakeFrame(bytes, 1500000));
+    writer.reset();
+
+    std::unique_ptr<Qor::NetFile> reader(files.Create("pcap"));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(reader->ConfigureFile(path, Qor::NetFile::NET_FILE_MODE_READ, 0));
+    Qor::EthFrame frame(Zu::CSlice<unsigned char>(Qor::EthFrame::MAX_FRAME_SIZE + Qor::EthFrame::HEADER_SIZE), 0);
+    ASSERT_TRUE(reader->Read(frame));
+    EXPECT_EQ(Bytes(frame.GetBytes(), frame.GetBytes() + frame.GetDataLength()), bytes);
+    EXPECT_EQ(frame.GetTimestamp(), 1500000u);
+}
+
 TEST(PcapPlugin, KeyForAnInterfaceThePluginLacksIsNotFound)
 {
     ASSERT_TRUE(Qor::Plugin::Instance().Initialize("pcap"));
