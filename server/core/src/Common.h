@@ -1,0 +1,93 @@
+#ifndef SERVER_COMMON_H
+#define SERVER_COMMON_H
+
+// The small shared toolbox of the server: in-memory enumerations and their translation from and
+// to the schema's enumerations, the audio helpers for IPMX sender-report information, the uid
+// helpers and the number clamps of status records. Everything here is pure.
+
+#include "Network.h"
+#include "QorCodecInfo.h"
+
+#include "ip-stream-mode.pb.h"
+#include "mode-auto-manual.pb.h"
+#include "network-interface-status-event.pb.h"
+#include "route-event.pb.h"
+#include "state.pb.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Common
+{
+enum Enable_e
+{
+    ENABLE_ENABLED = 1,
+    ENABLE_DISABLED = 2,
+};
+
+enum ModeAutoManual_e
+{
+    MODE_AUTO = 1,
+    MODE_MANUAL = 2,
+};
+
+enum IpStreamMode_e
+{
+    IP_STREAM_MODE_MULTICAST = 1,
+    IP_STREAM_MODE_UNICAST = 2,
+};
+
+enum FailoverTrigger_e
+{
+    FAILOVER_TRIGGER_MANUAL_ONLY = 1,
+    FAILOVER_TRIGGER_TS_SYNC_LOSS = 2,
+};
+
+enum RestoreTrigger_e
+{
+    RESTORE_TRIGGER_MANUAL_ONLY = 1,
+    RESTORE_TRIGGER_PRIMARY_INPUT_TS_RESTORE = 2,
+    RESTORE_TRIGGER_BACKUP_INPUT_TS_SYNC_LOSS = 3,
+};
+
+enum LinkStatus_e
+{
+    LINK_STATUS_UNKNOWN = 0,
+    LINK_STATUS_DOWN = 1,
+    LINK_STATUS_UP = 2,
+};
+
+// An unset (0) schema value always lands on a definite in-memory value: disabled, auto,
+// multicast, manual-only switching and restoring, link down.
+Enable_e Translate(QorProto::State state);
+ModeAutoManual_e Translate(QorProto::ModeAutoManual mode);
+IpStreamMode_e Translate(QorProto::IpStreamMode mode);
+FailoverTrigger_e Translate(QorProto::Route_SwitchCondition condition);
+RestoreTrigger_e Translate(QorProto::Route_RestoreCondition condition);
+Network::LinkStatus_e Translate(QorProto::NetworkInterfaceLink_Status status);
+LinkStatus_e Translate(Network::LinkStatus_e status);
+Enable_e Translate(bool enabled);
+QorProto::IpStreamMode Translate(IpStreamMode_e mode);
+
+// The codec of an IPMX audio information block: PCM (type 2) whatever the flags; AAC (type 4)
+// with flags (0, 2) or (1, 2); anything else is no codec.
+Qor::AudioCodecInfo_t::Codec_e TranslateAudioCodec(uint8_t codecType, uint8_t first, uint8_t second);
+// The framework's channel-layout code for a channel count.
+uint32_t TranslateAudioChannel(uint8_t channels);
+Qor::AudioCodecInfo_t::AudioBitsPerSample_e TranslateAudioBitsPerSample(uint8_t bitsPerSample);
+} // namespace Common
+
+// Uids name sources and destinations as "<record kind>-<record id>". A kind never holds a "-"
+// but an id may (UUIDs do), so a uid is split at its first "-".
+std::string GetUid(const std::string& type, const std::string& id);
+// Without any "-" both parts become the whole uid.
+void SplitUid(const std::string& uid, std::string& type, std::string& id);
+std::string GetTypeFromUid(const std::string& uid);
+
+// The largest numbers the GraphQL layer carries in 64-bit (2^53 - 1) and 32-bit fields.
+constexpr uint64_t GRAPHQL_MAX_BIG_INT = 9007199254740991ULL;
+constexpr uint64_t GRAPHQL_MAX_UINT = 2147483647ULL;
+uint64_t ConvertToGraphqlBigInt(uint64_t value);
+uint64_t ConvertToGraphqlUInt(uint64_t value);
+
+#endif

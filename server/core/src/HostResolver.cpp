@@ -1,0 +1,454 @@
+#include "HostResolver.h"
+
+#include "Logger.h"
+
+#include <udns.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+const std::string DEFAULT_ADDRESS = "1.0.0.1";
+
+namespace
+{
+// One question: the target as given, the target as a DNS name and the query type.
+struct Query_t
+{
+    std::string target;
+    dnsc_t dn[DNS_MAXDN];
+    int type;
+};
+
+// The state of one DnsGetIp call, reached by the answer handler through its user argument.
+struct Lookup_t
+{
+    Query_t* query;
+    unsigned int result;
+    bool pending;
+};
+
+struct ContextDeleter_t
+{
+    void operator()(dns_ctx* ctx) const
+    {
+        dns_free(ctx);
+    }
+};
+typedef std::unique_ptr<dns_ctx, ContextDeleter_t> Context_t;
+
+std::string DnText(dnscc_t* dn)
+{
+    char text[DNS_MAXDN * 4 + 1];
+    if (dns_dntop(dn, text, sizeof(text)) <= 0)
+    {
+        return std::string();
+    }
+    return text;
+}
+
+const char* TypeName(int type)
+{
+    const char* name = dns_typename(static_cast<enum dns_type>(type));
+    return name != nullptr ? name : "?";
+}
+
+void ReportError(const Query_t& query, int status)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "DnsError: unable to lookup %s record for %s: %s\n", TypeName(query.type),
+                 DnText(query.dn).c_str(), dns_strerror(status));
+    std::fflush(stderr);
+}
+
+bool IsDottedIpV4(const std::string& text, in_addr* address)
+{
+    in_addr parsed;
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+    {
+        return false;
+    }
+    if (address != nullptr)
+    {
+        *address = parsed;
+    }
+    return true;
+}
+
+void PrintRecord(dnscc_t* packet, dnscc_t* end, const dns_rr& rr, int type, bool take, unsigned int& result)
+{
+    std::printf("%s. %s \n", DnText(rr.dnsrr_dn).c_str(), TypeName(rr.dnsrr_typ));
+    if (type == DNS_T_A)
+    {
+        if (rr.dnsrr_dsz != 4)
+        {
+            std::printf("<parse error>\n");
+            return;
+        }
+        dnscc_t* d = rr.dnsrr_dptr;
+        std::printf("%d.%d.%d.%d\n", d[0], d[1], d[2], d[3]);
+        if (take)
+        {
+            result = (static_cast<unsigned int>(d[0]) << 24) | (static_cast<unsigned int>(d[1]) << 16) |
+                     (static_cast<unsigned int>(d[2]) << 8) | static_cast<unsigned int>(d[3]);
+        }
+        return;
+    }
+    dnsc_t name[DNS_MAXDN];
+    dnscc_t* cursor = rr.dnsrr_dptr;
+    if (dns_getdn(packet, &cursor, end, name, sizeof(name)) <= 0 || cursor != rr.dnsrr_dend)
+    {
+        std::printf("<parse error>\n");
+        return;
+    }
+    std::printf("%s.\n", DnText(name).c_str());
+}
+
+// Runs inside the event loop once the answer is in (or the tries are used up).
+void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
+{
+    Lookup_t& lookup = *static_cast<Lookup_t*>(data);
+    lookup.pending = false;
+    const Query_t& query = *lookup.query;
+    if (answer == nullptr)
+    {
+        ReportError(query, dns_status(ctx));
+        return;
+    }
+    // Without a parse routine the library hands over the raw packet and its length as status.
+    std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
+    dnscc_t* packet = static_cast<dnscc_t*>(answer);
+    dnscc_t* end = packet + dns_status(ctx);
+    dnscc_t* cursor = dns_payload(packet);
+
+    dnsc_t current[DNS_MAXDN];
+    if (dns_getdn(packet, &cursor, end, current, sizeof(current)) <= 0 || cursor + 4 > end)
+    {
+        ReportError(query, DNS_E_PROTOCOL);
+        return;
+    }
+
+    dns_parse parse;
+    dns_rr rr;
+    // Starts after the question's type and class, which it takes as the default filter.
+    dns_initparse(&parse, nullptr, packet, cursor, end);
+    parse.dnsp_qcls = static_cast<enum dns_class>(0);
+    parse.dnsp_qtyp = static_cast<enum dns_type>(0);
+    int status = 0;
+    unsigned int matches = 0;
+    int found;
+    while ((found = dns_nextrr(&parse, &rr)) > 0)
+    {
+        if (!dns_dnequal(current, rr.dnsrr_dn))
+        {
+            continue;
+        }
+        if (rr.dnsrr_cls == DNS_C_IN && rr.dnsrr_typ == query.type)
+        {
+            ++matches;
+        }
+        else if (rr.dnsrr_typ == DNS_T_CNAME && matches == 0)
+        {
+            dnscc_t* data = rr.dnsrr_dptr;
+            if (dns_getdn(packet, &data, end, parse.dnsp_dnbuf, sizeof(parse.dnsp_dnbuf)) <= 0 ||
+                data != rr.dnsrr_dend)
+            {
+                status = DNS_E_PROTOCOL;
+                break;
+            }
+            std::printf("%s.", DnText(current).c_str());
+            std::printf(" CNAME %s.\n", DnText(parse.dnsp_dnbuf).c_str());
+            dns_dntodn(parse.dnsp_dnbuf, current, sizeof(current));
+        }
+    }
+    if (found < 0)
+    {
+        status = DNS_E_PROTOCOL;
+    }
+    if (status == 0 && matches == 0)
+    {
+        status = DNS_E_NODATA;
+    }
+    if (status < 0)
+    {
+        ReportError(query, status);
+        return;
+    }
+
+    // Every record of the asked type is shown; only those of the asked name or of the end of
+    // its CNAME chain may decide the address, so a stray record in the answer cannot redirect
+    // an endpoint.
+    dns_initparse(&parse, nullptr, packet, cursor, end);
+    parse.dnsp_qcls = DNS_C_IN;
+    parse.dnsp_qtyp = static_cast<enum dns_type>(query.type);
+    while (dns_nextrr(&parse, &rr) > 0)
+    {
+        const bool take = dns_dnequal(rr.dnsrr_dn, current) || dns_dnequal(rr.dnsrr_dn, query.dn);
+        PrintRecord(packet, end, rr, query.type, take, lookup.result);
+    }
+    std::fflush(stdout);
+}
+
+// Adds one name server to the call's context; a name is first resolved through the system's
+// name servers with the server-name context, opened on first need.
+bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server)
+{
+    in_addr address;
+    if (IsDottedIpV4(server, &address))
+    {
+        if (dns_add_serv(ctx, server) < 0)
+        {
+            std::printf("unable to add nameserver %s\n", server);
+            return false;
+        }
+        return true;
+    }
+    if (!namesOpen)
+    {
+        if (dns_open(names) < 0)
+        {
+            std::printf("unable to initialize dns context\n");
+            return false;
+        }
+        namesOpen = true;
+    }
+    dns_rr_a4* answer = dns_resolve_a4(names, server, 0);
+    if (answer == nullptr)
+    {
+        std::printf("unable to resolve nameserver %s: %s\n", server, dns_strerror(dns_status(names)));
+        return false;
+    }
+    std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
+    const int port = dns_set_opt(ctx, DNS_OPT_PORT, -1);
+    for (int i = 0; i < answer->dnsa4_nrr; ++i)
+    {
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr = answer->dnsa4_addr[i];
+        sin.sin_port = htons(static_cast<uint16_t>(port > 0 ? port : 53));
+        if (dns_add_serv_s(ctx, reinterpret_cast<const sockaddr*>(&sin)) < 0)
+        {
+            std::printf("unable to add nameserver %s\n", server);
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
+unsigned int DnsGetIp(char** servers, int count, char* name)
+{
+    // Whatever the way out, the lines of this look-up are on the console before it returns.
+    struct FlushOnReturn_t
+    {
+        ~FlushOnReturn_t()
+        {
+            std::fflush(stdout);
+        }
+    } flushOnReturn;
+    Lookup_t lookup = {nullptr, 0, false};
+
+    // A context can only be made as a copy of an initialised one: the library's default
+    // context serves as that template, set up once and never used for a query.
+    static std::once_flag templateOnce;
+    std::call_once(templateOnce, [] { dns_init(nullptr, 0); });
+    Context_t ctx(dns_new(nullptr));
+    if (!ctx || dns_init(ctx.get(), 0) < 0)
+    {
+        std::printf("dns_init error\n");
+        return 0;
+    }
+    {
+        Context_t names(dns_new(ctx.get()));
+        if (!names)
+        {
+            std::printf("dns_new error\n");
+            return 0;
+        }
+        bool namesOpen = false;
+        dns_add_serv(ctx.get(), nullptr);
+        for (int i = 0; i < count; ++i)
+        {
+            if (servers[i] == nullptr || !AddServer(ctx.get(), names.get(), namesOpen, servers[i]))
+            {
+                return 0;
+            }
+        }
+    }
+    if (dns_open(ctx.get()) < 0)
+    {
+        std::printf("unable to initialize dns context\n");
+        return 0;
+    }
+
+    int flags = 0;
+    int type = DNS_T_A;
+    std::unique_ptr<Query_t> query(new (std::nothrow) Query_t);
+    if (!query)
+    {
+        std::printf("out of memory");
+        std::printf("queryNew error\n");
+        return 0;
+    }
+    query->target = name != nullptr ? name : "";
+    in_addr address;
+    if (IsDottedIpV4(query->target, &address))
+    {
+        type = DNS_T_PTR;
+        flags |= DNS_NOSRCH;
+        dns_a4todn(&address, nullptr, query->dn, sizeof(query->dn));
+    }
+    else
+    {
+        int absolute = 0;
+        if (query->target.empty() ||
+            dns_ptodn(query->target.c_str(), 0, query->dn, sizeof(query->dn), &absolute) <= 0)
+        {
+            std::printf("invalid targetUrl `%s'\n", query->target.c_str());
+            return 0;
+        }
+        if (absolute)
+        {
+            flags |= DNS_NOSRCH;
+        }
+    }
+    query->type = type;
+    lookup.query = query.get();
+
+    if (dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, type, flags, nullptr, &HandleAnswer, &lookup) == nullptr)
+    {
+        ReportError(*query, dns_status(ctx.get()));
+        return 0;
+    }
+    lookup.pending = true;
+
+    // Wait on the resolver's own socket with poll, which has no limit on descriptor numbers.
+    const int fd = dns_sock(ctx.get());
+    while (lookup.pending)
+    {
+        const int seconds = dns_timeouts(ctx.get(), -1, std::time(nullptr));
+        if (seconds < 0)
+        {
+            break;
+        }
+        pollfd descriptor = {fd, POLLIN, 0};
+        // The library counts in whole seconds: "0" means due within the second, so look again
+        // shortly rather than spin.
+        const int ready = poll(&descriptor, 1, seconds > 0 ? seconds * 1000 : 100);
+        if (ready > 0)
+        {
+            dns_ioevent(ctx.get(), std::time(nullptr));
+        }
+        else if (ready < 0 && errno != EINTR)
+        {
+            break;
+        }
+    }
+    return lookup.result;
+}
+
+bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address)
+{
+    if (host.empty())
+    {
+        return false;
+    }
+    address = Zu::CIpAddress(host);
+    if (address != Zu::CIpAddress::MinIpAddress)
+    {
+        return true;
+    }
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
+    {
+        return false;
+    }
+    bool found = false;
+    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next)
+    {
+        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr)
+        {
+            const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+            address = Zu::CIpAddress(static_cast<unsigned int>(ntohl(sin->sin_addr.s_addr)));
+            found = true;
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
+bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, std::string primary,
+                        std::string secondary)
+{
+    if (host.empty())
+    {
+        return false;
+    }
+    std::vector<std::string> servers;
+    if (!primary.empty())
+    {
+        servers.push_back(primary);
+    }
+    if (!secondary.empty())
+    {
+        servers.push_back(secondary);
+    }
+    if (servers.empty())
+    {
+        return false;
+    }
+    address = Zu::CIpAddress(host);
+    if (address != Zu::CIpAddress::MinIpAddress)
+    {
+        return false;
+    }
+    std::vector<char*> list;
+    for (std::string& server : servers)
+    {
+        list.push_back(&server[0]);
+    }
+    std::string target = host;
+    const unsigned int result = DnsGetIp(list.data(), static_cast<int>(list.size()), &target[0]);
+    if (result == 0)
+    {
+        return false;
+    }
+    address = Zu::CIpAddress(result);
+    return true;
+}
+
+std::string GetRemoteHostIp(const std::string& host, const std::string& primary, const std::string& secondary,
+                            Logger& log, const std::string& kind, const std::string& id)
+{
+    Zu::CIpAddress address;
+    if (GetIpAddressByHost(host, address, primary, secondary))
+    {
+        log.Debug("Get host:" + host + " from primary:" + primary + " secondary:" + secondary +
+                      " success, got ip: " + address.GetIp() + ".",
+                  kind, id, Logger::SEVERITY_DEBUG, "");
+        return address.GetIp();
+    }
+    if (GetIpAddressByHost(host, address))
+    {
+        log.Debug("Get host:" + host + " from default name server success, got ip: " + address.GetIp() + ".", kind,
+                  id, Logger::SEVERITY_DEBUG, "");
+        return address.GetIp();
+    }
+    return DEFAULT_ADDRESS;
+}

@@ -1,0 +1,26 @@
+// qor-server: no arguments, no configuration file. Configuration comes from Redis (REDIS_HOST,
+// else the Redis server on this machine); SIGINT or SIGTERM stop the server, also while it is
+// still starting.
+
+#include "QorServer.h"
+#include "StartupQuitWatch.h"
+
+#include "ZuProcess.h"
+
+#include <memory>
+
+int main()
+{
+    Zu::CDaemon daemon(true, "");
+    std::unique_ptr<QorServer> server;
+    {
+        StartupQuitWatch quitWatch;
+        server.reset(new QorServer([&quitWatch]() { return quitWatch.QuitRequested(); }));
+    }
+    // Block() also returns, false, when another signal cuts the wait short.
+    while (!daemon.Block())
+    {
+    }
+    server.reset();
+    return 0;
+}

@@ -1,0 +1,273 @@
+#pragma once
+// Helpers of the server core's tests: programs fed from memory (protoc, redis-cli -x), records
+// encoded by protoc from the schema's .proto files (an encoder independent of the code under
+// test), and a background program whose output is kept in a file.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+#include <vector>
+
+namespace ServerTest
+{
+inline std::string Env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+inline std::string SchemaDir()
+{
+    return Env("QOR_SOURCE_DIR") + "/schema";
+}
+
+// Runs the program with `input` on its standard input; its standard output goes to *output.
+// Returns the exit status, -1 when it did not run or exit normally.
+inline int RunWithInput(const std::vector<std::string>& args, const std::string& input, std::string* output)
+{
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+    {
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args)
+    {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The input is small (one record); the child reads all of it before it writes.
+    size_t done = 0;
+    while (done < input.size())
+    {
+        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+        if (n <= 0)
+        {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+    {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output != nullptr)
+    {
+        *output = text;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The binary encoding of a record given in protobuf text form.
+inline std::string Encode(const std::string& type, const std::string& protoFile, const std::string& text)
+{
+    std::string bytes;
+    const int rc = RunWithInput({"protoc", "--proto_path=" + SchemaDir(), "--encode=" + type, protoFile}, text, &bytes);
+    EXPECT_EQ(0, rc) << "protoc --encode=" << type << " failed on: " << text;
+    return bytes;
+}
+
+// The text form of a binary record.
+inline std::string Decode(const std::string& type, const std::string& protoFile, const std::string& bytes)
+{
+    std::string text;
+    const int rc = RunWithInput({"protoc", "--proto_path=" + SchemaDir(), "--decode=" + type, protoFile}, bytes, &text);
+    EXPECT_EQ(0, rc) << "protoc --decode=" << type << " failed";
+    return text;
+}
+
+// XADD <stream> * "" <bytes>, the value coming through redis-cli's standard input.
+inline std::string XAddRaw(const std::string& stream, const std::string& bytes)
+{
+    std::string id;
+    const int rc = RunWithInput({"redis-cli", "-h", "127.0.0.1", "-p", "6379", "-x", "XADD", stream, "*", ""}, bytes, &id);
+    EXPECT_EQ(0, rc) << "redis-cli XADD " << stream;
+    return id;
+}
+
+inline std::string XAdd(const std::string& stream, const std::string& type, const std::string& protoFile,
+                        const std::string& text)
+{
+    return XAddRaw(stream, Encode(type, protoFile, text));
+}
+
+// Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A program in the background with standard output and standard error in files of their own;
+// killed and reaped on destruction.
+class LoggedProcess
+{
+public:
+    LoggedProcess() = default;
+    ~LoggedProcess()
+    {
+        if (m_Pid > 0)
+        {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, nullptr, 0);
+        }
+        if (!m_Dir.empty())
+        {
+            unlink(m_OutPath.c_str());
+            unlink(m_ErrPath.c_str());
+            rmdir(m_Dir.c_str());
+        }
+    }
+    LoggedProcess(const LoggedProcess&) = delete;
+    LoggedProcess& operator=(const LoggedProcess&) = delete;
+
+    // `environment` entries ("NAME=value") are added to the environment the program gets.
+    bool Start(const std::vector<std::string>& args, const std::vector<std::string>& environment = {})
+    {
+        char pattern[] = "/tmp/qor-server-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+        {
+            return false;
+        }
+        m_Dir = pattern;
+        m_OutPath = m_Dir + "/stdout";
+        m_ErrPath = m_Dir + "/stderr";
+        // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            env.push_back(*entry);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        std::vector<char*> envp;
+        for (std::string& entry : env)
+        {
+            envp.push_back(&entry[0]);
+        }
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+        {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        m_Pid = fork();
+        if (m_Pid == 0)
+        {
+            const int out = open(m_OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(m_ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        return m_Pid > 0;
+    }
+
+    pid_t Pid() const
+    {
+        return m_Pid;
+    }
+    std::string Out() const
+    {
+        return ReadFile(m_OutPath);
+    }
+    std::string Err() const
+    {
+        return ReadFile(m_ErrPath);
+    }
+    bool WaitForOut(const std::string& text, int timeoutMs = 30000) const
+    {
+        return WaitFor([&] { return Out().find(text) != std::string::npos; }, timeoutMs);
+    }
+    bool WaitForErr(const std::string& text, int timeoutMs = 30000) const
+    {
+        return WaitFor([&] { return Err().find(text) != std::string::npos; }, timeoutMs);
+    }
+
+    // Sends the signal and waits up to `timeoutMs` for the end. The exit code, or -1 when the
+    // program did not exit by itself in time (it is killed then) or ended by a signal.
+    int StopWith(int signal, int timeoutMs, long* elapsedMs = nullptr)
+    {
+        if (m_Pid <= 0)
+        {
+            return -1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        kill(m_Pid, signal);
+        int status = 0;
+        bool ended = WaitFor([&] { return waitpid(m_Pid, &status, WNOHANG) == m_Pid; }, timeoutMs);
+        if (elapsedMs != nullptr)
+        {
+            *elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
+        }
+        if (!ended)
+        {
+            kill(m_Pid, SIGKILL);
+            waitpid(m_Pid, &status, 0);
+            m_Pid = -1;
+            return -1;
+        }
+        m_Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    std::string m_Dir;
+    std::string m_OutPath;
+    std::string m_ErrPath;
+};
+} // namespace ServerTest

@@ -1,0 +1,165 @@
+// QorServer built in the test process against a real Redis: the interface list it derives from
+// the records, the outputs it opens, and its teardown while the stream reader still delivers.
+
+#include "QorServer.h"
+
+#include "ServerTestSupport.h"
+
+#include "TestSupport/TestProcess.h"
+#include "TestSupport/TestRedis.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using ServerTest::XAdd;
+
+namespace
+{
+const char* const STATUS_FILE = "network-interface-status-event.proto";
+const char* const CONFIG_FILE = "network-interface-event.proto";
+
+void AddStatus(const std::string& id, const std::string& name)
+{
+    XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", STATUS_FILE,
+         "id: \"" + id + "\" payload { name: \"" + name + "\" }");
+}
+
+void AddDevice(const std::string& id)
+{
+    XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", STATUS_FILE,
+         "id: \"" + id + "\" payload { gateway: \"10.0.0.1\" }");
+}
+
+void AddVlan(const std::string& id, const std::string& parent, unsigned int tag)
+{
+    XAdd("NetworkInterfaceStream", "SystemProto.NetworkInterfaceEvent", CONFIG_FILE,
+         "id: \"" + id + "\" payload { vlan { tagId: " + std::to_string(tag) + " parentInterfaceId: \"" + parent +
+             "\" } }");
+}
+} // namespace
+
+TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
+{
+    TestSupport::RedisCli({"FLUSHALL"});
+    TestSupport::Run({"ip", "link", "add", "sta", "type", "veth", "peer", "name", "stb"});
+    TestSupport::Run({"ip", "link", "set", "sta", "up"});
+
+    AddStatus("eth-1", "sta");
+    AddDevice("eth-1");
+    // A second device interface with the same operating-system name: one output only.
+    AddStatus("eth-2", "sta");
+    AddDevice("eth-2");
+    // A VLAN of eth-1, named after its parent and tag.
+    AddVlan("vl-100", "eth-1", 100);
+    AddDevice("vl-100");
+    // A VLAN whose parent has no status record, and a device interface with no other record.
+    AddVlan("vl-x", "missing", 7);
+    AddDevice("vl-x");
+    AddDevice("lonely");
+
+    testing::internal::CaptureStdout();
+    std::unique_ptr<QorServer> server(new QorServer());
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(server->IsStarted());
+
+    const std::map<std::string, std::string> expected = {
+        {"eth-1", "sta"}, {"eth-2", "sta"}, {"vl-100", "sta.100"}};
+    EXPECT_EQ(expected, server->GetAdapters());
+    std::vector<std::string> names;
+    for (const auto& output : server->GetOutputs().GetSnapshot())
+    {
+        names.push_back(output.first);
+    }
+    EXPECT_EQ((std::vector<std::string>{"sta", "sta.100"}), names);
+    EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 3")) << out;
+    EXPECT_NE(std::string::npos, out.find("Unable to create network output sta")) << out;
+
+    // Records keep arriving while the server goes: the reader stops before what it calls.
+    std::atomic<bool> stop(false);
+    std::thread writer([&] {
+        for (int i = 0; !stop.load() && i < 400; ++i)
+        {
+            AddStatus("churn-" + std::to_string(i % 5), "name-" + std::to_string(i));
+        }
+    });
+    ASSERT_TRUE(ServerTest::WaitFor(
+        [] { return std::atoi(TestSupport::RedisCli({"XLEN", "NetworkInterfaceStatusStream"}).c_str()) > 20; }));
+    testing::internal::CaptureStdout();
+    server.reset();
+    testing::internal::GetCapturedStdout();
+    stop = true;
+    writer.join();
+    TestSupport::Run({"ip", "link", "del", "sta"});
+}
+
+TEST(ServerCpuConfig, RecordsMustFitThePublishedRanges)
+{
+    Network::CoreConfig_t layout;
+    layout.threadCount = 4;
+    layout.threadCounts = {1, 2, 4};
+    layout.coreStart = 2;
+    layout.coreStartMin = 2;
+    layout.coreStartMax = 6;
+    layout.coreStep = 2;
+    layout.maxCoreStep = 2;
+    struct Case_t
+    {
+        unsigned int threadCount, coreStart, coreStep;
+        bool fits;
+    };
+    const std::vector<Case_t> cases = {
+        {1, 2, 1, true},  {4, 6, 2, true},  {2, 4, 2, true},  {0, 2, 1, false}, {3, 2, 1, false},
+        {8, 2, 1, false}, {1, 1, 1, false}, {1, 7, 1, false}, {1, 2, 0, false}, {1, 2, 3, false},
+    };
+    for (const Case_t& c : cases)
+    {
+        QorProto::CpuConfig config;
+        config.set_threadcount(c.threadCount);
+        config.set_corestart(c.coreStart);
+        config.set_corestep(c.coreStep);
+        std::string reason;
+        EXPECT_EQ(c.fits, QorServer::CpuConfigFits(layout, config, reason))
+            << c.threadCount << "/" << c.coreStart << "/" << c.coreStep << ": " << reason;
+        EXPECT_EQ(c.fits, reason.empty());
+    }
+}
+
+TEST(ServerDirectories, CreateDirMakesOneDirectoryAndTouchesNothingElse)
+{
+    char pattern[] = "/tmp/qor-server-dir-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string base = pattern;
+
+    QorServer::CreateDir(base + "/.hls");
+    struct stat info;
+    ASSERT_EQ(0, stat((base + "/.hls").c_str(), &info));
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+    // No parents are made.
+    QorServer::CreateDir(base + "/missing/.hls");
+    EXPECT_NE(0, stat((base + "/missing").c_str(), &info));
+
+    // Something already there stays as it is.
+    const std::string file = base + "/file";
+    {
+        std::ofstream out(file);
+        out << "kept";
+    }
+    QorServer::CreateDir(file);
+    EXPECT_EQ("kept", ServerTest::ReadFile(file));
+
+    EXPECT_EQ("/mnt/media", QorServer::MEDIA_FILE_PATH);
+    EXPECT_EQ("/mnt/media/.hls", QorServer::HLS_PUSH_BUFFER_PATH);
+    unlink(file.c_str());
+    rmdir((base + "/.hls").c_str());
+    rmdir(base.c_str());
+}
