@@ -5,7 +5,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
-server="$top/build/server/core/qor-server"
+server="$top/build/bin/qor-server"
 if [ ! -x "$server" ]; then
   echo "Build finished; the qor-server program is not part of this build yet."
   exit 0
