@@ -3,6 +3,7 @@
 #include "ZuSlice.h"
 
 #include <gtest/gtest.h>
+#include "TestSupport/AllocationCounter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -11,35 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-// Counts heap allocations of this thread, to show that a notification makes none.
-namespace
-{
-thread_local long t_Allocations = 0;
-}
-
-// The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    ++t_Allocations;
-    if (void* memory = std::malloc(size != 0 ? size : 1))
-    {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept
-{
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept
-{
-    std::free(memory);
-}
 
 namespace
 {
@@ -321,21 +293,21 @@ TEST_F(DelegateTest, NotificationAllocatesNothing)
     bytes.Subscribe(Zu::MakeFunctor<&Receiver::OnBytes>(&receiver));
     Zu::CSlice<unsigned char> packet(188);
 
-    const long before = t_Allocations;
+    const long before = TestSupport::t_ThreadAllocations;
     for (int i = 0; i < 1000; ++i)
     {
         delegate(1);
         tick();
         bytes(packet, 2);
     }
-    const long during = t_Allocations - before;
+    const long during = TestSupport::t_ThreadAllocations - before;
     EXPECT_EQ(0, during);
     EXPECT_EQ(8000 + 6000, sink.m_Sum);
     EXPECT_EQ(190000u, receiver.m_Total);
 
     // Subscribing does allocate: the counter really sees allocations.
     delegate.Subscribe(a.Functor());
-    EXPECT_GT(t_Allocations, before);
+    EXPECT_GT(TestSupport::t_ThreadAllocations, before);
 }
 
 TEST_F(DelegateTest, CopiesChangeIndependently)

@@ -8,26 +8,13 @@
 #include "net_test_helpers.h"
 
 #include <gtest/gtest.h>
+#include "TestSupport/AllocationCounter.h"
 
 #include <atomic>
 #include <cstdlib>
 
 using namespace NetTest;
 
-// The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every allocation of the process is counted, to show framing makes none per packet.
-static std::atomic<uint64_t> g_Allocations{0};
-void* operator new(size_t size)
-{
-    g_Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -219,10 +206,10 @@ TEST(EncapsulatorTiming, SteadyStreamAllocatesNothingPerPacket)
     const Qor::TsPacket packet = Packet(0, 0);
     for (unsigned long i = 0; i < 70; ++i)
         encapsulator.AddPacket(packet, i);
-    const uint64_t before = g_Allocations.load();
+    const uint64_t before = TestSupport::g_ProcessAllocations.load();
     for (unsigned long i = 0; i < 7000; ++i)
         encapsulator.AddPacket(packet, 70 + i);
-    EXPECT_EQ(g_Allocations.load() - before, 0u);
+    EXPECT_EQ(TestSupport::g_ProcessAllocations.load() - before, 0u);
     EXPECT_EQ(sink.m_Bytes, 1010u * (14 + 20 + 8 + 12 + 7 * 188));
     encapsulator.Unsubscribe(Zu::MakeFunctor<&ByteCount::On>(&sink));
 }

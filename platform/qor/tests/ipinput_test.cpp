@@ -8,6 +8,7 @@
 #include "net_test_helpers.h"
 
 #include <gtest/gtest.h>
+#include "TestSupport/AllocationCounter.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,20 +23,6 @@
 
 using namespace NetTest;
 
-// The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// Every allocation of the process is counted, to show the receive path makes none per packet.
-static std::atomic<uint64_t> g_Allocations{0};
-void* operator new(size_t size)
-{
-    g_Allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size != 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -355,11 +342,11 @@ TEST(IpInput, SteadyStreamAllocatesNothingPerPacket)
         ASSERT_TRUE(sender.Send("127.0.0.1", port, datagrams[n]));
     ASSERT_TRUE(counter.WaitFor(200 * 7));
 
-    const uint64_t before = g_Allocations.load();
+    const uint64_t before = TestSupport::g_ProcessAllocations.load();
     for (size_t n = 200; n < datagrams.size(); ++n)
         ASSERT_TRUE(sender.Send("127.0.0.1", port, datagrams[n]));
     ASSERT_TRUE(counter.WaitFor(datagrams.size() * 7));
-    EXPECT_EQ(g_Allocations.load() - before, 0u);
+    EXPECT_EQ(TestSupport::g_ProcessAllocations.load() - before, 0u);
     socket.Stop();
     socket.Unsubscribe(Zu::MakeFunctor<&PacketCounter::On>(&counter));
 }

@@ -1,39 +1,13 @@
 #include "QorTsPacket.h"
 
 #include <gtest/gtest.h>
+#include "TestSupport/AllocationCounter.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
-
-// Every allocation of the test program is counted, so a per-packet path can show it makes none.
-static std::atomic<unsigned long> g_Allocations(0);
-
-// The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    g_Allocations.fetch_add(1, std::memory_order_relaxed);
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr)
-    {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace
 {
@@ -193,7 +167,7 @@ TEST(TsPacket, ReadingAPacketAllocatesNothing)
 {
     Bytes data = MakePcrPacket(true);
     data[1] |= 0x40;
-    const unsigned long before = g_Allocations.load();
+    const unsigned long before = TestSupport::g_ProcessAllocations.load();
     uint64_t sum = 0;
     for (int i = 0; i < 1000; ++i)
     {
@@ -203,7 +177,7 @@ TEST(TsPacket, ReadingAPacketAllocatesNothing)
         sum += copy.GetPid() + copy.GetContinuityCounter() + copy.GetPcr().GetValue() + payload.GetSize() +
                packet.GetArrivalRaw() + copy.GetData().GetSize();
     }
-    EXPECT_EQ(before, g_Allocations.load());
+    EXPECT_EQ(before, TestSupport::g_ProcessAllocations.load());
     EXPECT_NE(0u, sum);
 }
 
