@@ -15,14 +15,17 @@ echo "== ThreadSanitizer build =="
 QOR_BUILD_TARGET=tsan_tests "$top/scripts/build.sh" "$top/build-tsan" -DQOR_SANITIZE=thread -DQOR_WERROR=ON
 ctest_run "$top/build-tsan" -L tsan
 
+echo "== ThreadSanitizer done after ${SECONDS}s"
 echo "== Fuzz targets (clang libFuzzer, bounded time) =="
 CC=clang CXX=clang++ QOR_BUILD_TARGET=fuzz_tests "$top/scripts/build.sh" "$top/build-fuzz" -DQOR_FUZZ=ON -DQOR_WERROR=ON
 ctest_run "$top/build-fuzz" -L fuzz
 
+echo "== Fuzz done after ${SECONDS}s"
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 "$top/scripts/build.sh" "$top/build-asan" -DQOR_SANITIZE=address -DQOR_WERROR=ON
 ctest_run "$top/build-asan" -LE 'e2e|nosan'
 
+echo "== Sanitizer runs done after ${SECONDS}s"
 echo "== Main build =="
 "$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
 ctest_run "$top/build"
