@@ -15,9 +15,9 @@ Bytes Of(const std::vector<unsigned char>& bytes)
 
 std::vector<unsigned char> Packet(uint8_t first, uint8_t second, std::vector<unsigned char> rest)
 {
-    std::vector<unsigned char> bytes = {first, second, 0x12, 0x34, 0x00, 0x01, 0x5F, 0x90, 0xDE, 0xAD, 0xBE, 0xEF};
-    bytes.insert(bytes.end(), rest.begin(), rest.end());
-    return bytes;
+    const unsigned char header[] = {first, second, 0x12, 0x34, 0x00, 0x01, 0x5F, 0x90, 0xDE, 0xAD, 0xBE, 0xEF};
+    rest.insert(rest.begin(), header, header + sizeof header);
+    return rest;
 }
 
 TEST(RtpPacket, HeaderTable)
