@@ -378,4 +378,48 @@ TEST(DelegateThreadTest, ConcurrentNotificationsWithSerialisedChanges)
     EXPECT_GE(sink.m_Sum.load(), 2 * notifications);
     EXPECT_LE(sink.m_Sum.load(), 4 * notifications);
 }
+
+// Producers call the delegate itself, with no lock, while its owner keeps changing the list:
+// a change must never free the array a call is about to hold (ASan and TSan watch this).
+TEST(DelegateThreadTest, CallsRunWhileTheOwnerChangesTheList)
+{
+    struct Sink
+    {
+        void OnValue(int value)
+        {
+            m_Sum.fetch_add(value, std::memory_order_relaxed);
+        }
+        std::atomic<long> m_Sum{0};
+    } sink, passing;
+    IntDelegate delegate;
+    delegate.Subscribe(Zu::MakeFunctor<&Sink::OnValue>(&sink));
+
+    const int notifications = 20000;
+    std::atomic<int> producing{2};
+    std::thread changer([&] {
+        for (int i = 0; i < 100 || producing.load() > 0; ++i)
+        {
+            delegate.Subscribe(Zu::MakeFunctor<&Sink::OnValue>(&passing));
+            delegate.Unsubscribe(Zu::MakeFunctor<&Sink::OnValue>(&passing));
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 2; ++t)
+    {
+        producers.emplace_back([&] {
+            for (int i = 0; i < notifications; ++i)
+            {
+                delegate(1);
+            }
+            --producing;
+        });
+    }
+    for (std::thread& producer : producers)
+    {
+        producer.join();
+    }
+    changer.join();
+    EXPECT_EQ(1u, delegate.GetCount());
+    EXPECT_EQ(2 * notifications, sink.m_Sum.load());
+}
 } // namespace

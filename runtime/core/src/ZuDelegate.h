@@ -4,6 +4,7 @@
 #include "ZuAtomic.h"
 #include "ZuFunctor.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -21,8 +22,10 @@
 //  - a bound record stays alive during its call even when that call removes its last
 //    subscription (the snapshot still holds it).
 //
-// A delegate has no lock: its owner serialises Subscribe and Unsubscribe against calls. Calls
-// from several threads at once are fine.
+// Subscribe and Unsubscribe must be serialised among themselves by the owner. A call may run on
+// any thread while the list changes: the current array is taken under a tiny spin lock (a load
+// and an increment), so a change can never free the array a call is about to hold. A subscriber
+// removed while a call is walking an older snapshot may still be called by that call.
 
 namespace Zu
 {
@@ -106,23 +109,15 @@ public:
 
     // A copy has the same subscribers; the two lists change independently afterwards.
     CDelegate(const CDelegate& other) noexcept
-        : m_pArray(other.m_pArray)
+        : m_pArray(other.Acquire())
     {
-        if (m_pArray != nullptr)
-        {
-            m_pArray->AddRef();
-        }
     }
 
     CDelegate& operator=(const CDelegate& other) noexcept
     {
-        if (m_pArray != other.m_pArray)
+        if (this != &other)
         {
-            if (other.m_pArray != nullptr)
-            {
-                other.m_pArray->AddRef();
-            }
-            Replace(other.m_pArray);
+            Replace(other.Acquire());
         }
         return *this;
     }
@@ -136,11 +131,12 @@ public:
     // more than once; it is then called once per subscription.
     void Subscribe(const Functor_t& functor)
     {
+        Array_t* current = m_pArray.load(std::memory_order_relaxed);
         const uint32_t size = GetCount();
         Array_t* array = Array_t::Create(size + 1);
         for (uint32_t i = 0; i < size; ++i)
         {
-            array->Set(i, m_pArray->Items()[i]);
+            array->Set(i, current->Items()[i]);
         }
         array->Set(size, functor);
         Replace(array);
@@ -150,11 +146,12 @@ public:
     // holder is not compared). True when one was removed.
     bool Unsubscribe(const Functor_t& functor)
     {
+        Array_t* current = m_pArray.load(std::memory_order_relaxed);
         const uint32_t size = GetCount();
         uint32_t found = size;
         for (uint32_t i = size; i > 0; --i)
         {
-            if (m_pArray->Items()[i - 1] == functor)
+            if (current->Items()[i - 1] == functor)
             {
                 found = i - 1;
                 break;
@@ -175,7 +172,7 @@ public:
         {
             if (i != found)
             {
-                array->Set(out++, m_pArray->Items()[i]);
+                array->Set(out++, current->Items()[i]);
             }
         }
         Replace(array);
@@ -191,7 +188,11 @@ public:
     // Notifies every subscriber, oldest first, each with the same arguments.
     void operator()(Args... args) const
     {
-        Array_t* array = m_pArray;
+        if (m_pArray == nullptr)
+        {
+            return;
+        }
+        Array_t* array = Acquire();
         if (array == nullptr)
         {
             return;
@@ -212,7 +213,8 @@ public:
 
     uint32_t GetCount() const noexcept
     {
-        return m_pArray != nullptr ? m_pArray->GetSize() : 0;
+        Array_t* array = m_pArray.load(std::memory_order_relaxed);
+        return array != nullptr ? array->GetSize() : 0;
     }
 
     bool IsEmpty() const noexcept
@@ -227,10 +229,10 @@ private:
     class CHold
     {
     public:
+        // Takes over the reference Acquire gave.
         explicit CHold(Array_t* array)
             : m_pArray(array)
         {
-            m_pArray->AddRef();
         }
         ~CHold()
         {
@@ -244,17 +246,45 @@ private:
     };
 
     // Installs `array` (whose holder the delegate takes over) and drops the old one.
+    void Lock() const noexcept
+    {
+        while (m_Lock.test_and_set(std::memory_order_acquire))
+        {
+        }
+    }
+
+    void Unlock() const noexcept
+    {
+        m_Lock.clear(std::memory_order_release);
+    }
+
+    // The current array with a reference of the caller's own, or null.
+    Array_t* Acquire() const noexcept
+    {
+        Lock();
+        Array_t* array = m_pArray;
+        if (array != nullptr)
+        {
+            array->AddRef();
+        }
+        Unlock();
+        return array;
+    }
+
     void Replace(Array_t* array)
     {
+        Lock();
         Array_t* old = m_pArray;
         m_pArray = array;
+        Unlock();
         if (old != nullptr)
         {
             old->Release();
         }
     }
 
-    Array_t* m_pArray;
+    std::atomic<Array_t*> m_pArray;
+    mutable std::atomic_flag m_Lock = ATOMIC_FLAG_INIT;
 };
 } // namespace Zu
 
