@@ -1,0 +1,103 @@
+#include "EndpointManagers.h"
+
+#include "Common.h"
+
+void EndpointManagers::RegisterReceiveKind(const std::string& kind, AddReceive_f add, Remove_f remove)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    Kind_t& entry = m_Kinds[kind];
+    entry.m_AddReceive = std::move(add);
+    entry.m_AddTransmit = nullptr;
+    entry.m_Remove = std::move(remove);
+}
+
+void EndpointManagers::RegisterTransmitKind(const std::string& kind, AddTransmit_f add, Remove_f remove)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    Kind_t& entry = m_Kinds[kind];
+    entry.m_AddReceive = nullptr;
+    entry.m_AddTransmit = std::move(add);
+    entry.m_Remove = std::move(remove);
+}
+
+bool EndpointManagers::HasReceiveKind(const std::string& kind) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_Kinds.find(kind);
+    return found != m_Kinds.end() && found->second.m_AddReceive;
+}
+
+bool EndpointManagers::HasTransmitKind(const std::string& kind) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_Kinds.find(kind);
+    return found != m_Kinds.end() && found->second.m_AddTransmit;
+}
+
+std::shared_ptr<Receive> EndpointManagers::AddReceive(const std::string& kind, const std::string& id,
+                                                      const std::string& label)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_Kinds.find(kind);
+    if (found == m_Kinds.end() || !found->second.m_AddReceive)
+    {
+        return std::shared_ptr<Receive>();
+    }
+    std::shared_ptr<Receive> endpoint = found->second.m_AddReceive(id, label);
+    if (endpoint)
+    {
+        ++m_Uses[GetUid(kind, id)];
+    }
+    return endpoint;
+}
+
+std::shared_ptr<Transmit> EndpointManagers::AddTransmit(const std::string& kind, const std::string& id,
+                                                        const std::string& label)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_Kinds.find(kind);
+    if (found == m_Kinds.end() || !found->second.m_AddTransmit)
+    {
+        return std::shared_ptr<Transmit>();
+    }
+    std::shared_ptr<Transmit> endpoint = found->second.m_AddTransmit(id, label);
+    if (endpoint)
+    {
+        ++m_Uses[GetUid(kind, id)];
+    }
+    return endpoint;
+}
+
+void EndpointManagers::Release(const std::string& kind, const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto uses = m_Uses.find(GetUid(kind, id));
+    if (uses == m_Uses.end())
+    {
+        return;
+    }
+    if (--uses->second != 0)
+    {
+        return;
+    }
+    m_Uses.erase(uses);
+    auto found = m_Kinds.find(kind);
+    if (found != m_Kinds.end() && found->second.m_Remove)
+    {
+        found->second.m_Remove(id);
+    }
+}
+
+unsigned int EndpointManagers::GetUseCount(const std::string& uid) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto uses = m_Uses.find(uid);
+    return uses != m_Uses.end() ? uses->second : 0;
+}
+
+void EndpointManagers::Clear()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    m_Kinds.clear();
+    m_Uses.clear();
+}

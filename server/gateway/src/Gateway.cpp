@@ -1,0 +1,1034 @@
+#include "Gateway.h"
+
+#include "QorStreams.h"
+#include "RedisAccess.h"
+
+#include "route-status-event.pb.h"
+
+namespace
+{
+const char* const LOCATION_TYPE = "Route";
+
+struct KindRoute_t
+{
+    const char* kind;
+    RouteProcess::RouteProcessType_e type;
+};
+
+const KindRoute_t KIND_ROUTES[] = {
+    {"MpegIpSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"SrtSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"SeamlessRtpSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"RistSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"ZixiSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"HlsSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"IpmxSource", RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    {"NdiSource", RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    {"RtspSource", RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    {"SrtIpmxSource", RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP},
+    {"MpegIpDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"SrtDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"RistDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"ZixiDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
+    {"IpmxDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    {"NdiDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    {"RtmpDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    {"SrtIpmxDestination", RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP},
+};
+} // namespace
+
+Gateway::Gateway(RedisAccess& redis, Zu::CSchedule& schedule, EndpointManagers& managers, const std::string& label,
+                 const std::string& id, TsRtTimestampAdjuster::Clock_f clock)
+    : m_RedisAccess(redis)
+    , m_Schedule(schedule)
+    , m_Managers(managers)
+    , m_Id(id)
+    , m_RouteProcess(schedule, clock)
+    , m_PacketsPerFrame(0)
+    , m_Label(label)
+    , m_Logger("gateway", redis)
+    , m_ActiveInput(ACTIVE_INPUT_PRIMARY)
+    , m_InputMutex("InputGateway")
+    , m_FailoverTrigger(Common::FAILOVER_TRIGGER_MANUAL_ONLY)
+    , m_RestoreTrigger(Common::RESTORE_TRIGGER_MANUAL_ONLY)
+    , m_Switchover(DEFAULT_SWITCHOVER_MS)
+    , m_FailoverGeneration(0)
+    , m_PrimaryTsSync(false)
+    , m_BackupTsSync(false)
+    , m_SyncSwitchingRefusedLogged(false)
+    , m_Closing(false)
+{
+    Log("The gateway is created successfully.");
+}
+
+Gateway::~Gateway()
+{
+    // No sync change may reach the route from here on, and no check may start or run: the sync
+    // functors go first (a call in progress finishes meanwhile), then the pending check.
+    std::vector<std::shared_ptr<TsReceive>> syncSources;
+    Zu::CSchedule::CEvent pending;
+    {
+        InputLock lock(m_InputMutex);
+        m_Closing = true;
+        for (const auto& receive : m_Receives)
+        {
+            std::shared_ptr<TsReceive> ts = std::dynamic_pointer_cast<TsReceive>(receive.second);
+            if (ts)
+            {
+                syncSources.push_back(ts);
+            }
+        }
+        CancelFailoverDelay();
+        pending = m_FailoverEvent;
+    }
+    for (const auto& ts : syncSources)
+    {
+        ts->m_TsSyncDelegate.Unsubscribe(GetSyncFunctor());
+    }
+    m_Schedule.CancelAndWait(pending);
+
+    std::map<std::string, std::shared_ptr<Receive>> receives;
+    std::map<std::string, std::shared_ptr<Transmit>> transmits;
+    {
+        InputLock lock(m_InputMutex);
+        if (m_ActiveReceive)
+        {
+            const std::string active = GetActiveUidLocked();
+            if (!active.empty())
+            {
+                UnsubscribeReceive(active);
+            }
+            m_ActiveReceive.reset();
+        }
+        receives.swap(m_Receives);
+        {
+            std::lock_guard<std::mutex> transmitLock(m_TransmitMutex);
+            transmits.swap(m_Transmits);
+        }
+        for (const auto& transmit : transmits)
+        {
+            UnsubscribeTransmit(transmit.first, transmit.second);
+        }
+    }
+    // Only what this route obtained goes back: an id it listed but never obtained may be
+    // another route's endpoint. The endpoints go after the lock is released.
+    for (const auto& receive : receives)
+    {
+        RemoveById(receive.first);
+    }
+    for (const auto& transmit : transmits)
+    {
+        RemoveById(transmit.first);
+    }
+    receives.clear();
+    transmits.clear();
+    Log("The gateway is deleted successfully.");
+}
+
+Gateway::SyncFunctor_t Gateway::GetSyncFunctor()
+{
+    return Zu::MakeFunctor<&Gateway::HandleTsSyncLoss>(this);
+}
+
+void Gateway::Log(const std::string& message, bool withContext)
+{
+    if (withContext)
+    {
+        m_Logger.Debug(message, LOCATION_TYPE, m_Id, Logger::SEVERITY_DEBUG, "");
+    }
+    else
+    {
+        m_Logger.Debug(message, "", "", Logger::SEVERITY_DEBUG, "");
+    }
+}
+
+bool Gateway::SetPrimaryUid(const std::string& uid)
+{
+    InputLock lock(m_InputMutex);
+    if (uid == m_PrimaryUid)
+    {
+        return false;
+    }
+    m_PrimaryUid = uid;
+    return true;
+}
+
+bool Gateway::SetBackupUid(const std::string& uid)
+{
+    InputLock lock(m_InputMutex);
+    if (uid == m_BackupUid)
+    {
+        return false;
+    }
+    m_BackupUid = uid;
+    return true;
+}
+
+bool Gateway::SetFailoverTrigger(Common::FailoverTrigger_e trigger)
+{
+    InputLock lock(m_InputMutex);
+    if (trigger == m_FailoverTrigger)
+    {
+        return false;
+    }
+    m_FailoverTrigger = trigger;
+    return true;
+}
+
+bool Gateway::SetRestoreTrigger(Common::RestoreTrigger_e trigger)
+{
+    InputLock lock(m_InputMutex);
+    if (trigger == m_RestoreTrigger)
+    {
+        return false;
+    }
+    m_RestoreTrigger = trigger;
+    return true;
+}
+
+bool Gateway::SetSwitchover(int milliseconds)
+{
+    InputLock lock(m_InputMutex);
+    if (milliseconds == m_Switchover)
+    {
+        return false;
+    }
+    m_Switchover = milliseconds;
+    return true;
+}
+
+void Gateway::SetLabel(const std::string& label)
+{
+    InputLock lock(m_InputMutex);
+    if (label == m_Label)
+    {
+        return;
+    }
+    m_Label = label;
+    for (const auto& receive : m_Receives)
+    {
+        TsReceive* ts = dynamic_cast<TsReceive*>(receive.second.get());
+        if (ts != nullptr)
+        {
+            ts->SetLocationLabel(label);
+        }
+    }
+    for (const auto& transmit : m_Transmits)
+    {
+        TsTransmit* ts = dynamic_cast<TsTransmit*>(transmit.second.get());
+        if (ts != nullptr)
+        {
+            ts->SetLocationLabel(label);
+        }
+    }
+}
+
+void Gateway::SetSources(const EndpointMap_t& sources)
+{
+    InputLock lock(m_InputMutex);
+    m_RequestedConfig.sources = sources;
+    Log("Set sources.");
+    for (const auto& source : sources)
+    {
+        Log("Source: " + source.first);
+    }
+}
+
+void Gateway::SetDestinations(const EndpointMap_t& destinations)
+{
+    InputLock lock(m_InputMutex);
+    m_RequestedConfig.destinations = destinations;
+    Log("Set destinations.");
+    for (const auto& destination : destinations)
+    {
+        Log("Destination: " + destination.first);
+    }
+}
+
+void Gateway::SetTsOutputBitrate(uint64_t bitrate)
+{
+    m_RouteProcess.SetTsOutputBitrate(bitrate);
+}
+
+void Gateway::UpdateOp()
+{
+    // The endpoints left are kept here until they have been given back, so that none is
+    // destroyed under the route's lock.
+    std::vector<std::shared_ptr<Receive>> leftReceives;
+    std::vector<std::shared_ptr<Transmit>> leftTransmits;
+    std::vector<std::string> released;
+    EndpointMap_t addedSources;
+    EndpointMap_t addedDestinations;
+    {
+        InputLock lock(m_InputMutex);
+        if (m_RequestedConfig == m_Config)
+        {
+            return;
+        }
+        Log("Update op.");
+        for (const auto& source : GetDiffData(m_Config.sources, m_RequestedConfig.sources))
+        {
+            auto held = m_Receives.find(source.first);
+            if (held == m_Receives.end())
+            {
+                continue;
+            }
+            if (m_ActiveReceive && m_ActiveReceive == held->second)
+            {
+                UnsubscribeReceive(source.first);
+                m_ActiveReceive.reset();
+            }
+            leftReceives.push_back(held->second);
+            m_Receives.erase(held);
+            released.push_back(source.first);
+        }
+        for (const auto& destination : GetDiffData(m_Config.destinations, m_RequestedConfig.destinations))
+        {
+            auto held = m_Transmits.find(destination.first);
+            if (held == m_Transmits.end())
+            {
+                continue;
+            }
+            std::shared_ptr<Transmit> endpoint = held->second;
+            {
+                std::lock_guard<std::mutex> transmits(m_TransmitMutex);
+                m_Transmits.erase(held);
+            }
+            UnsubscribeTransmit(destination.first, endpoint);
+            leftTransmits.push_back(endpoint);
+            released.push_back(destination.first);
+        }
+        addedSources = GetDiffData(m_RequestedConfig.sources, m_Config.sources);
+        addedDestinations = GetDiffData(m_RequestedConfig.destinations, m_Config.destinations);
+    }
+
+    // The route's lock is free here: a sync call in progress on a source being left may be
+    // waiting for it, and the removal below waits for that call.
+    for (const auto& receive : leftReceives)
+    {
+        TsReceive* ts = dynamic_cast<TsReceive*>(receive.get());
+        if (ts != nullptr)
+        {
+            ts->m_TsSyncDelegate.Unsubscribe(GetSyncFunctor());
+        }
+    }
+    for (const std::string& uid : released)
+    {
+        RemoveById(uid);
+    }
+    leftReceives.clear();
+    leftTransmits.clear();
+
+    bool changed = false;
+    for (const auto& source : addedSources)
+    {
+        if (CreateReceive(source.second.id, source.second.type))
+        {
+            changed = true;
+        }
+    }
+    for (const auto& destination : addedDestinations)
+    {
+        CreateTransmit(destination.second.id, destination.second.type);
+    }
+
+    InputLock lock(m_InputMutex);
+    m_Config = m_RequestedConfig;
+    SetActiveController(changed);
+}
+
+bool Gateway::CreateReceive(const std::string& id, const std::string& type)
+{
+    const std::string uid = GetUid(type, id);
+    std::string label;
+    {
+        InputLock lock(m_InputMutex);
+        if (m_Receives.size() > 1)
+        {
+            Log("Only two receives are supported at this time.");
+            return false;
+        }
+        if (m_Receives.count(uid) != 0)
+        {
+            return true;
+        }
+        label = m_Label;
+    }
+    std::shared_ptr<Receive> endpoint = m_Managers.AddReceive(type, id, label);
+    if (!endpoint)
+    {
+        Log("Unsupported receive type: " + type, false);
+        return false;
+    }
+    {
+        InputLock lock(m_InputMutex);
+        m_Receives.emplace(uid, endpoint);
+    }
+    std::shared_ptr<TsReceive> ts = std::dynamic_pointer_cast<TsReceive>(endpoint);
+    if (ts)
+    {
+        ts->m_TsSyncDelegate.Subscribe(GetSyncFunctor());
+    }
+    return true;
+}
+
+void Gateway::CreateTransmit(const std::string& id, const std::string& type)
+{
+    const std::string uid = GetUid(type, id);
+    std::string label;
+    {
+        InputLock lock(m_InputMutex);
+        if (m_Transmits.count(uid) != 0)
+        {
+            return;
+        }
+        label = m_Label;
+    }
+    std::shared_ptr<Transmit> endpoint = m_Managers.AddTransmit(type, id, label);
+    if (!endpoint)
+    {
+        Log("Unsupported transmit type: " + type, false);
+        return;
+    }
+    InputLock lock(m_InputMutex);
+    {
+        std::lock_guard<std::mutex> transmits(m_TransmitMutex);
+        m_Transmits.emplace(uid, endpoint);
+    }
+    SubscribeTransmit(uid, endpoint);
+}
+
+void Gateway::RemoveById(const std::string& uid)
+{
+    std::string type;
+    std::string id;
+    SplitUid(uid, type, id);
+    m_Managers.Release(type, id);
+}
+
+void Gateway::SubscribeReceive(const std::string& uid)
+{
+    const std::string type = GetTypeFromUid(uid);
+    const RouteProcess::RouteProcessType_e routeType = GetRouteProcessType(type);
+    m_RouteProcess.SetReceiveType(routeType);
+    switch (routeType)
+    {
+    case RouteProcess::ROUTE_PROCESS_TYPE_TS:
+    {
+        TsReceive* ts = dynamic_cast<TsReceive*>(m_ActiveReceive.get());
+        if (ts != nullptr)
+        {
+            ts->SubscribePacketsPerFrame(Zu::MakeFunctor<&Gateway::SetPacketsPerFrame>(this));
+            ts->SubscribeSendPacket(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&m_RouteProcess));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_AU:
+    {
+        AuReceive* au = dynamic_cast<AuReceive*>(m_ActiveReceive.get());
+        if (au != nullptr)
+        {
+            au->SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(&m_RouteProcess));
+            au->SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(&m_RouteProcess));
+            au->SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(&m_RouteProcess));
+            au->SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(&m_RouteProcess));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
+    {
+        MediaRtpReceive* rtp = dynamic_cast<MediaRtpReceive*>(m_ActiveReceive.get());
+        if (rtp != nullptr)
+        {
+            rtp->SubscribeVideoRtpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtpPacket>(&m_RouteProcess));
+            rtp->SubscribeVideoRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtcpPacket>(&m_RouteProcess));
+            rtp->SubscribeAudioRtpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtpPacket>(&m_RouteProcess));
+            rtp->SubscribeAudioRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtcpPacket>(&m_RouteProcess));
+        }
+        break;
+    }
+    default:
+        Log("Unsupported receive type: " + type, false);
+        break;
+    }
+}
+
+void Gateway::UnsubscribeReceive(const std::string& uid)
+{
+    const std::string type = GetTypeFromUid(uid);
+    switch (GetRouteProcessType(type))
+    {
+    case RouteProcess::ROUTE_PROCESS_TYPE_TS:
+    {
+        TsReceive* ts = dynamic_cast<TsReceive*>(m_ActiveReceive.get());
+        if (ts != nullptr)
+        {
+            ts->UnsubscribePacketsPerFrame(Zu::MakeFunctor<&Gateway::SetPacketsPerFrame>(this));
+            ts->UnsubscribeSendPacket(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&m_RouteProcess));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_AU:
+    {
+        AuReceive* au = dynamic_cast<AuReceive*>(m_ActiveReceive.get());
+        if (au != nullptr)
+        {
+            au->UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(&m_RouteProcess));
+            au->UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(&m_RouteProcess));
+            au->UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(&m_RouteProcess));
+            au->UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(&m_RouteProcess));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
+    {
+        MediaRtpReceive* rtp = dynamic_cast<MediaRtpReceive*>(m_ActiveReceive.get());
+        if (rtp != nullptr)
+        {
+            rtp->UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtpPacket>(&m_RouteProcess));
+            rtp->UnsubscribeVideoRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtcpPacket>(&m_RouteProcess));
+            rtp->UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtpPacket>(&m_RouteProcess));
+            rtp->UnsubscribeAudioRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtcpPacket>(&m_RouteProcess));
+        }
+        break;
+    }
+    default:
+        Log("Unsupported receive type: " + type, false);
+        break;
+    }
+}
+
+void Gateway::SubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint)
+{
+    const std::string type = GetTypeFromUid(uid);
+    switch (GetRouteProcessType(type))
+    {
+    case RouteProcess::ROUTE_PROCESS_TYPE_TS:
+    {
+        TsTransmit* ts = dynamic_cast<TsTransmit*>(endpoint.get());
+        if (ts != nullptr)
+        {
+            {
+                // Under the lock of SetPacketsPerFrame: the destination gets the source's latest
+                // count, whichever of the two runs first.
+                std::lock_guard<std::mutex> transmits(m_TransmitMutex);
+                ts->SetPacketsPerFrame(m_PacketsPerFrame);
+            }
+            m_RouteProcess.SubscribeTsPacket(Zu::MakeFunctor<&TsTransmit::SendPacketTs>(ts));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_AU:
+    {
+        AuTransmit* au = dynamic_cast<AuTransmit*>(endpoint.get());
+        if (au != nullptr)
+        {
+            m_RouteProcess.SubscribeVideoAccessUnit(Zu::MakeFunctor<&AuTransmit::PutVideoAccessUnit>(au));
+            m_RouteProcess.SubscribeAudioAccessUnit(Zu::MakeFunctor<&AuTransmit::PutAudioAccessUnit>(au));
+            m_RouteProcess.SubscribeVideoInfo(Zu::MakeFunctor<&AuTransmit::PutVideoInfo>(au));
+            m_RouteProcess.SubscribeAudioInfo(Zu::MakeFunctor<&AuTransmit::PutAudioInfo>(au));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
+    {
+        MediaRtpTransmit* rtp = dynamic_cast<MediaRtpTransmit*>(endpoint.get());
+        if (rtp != nullptr)
+        {
+            m_RouteProcess.SubscribeVideoRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtpPacket>(rtp));
+            m_RouteProcess.SubscribeVideoRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtcpPacket>(rtp));
+            m_RouteProcess.SubscribeAudioRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtpPacket>(rtp));
+            m_RouteProcess.SubscribeAudioRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtcpPacket>(rtp));
+        }
+        break;
+    }
+    default:
+        Log("Unsupported transmit type: " + type, false);
+        break;
+    }
+}
+
+void Gateway::UnsubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint)
+{
+    const std::string type = GetTypeFromUid(uid);
+    switch (GetRouteProcessType(type))
+    {
+    case RouteProcess::ROUTE_PROCESS_TYPE_TS:
+    {
+        TsTransmit* ts = dynamic_cast<TsTransmit*>(endpoint.get());
+        if (ts != nullptr)
+        {
+            m_RouteProcess.UnsubscribeTsPacket(Zu::MakeFunctor<&TsTransmit::SendPacketTs>(ts));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_AU:
+    {
+        AuTransmit* au = dynamic_cast<AuTransmit*>(endpoint.get());
+        if (au != nullptr)
+        {
+            m_RouteProcess.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&AuTransmit::PutVideoAccessUnit>(au));
+            m_RouteProcess.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&AuTransmit::PutAudioAccessUnit>(au));
+            m_RouteProcess.UnsubscribeVideoInfo(Zu::MakeFunctor<&AuTransmit::PutVideoInfo>(au));
+            m_RouteProcess.UnsubscribeAudioInfo(Zu::MakeFunctor<&AuTransmit::PutAudioInfo>(au));
+        }
+        break;
+    }
+    case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
+    {
+        MediaRtpTransmit* rtp = dynamic_cast<MediaRtpTransmit*>(endpoint.get());
+        if (rtp != nullptr)
+        {
+            m_RouteProcess.UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtpPacket>(rtp));
+            m_RouteProcess.UnsubscribeVideoRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtcpPacket>(rtp));
+            m_RouteProcess.UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtpPacket>(rtp));
+            m_RouteProcess.UnsubscribeAudioRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtcpPacket>(rtp));
+        }
+        break;
+    }
+    default:
+        Log("Unsupported transmit type: " + type, false);
+        break;
+    }
+}
+
+void Gateway::SetPacketsPerFrame(unsigned long packetsPerFrame)
+{
+    std::lock_guard<std::mutex> transmits(m_TransmitMutex);
+    m_PacketsPerFrame = packetsPerFrame;
+    for (const auto& transmit : m_Transmits)
+    {
+        TsTransmit* ts = dynamic_cast<TsTransmit*>(transmit.second.get());
+        if (ts != nullptr)
+        {
+            ts->SetPacketsPerFrame(packetsPerFrame);
+        }
+    }
+}
+
+unsigned long Gateway::GetPacketsPerFrame() const
+{
+    std::lock_guard<std::mutex> transmits(m_TransmitMutex);
+    return m_PacketsPerFrame;
+}
+
+void Gateway::SubscribeTsPacket(const RouteProcess::TsPacketFunctor_t& functor)
+{
+    m_RouteProcess.SubscribeTsPacket(functor);
+}
+
+void Gateway::UnsubscribeTsPacket(const RouteProcess::TsPacketFunctor_t& functor)
+{
+    m_RouteProcess.UnsubscribeTsPacket(functor);
+}
+
+void Gateway::SubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor)
+{
+    InputLock lock(m_InputMutex);
+    auto held = m_Receives.find(uid);
+    if (held == m_Receives.end())
+    {
+        return;
+    }
+    TsReceive* ts = dynamic_cast<TsReceive*>(held->second.get());
+    if (ts != nullptr)
+    {
+        ts->SubscribeSendPacket(functor);
+    }
+}
+
+void Gateway::UnsubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor)
+{
+    InputLock lock(m_InputMutex);
+    auto held = m_Receives.find(uid);
+    if (held == m_Receives.end())
+    {
+        return;
+    }
+    TsReceive* ts = dynamic_cast<TsReceive*>(held->second.get());
+    if (ts != nullptr)
+    {
+        ts->UnsubscribeSendPacket(functor);
+    }
+}
+
+RouteProcess::RouteProcessType_e Gateway::GetRouteProcessType(const std::string& type)
+{
+    for (const KindRoute_t& entry : KIND_ROUTES)
+    {
+        if (type == entry.kind)
+        {
+            return entry.type;
+        }
+    }
+    return RouteProcess::ROUTE_PROCESS_TYPE_NONE;
+}
+
+Gateway::EndpointMap_t Gateway::GetDiffData(const EndpointMap_t& a, const EndpointMap_t& b)
+{
+    EndpointMap_t diff;
+    for (const auto& entry : a)
+    {
+        if (b.find(entry.first) == b.end())
+        {
+            diff.insert(entry);
+        }
+    }
+    return diff;
+}
+
+Gateway::EndpointMap_t Gateway::GetSources() const
+{
+    InputLock lock(m_InputMutex);
+    return m_RequestedConfig.sources;
+}
+
+Gateway::EndpointMap_t Gateway::GetDestinations() const
+{
+    InputLock lock(m_InputMutex);
+    return m_RequestedConfig.destinations;
+}
+
+std::shared_ptr<Receive> Gateway::GetReceive(const std::string& uid) const
+{
+    InputLock lock(m_InputMutex);
+    auto held = m_Receives.find(uid);
+    return held != m_Receives.end() ? held->second : std::shared_ptr<Receive>();
+}
+
+std::shared_ptr<Transmit> Gateway::GetTransmit(const std::string& uid) const
+{
+    InputLock lock(m_InputMutex);
+    auto held = m_Transmits.find(uid);
+    return held != m_Transmits.end() ? held->second : std::shared_ptr<Transmit>();
+}
+
+std::string Gateway::GetLabel() const
+{
+    InputLock lock(m_InputMutex);
+    return m_Label;
+}
+
+// --- switching -------------------------------------------------------------------------------
+
+size_t Gateway::GetRequestedSourceCount() const
+{
+    return m_RequestedConfig.sources.size();
+}
+
+std::shared_ptr<Receive> Gateway::GetPrimaryReceive() const
+{
+    if (GetRequestedSourceCount() == 0)
+    {
+        return std::shared_ptr<Receive>();
+    }
+    auto held = m_Receives.find(m_PrimaryUid);
+    return held != m_Receives.end() ? held->second : std::shared_ptr<Receive>();
+}
+
+std::shared_ptr<Receive> Gateway::GetBackupReceive() const
+{
+    if (GetRequestedSourceCount() != 2)
+    {
+        return std::shared_ptr<Receive>();
+    }
+    auto held = m_Receives.find(m_BackupUid);
+    return held != m_Receives.end() ? held->second : std::shared_ptr<Receive>();
+}
+
+bool Gateway::IsInSync(const std::shared_ptr<Receive>& receive)
+{
+    const TsReceive* ts = dynamic_cast<const TsReceive*>(receive.get());
+    return ts != nullptr && ts->GetTsSync();
+}
+
+bool Gateway::GetPrimarySourceTsSync() const
+{
+    InputLock lock(m_InputMutex);
+    return IsInSync(GetPrimaryReceive());
+}
+
+bool Gateway::GetBackupSourceTsSync() const
+{
+    InputLock lock(m_InputMutex);
+    return IsInSync(GetBackupReceive());
+}
+
+std::string Gateway::GetActiveUidLocked() const
+{
+    if (!m_ActiveReceive)
+    {
+        return std::string();
+    }
+    for (const auto& receive : m_Receives)
+    {
+        if (receive.second == m_ActiveReceive)
+        {
+            return receive.first;
+        }
+    }
+    return std::string();
+}
+
+std::string Gateway::GetActiveUid() const
+{
+    InputLock lock(m_InputMutex);
+    return GetActiveUidLocked();
+}
+
+int Gateway::GetActiveInput() const
+{
+    InputLock lock(m_InputMutex);
+    return m_ActiveInput;
+}
+
+bool Gateway::SyncSwitchingApplies()
+{
+    const bool tsRoute = GetRouteProcessType(GetTypeFromUid(m_PrimaryUid)) == RouteProcess::ROUTE_PROCESS_TYPE_TS &&
+                         GetRouteProcessType(GetTypeFromUid(m_BackupUid)) == RouteProcess::ROUTE_PROCESS_TYPE_TS;
+    if (tsRoute)
+    {
+        m_SyncSwitchingRefusedLogged = false;
+        return true;
+    }
+    // Sources without a transport stream never have TS sync: switching on its loss would move
+    // such a route to its backup for good.
+    if (!m_SyncSwitchingRefusedLogged &&
+        (m_FailoverTrigger != Common::FAILOVER_TRIGGER_MANUAL_ONLY ||
+         m_RestoreTrigger != Common::RESTORE_TRIGGER_MANUAL_ONLY))
+    {
+        m_SyncSwitchingRefusedLogged = true;
+        Log("The sources carry no transport stream: switching between them is manual only.");
+    }
+    return false;
+}
+
+void Gateway::SetActiveController(bool force)
+{
+    InputLock lock(m_InputMutex);
+    CancelFailoverDelay();
+    const size_t sources = GetRequestedSourceCount();
+    if (sources == 0)
+    {
+        DropActiveSource();
+        return;
+    }
+    if (sources == 1)
+    {
+        ActivePrimarySource();
+        return;
+    }
+    const std::string active = GetActiveUidLocked();
+    if (active == m_PrimaryUid)
+    {
+        m_ActiveInput = ACTIVE_INPUT_PRIMARY;
+    }
+    else if (active == m_BackupUid)
+    {
+        m_ActiveInput = ACTIVE_INPUT_BACKUP;
+    }
+    if (force)
+    {
+        ActivePrimarySource();
+    }
+    // Also after a forced choice: a primary that never had sync must not hold the route while
+    // its backup has sync, since no sync change would ever come to move it.
+    EvaluateSwitch();
+}
+
+void Gateway::EvaluateSwitch()
+{
+    m_PrimaryTsSync = IsInSync(GetPrimaryReceive());
+    m_BackupTsSync = IsInSync(GetBackupReceive());
+    if (m_FailoverTrigger != Common::FAILOVER_TRIGGER_TS_SYNC_LOSS || !SyncSwitchingApplies())
+    {
+        return;
+    }
+    if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
+    {
+        if (!m_PrimaryTsSync)
+        {
+            StartFailoverDelay();
+        }
+        return;
+    }
+    if ((m_RestoreTrigger == Common::RESTORE_TRIGGER_PRIMARY_INPUT_TS_RESTORE && m_PrimaryTsSync) ||
+        (m_RestoreTrigger == Common::RESTORE_TRIGGER_BACKUP_INPUT_TS_SYNC_LOSS && !m_BackupTsSync))
+    {
+        StartFailoverDelay();
+    }
+}
+
+void Gateway::ActivePrimarySource()
+{
+    auto primary = m_Receives.find(m_PrimaryUid);
+    if (primary == m_Receives.end() || m_ActiveReceive == primary->second)
+    {
+        return;
+    }
+    SwitchTo(m_PrimaryUid, ACTIVE_INPUT_PRIMARY);
+}
+
+void Gateway::SwitchTo(const std::string& uid, int side)
+{
+    auto target = m_Receives.find(uid);
+    if (target == m_Receives.end())
+    {
+        return;
+    }
+    if (m_ActiveReceive)
+    {
+        const std::string active = GetActiveUidLocked();
+        if (!active.empty())
+        {
+            UnsubscribeReceive(active);
+        }
+    }
+    SetActiveSource(uid);
+    m_ActiveReceive = target->second;
+    SubscribeReceive(uid);
+    m_ActiveInput = side;
+}
+
+void Gateway::DropActiveSource()
+{
+    if (m_ActiveReceive)
+    {
+        const std::string active = GetActiveUidLocked();
+        if (!active.empty())
+        {
+            UnsubscribeReceive(active);
+        }
+    }
+    SetActiveSource(std::string());
+    m_ActiveReceive.reset();
+}
+
+void Gateway::CancelFailoverDelay()
+{
+    if (!m_FailoverEvent.IsCancelled())
+    {
+        m_FailoverEvent.Cancel();
+    }
+    ++m_FailoverGeneration;
+}
+
+void Gateway::StartFailoverDelay()
+{
+    CancelFailoverDelay();
+    if (m_Closing)
+    {
+        return;
+    }
+    const unsigned int delay = m_Switchover > 0 ? static_cast<unsigned int>(m_Switchover) : 0u;
+    m_FailoverEvent = m_Schedule.AddEvent(
+        Zu::Bind(Zu::MakeFunctor<&Gateway::RunFailoverCheck>(this), m_FailoverGeneration), delay, false);
+}
+
+void Gateway::RunFailoverCheck(unsigned long generation)
+{
+    InputLock lock(m_InputMutex);
+    // A check cancelled or replaced while it was already firing.
+    if (generation != m_FailoverGeneration || m_Closing)
+    {
+        return;
+    }
+    CheckFailover();
+}
+
+void Gateway::CheckFailover()
+{
+    InputLock lock(m_InputMutex);
+    bool toggle = false;
+    if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
+    {
+        Log("Checking for failover.", false);
+        toggle = m_FailoverTrigger == Common::FAILOVER_TRIGGER_TS_SYNC_LOSS && SyncSwitchingApplies() &&
+                 !IsInSync(GetPrimaryReceive());
+    }
+    else
+    {
+        Log("Checking for restore.", false);
+        if (SyncSwitchingApplies())
+        {
+            toggle = (m_RestoreTrigger == Common::RESTORE_TRIGGER_PRIMARY_INPUT_TS_RESTORE &&
+                      IsInSync(GetPrimaryReceive())) ||
+                     (m_RestoreTrigger == Common::RESTORE_TRIGGER_BACKUP_INPUT_TS_SYNC_LOSS &&
+                      !IsInSync(GetBackupReceive()));
+        }
+    }
+    if (toggle)
+    {
+        Log("Toggling failover <-> restore.", false);
+        ToggleFailover();
+    }
+}
+
+void Gateway::ToggleFailover()
+{
+    if (GetRequestedSourceCount() != 2 || m_Receives.count(m_PrimaryUid) == 0 || m_Receives.count(m_BackupUid) == 0)
+    {
+        return;
+    }
+    if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
+    {
+        Log("Failing over...", false);
+        SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
+    }
+    else
+    {
+        Log("Restoring...", false);
+        SwitchTo(m_PrimaryUid, ACTIVE_INPUT_PRIMARY);
+    }
+}
+
+void Gateway::ManualSwitchSource()
+{
+    InputLock lock(m_InputMutex);
+    CancelFailoverDelay();
+    if (GetRequestedSourceCount() != 2 || m_Receives.count(m_PrimaryUid) == 0 || m_Receives.count(m_BackupUid) == 0)
+    {
+        return;
+    }
+    if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
+    {
+        Log("manual switch to backup...", false);
+        SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
+    }
+    else
+    {
+        Log("manual switch to primary ...", false);
+        SwitchTo(m_PrimaryUid, ACTIVE_INPUT_PRIMARY);
+    }
+    StartFailoverDelay();
+}
+
+void Gateway::HandleTsSyncLoss()
+{
+    InputLock lock(m_InputMutex);
+    if (m_Closing || GetRequestedSourceCount() != 2)
+    {
+        return;
+    }
+    if (IsInSync(GetPrimaryReceive()) == m_PrimaryTsSync && IsInSync(GetBackupReceive()) == m_BackupTsSync)
+    {
+        return;
+    }
+    SetActiveController(false);
+}
+
+void Gateway::SetActiveSource(const std::string& uid)
+{
+    std::string type;
+    std::string id;
+    if (!uid.empty())
+    {
+        SplitUid(uid, type, id);
+    }
+    QorProto::RouteStatusEvent event;
+    event.set_id(m_Id);
+    GlobalId* active = event.mutable_payload()->mutable_activesourceid();
+    active->set_type(type);
+    active->set_id(id);
+    m_RedisAccess.AddStatusEventToStream(QorWire::ROUTE_STATUS_STREAM, event.SerializeAsString(), true);
+}

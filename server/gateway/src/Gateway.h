@@ -1,0 +1,239 @@
+#ifndef GATEWAY_H
+#define GATEWAY_H
+
+// One route: up to two sources (a primary and a backup) and any number of destinations. The
+// route obtains its endpoints from their managers by kind and id, feeds the active source
+// through its RouteProcess and subscribes every destination to the process's output of the
+// destination's form; it gives the endpoints back when the route record no longer names them.
+//
+// The second half of the class chooses the active source: the primary whenever the record
+// changes the sources or their roles, the backup after the primary lost its transport-stream
+// sync for the switchover time (failover), the primary again after it regained sync or the
+// backup lost its own (restore), and the other side on a manual switch. Every switch is
+// published on "RouteStatusStream".
+//
+// Endpoints are held by uid (record kind, "-", record id): two kinds with one id are two
+// endpoints, and a record that changes the kind under an id replaces the endpoint.
+//
+// Threads and locks:
+//  - configuration (the setters, UpdateOp, SetActiveController, ManualSwitchSource) runs on the
+//    stream reader's thread under the route manager's lock;
+//  - HandleTsSyncLoss runs on the thread that publishes a source's TS status, CheckFailover on
+//    "Scheduler";
+//  - m_InputMutex ("InputGateway") guards the endpoints held and the switching state for all
+//    of them. It is never held while the route adds its functor to, or removes it from, a
+//    source's TS-sync list, nor while an endpoint is given back or the pending check is waited
+//    for: a sync call in progress may itself be waiting for the lock;
+//  - SetPacketsPerFrame runs on the active source's thread; it and every change of the
+//    destinations take m_TransmitMutex, which is held for nothing else.
+// Media never passes through this class: sources call the process on their threads.
+
+#include "Common.h"
+#include "EndpointInterfaces.h"
+#include "EndpointManagers.h"
+#include "RouteProcess.h"
+
+#include "Logger.h"
+
+#include "ZuMutex.h"
+#include "ZuSchedule.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RedisAccess;
+
+class Gateway
+{
+public:
+    // A source or destination the route names.
+    struct EndpointRef_t
+    {
+        std::string type;
+        std::string id;
+
+        bool operator==(const EndpointRef_t& other) const
+        {
+            return type == other.type && id == other.id;
+        }
+        bool operator!=(const EndpointRef_t& other) const
+        {
+            return !(*this == other);
+        }
+    };
+    // uid -> endpoint, in uid order.
+    typedef std::map<std::string, EndpointRef_t> EndpointMap_t;
+
+    struct GatewayConfig_t
+    {
+        EndpointMap_t sources;
+        EndpointMap_t destinations;
+
+        bool operator==(const GatewayConfig_t& other) const
+        {
+            return sources == other.sources && destinations == other.destinations;
+        }
+        bool operator!=(const GatewayConfig_t& other) const
+        {
+            return !(*this == other);
+        }
+    };
+
+    static constexpr int DEFAULT_SWITCHOVER_MS = 5000;
+    static constexpr int ACTIVE_INPUT_PRIMARY = 1;
+    static constexpr int ACTIVE_INPUT_BACKUP = 2;
+
+    Gateway(RedisAccess& redis, Zu::CSchedule& schedule, EndpointManagers& managers, const std::string& label,
+            const std::string& id, TsRtTimestampAdjuster::Clock_f clock = nullptr);
+    ~Gateway();
+
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Setters of the route record; each stores the value and answers whether it changed.
+    bool SetPrimaryUid(const std::string& uid);
+    bool SetBackupUid(const std::string& uid);
+    bool SetFailoverTrigger(Common::FailoverTrigger_e trigger);
+    bool SetRestoreTrigger(Common::RestoreTrigger_e trigger);
+    bool SetSwitchover(int milliseconds);
+
+    void SetLabel(const std::string& label);
+    void SetSources(const EndpointMap_t& sources);
+    void SetDestinations(const EndpointMap_t& destinations);
+    void SetTsOutputBitrate(uint64_t bitrate);
+    // Makes the held endpoints follow the lists given by SetSources and SetDestinations.
+    void UpdateOp();
+
+    // Bound to the active TS source's packets-per-frame list.
+    void SetPacketsPerFrame(unsigned long packetsPerFrame);
+
+    // The route's transport-stream output, restamped (analysers).
+    void SubscribeTsPacket(const RouteProcess::TsPacketFunctor_t& functor);
+    void UnsubscribeTsPacket(const RouteProcess::TsPacketFunctor_t& functor);
+    // The packets of one TS source of the route, as it delivers them (analysers).
+    void SubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor);
+    void UnsubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor);
+
+    // The form of a record kind's media; ROUTE_PROCESS_TYPE_NONE for a kind the routes do not
+    // know.
+    static RouteProcess::RouteProcessType_e GetRouteProcessType(const std::string& type);
+    // The entries of a whose key is not a key of b.
+    static EndpointMap_t GetDiffData(const EndpointMap_t& a, const EndpointMap_t& b);
+
+    EndpointMap_t GetSources() const;
+    EndpointMap_t GetDestinations() const;
+    std::shared_ptr<Receive> GetReceive(const std::string& uid) const;
+    std::shared_ptr<Transmit> GetTransmit(const std::string& uid) const;
+
+    // Switching.
+    void SetActiveController(bool force);
+    void ManualSwitchSource();
+    void HandleTsSyncLoss();
+    void CheckFailover();
+    // The uid of the active source, or empty.
+    std::string GetActiveUid() const;
+    int GetActiveInput() const;
+    bool GetPrimarySourceTsSync() const;
+    bool GetBackupSourceTsSync() const;
+
+    const std::string& GetId() const
+    {
+        return m_Id;
+    }
+    std::string GetLabel() const;
+    unsigned long GetPacketsPerFrame() const;
+    RouteProcess& GetRouteProcess()
+    {
+        return m_RouteProcess;
+    }
+
+private:
+    typedef Zu::CFunctor<void()> SyncFunctor_t;
+
+    // The lock of m_InputMutex for a scope.
+    class InputLock
+    {
+    public:
+        explicit InputLock(Zu::CMutex& mutex)
+            : m_Mutex(mutex)
+        {
+            m_Mutex.Lock();
+        }
+        ~InputLock()
+        {
+            m_Mutex.Unlock();
+        }
+        InputLock(const InputLock&) = delete;
+        InputLock& operator=(const InputLock&) = delete;
+
+    private:
+        Zu::CMutex& m_Mutex;
+    };
+
+    SyncFunctor_t GetSyncFunctor();
+    void Log(const std::string& message, bool withContext = true);
+
+    // Under m_InputMutex unless said otherwise.
+    bool CreateReceive(const std::string& id, const std::string& type);
+    void CreateTransmit(const std::string& id, const std::string& type);
+    void SubscribeReceive(const std::string& uid);
+    void UnsubscribeReceive(const std::string& uid);
+    void SubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint);
+    void UnsubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint);
+    // Gives one endpoint back to its manager; without m_InputMutex.
+    void RemoveById(const std::string& uid);
+
+    size_t GetRequestedSourceCount() const;
+    std::shared_ptr<Receive> GetPrimaryReceive() const;
+    std::shared_ptr<Receive> GetBackupReceive() const;
+    static bool IsInSync(const std::shared_ptr<Receive>& receive);
+    std::string GetActiveUidLocked() const;
+    // Switching on transport-stream sync applies only when primary and backup both carry a
+    // transport stream; for other routes it is manual only (said once in the log).
+    bool SyncSwitchingApplies();
+    void EvaluateSwitch();
+    void ActivePrimarySource();
+    void SwitchTo(const std::string& uid, int side);
+    void DropActiveSource();
+    void StartFailoverDelay();
+    void CancelFailoverDelay();
+    void RunFailoverCheck(unsigned long generation);
+    void ToggleFailover();
+    void SetActiveSource(const std::string& uid);
+
+    RedisAccess& m_RedisAccess;
+    Zu::CSchedule& m_Schedule;
+    EndpointManagers& m_Managers;
+    GatewayConfig_t m_Config;
+    GatewayConfig_t m_RequestedConfig;
+    const std::string m_Id;
+    std::map<std::string, std::shared_ptr<Receive>> m_Receives;
+    std::map<std::string, std::shared_ptr<Transmit>> m_Transmits;
+    RouteProcess m_RouteProcess;
+    unsigned long m_PacketsPerFrame;
+    std::string m_Label;
+    Logger m_Logger;
+
+    std::string m_PrimaryUid;
+    std::string m_BackupUid;
+    std::shared_ptr<Receive> m_ActiveReceive;
+    int m_ActiveInput;
+    mutable Zu::CMutex m_InputMutex;
+    mutable std::mutex m_TransmitMutex;
+    Common::FailoverTrigger_e m_FailoverTrigger;
+    Common::RestoreTrigger_e m_RestoreTrigger;
+    int m_Switchover;
+    Zu::CSchedule::CEvent m_FailoverEvent;
+    // Tells a check that fires after it was cancelled or replaced to do nothing.
+    unsigned long m_FailoverGeneration;
+    bool m_PrimaryTsSync;
+    bool m_BackupTsSync;
+    bool m_SyncSwitchingRefusedLogged;
+    bool m_Closing;
+};
+
+#endif

@@ -1,0 +1,260 @@
+#include "GatewayManager.h"
+
+#include "Common.h"
+#include "StreamEventBatch.h"
+
+#include "Network.h"
+#include "RedisAccess.h"
+
+#include "QorStreams.h"
+
+#include "ZuThread.h"
+
+namespace
+{
+const char* const SET_GATEWAY_EVENT = "Set Gateway event.";
+const char* const DELETE_GATEWAY_EVENT = "Delete Gateway event.";
+
+bool SameTime(const google::protobuf::Timestamp& a, const google::protobuf::Timestamp& b)
+{
+    return a.seconds() == b.seconds() && a.nanos() == b.nanos();
+}
+} // namespace
+
+GatewayManager::GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
+                               NetworkManager& networkManager, DeviceManager& deviceManager,
+                               std::shared_ptr<Qor::SrtModule> srtModule, std::shared_ptr<Qor::RistModule> ristModule,
+                               std::shared_ptr<Qor::NdiModule> ndiModule, NetworkAdapterOutputMap& networkOutputs,
+                               const std::string& pushBufferPath)
+    : m_RedisAccess(redis)
+    , m_RedisStreamPub(streamPub)
+    , m_Schedule(schedule)
+    , m_NetworkManager(networkManager)
+    , m_DeviceManager(deviceManager)
+    , m_SrtModule(std::move(srtModule))
+    , m_RistModule(std::move(ristModule))
+    , m_NdiModule(std::move(ndiModule))
+    , m_NetworkOutputs(networkOutputs)
+    , m_PushBufferPath(pushBufferPath)
+    , m_Logger("tsgateway.manager", redis)
+{
+    m_RedisStreamPub.RegisterSubscriberCallback(
+        QorWire::ROUTE_STREAM, [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
+            GatewayEvent(stream, items);
+        });
+    m_RedisStreamPub.RegisterSubscriberCallback(
+        QorWire::DEVICE_NETWORK_INTERFACE_STREAM,
+        [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
+            DeviceNetworkInterfaceEvent(stream, items);
+        });
+}
+
+GatewayManager::~GatewayManager()
+{
+    // The routes go while every endpoint manager still exists: they give their endpoints back.
+    std::map<std::string, std::shared_ptr<Gateway>> gateways;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        gateways.swap(m_Gateways);
+        m_EndpointRoutes.clear();
+        m_Routes.clear();
+    }
+    gateways.clear();
+    m_EndpointManagers.Clear();
+}
+
+void GatewayManager::GatewayEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+{
+    typedef StreamEventBatch<QorProto::RouteEvent> Batch_t;
+    const Batch_t::Events_t events = Batch_t::Collect(items);
+    for (const auto& entry : events)
+    {
+        if (Batch_t::HasPayload(entry.second))
+        {
+            m_Logger.Debug(SET_GATEWAY_EVENT, "", "", Logger::SEVERITY_DEBUG, "");
+            SetGateway(entry.second);
+        }
+        else
+        {
+            m_Logger.Debug(DELETE_GATEWAY_EVENT, "", "", Logger::SEVERITY_DEBUG, "");
+            DeleteGateway(entry.first);
+        }
+    }
+}
+
+Gateway::EndpointMap_t GatewayManager::BuildEndpointMap(const google::protobuf::RepeatedPtrField<GlobalId>& ids)
+{
+    Gateway::EndpointMap_t endpoints;
+    for (const GlobalId& globalId : ids)
+    {
+        if (globalId.type().empty() || globalId.id().empty())
+        {
+            continue;
+        }
+        endpoints[GetUid(globalId.type(), globalId.id())] = Gateway::EndpointRef_t{globalId.type(), globalId.id()};
+    }
+    return endpoints;
+}
+
+void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
+{
+    const std::string id = event.id();
+    const QorProto::Route& route = event.payload();
+    const std::string& label = route.label();
+
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::shared_ptr<Gateway>& gateway = m_Gateways[id];
+    if (!gateway)
+    {
+        gateway = std::make_shared<Gateway>(m_RedisAccess, m_Schedule, m_EndpointManagers, label, id);
+    }
+
+    const Gateway::EndpointMap_t sources = BuildEndpointMap(route.sourceids());
+    const Gateway::EndpointMap_t destinations = BuildEndpointMap(route.destinationids());
+    for (const auto& source : sources)
+    {
+        m_EndpointRoutes[source.first] = id;
+    }
+    for (const auto& destination : destinations)
+    {
+        m_EndpointRoutes[destination.first] = id;
+    }
+
+    gateway->SetLabel(label);
+    gateway->SetSources(sources);
+    gateway->SetDestinations(destinations);
+    gateway->SetTsOutputBitrate(route.tsoutputbitrate());
+    const bool primaryChanged =
+        gateway->SetPrimaryUid(GetUid(route.primarysourceid().type(), route.primarysourceid().id()));
+    const bool backupChanged = gateway->SetBackupUid(GetUid(route.backupsourceid().type(), route.backupsourceid().id()));
+    gateway->SetFailoverTrigger(Common::Translate(route.switchon()));
+    gateway->SetRestoreTrigger(Common::Translate(route.restoreon()));
+    gateway->SetSwitchover(static_cast<int>(route.switchover()));
+    gateway->SetActiveController(primaryChanged || backupChanged);
+    gateway->UpdateOp();
+
+    auto previous = m_Routes.find(id);
+    if (previous != m_Routes.end())
+    {
+        if (!SameTime(previous->second.manualswitchat(), route.manualswitchat()))
+        {
+            gateway->ManualSwitchSource();
+        }
+    }
+    else if (route.manualswitchat().seconds() != 0 || route.manualswitchat().nanos() != 0)
+    {
+        gateway->ManualSwitchSource();
+    }
+    m_Routes[id] = route;
+}
+
+void GatewayManager::DeleteGateway(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Gateways.erase(id);
+    m_Routes.erase(id);
+    for (auto entry = m_EndpointRoutes.begin(); entry != m_EndpointRoutes.end();)
+    {
+        if (entry->second == id)
+        {
+            entry = m_EndpointRoutes.erase(entry);
+        }
+        else
+        {
+            ++entry;
+        }
+    }
+}
+
+std::string GatewayManager::GetVlanInterfaceName(const std::string& interfaceId)
+{
+    const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
+    const auto interfaces = m_NetworkManager.GetNetworkInterface();
+    auto config = interfaces.find(interfaceId);
+    if (config == interfaces.end() || !config->second.has_vlan())
+    {
+        return std::string();
+    }
+    auto parent = statuses.find(config->second.vlan().parentinterfaceid());
+    if (parent == statuses.end())
+    {
+        return std::string();
+    }
+    return parent->second.name() + "." + std::to_string(config->second.vlan().tagid());
+}
+
+void GatewayManager::DeviceNetworkInterfaceEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+{
+    typedef StreamEventBatch<QorProto::DeviceNetworkInterfaceEvent> Batch_t;
+    const Batch_t::Events_t events = Batch_t::Collect(items);
+    for (const auto& entry : events)
+    {
+        const std::string& id = entry.first;
+        const std::string name = GetVlanInterfaceName(id);
+        if (name.empty())
+        {
+            // Not a VLAN, or its parent is not known yet: the server opens the outputs of the
+            // other interfaces itself. The rest of the batch still applies.
+            m_Logger.Debug(name, id, "DeviceNetworkInterfaceEvent", Logger::SEVERITY_DEBUG, "");
+            continue;
+        }
+        if (Batch_t::HasPayload(entry.second))
+        {
+            AddNetworkOutput(id, name);
+        }
+        else
+        {
+            m_NetworkOutputs.Erase(name);
+        }
+    }
+}
+
+void GatewayManager::AddNetworkOutput(const std::string& interfaceId, const std::string& interfaceName)
+{
+    // The VLAN interface is being created by the system as its record arrives.
+    Zu::CThread::Sleep(VLAN_SETTLE_MS);
+    m_Logger.Debug(interfaceName, "AddNetworkOutput", "", Logger::SEVERITY_DEBUG, "");
+    std::shared_ptr<NetworkAdapterOutput> output = m_NetworkOutputs.Find(interfaceName);
+    if (output)
+    {
+        output->ConfigureIf(interfaceName);
+        return;
+    }
+    output = std::make_shared<NetworkAdapterOutput>(m_RedisAccess, interfaceId, interfaceName);
+    if (!m_NetworkOutputs.Insert(interfaceName, output))
+    {
+        std::shared_ptr<NetworkAdapterOutput> existing = m_NetworkOutputs.Find(interfaceName);
+        if (existing)
+        {
+            existing->ConfigureIf(interfaceName);
+        }
+        return;
+    }
+    Network::SetRingBuffer(interfaceName, RING_BUFFER_SIZE);
+    Network::EnableUdpFlowHashOnPorts(interfaceName, true);
+}
+
+std::shared_ptr<Gateway> GatewayManager::GetGateway(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto found = m_Gateways.find(id);
+    return found != m_Gateways.end() ? found->second : std::shared_ptr<Gateway>();
+}
+
+std::vector<std::string> GatewayManager::GetGatewayIds()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::vector<std::string> ids;
+    for (const auto& gateway : m_Gateways)
+    {
+        ids.push_back(gateway.first);
+    }
+    return ids;
+}
+
+std::string GatewayManager::GetEndpointRoute(const std::string& uid)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto found = m_EndpointRoutes.find(uid);
+    return found != m_EndpointRoutes.end() ? found->second : std::string();
+}

@@ -1,0 +1,105 @@
+#ifndef GATEWAY_MANAGER_H
+#define GATEWAY_MANAGER_H
+
+// The owner of routing in the server: the endpoint managers of every kind, and one Gateway per
+// route id of "RouteStream", created on the route's first record, updated by every later one
+// and destroyed when the route is deleted. It also opens the raw-Ethernet output of each VLAN
+// interface added on "DeviceNetworkInterfaceStream" and drops it when the interface goes.
+//
+// Stream handlers run on the stream reader's thread. A batch keeps the last event of each id
+// (a delete that comes last deletes) and applies the ids in ascending order. m_Mutex (not
+// recursive) guards the routes and the maps beside them for the whole of each route operation.
+//
+// The stream reader has no way to unregister: the owner stops it before destroying this object.
+
+#include "EndpointManagers.h"
+#include "Gateway.h"
+
+#include "DeviceManager.h"
+#include "NetworkAdapterOutput.h"
+#include "NetworkManager.h"
+
+#include "Logger.h"
+#include "RedisStreamPub.h"
+
+#include "QorModules.h"
+
+#include "ZuSchedule.h"
+
+#include "network-interface-status-event.pb.h"
+#include "route-event.pb.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class RedisAccess;
+
+class GatewayManager
+{
+public:
+    static constexpr unsigned int VLAN_SETTLE_MS = 1000;
+    static constexpr unsigned int RING_BUFFER_SIZE = 1024;
+
+    // Registers the two stream handlers; when the stream reader is running they receive each
+    // stream's history at once. The modules may be empty (plug-in not found).
+    GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
+                   NetworkManager& networkManager, DeviceManager& deviceManager,
+                   std::shared_ptr<Qor::SrtModule> srtModule, std::shared_ptr<Qor::RistModule> ristModule,
+                   std::shared_ptr<Qor::NdiModule> ndiModule, NetworkAdapterOutputMap& networkOutputs,
+                   const std::string& pushBufferPath);
+    ~GatewayManager();
+
+    GatewayManager(const GatewayManager&) = delete;
+    GatewayManager& operator=(const GatewayManager&) = delete;
+
+    // The endpoint managers by record kind. Each kind's manager registers here when it is
+    // created; routes naming a kind without one log it as unsupported.
+    EndpointManagers& GetEndpointManagers()
+    {
+        return m_EndpointManagers;
+    }
+
+    void GatewayEvent(const std::string& stream, const RedisStreamPub::ItemStream& items);
+    void SetGateway(const QorProto::RouteEvent& event);
+    void DeleteGateway(const std::string& id);
+
+    void DeviceNetworkInterfaceEvent(const std::string& stream, const RedisStreamPub::ItemStream& items);
+    void AddNetworkOutput(const std::string& interfaceId, const std::string& interfaceName);
+
+    // The route of an id, or empty.
+    std::shared_ptr<Gateway> GetGateway(const std::string& id);
+    std::vector<std::string> GetGatewayIds();
+    // The route that last named the source or destination of the uid, or empty.
+    std::string GetEndpointRoute(const std::string& uid);
+
+    // The interface name of a VLAN device interface ("<parent>.<tag>"), or empty when the id
+    // is not a VLAN or its parent's status is not known.
+    std::string GetVlanInterfaceName(const std::string& interfaceId);
+
+private:
+    static Gateway::EndpointMap_t BuildEndpointMap(const google::protobuf::RepeatedPtrField<GlobalId>& ids);
+
+    RedisAccess& m_RedisAccess;
+    RedisStreamPub& m_RedisStreamPub;
+    Zu::CSchedule& m_Schedule;
+    NetworkManager& m_NetworkManager;
+    [[maybe_unused]] DeviceManager& m_DeviceManager;
+    [[maybe_unused]] std::shared_ptr<Qor::SrtModule> m_SrtModule;
+    [[maybe_unused]] std::shared_ptr<Qor::RistModule> m_RistModule;
+    [[maybe_unused]] std::shared_ptr<Qor::NdiModule> m_NdiModule;
+    NetworkAdapterOutputMap& m_NetworkOutputs;
+    [[maybe_unused]] const std::string m_PushBufferPath;
+    // The endpoint managers of each kind are members here, ahead of the registry that routes
+    // reach them through.
+    EndpointManagers m_EndpointManagers;
+    std::map<std::string, std::shared_ptr<Gateway>> m_Gateways;
+    std::map<std::string, std::string> m_EndpointRoutes;
+    std::mutex m_Mutex;
+    std::map<std::string, QorProto::Route> m_Routes;
+    Logger m_Logger;
+};
+
+#endif

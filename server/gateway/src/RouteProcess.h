@@ -1,0 +1,149 @@
+#ifndef ROUTE_PROCESS_H
+#define ROUTE_PROCESS_H
+
+// The media core of one route. The route feeds it from its active source through the entry
+// points of the source's form and subscribes each destination to the output of the
+// destination's form. Media passes synchronously: every entry point runs on its caller's thread
+// and has delivered its outputs when it returns; nothing is queued, copied or allocated on the
+// way, and no lock is taken on the transport-stream path.
+//
+// Forms (the route type): 1 transport-stream packets, 2 video and audio access units with codec
+// information, 3 video and audio RTP with their RTCP. Where source and destination have the same
+// form the media passes through; every transport-stream packet bound for a transport-stream
+// destination passes the route's restamping (TsRtTimestampAdjuster). The conversions between
+// forms (demultiplexing a transport stream into access units, multiplexing access units into a
+// transport stream, packetizing and depacketizing RTP, the IPMX sender reports) sit in the
+// private steps named after them.
+//
+// Subscriber lists may change on the configuration and "Scheduler" threads while media flows;
+// m_Mutex serialises the route type with the transport-stream generator's start and stop.
+
+#include "ConcurrentDelegate.h"
+#include "TsRtTimestampAdjuster.h"
+
+#include "QorAccessUnit.h"
+#include "QorCodecInfo.h"
+#include "QorRtcp.h"
+#include "QorRtp.h"
+#include "QorTsPacket.h"
+
+#include "ZuFunctor.h"
+#include "ZuSchedule.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class RouteProcess
+{
+public:
+    enum RouteProcessType_e
+    {
+        ROUTE_PROCESS_TYPE_NONE = 0,
+        ROUTE_PROCESS_TYPE_TS = 1,
+        ROUTE_PROCESS_TYPE_AU = 2,
+        ROUTE_PROCESS_TYPE_MEDIA_RTP = 3,
+    };
+
+    typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> TsPacketFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::RtpPacket&)> RtpFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::RtcpPacket&)> RtcpFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::AccessUnit&)> AccessUnitFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::VideoCodecInfo_t&)> VideoInfoFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::AudioCodecInfo_t&)> AudioInfoFunctor_t;
+
+    // The schedule drives the transport-stream generator of access-unit routes.
+    explicit RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock_f clock = nullptr);
+    // The route has unbound every source and destination before.
+    ~RouteProcess();
+
+    RouteProcess(const RouteProcess&) = delete;
+    RouteProcess& operator=(const RouteProcess&) = delete;
+
+    // The route type of the source just wired.
+    void SetReceiveType(RouteProcessType_e type);
+    RouteProcessType_e GetReceiveType() const;
+    // The route record's transport-stream output bitrate (bits per second), for the generator.
+    void SetTsOutputBitrate(uint64_t bitrate);
+    uint64_t GetTsOutputBitrate() const;
+    // Whether the generator rule wants the transport-stream generator running: a transport-
+    // stream destination exists and the source is not a transport stream.
+    bool IsGeneratorRunning() const;
+
+    // Destinations.
+    void SubscribeTsPacket(const TsPacketFunctor_t& functor);
+    void UnsubscribeTsPacket(const TsPacketFunctor_t& functor);
+    void SubscribeVideoRtpPacket(const RtpFunctor_t& functor);
+    void UnsubscribeVideoRtpPacket(const RtpFunctor_t& functor);
+    void SubscribeVideoRtcpPacket(const RtcpFunctor_t& functor);
+    void UnsubscribeVideoRtcpPacket(const RtcpFunctor_t& functor);
+    void SubscribeAudioRtpPacket(const RtpFunctor_t& functor);
+    void UnsubscribeAudioRtpPacket(const RtpFunctor_t& functor);
+    void SubscribeAudioRtcpPacket(const RtcpFunctor_t& functor);
+    void UnsubscribeAudioRtcpPacket(const RtcpFunctor_t& functor);
+    void SubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor);
+    void UnsubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor);
+    void SubscribeVideoInfo(const VideoInfoFunctor_t& functor);
+    void UnsubscribeVideoInfo(const VideoInfoFunctor_t& functor);
+    void SubscribeAudioAccessUnit(const AccessUnitFunctor_t& functor);
+    void UnsubscribeAudioAccessUnit(const AccessUnitFunctor_t& functor);
+    void SubscribeAudioInfo(const AudioInfoFunctor_t& functor);
+    void UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor);
+
+    // Entry points of the active source, on the source's thread.
+    void PutTsPacket(const Qor::TsPacket& packet);
+    void PutVideoAccessUnit(const Qor::AccessUnit& unit);
+    void PutAudioAccessUnit(const Qor::AccessUnit& unit);
+    void PutVideoInfo(const Qor::VideoCodecInfo_t& info);
+    void PutAudioInfo(const Qor::AudioCodecInfo_t& info);
+    void PutVideoRtpPacket(const Qor::RtpPacket& packet);
+    void PutVideoRtcpPacket(const Qor::RtcpPacket& packet);
+    void PutAudioRtpPacket(const Qor::RtpPacket& packet);
+    void PutAudioRtcpPacket(const Qor::RtcpPacket& packet);
+
+    // The output of the transport-stream generator (its own time is not used: the restamping
+    // gives the send time).
+    void PutFinalTsPacket(const Qor::TsPacket& packet, unsigned long time);
+
+    unsigned long GetTsSubscriberCount() const
+    {
+        return m_TsRtTimestampAdjuster.GetSubscriberCount();
+    }
+
+private:
+    // Under m_Mutex.
+    void ApplyGeneratorRule();
+
+    void TsAdjustTimestamp(const Qor::TsPacket& packet);
+    // Conversions between forms.
+    void TsToAu(const Qor::TsPacket& packet);
+    void AuToVideoRtp(const Qor::AccessUnit& unit);
+    void AuToAudioRtp(const Qor::AccessUnit& unit);
+    void AuToTs(const Qor::AccessUnit& unit, bool video);
+    void VideoRtpToAu(const Qor::RtpPacket& packet);
+    void AudioRtpToAu(const Qor::RtpPacket& packet);
+    void HandleAudioRtcp(const Qor::RtcpPacket& packet);
+    // True when access units must go on to the transport-stream generator.
+    bool FeedsGenerator() const;
+
+    [[maybe_unused]] Zu::CSchedule& m_Schedule;
+    TsRtTimestampAdjuster m_TsRtTimestampAdjuster;
+    ConcurrentDelegate<void(const Qor::RtpPacket&)> m_VideoRtpDelegate;
+    ConcurrentDelegate<void(const Qor::RtcpPacket&)> m_VideoRtcpDelegate;
+    ConcurrentDelegate<void(const Qor::RtpPacket&)> m_AudioRtpDelegate;
+    ConcurrentDelegate<void(const Qor::RtcpPacket&)> m_AudioRtcpDelegate;
+    ConcurrentDelegate<void(const Qor::AccessUnit&)> m_VideoAuDelegate;
+    ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
+    ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
+    ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
+    // Copies of the last codec information of the source, on the source's thread.
+    Qor::VideoCodecInfo_t m_VideoInfo;
+    Qor::AudioCodecInfo_t m_AudioInfo;
+    std::atomic<uint64_t> m_TsOutputBitrate;
+    std::atomic<bool> m_GeneratorRunning;
+    mutable std::mutex m_Mutex;
+    // Written under m_Mutex, read without it on the media path.
+    std::atomic<RouteProcessType_e> m_ReceiveType;
+};
+
+#endif

@@ -1,0 +1,85 @@
+#include "TsRtTimestampAdjuster.h"
+
+#include "ZuTime.h"
+
+TsRtTimestampAdjuster::TsRtTimestampAdjuster(Clock_f clock)
+    : m_Clock(clock != nullptr ? clock : &Zu::Time::GetTicks27M)
+    , m_LastTime(0)
+    , m_DelayHistory(DELAY_HISTORY_SIZE, false)
+{
+    Qor::TsRtTimestamper::Subscribe(Zu::MakeFunctor<&TsRtTimestampAdjuster::PutPacketTimestamp>(this));
+}
+
+TsRtTimestampAdjuster::~TsRtTimestampAdjuster()
+{
+    Qor::TsRtTimestamper::Unsubscribe(Zu::MakeFunctor<&TsRtTimestampAdjuster::PutPacketTimestamp>(this));
+    m_TsDelegate.Clear();
+    m_RtpDelegate.Clear();
+    m_DelayHistory.Reset();
+}
+
+void TsRtTimestampAdjuster::PutPacket(const Qor::TsPacket& packet)
+{
+    const Qor::ArrivalTsPacket* arrival = dynamic_cast<const Qor::ArrivalTsPacket*>(&packet);
+    if (arrival == nullptr)
+    {
+        // Packets of the transport-stream generator carry no arrival time.
+        Qor::TsRtTimestamper::PutPacket(packet);
+        return;
+    }
+    const uint64_t arrivalTime = arrival->GetArrivalRaw();
+    // Unsigned on purpose: an arrival stamped in the future reads as a huge delay and gets the
+    // current time.
+    const uint64_t delay = m_Clock() - arrivalTime;
+    uint64_t time;
+    if (delay > MAX_SMOOTHED_DELAY)
+    {
+        time = m_Clock();
+    }
+    else
+    {
+        m_DelayHistory.Add(static_cast<unsigned long>(delay));
+        time = arrivalTime + m_DelayHistory.GetAverage();
+    }
+    if (m_LastTime > time)
+    {
+        time = m_LastTime + FALLBACK_STEP;
+    }
+    m_LastTime = time;
+    Qor::TsRtTimestamper::PutPacket(Qor::ArrivalTsPacket(packet.GetData(), static_cast<unsigned long>(time)));
+}
+
+void TsRtTimestampAdjuster::PutPacketTimestamp(const Qor::TsPacket& packet, unsigned long time)
+{
+    m_TsDelegate(packet, time);
+}
+
+void TsRtTimestampAdjuster::Subscribe(const PacketFunctor_t& functor)
+{
+    m_TsDelegate.Subscribe(functor);
+}
+
+void TsRtTimestampAdjuster::Unsubscribe(const PacketFunctor_t& functor)
+{
+    m_TsDelegate.Unsubscribe(functor);
+}
+
+unsigned long TsRtTimestampAdjuster::GetSubscriberCount() const
+{
+    return m_TsDelegate.GetCount();
+}
+
+void TsRtTimestampAdjuster::SubscribeRtpPacket(const RtpFunctor_t& functor)
+{
+    m_RtpDelegate.Subscribe(functor);
+}
+
+void TsRtTimestampAdjuster::UnsubscribeRtpPacket(const RtpFunctor_t& functor)
+{
+    m_RtpDelegate.Unsubscribe(functor);
+}
+
+void TsRtTimestampAdjuster::PutRtpPacket(const Qor::RtpPacket& packet)
+{
+    m_RtpDelegate(packet);
+}

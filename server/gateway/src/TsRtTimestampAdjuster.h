@@ -1,0 +1,83 @@
+#ifndef TS_RT_TIMESTAMP_ADJUSTER_H
+#define TS_RT_TIMESTAMP_ADJUSTER_H
+
+// The restamping every transport-stream packet of a route passes on its way to the route's
+// transport-stream destinations. The arrival time the source's input recorded on the packet
+// is smoothed with the average of the recent arrival delays, kept strictly rising, and handed
+// to the framework's real-time timestamper, whose send time reaches the subscribers with the
+// packet. Jitter between the network input and the delivering thread is so averaged out
+// instead of reaching the output's pacing.
+//
+// Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M).
+//
+// PutPacket runs on the route's producer thread, one producer at a time; it takes no lock and
+// allocates nothing. The subscriber list may change on other threads meanwhile.
+
+#include "ConcurrentDelegate.h"
+
+#include "QorCalculators.h"
+#include "QorRtp.h"
+#include "QorTsPacket.h"
+#include "QorTsRtTimestamper.h"
+
+#include "ZuFunctor.h"
+
+#include <cstdint>
+
+class TsRtTimestampAdjuster : public Qor::TsRtTimestamper
+{
+public:
+    typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> PacketFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::RtpPacket&)> RtpFunctor_t;
+    typedef uint64_t (*Clock_f)();
+
+    // Arrival delays above this (10 ms) are not smoothed: the packet gets the current time.
+    static constexpr uint64_t MAX_SMOOTHED_DELAY = 270000;
+    // How far a time that would fall back is placed after the previous one.
+    static constexpr uint64_t FALLBACK_STEP = 5;
+    static constexpr uint32_t DELAY_HISTORY_SIZE = 100;
+
+    // The clock is the media clock; tests give their own.
+    explicit TsRtTimestampAdjuster(Clock_f clock = nullptr);
+    ~TsRtTimestampAdjuster() override;
+
+    TsRtTimestampAdjuster(const TsRtTimestampAdjuster&) = delete;
+    TsRtTimestampAdjuster& operator=(const TsRtTimestampAdjuster&) = delete;
+
+    void PutPacket(const Qor::TsPacket& packet);
+    // The timestamper's output.
+    void PutPacketTimestamp(const Qor::TsPacket& packet, unsigned long time);
+
+    void Subscribe(const PacketFunctor_t& functor);
+    void Unsubscribe(const PacketFunctor_t& functor);
+    // Transport-stream subscribers only.
+    unsigned long GetSubscriberCount() const;
+
+    void SubscribeRtpPacket(const RtpFunctor_t& functor);
+    void UnsubscribeRtpPacket(const RtpFunctor_t& functor);
+    void PutRtpPacket(const Qor::RtpPacket& packet);
+
+    // The time given to the last arrival-stamped packet and the current average delay; for
+    // tests and diagnostics, on the producer's thread.
+    uint64_t GetLastTime() const
+    {
+        return m_LastTime;
+    }
+    unsigned long GetAverageDelay() const
+    {
+        return m_DelayHistory.GetAverage();
+    }
+    uint32_t GetDelayCount() const
+    {
+        return m_DelayHistory.GetCount();
+    }
+
+private:
+    Clock_f m_Clock;
+    uint64_t m_LastTime;
+    Qor::HistoryCalculator m_DelayHistory;
+    ConcurrentDelegate<void(const Qor::TsPacket&, unsigned long)> m_TsDelegate;
+    ConcurrentDelegate<void(const Qor::RtpPacket&)> m_RtpDelegate;
+};
+
+#endif

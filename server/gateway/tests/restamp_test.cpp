@@ -1,0 +1,157 @@
+// The restamping of transport-stream packets on their way to the route's destinations, on a
+// clock the test sets.
+
+#include "TsRtTimestampAdjuster.h"
+
+#include "GatewayTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+uint64_t g_Now = 0;
+
+uint64_t TestClock()
+{
+    return g_Now;
+}
+
+const uint64_t MS = 27000; // 27 MHz ticks per millisecond
+
+struct Output_t
+{
+    const Qor::TsPacket* packet;
+    const unsigned char* bytes;
+    unsigned long time;
+};
+
+class RestampTest : public ::testing::Test
+{
+protected:
+    RestampTest()
+        : m_Adjuster(&TestClock)
+    {
+        g_Now = 1000000 * MS;
+        // The framework timestamper adds no latency of its own here, so the times the
+        // subscribers see are the adjuster's.
+        m_Adjuster.SetLatency(0);
+        m_Adjuster.Subscribe(Zu::MakeFunctor<&RestampTest::OnPacket>(this));
+    }
+
+    ~RestampTest() override
+    {
+        m_Adjuster.Unsubscribe(Zu::MakeFunctor<&RestampTest::OnPacket>(this));
+    }
+
+    void OnPacket(const Qor::TsPacket& packet, unsigned long time)
+    {
+        m_Outputs.push_back(Output_t{&packet, packet.GetBytes(), time});
+    }
+
+    unsigned long Put(uint64_t arrival)
+    {
+        const Qor::ArrivalTsPacket packet = GatewayTest::MakePacket(0x100, arrival);
+        const size_t before = m_Outputs.size();
+        m_Adjuster.PutPacket(packet);
+        EXPECT_EQ(before + 1, m_Outputs.size());
+        EXPECT_EQ(packet.GetBytes(), m_Outputs.back().bytes) << "the bytes are shared, not copied";
+        return m_Outputs.back().time;
+    }
+
+    TsRtTimestampAdjuster m_Adjuster;
+    std::vector<Output_t> m_Outputs;
+};
+} // namespace
+
+TEST_F(RestampTest, ArrivalDelaysAreSmoothedUpToTenMilliseconds)
+{
+    struct Case_t
+    {
+        const char* name;
+        int64_t arrivalOffset; // ticks relative to now
+        bool smoothed;
+    };
+    // Each case on a fresh adjuster, so the first packet's time is its own.
+    const Case_t cases[] = {
+        {"arrived 9 ms ago", -9 * static_cast<int64_t>(MS), true},
+        {"arrived exactly 10 ms ago", -10 * static_cast<int64_t>(MS), true},
+        {"arrived 11 ms ago", -11 * static_cast<int64_t>(MS), false},
+        {"arrives in the future", 1 * static_cast<int64_t>(MS), false},
+    };
+    for (const Case_t& c : cases)
+    {
+        TsRtTimestampAdjuster adjuster(&TestClock);
+        adjuster.SetLatency(0);
+        std::vector<unsigned long> times;
+        struct Sink
+        {
+            std::vector<unsigned long>* times;
+            void OnPacket(const Qor::TsPacket&, unsigned long time)
+            {
+                times->push_back(time);
+            }
+        } sink{&times};
+        adjuster.Subscribe(Zu::MakeFunctor<&Sink::OnPacket>(&sink));
+        g_Now = 5000000 * MS;
+        const uint64_t arrival = static_cast<uint64_t>(static_cast<int64_t>(g_Now) + c.arrivalOffset);
+        adjuster.PutPacket(GatewayTest::MakePacket(0x100, arrival));
+        ASSERT_EQ(1u, times.size()) << c.name;
+        // Smoothed: arrival plus the average delay, which with one delay is now; otherwise now.
+        EXPECT_EQ(g_Now, times[0]) << c.name;
+        EXPECT_EQ(c.smoothed ? 1u : 0u, adjuster.GetDelayCount()) << c.name;
+        adjuster.Unsubscribe(Zu::MakeFunctor<&Sink::OnPacket>(&sink));
+    }
+}
+
+TEST_F(RestampTest, TheTimeIsTheArrivalPlusTheAverageOfRecentDelays)
+{
+    EXPECT_EQ(g_Now, Put(g_Now - 9 * MS)); // delays {9 ms}
+    g_Now += 100 * MS;
+    // delays {9 ms, 1 ms}: average 5 ms.
+    EXPECT_EQ(g_Now - 1 * MS + 5 * MS, Put(g_Now - 1 * MS));
+    g_Now += 100 * MS;
+    // An 11 ms delay gets the current time and is not kept, so the next packet's average is
+    // over {9, 1, 3} ms.
+    EXPECT_EQ(g_Now, Put(g_Now - 11 * MS));
+    g_Now += 100 * MS;
+    EXPECT_EQ(g_Now - 3 * MS + 13 * MS / 3, Put(g_Now - 3 * MS));
+    EXPECT_EQ(3u, m_Adjuster.GetDelayCount());
+}
+
+TEST_F(RestampTest, TimesNeverFallBack)
+{
+    const unsigned long first = Put(g_Now - 2 * MS);
+    EXPECT_EQ(g_Now, first);
+    // Arrived earlier than the first: its smoothed time falls before the first one's.
+    const unsigned long second = Put(g_Now - 4 * MS);
+    EXPECT_EQ(first + TsRtTimestampAdjuster::FALLBACK_STEP, second);
+    EXPECT_EQ(second, m_Adjuster.GetLastTime());
+    // A time equal to the last one is not raised.
+    const uint64_t equalArrival = second - m_Adjuster.GetAverageDelay();
+    // The packet's own delay joins the average first; arrange it to keep the average: its
+    // delay equals the current average.
+    g_Now = equalArrival + m_Adjuster.GetAverageDelay();
+    EXPECT_EQ(second, Put(equalArrival));
+}
+
+TEST_F(RestampTest, APacketWithoutArrivalTimePassesUnchanged)
+{
+    Put(g_Now - 1 * MS);
+    const uint64_t lastTime = m_Adjuster.GetLastTime();
+    const uint32_t delays = m_Adjuster.GetDelayCount();
+
+    const Qor::ArrivalTsPacket stamped = GatewayTest::MakePacket(0x200, 0);
+    const Qor::TsPacket plain(stamped.GetData());
+    const uint64_t before = Zu::Time::GetTicks27M();
+    m_Adjuster.PutPacket(plain);
+    const uint64_t after = Zu::Time::GetTicks27M();
+    ASSERT_EQ(2u, m_Outputs.size());
+    EXPECT_EQ(&plain, m_Outputs.back().packet) << "the same packet object goes on";
+    // The timestamper stamps it with the media clock itself.
+    EXPECT_GE(m_Outputs.back().time, before);
+    EXPECT_LE(m_Outputs.back().time, std::max<uint64_t>(after, lastTime));
+    EXPECT_EQ(lastTime, m_Adjuster.GetLastTime());
+    EXPECT_EQ(delays, m_Adjuster.GetDelayCount());
+}

@@ -1,0 +1,229 @@
+// Routes from "RouteStream" against a real redis-server: wiring of sources and destinations,
+// the two-source limit, endpoints shared between routes, batches, uids and the record fields
+// that reach the route.
+
+#include "GatewayTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace GatewayTest;
+
+namespace
+{
+const uint16_t PRIMARY_PID = 0x100;
+const uint16_t BACKUP_PID = 0x200;
+
+RouteRecord OneSourceRoute()
+{
+    RouteRecord record;
+    record.sources = {{"MpegIpSource", "in-1"}};
+    record.primary = {"MpegIpSource", "in-1"};
+    record.destinations = {{"MpegIpDestination", "out-1"}, {"SrtDestination", "out-2"}};
+    return record;
+}
+} // namespace
+
+TEST(Routes, ARouteWiresItsActiveSourceToEveryDestination)
+{
+    GatewayHarness harness;
+    std::shared_ptr<TestTsReceive> source = harness.m_MpegIpSources.Get("in-1");
+    source->ReportPacketsPerFrame(7);
+    harness.WriteRoute(OneSourceRoute().Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "MpegIpSource-in-1"));
+    EXPECT_EQ("MpegIpSource-in-1", harness.LastRouteStatus("route-1"));
+
+    std::shared_ptr<TestTsTransmit> mpegIp = harness.m_MpegIpDestinations.Get("out-1");
+    std::shared_ptr<TestTsTransmit> srt = harness.m_SrtDestinations.Get("out-2");
+    for (int i = 0; i < 10; ++i)
+    {
+        source->Deliver(MakePacket(PRIMARY_PID));
+    }
+    EXPECT_EQ(10u, mpegIp->GetPackets());
+    EXPECT_EQ(10u, srt->GetPackets());
+    EXPECT_TRUE(mpegIp->TimesRising());
+    // The destinations learnt the source's packets per frame before their first packet.
+    EXPECT_EQ(7u, mpegIp->GetPacketsPerFrameAtFirstPacket());
+    EXPECT_EQ(7u, srt->GetPacketsPerFrameAtFirstPacket());
+
+    // A change of the source's count reaches every destination; a label change reaches the
+    // transport-stream endpoints.
+    source->ReportPacketsPerFrame(4);
+    EXPECT_EQ(4u, mpegIp->GetPacketsPerFrame());
+    EXPECT_EQ(4u, srt->GetPacketsPerFrame());
+    RouteRecord relabelled = OneSourceRoute();
+    relabelled.label = "Route one, renamed";
+    harness.WriteRoute(relabelled.Event());
+    ASSERT_TRUE(WaitUntil([&] {
+        return source->GetLabel() == "Route one, renamed" && srt->GetLabel() == "Route one, renamed";
+    }));
+
+    // A destination dropped by the record stops receiving at once and goes back to its
+    // manager; one added learns the current count before its first packet.
+    RouteRecord changed = relabelled;
+    changed.destinations = {{"MpegIpDestination", "out-1"}, {"MpegIpDestination", "out-3"}};
+    harness.WriteRoute(changed.Event());
+    std::shared_ptr<Gateway> gateway = harness.Manager().GetGateway("route-1");
+    // out-2 gone and out-3 subscribed: two transport-stream subscribers again.
+    ASSERT_TRUE(WaitUntil([&] {
+        return harness.m_SrtDestinations.GetRemoves("out-2") == 1 &&
+               gateway->GetRouteProcess().GetTsSubscriberCount() == 2;
+    }));
+    std::shared_ptr<TestTsTransmit> added = harness.m_MpegIpDestinations.Get("out-3");
+    source->Deliver(MakePacket(PRIMARY_PID));
+    EXPECT_EQ(11u, mpegIp->GetPackets());
+    EXPECT_EQ(10u, srt->GetPackets());
+    EXPECT_EQ(1u, added->GetPackets());
+    EXPECT_EQ(4u, added->GetPacketsPerFrameAtFirstPacket());
+
+    // A route without sources publishes an empty active source and feeds nothing.
+    RouteRecord empty = changed;
+    empty.sources.clear();
+    harness.WriteRoute(empty.Event());
+    ASSERT_TRUE(WaitUntil([&] { return harness.m_MpegIpSources.GetRemoves("in-1") == 1; }));
+    EXPECT_EQ("-", harness.LastRouteStatus("route-1"));
+    EXPECT_EQ(0u, source->GetPacketSubscriberCount());
+    EXPECT_EQ(0u, source->GetSyncSubscriberCount());
+}
+
+TEST(Routes, AThirdSourceIsRefused)
+{
+    StdoutCapture log;
+    GatewayHarness harness;
+    RouteRecord record;
+    record.sources = {{"MpegIpSource", "a"}, {"SrtSource", "b"}};
+    record.primary = {"MpegIpSource", "a"};
+    record.backup = {"SrtSource", "b"};
+    record.destinations = {{"MpegIpDestination", "out"}};
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "MpegIpSource-a"));
+
+    record.sources.push_back({"MpegIpSource", "c"});
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Only two receives are supported at this time.") == 1; }));
+    std::shared_ptr<Gateway> gateway = harness.Manager().GetGateway("route-1");
+    EXPECT_NE(nullptr, gateway->GetReceive("MpegIpSource-a"));
+    EXPECT_NE(nullptr, gateway->GetReceive("SrtSource-b"));
+    EXPECT_EQ(nullptr, gateway->GetReceive("MpegIpSource-c"));
+    EXPECT_EQ(0u, harness.m_MpegIpSources.GetAdds("c"));
+    EXPECT_EQ("MpegIpSource-a", gateway->GetActiveUid());
+}
+
+TEST(Routes, DeletingOneOfTwoRoutesThatShareASourceLeavesTheOtherIntact)
+{
+    GatewayHarness harness;
+    std::shared_ptr<TestTsReceive> shared = harness.m_MpegIpSources.Get("shared");
+    RouteRecord first;
+    first.id = "route-a";
+    first.sources = {{"MpegIpSource", "shared"}};
+    first.primary = {"MpegIpSource", "shared"};
+    first.destinations = {{"MpegIpDestination", "out-a"}};
+    RouteRecord second = first;
+    second.id = "route-b";
+    second.destinations = {{"MpegIpDestination", "out-b"}};
+    harness.WriteRoute(first.Event());
+    harness.WriteRoute(second.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-a", "MpegIpSource-shared"));
+    ASSERT_TRUE(harness.WaitForActive("route-b", "MpegIpSource-shared"));
+    EXPECT_EQ(2u, shared->GetSyncSubscriberCount());
+    EXPECT_EQ(2u, shared->GetPacketSubscriberCount());
+
+    harness.WriteRouteDelete("route-a");
+    ASSERT_TRUE(WaitUntil([&] { return harness.Manager().GetGateway("route-a") == nullptr; }));
+    EXPECT_EQ(1u, shared->GetSyncSubscriberCount());
+    EXPECT_EQ(1u, shared->GetPacketSubscriberCount());
+    // Still routed, so its manager still has it and keeps configuring it.
+    EXPECT_TRUE(harness.m_MpegIpSources.IsLive("shared"));
+    EXPECT_EQ(0u, harness.m_MpegIpSources.GetRemoves("shared"));
+    EXPECT_EQ("", harness.Manager().GetEndpointRoute("MpegIpDestination-out-a"));
+    EXPECT_EQ("route-b", harness.Manager().GetEndpointRoute("MpegIpDestination-out-b"));
+
+    shared->Deliver(MakePacket(PRIMARY_PID));
+    EXPECT_EQ(0u, harness.m_MpegIpDestinations.Get("out-a")->GetPackets());
+    EXPECT_EQ(1u, harness.m_MpegIpDestinations.Get("out-b")->GetPackets());
+
+    harness.WriteRouteDelete("route-b");
+    ASSERT_TRUE(WaitUntil([&] { return harness.m_MpegIpSources.GetRemoves("shared") == 1; }));
+    EXPECT_EQ(0u, shared->GetSyncSubscriberCount());
+    EXPECT_EQ(0u, shared->GetPacketSubscriberCount());
+}
+
+TEST(Routes, TheLastEventOfAnIdInABatchWins)
+{
+    GatewayHarness harness(false);
+    RouteRecord record = OneSourceRoute();
+    // Entries written before the reader starts reach the handler as one batch.
+    RouteRecord setThenDelete = record;
+    setThenDelete.id = "set-delete";
+    harness.WriteRoute(setThenDelete.Event());
+    harness.WriteRouteDelete("set-delete");
+    RouteRecord deleteThenSet = record;
+    deleteThenSet.id = "delete-set";
+    harness.WriteRouteDelete("delete-set");
+    harness.WriteRoute(deleteThenSet.Event());
+    RouteRecord twice = record;
+    twice.id = "twice";
+    twice.label = "first";
+    harness.WriteRoute(twice.Event());
+    twice.label = "second";
+    harness.WriteRoute(twice.Event());
+    harness.Start();
+
+    ASSERT_TRUE(WaitUntil([&] { return harness.Manager().GetGateway("twice") != nullptr; }));
+    EXPECT_EQ("second", harness.Manager().GetGateway("twice")->GetLabel());
+    EXPECT_NE(nullptr, harness.Manager().GetGateway("delete-set"));
+    EXPECT_EQ(nullptr, harness.Manager().GetGateway("set-delete"));
+    EXPECT_EQ(std::vector<std::string>({"delete-set", "twice"}), harness.Manager().GetGatewayIds());
+
+    // A later batch that sets and then deletes an existing route deletes it.
+    harness.WriteRoute(twice.Event());
+    harness.WriteRouteDelete("twice");
+    ASSERT_TRUE(WaitUntil([&] { return harness.Manager().GetGateway("twice") == nullptr; }));
+}
+
+TEST(Routes, EndpointsAreKeyedByKindAndId)
+{
+    GatewayHarness harness;
+    RouteRecord record;
+    record.sources = {{"MpegIpSource", "same"}, {"SrtSource", "same"}};
+    record.primary = {"MpegIpSource", "same"};
+    record.backup = {"SrtSource", "same"};
+    record.destinations = {{"MpegIpDestination", "out"}};
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "MpegIpSource-same"));
+    std::shared_ptr<Gateway> gateway = harness.Manager().GetGateway("route-1");
+    EXPECT_NE(nullptr, gateway->GetReceive("MpegIpSource-same"));
+    EXPECT_NE(nullptr, gateway->GetReceive("SrtSource-same"));
+
+    // The destination changes kind under the same id: the old endpoint goes back, the new one
+    // takes its place.
+    record.destinations = {{"SrtDestination", "out"}};
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(WaitUntil([&] {
+        return harness.m_MpegIpDestinations.GetRemoves("out") == 1 &&
+               gateway->GetRouteProcess().GetTsSubscriberCount() == 1;
+    }));
+    EXPECT_EQ(nullptr, gateway->GetTransmit("MpegIpDestination-out"));
+    ASSERT_NE(nullptr, gateway->GetTransmit("SrtDestination-out"));
+    harness.m_MpegIpSources.Get("same")->Deliver(MakePacket(PRIMARY_PID));
+    EXPECT_EQ(1u, harness.m_SrtDestinations.Get("out")->GetPackets());
+    EXPECT_EQ(0u, harness.m_MpegIpDestinations.Get("out")->GetPackets());
+}
+
+TEST(Routes, RecordFieldsReachTheRoute)
+{
+    StdoutCapture log;
+    GatewayHarness harness;
+    RouteRecord record = OneSourceRoute();
+    record.tsOutputBitrate = 4294967296ULL + 1000;
+    record.destinations.push_back({"ZixiDestination", "no-manager"});
+    record.destinations.push_back({"", "no-type"});
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "MpegIpSource-in-1"));
+    std::shared_ptr<Gateway> gateway = harness.Manager().GetGateway("route-1");
+    // The bitrate is kept whole.
+    EXPECT_EQ(4294967296ULL + 1000, gateway->GetRouteProcess().GetTsOutputBitrate());
+    // A kind whose manager does not exist yet is named; an entry without kind is left out.
+    EXPECT_EQ(1u, log.Count("Unsupported transmit type: ZixiDestination"));
+    EXPECT_EQ(3u, gateway->GetDestinations().size());
+    EXPECT_EQ("route-1", harness.Manager().GetEndpointRoute("ZixiDestination-no-manager"));
+}
