@@ -152,6 +152,26 @@ public:
     // The sampling rate of the index in Hz (0 for a reserved index).
     uint32_t GetSampleRate() const noexcept;
 
+    // number_of_raw_data_blocks_in_frame + 1: AAC frames of 1024 samples in this ADTS frame.
+    uint32_t GetRawDataBlockCount() const noexcept
+    {
+        return static_cast<uint32_t>(Byte(6) & 0x03) + 1;
+    }
+
+    // The largest frame an ADTS header can describe (13-bit aac_frame_length).
+    static constexpr uint32_t MAX_FRAME_LENGTH = 0x1FFF;
+
+    // The sampling_frequency_index of a rate in Hz, or -1 when ADTS has none for it.
+    static int GetSamplingFrequencyIndex(uint32_t sampleRate) noexcept;
+
+    // Writes the 7-byte header (no CRC) of an ADTS frame that carries `payloadSize` bytes of raw
+    // AAC described by `info`: profile, sampling frequency and channel configuration come from
+    // the information (HE-AAC kinds are written as their AAC LC core at half the rate, the
+    // implicit signalling of SBR), buffer fullness 0x7FF (variable rate), one raw data block.
+    // False, and nothing written, when the information is not AAC, names a rate ADTS cannot
+    // code, or the frame would be longer than the 13-bit frame length (logged).
+    static bool WriteHeader(unsigned char* header, const AudioCodecInfo_t& info, uint64_t payloadSize);
+
     uint8_t GetChannelConfiguration() const noexcept
     {
         return static_cast<uint8_t>(((Byte(2) & 0x01) << 2) | (Byte(3) >> 6));

@@ -2,31 +2,36 @@
 #define QOR_PACKETIZER_H
 
 #include "QorAccessUnit.h"
+#include "QorAnnexB.h"
 #include "QorRtp.h"
 #include "ZuDelegate.h"
 #include "ZuFunctor.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace Qor
 {
 // Access units to RTP packets. Packets go to the subscribers synchronously, before ProcessAu
-// returns. The size limit counts the whole RTP packet, header included. The payload type
-// defaults to the system's type for the codec (96 H.264, 97 H.265, 98 AAC).
+// returns; the last packet of a unit carries the marker bit. The size limit counts the whole
+// RTP packet, header included (at least 32 bytes are used). The payload type defaults to the
+// system's type for the codec (96 H.264, 97 H.265, 98 AAC); sequence number and SSRC start at
+// random values (SetSsrc replaces the SSRC).
 //
-// The codec-specific cutting is not built yet: ProcessAu accepts every unit and emits no
-// packet, so subscribers see nothing until it is.
+// All packets of one unit share one buffer, allocated once per unit; the payload bytes are
+// copied into it once (an RTP packet needs its header in front of its payload).
+//
+// One thread at a time calls ProcessAu; subscription changes are serialised against it by
+// the owner.
 class RtpPacketizer
 {
 public:
     typedef Zu::CFunctor<void(const RtpPacket&)> PacketFunctor_t;
 
     static constexpr uint32_t DEFAULT_MAX_SIZE = 1400;
+    static constexpr uint32_t MIN_MAX_SIZE = 32;
 
-    explicit RtpPacketizer(uint8_t payloadType)
-        : m_PayloadType(payloadType)
-    {
-    }
+    explicit RtpPacketizer(uint8_t payloadType);
 
     virtual ~RtpPacketizer() = default;
     RtpPacketizer(const RtpPacketizer&) = delete;
@@ -72,19 +77,46 @@ public:
         return m_Ssrc;
     }
 
+    // The sequence number the next packet gets.
+    uint16_t GetNextSequenceNumber() const
+    {
+        return m_Sequence;
+    }
+
     virtual void ProcessAu(const AccessUnit& unit)
     {
         (void)unit;
     }
 
 protected:
+    // Payload bytes one packet can carry.
+    uint32_t GetMaxPayload() const
+    {
+        return (m_MaxSize < MIN_MAX_SIZE ? MIN_MAX_SIZE : m_MaxSize) - RtpPacket::HEADER_SIZE;
+    }
+
+    // The buffer for the packets of one unit, and a packet inside it: Begin reserves `bytes`
+    // (headers included) and each Add writes a header for `payloadSize` bytes and returns the
+    // payload's place. Emit sends the packets added, marking the last.
+    void Begin(uint64_t bytes);
+    unsigned char* Add(uint32_t payloadSize, uint32_t timestamp);
+    void Emit();
+
     Zu::CDelegate<void(const RtpPacket&)> m_Delegate;
     uint32_t m_MaxSize = DEFAULT_MAX_SIZE;
     uint8_t m_PayloadType;
     uint32_t m_Ssrc = 0;
+    uint16_t m_Sequence = 0;
+
+private:
+    Zu::CSlice<unsigned char> m_Buffer;
+    uint64_t m_Used = 0;
+    std::vector<RtpPacket> m_Packets;
 };
 
-// H.264 (single NAL unit and FU-A packets).
+// H.264 (RFC 6184, packetization mode 1 without aggregation): every NAL unit of the unit's
+// Annex B byte stream in a single NAL unit packet, or in FU-A fragments when it does not fit.
+// The RTP time stamp is the unit's PTS (90 kHz).
 class AvcRtpPacketizer : public RtpPacketizer
 {
 public:
@@ -92,9 +124,16 @@ public:
         : RtpPacketizer(RtpPacket::PAYLOAD_TYPE_H264)
     {
     }
+
+    void ProcessAu(const AccessUnit& unit) override;
+
+private:
+    std::vector<AnnexB::Nal_t> m_Nals;
 };
 
-// H.265 (single NAL unit and FU packets).
+// H.265 (RFC 7798, no DONL): consecutive NAL units that fit together in one aggregation packet
+// (parameter sets, typically), the others single or in fragmentation units. The RTP time stamp
+// is the unit's PTS (90 kHz).
 class HevcRtpPacketizer : public RtpPacketizer
 {
 public:
@@ -102,22 +141,48 @@ public:
         : RtpPacketizer(RtpPacket::PAYLOAD_TYPE_H265)
     {
     }
+
+    void ProcessAu(const AccessUnit& unit) override;
+
+private:
+    std::vector<AnnexB::Nal_t> m_Nals;
 };
 
-// AAC (mpeg4-generic, AAC-hbr). The RTP clock is the sample rate of the units.
+// AAC (RFC 3640 mpeg4-generic, mode AAC-hbr: sizeLength 13, indexLength 3, one AU header per
+// packet). Each unit is one raw AAC frame; a unit that is exactly one ADTS frame has its header
+// taken off. A frame too large for one packet is fragmented, every fragment carrying the
+// frame's AU header; a frame beyond 8191 bytes cannot be described and is dropped.
+//
+// RTP clock: the rate set with SetClockRate; else the sample rate of the codec information
+// when the unit is an AudioAccessUnit; else 90000 (the PTS itself), so two ends of this system
+// agree without knowing the rate.
 class AacRtpPacketizer : public RtpPacketizer
 {
 public:
+    static constexpr uint32_t DEFAULT_CLOCK_RATE = 90000;
+
     AacRtpPacketizer()
         : RtpPacketizer(RtpPacket::PAYLOAD_TYPE_AAC)
     {
     }
+
+    void SetClockRate(uint32_t rate)
+    {
+        m_ClockRate = rate;
+    }
+
+    void ProcessAu(const AccessUnit& unit) override;
+
+private:
+    uint32_t m_ClockRate = 0;
 };
 
-// RTP packets to access units, delivered synchronously from PutPacket.
-//
-// The codec-specific reassembly is not built yet: PutPacket accepts every packet and emits no
-// unit.
+// RTP packets to access units, delivered synchronously from PutPacket. A unit ends with the
+// packet that carries the marker bit, or when a packet with another time stamp arrives. Video
+// units come out in the canonical Annex B form (QorAnnexB.h), so a unit that went through a
+// packetizer of this library comes back byte for byte. A lost packet (a gap in the sequence)
+// drops the NAL unit it was part of; the rest of the unit is kept. The PTS is the RTP time stamp
+// extended across its wrap (33 bits at 90 kHz).
 class RtpDepacketizer
 {
 public:
@@ -143,20 +208,110 @@ public:
         (void)packet;
     }
 
+    // Packets that were malformed or of a kind not handled.
+    uint64_t GetDiscardedPackets() const
+    {
+        return m_Discarded;
+    }
+
 protected:
+    // The time stamp extended across its 32-bit wrap.
+    uint64_t Extend(uint32_t timestamp);
+
     Zu::CDelegate<void(const AccessUnit&)> m_Delegate;
+    uint64_t m_Discarded = 0;
+
+private:
+    bool m_HaveTimestamp = false;
+    uint64_t m_Extended = 0;
 };
 
-class AvcRtpDepacketizer : public RtpDepacketizer
+// The common part of the H.264 and H.265 depacketizers: NAL units collected for one unit.
+class VideoRtpDepacketizer : public RtpDepacketizer
 {
+public:
+    void PutPacket(const RtpPacket& packet) override;
+
+protected:
+    explicit VideoRtpDepacketizer(bool hevc)
+        : m_Hevc(hevc)
+    {
+    }
+
+    // One piece of the unit: a few literal bytes (start code, rebuilt NAL header) or a view
+    // of a packet's payload.
+    struct Piece
+    {
+        Zu::CSlice<unsigned char> m_Slice;
+        unsigned char m_Literal[8];
+        uint32_t m_LiteralSize = 0;
+    };
+
+    void AddNal(const Zu::CSlice<unsigned char>& nal);
+    void BeginFragmented(const unsigned char* header, uint32_t headerSize, const Zu::CSlice<unsigned char>& data);
+    void ContinueFragmented(const Zu::CSlice<unsigned char>& data, bool end);
+    void AbortFragmented();
+    void Finish();
+
+private:
+    bool ParseAvc(const RtpPacket& packet, const Zu::CSlice<unsigned char>& payload);
+    bool ParseHevc(const RtpPacket& packet, const Zu::CSlice<unsigned char>& payload);
+
+    bool m_Hevc;
+    bool m_HaveSequence = false;
+    uint16_t m_LastSequence = 0;
+    bool m_HaveUnit = false;
+    uint32_t m_Timestamp = 0;
+    std::vector<Piece> m_Pieces;
+    uint64_t m_Size = 0;
+    bool m_InFragment = false;
+    size_t m_FragmentStart = 0;
+    uint64_t m_FragmentSize = 0;
 };
 
-class HevcRtpDepacketizer : public RtpDepacketizer
+// H.264 (RFC 6184): single NAL unit packets, STAP-A and FU-A.
+class AvcRtpDepacketizer : public VideoRtpDepacketizer
 {
+public:
+    AvcRtpDepacketizer()
+        : VideoRtpDepacketizer(false)
+    {
+    }
 };
 
+// H.265 (RFC 7798, no DONL): single NAL unit packets, aggregation packets and fragmentation
+// units.
+class HevcRtpDepacketizer : public VideoRtpDepacketizer
+{
+public:
+    HevcRtpDepacketizer()
+        : VideoRtpDepacketizer(true)
+    {
+    }
+};
+
+// AAC (RFC 3640, AAC-hbr): every AU of a packet as a raw AAC unit (a view of the packet's
+// bytes), and fragmented AUs joined. The PTS of the n-th AU of a packet is the packet's time
+// stamp plus n frames of 1024 samples at the clock rate; the clock rate is as for the
+// packetizer (SetClockRate, default 90000: then 1024 samples are taken at 48 kHz).
 class AacRtpDepacketizer : public RtpDepacketizer
 {
+public:
+    void SetClockRate(uint32_t rate)
+    {
+        m_ClockRate = rate;
+    }
+
+    void PutPacket(const RtpPacket& packet) override;
+
+private:
+    uint32_t m_ClockRate = 0;
+    bool m_HaveSequence = false;
+    uint16_t m_LastSequence = 0;
+    std::vector<unsigned char> m_Fragment;
+    uint32_t m_FragmentSize = 0;
+    uint32_t m_FragmentTimestamp = 0;
+    bool m_InFragment = false;
 };
 } // namespace Qor
 
