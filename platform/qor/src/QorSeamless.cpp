@@ -1,20 +1,16 @@
 #include "QorSeamless.h"
 
+#include "QorIpSocket.h"
 #include "QorNetTools.h"
 
 #include "ZuPrintf.h"
 #include "ZuTime.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <memory>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Qor
@@ -33,16 +29,6 @@ constexpr int IDLE_POLL_MS = 100;
 constexpr int HOLDING_POLL_MS = 5;
 constexpr uint32_t RTP_HEADER_BITS = 96;
 constexpr uint32_t TS_PACKET_BITS = 188 * 8;
-
-sockaddr_in MakeAddress(const Zu::CIpAddress& address, uint16_t port)
-{
-    sockaddr_in result;
-    std::memset(&result, 0, sizeof(result));
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = htonl(address.GetIpInt());
-    return result;
-}
 
 uint32_t RingSize(uint32_t window)
 {
@@ -415,9 +401,7 @@ struct TsInputSeamlessRtp::Path
 
 struct TsInputSeamlessRtp::Batch
 {
-    mmsghdr m_Messages[BATCH];
-    iovec m_Vectors[BATCH];
-    Zu::CSlice<unsigned char> m_Buffers[BATCH];
+    INTERNAL::UdpBatchReceiver m_Receiver{BATCH, false};
     std::vector<RtpSeamlessSwitcher::Released_t> m_Released;
     uint64_t m_TsPerRtp = 0;
     SeamlessRtpStatus_t m_Reported;
@@ -487,43 +471,16 @@ bool TsInputSeamlessRtp::OpenPathLocked(Path& path)
     {
         return false; // not configured
     }
-    path.m_InterfaceIndex = 0;
-    if (!config.m_InterfaceName.empty())
+    const INTERNAL::IpSocketLog_t log = {"ConfigureIp", path.m_Number};
+    if (!INTERNAL::FindInterface(config.m_InterfaceName, path.m_InterfaceIndex, log))
     {
-        path.m_InterfaceIndex = if_nametoindex(config.m_InterfaceName.c_str());
-        if (path.m_InterfaceIndex == 0)
-        {
-            Zu::MyPrintf("%s(): Path %u: interface %s not found.", "ConfigureIp", path.m_Number,
-                         config.m_InterfaceName.c_str());
-            return false;
-        }
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-    {
-        Zu::MyPrintf("%s(): Path %u: socket failed: %s", "ConfigureIp", path.m_Number, strerror(errno));
         return false;
     }
-    const int on = 1;
-    const int off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    if (m_SocketBufferSize > 0 &&
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &m_SocketBufferSize, sizeof(m_SocketBufferSize)) != 0)
+    // The two paths may use the same group and port on two interfaces.
+    const int fd = INTERNAL::OpenUdpSocket(config.m_IpAddress, config.m_Port, m_SocketBufferSize,
+                                           INTERNAL::UDP_SOCKET_NONBLOCKING, log);
+    if (fd < 0)
     {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_SocketBufferSize, sizeof(m_SocketBufferSize));
-    }
-    if (config.m_IpAddress.IsMulticast())
-    {
-        // Only the groups this socket joined, on the interface it joined them: the two paths
-        // may use the same group and port on two interfaces.
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
-    }
-    const sockaddr_in address = MakeAddress(config.m_IpAddress, config.m_Port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        Zu::MyPrintf("%s(): Path %u: bind to %s:%u failed: %s", "ConfigureIp", path.m_Number,
-                     config.m_IpAddress.GetIp(false).c_str(), static_cast<unsigned int>(config.m_Port), strerror(errno));
-        close(fd);
         return false;
     }
     path.m_Fd = fd;
@@ -587,132 +544,29 @@ bool TsInputSeamlessRtp::ConfigureIp(const SeamlessRtpConfig_t& config)
 
 void TsInputSeamlessRtp::JoinLocked(Path& path)
 {
-    const IpPayloadReceive::IpConfig_t& config = path.m_Config;
-    if (!path.m_Open || !config.m_IpAddress.IsMulticast())
+    if (!path.m_Open || !path.m_Config.m_IpAddress.IsMulticast())
     {
         return;
     }
-    const sockaddr_in group = MakeAddress(config.m_IpAddress, 0);
-    const bool include = config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE &&
-                         !config.m_IgmpFilterList.empty();
-    if (include)
+    const INTERNAL::IpSocketLog_t log = {"SendIgmpJoin", path.m_Number};
+    if (INTERNAL::JoinGroup(path.m_Fd, path.m_InterfaceIndex, path.m_Config, log) != INTERNAL::JOIN_FAILED)
     {
-        // Source-specific: one join per allowed source.
-        for (const Zu::CIpAddress& source : config.m_IgmpFilterList)
-        {
-            group_source_req request;
-            std::memset(&request, 0, sizeof(request));
-            request.gsr_interface = path.m_InterfaceIndex;
-            const sockaddr_in from = MakeAddress(source, 0);
-            std::memcpy(&request.gsr_group, &group, sizeof(group));
-            std::memcpy(&request.gsr_source, &from, sizeof(from));
-            if (setsockopt(path.m_Fd, IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &request, sizeof(request)) != 0 &&
-                errno != EADDRINUSE)
-            {
-                Zu::MyPrintf("%s(): Path %u: failed to join %s from %s: %s", "SendIgmpJoin", path.m_Number,
-                             config.m_IpAddress.GetIp(false).c_str(), source.GetIp(false).c_str(), strerror(errno));
-            }
-        }
         path.m_Joined = true;
-        return;
     }
-    group_req request;
-    std::memset(&request, 0, sizeof(request));
-    request.gr_interface = path.m_InterfaceIndex;
-    std::memcpy(&request.gr_group, &group, sizeof(group));
-    if (setsockopt(path.m_Fd, IPPROTO_IP, MCAST_JOIN_GROUP, &request, sizeof(request)) != 0 && errno != EADDRINUSE)
-    {
-        Zu::MyPrintf("%s(): Path %u: failed to join %s: %s", "SendIgmpJoin", path.m_Number,
-                     config.m_IpAddress.GetIp(false).c_str(), strerror(errno));
-        return;
-    }
-    if (config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE)
-    {
-        for (const Zu::CIpAddress& source : config.m_IgmpFilterList)
-        {
-            group_source_req block;
-            std::memset(&block, 0, sizeof(block));
-            block.gsr_interface = path.m_InterfaceIndex;
-            const sockaddr_in from = MakeAddress(source, 0);
-            std::memcpy(&block.gsr_group, &group, sizeof(group));
-            std::memcpy(&block.gsr_source, &from, sizeof(from));
-            if (setsockopt(path.m_Fd, IPPROTO_IP, MCAST_BLOCK_SOURCE, &block, sizeof(block)) != 0 &&
-                errno != EADDRNOTAVAIL)
-            {
-                Zu::MyPrintf("%s(): Path %u: failed to block %s for %s: %s", "SendIgmpJoin", path.m_Number,
-                             source.GetIp(false).c_str(), config.m_IpAddress.GetIp(false).c_str(), strerror(errno));
-            }
-        }
-    }
-    path.m_Joined = true;
 }
 
 void TsInputSeamlessRtp::LeaveLocked(Path& path)
 {
     if (path.m_Fd >= 0 && path.m_Config.m_IpAddress.IsMulticast())
     {
-        group_req request;
-        std::memset(&request, 0, sizeof(request));
-        request.gr_interface = path.m_InterfaceIndex;
-        const sockaddr_in group = MakeAddress(path.m_Config.m_IpAddress, 0);
-        std::memcpy(&request.gr_group, &group, sizeof(group));
-        setsockopt(path.m_Fd, IPPROTO_IP, MCAST_LEAVE_GROUP, &request, sizeof(request));
+        INTERNAL::LeaveGroup(path.m_Fd, path.m_InterfaceIndex, path.m_Config.m_IpAddress);
     }
     path.m_Joined = false;
 }
 
-// An IGMPv3 Membership Report (RFC 3376 section 4.2) with the current state of the group on
-// the path's interface, sent with the Router Alert option and TTL 1 to 224.0.0.22.
 void TsInputSeamlessRtp::ReportLocked(Path& path)
 {
-    const IpPayloadReceive::IpConfig_t& config = path.m_Config;
-    if (!config.m_IpAddress.IsMulticast())
-    {
-        return;
-    }
-    const bool include =
-        config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE && !config.m_IgmpFilterList.empty();
-    const bool exclude = config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE;
-    const size_t sources = (include || exclude) ? config.m_IgmpFilterList.size() : 0;
-    if (sources > 256)
-    {
-        return;
-    }
-    unsigned char message[16 + 4 * 256];
-    std::memset(message, 0, 16);
-    message[0] = 0x22;
-    Net::Put16(message + 6, 1);
-    message[8] = include ? 1 : 2; // MODE_IS_INCLUDE, MODE_IS_EXCLUDE
-    Net::Put16(message + 10, static_cast<uint16_t>(sources));
-    Net::Put32(message + 12, config.m_IpAddress.GetIpInt());
-    for (size_t i = 0; i < sources; ++i)
-    {
-        Net::Put32(message + 16 + 4 * i, config.m_IgmpFilterList[i].GetIpInt());
-    }
-    const size_t size = 16 + 4 * sources;
-    Net::Put16(message + 2, Net::InternetChecksum(message, size));
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_IGMP);
-    if (fd < 0)
-    {
-        Zu::MyPrintf("%s(): Path %u: failed to send an IGMP report: %s", "SendIgmpJoin", path.m_Number,
-                     strerror(errno));
-        return;
-    }
-    ip_mreqn interface;
-    std::memset(&interface, 0, sizeof(interface));
-    interface.imr_ifindex = static_cast<int>(path.m_InterfaceIndex);
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface));
-    const unsigned char ttl = 1;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-    const unsigned char routerAlert[4] = {0x94, 0x04, 0x00, 0x00};
-    setsockopt(fd, IPPROTO_IP, IP_OPTIONS, routerAlert, sizeof(routerAlert));
-    const sockaddr_in to = MakeAddress(Zu::CIpAddress(224, 0, 0, 22), 0);
-    if (sendto(fd, message, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
-    {
-        Zu::MyPrintf("%s(): Path %u: failed to send an IGMP report: %s", "SendIgmpJoin", path.m_Number,
-                     strerror(errno));
-    }
-    close(fd);
+    INTERNAL::SendIgmpReport(path.m_InterfaceIndex, path.m_Config, {"SendIgmpJoin", path.m_Number});
 }
 
 void TsInputSeamlessRtp::SendIgmpJoin()
@@ -775,11 +629,11 @@ void TsInputSeamlessRtp::StartThreadLocked()
         return;
     }
     // Datagrams queued while stopped are stale.
-    unsigned char scrap[BUFFER_SIZE];
     for (Path* path : m_pPaths)
     {
-        while (path->m_Fd >= 0 && recv(path->m_Fd, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0)
+        if (path->m_Fd >= 0)
         {
+            INTERNAL::DrainSocket(path->m_Fd, BUFFER_SIZE);
         }
     }
     {
@@ -792,22 +646,7 @@ void TsInputSeamlessRtp::StartThreadLocked()
 
 void TsInputSeamlessRtp::StopThreadLocked()
 {
-    if (!m_Thread.joinable())
-    {
-        return;
-    }
-    m_Quit = true;
-    const uint64_t one = 1;
-    if (write(m_WakeFd, &one, sizeof(one)) < 0)
-    {
-        // The thread also sees the flag at its next poll timeout.
-    }
-    m_Thread.join();
-    uint64_t drain = 0;
-    if (read(m_WakeFd, &drain, sizeof(drain)) < 0)
-    {
-        // Nothing was pending.
-    }
+    INTERNAL::StopReceiveThread(m_Thread, m_Quit, m_WakeFd);
 }
 
 TsInputSeamlessRtp::SeamlessRtpCounters_t TsInputSeamlessRtp::GetRtpCounters(bool reset)
@@ -852,50 +691,34 @@ void TsInputSeamlessRtp::UnsubscribeSeamlessRtpStatus(const StatusFunctor_t& fun
 
 bool TsInputSeamlessRtp::ReadPath(uint32_t number, int fd, Batch& batch)
 {
-    unsigned int prepared = 0;
-    for (; prepared < BATCH; ++prepared)
-    {
-        if (batch.m_Buffers[prepared].IsEmpty() && !m_Pool.GetBuffer(batch.m_Buffers[prepared]))
-        {
-            break;
-        }
-        batch.m_Vectors[prepared].iov_base = batch.m_Buffers[prepared].GetData();
-        batch.m_Vectors[prepared].iov_len = BUFFER_SIZE;
-        std::memset(&batch.m_Messages[prepared], 0, sizeof(mmsghdr));
-        batch.m_Messages[prepared].msg_hdr.msg_iov = &batch.m_Vectors[prepared];
-        batch.m_Messages[prepared].msg_hdr.msg_iovlen = 1;
-    }
-    if (prepared == 0)
-    {
-        return false; // every buffer is held downstream; the socket buffer waits
-    }
-    const int count = recvmmsg(fd, batch.m_Messages, prepared, MSG_DONTWAIT, nullptr);
+    INTERNAL::UdpBatchReceiver& receiver = batch.m_Receiver;
+    const int count = receiver.Receive(fd, m_Pool);
+    // None prepared: every buffer is held downstream; the socket buffer waits.
     if (count <= 0)
     {
         return false;
     }
-    const unsigned long arrival = Zu::Time::GetTicks27M();
     for (int i = 0; i < count; ++i)
     {
         ++m_Datagrams;
-        const uint64_t size = batch.m_Messages[i].msg_len;
-        Zu::CSlice<unsigned char> datagram = batch.m_Buffers[i].Head(size);
-        batch.m_Buffers[i].Reset(); // the datagram keeps the buffer; a new one is taken next time
+        const Zu::CSlice<unsigned char> datagram = receiver.GetDatagram(i);
+        receiver.Release(i); // the datagram keeps the buffer; a new one is taken next time
+        const uint64_t size = datagram.GetSize();
         bool rtp = false;
         uint64_t begin = 0;
         uint64_t end = 0;
-        if ((batch.m_Messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
-            !ParseTsDatagram(datagram.GetData(), size, true, rtp, begin, end) || !rtp)
+        if (receiver.IsTruncated(i) || !ParseTsDatagram(datagram.GetData(), size, true, rtp, begin, end) || !rtp)
         {
             ++m_Invalid;
             continue;
         }
         batch.m_TsPerRtp = (end - begin) / TsPacket::SIZE;
         const uint16_t sequence = Net::Get16(datagram.GetData() + 2);
-        m_Switcher.PutPacket(number, sequence, datagram.SubSlice(begin, end - begin), arrival, batch.m_Released);
+        m_Switcher.PutPacket(number, sequence, datagram.SubSlice(begin, end - begin),
+                             static_cast<unsigned long>(receiver.GetArrival(i)), batch.m_Released);
         batch.m_Receiving = true;
     }
-    return static_cast<unsigned int>(count) == prepared;
+    return static_cast<unsigned int>(count) == receiver.GetPrepared();
 }
 
 void TsInputSeamlessRtp::Deliver(Batch& batch)
@@ -1037,11 +860,6 @@ void TsInputSeamlessRtp::Run()
         }
         Deliver(*batch);
         UpdateStatus(*batch, Zu::Time::GetTicks1M());
-    }
-    // Buffers taken for the next read go back to the pool.
-    for (Zu::CSlice<unsigned char>& buffer : batch->m_Buffers)
-    {
-        buffer.Reset();
     }
 }
 } // namespace Qor

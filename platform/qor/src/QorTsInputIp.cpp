@@ -1,22 +1,16 @@
 #include "QorTsInputIp.h"
 
+#include "QorIpSocket.h"
 #include "QorNetTools.h"
 
 #include "ZuPrintf.h"
 #include "ZuTime.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
 #include <memory>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace Qor
@@ -31,32 +25,8 @@ constexpr uint64_t STATUS_REPEAT_US = 1000000ULL; // the IP status is repeated e
 constexpr int IDLE_POLL_MS = 200;
 constexpr int HOLDING_POLL_MS = 10;
 
-sockaddr_in MakeAddress(const Zu::CIpAddress& address, uint16_t port)
-{
-    sockaddr_in result;
-    std::memset(&result, 0, sizeof(result));
-    result.sin_family = AF_INET;
-    result.sin_port = htons(port);
-    result.sin_addr.s_addr = htonl(address.GetIpInt());
-    return result;
-}
-
-uint64_t NsToTicks27M(int64_t ns)
-{
-    if (ns < 0)
-    {
-        return 0;
-    }
-    const uint64_t value = static_cast<uint64_t>(ns);
-    return value / 1000000000ULL * 27000000ULL + value % 1000000000ULL * 27ULL / 1000ULL;
-}
-
-int64_t ClockNs(clockid_t clock)
-{
-    timespec now;
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
+const INTERNAL::IpSocketLog_t CONFIGURE_LOG = {"Configure", 0};
+const INTERNAL::IpSocketLog_t JOIN_LOG = {"SendIgmpJoin", 0};
 } // namespace
 
 bool IpPayloadReceive::IpConfig_t::operator==(const IpConfig_t& other) const
@@ -97,10 +67,7 @@ void TsInputIp::ReportIpStatus(const IpStatus_t& status)
 // ---- TsInputIpSocket ---------------------------------------------------------------------
 struct TsInputIpSocket::Batch
 {
-    mmsghdr m_Messages[BATCH];
-    iovec m_Vectors[BATCH];
-    alignas(cmsghdr) unsigned char m_Control[BATCH][CMSG_SPACE(sizeof(timespec))];
-    Zu::CSlice<unsigned char> m_Buffers[BATCH];
+    INTERNAL::UdpBatchReceiver m_Receiver{BATCH, true};
     std::vector<RtpCorrector::Released_t> m_Released;
     std::vector<FecCorrector::Recovered_t> m_Recovered;
     IpStatus_t m_Status;
@@ -215,15 +182,9 @@ bool TsInputIpSocket::Configure(const IpPayloadReceive::IpConfig_t& config)
 
 bool TsInputIpSocket::OpenSocketsLocked()
 {
-    m_InterfaceIndex = 0;
-    if (!m_Config.m_InterfaceName.empty())
+    if (!INTERNAL::FindInterface(m_Config.m_InterfaceName, m_InterfaceIndex, CONFIGURE_LOG))
     {
-        m_InterfaceIndex = if_nametoindex(m_Config.m_InterfaceName.c_str());
-        if (m_InterfaceIndex == 0)
-        {
-            Zu::MyPrintf("%s(): Interface %s not found.", "Configure", m_Config.m_InterfaceName.c_str());
-            return false;
-        }
+        return false;
     }
     m_Fd[0] = OpenSocket(m_Config.m_Port);
     if (m_Fd[0] < 0)
@@ -245,35 +206,8 @@ bool TsInputIpSocket::OpenSocketsLocked()
 
 int TsInputIpSocket::OpenSocket(uint16_t port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-    {
-        Zu::MyPrintf("%s(): socket failed: %s", "Configure", strerror(errno));
-        return -1;
-    }
-    const int on = 1;
-    const int off = 0;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-    if (m_BufferSize > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &m_BufferSize, sizeof(m_BufferSize)) != 0)
-    {
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_BufferSize, sizeof(m_BufferSize));
-    }
-    const bool multicast = m_Config.m_IpAddress.IsMulticast();
-    if (multicast)
-    {
-        // Only the groups this socket joined itself, on the interface it joined them.
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
-    }
-    const sockaddr_in address = MakeAddress(m_Config.m_IpAddress, port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-    {
-        Zu::MyPrintf("%s(): bind to %s:%u failed: %s", "Configure", m_Config.m_IpAddress.GetIp(false).c_str(),
-                     static_cast<unsigned int>(port), strerror(errno));
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return INTERNAL::OpenUdpSocket(m_Config.m_IpAddress, port, m_BufferSize, INTERNAL::UDP_SOCKET_TIMESTAMPS,
+                                   CONFIGURE_LOG);
 }
 
 void TsInputIpSocket::CloseSocketsLocked()
@@ -314,11 +248,11 @@ void TsInputIpSocket::StartThreadLocked()
         return;
     }
     // Datagrams queued while stopped are stale: their arrival times are long past.
-    unsigned char scrap[BUFFER_SIZE];
     for (int fd : m_Fd)
     {
-        while (fd >= 0 && recv(fd, scrap, sizeof(scrap), MSG_DONTWAIT) >= 0)
+        if (fd >= 0)
         {
+            INTERNAL::DrainSocket(fd, BUFFER_SIZE);
         }
     }
     {
@@ -337,22 +271,7 @@ void TsInputIpSocket::StartThreadLocked()
 
 void TsInputIpSocket::StopThreadLocked()
 {
-    if (!m_Thread.joinable())
-    {
-        return;
-    }
-    m_Quit = true;
-    const uint64_t one = 1;
-    if (write(m_WakeFd, &one, sizeof(one)) < 0)
-    {
-        // The thread also checks the flag at its next poll timeout.
-    }
-    m_Thread.join();
-    uint64_t drain = 0;
-    if (read(m_WakeFd, &drain, sizeof(drain)) < 0)
-    {
-        // Nothing was pending.
-    }
+    INTERNAL::StopReceiveThread(m_Thread, m_Quit, m_WakeFd);
 }
 
 void TsInputIpSocket::SendIgmpJoin()
@@ -386,67 +305,12 @@ bool TsInputIpSocket::JoinLocked()
     {
         return false;
     }
-    const bool include =
-        m_Config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE && !m_Config.m_IgmpFilterList.empty();
     bool ok = true;
     for (int fd : m_Fd)
     {
-        if (fd < 0)
+        if (fd >= 0 && INTERNAL::JoinGroup(fd, m_InterfaceIndex, m_Config, JOIN_LOG) != INTERNAL::JOIN_DONE)
         {
-            continue;
-        }
-        if (include)
-        {
-            for (const auto& source : m_Config.m_IgmpFilterList)
-            {
-                group_source_req request;
-                std::memset(&request, 0, sizeof(request));
-                request.gsr_interface = m_InterfaceIndex;
-                const sockaddr_in group = MakeAddress(m_Config.m_IpAddress, 0);
-                const sockaddr_in from = MakeAddress(source, 0);
-                std::memcpy(&request.gsr_group, &group, sizeof(group));
-                std::memcpy(&request.gsr_source, &from, sizeof(from));
-                if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_SOURCE_GROUP, &request, sizeof(request)) != 0 &&
-                    errno != EADDRINUSE)
-                {
-                    Zu::MyPrintf("%s(): Failed to join %s from %s: %s", "SendIgmpJoin",
-                                 m_Config.m_IpAddress.GetIp(false).c_str(), source.GetIp(false).c_str(),
-                                 strerror(errno));
-                    ok = false;
-                }
-            }
-            continue;
-        }
-        group_req request;
-        std::memset(&request, 0, sizeof(request));
-        request.gr_interface = m_InterfaceIndex;
-        const sockaddr_in group = MakeAddress(m_Config.m_IpAddress, 0);
-        std::memcpy(&request.gr_group, &group, sizeof(group));
-        if (setsockopt(fd, IPPROTO_IP, MCAST_JOIN_GROUP, &request, sizeof(request)) != 0 && errno != EADDRINUSE)
-        {
-            Zu::MyPrintf("%s(): Failed to join %s: %s", "SendIgmpJoin", m_Config.m_IpAddress.GetIp(false).c_str(),
-                         strerror(errno));
             ok = false;
-            continue;
-        }
-        if (m_Config.m_IgmpFilterMode != IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE)
-        {
-            continue;
-        }
-        for (const auto& source : m_Config.m_IgmpFilterList)
-        {
-            group_source_req block;
-            std::memset(&block, 0, sizeof(block));
-            block.gsr_interface = m_InterfaceIndex;
-            const sockaddr_in from = MakeAddress(source, 0);
-            std::memcpy(&block.gsr_group, &group, sizeof(group));
-            std::memcpy(&block.gsr_source, &from, sizeof(from));
-            if (setsockopt(fd, IPPROTO_IP, MCAST_BLOCK_SOURCE, &block, sizeof(block)) != 0 && errno != EADDRNOTAVAIL)
-            {
-                Zu::MyPrintf("%s(): Failed to block %s for %s: %s", "SendIgmpJoin", source.GetIp(false).c_str(),
-                             m_Config.m_IpAddress.GetIp(false).c_str(), strerror(errno));
-                ok = false;
-            }
         }
     }
     m_Joined = true;
@@ -457,70 +321,17 @@ void TsInputIpSocket::LeaveLocked()
 {
     for (int fd : m_Fd)
     {
-        if (fd < 0)
+        if (fd >= 0)
         {
-            continue;
+            INTERNAL::LeaveGroup(fd, m_InterfaceIndex, m_Config.m_IpAddress);
         }
-        group_req request;
-        std::memset(&request, 0, sizeof(request));
-        request.gr_interface = m_InterfaceIndex;
-        const sockaddr_in group = MakeAddress(m_Config.m_IpAddress, 0);
-        std::memcpy(&request.gr_group, &group, sizeof(group));
-        setsockopt(fd, IPPROTO_IP, MCAST_LEAVE_GROUP, &request, sizeof(request));
     }
     m_Joined = false;
 }
 
-// An IGMPv3 Membership Report (RFC 3376 section 4.2) with one current-state record for the
-// group, sent with the Router Alert option and TTL 1 to 224.0.0.22.
 void TsInputIpSocket::SendReportLocked()
 {
-    if (!m_Config.m_IpAddress.IsMulticast())
-    {
-        return;
-    }
-    const bool include =
-        m_Config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE && !m_Config.m_IgmpFilterList.empty();
-    const bool exclude = m_Config.m_IgmpFilterMode == IpPayloadReceive::IGMP_FILTER_MODE_EXCLUDE;
-    const size_t sources = (include || exclude) ? m_Config.m_IgmpFilterList.size() : 0;
-    if (sources > 256)
-    {
-        return;
-    }
-    unsigned char message[16 + 4 * 256];
-    std::memset(message, 0, 16);
-    message[0] = 0x22;
-    Net::Put16(message + 6, 1);
-    message[8] = include ? 1 : 2; // MODE_IS_INCLUDE, MODE_IS_EXCLUDE
-    Net::Put16(message + 10, static_cast<uint16_t>(sources));
-    Net::Put32(message + 12, m_Config.m_IpAddress.GetIpInt());
-    for (size_t i = 0; i < sources; ++i)
-    {
-        Net::Put32(message + 16 + 4 * i, m_Config.m_IgmpFilterList[i].GetIpInt());
-    }
-    const size_t size = 16 + 4 * sources;
-    Net::Put16(message + 2, Net::InternetChecksum(message, size));
-
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_IGMP);
-    if (fd < 0)
-    {
-        Zu::MyPrintf("%s(): Failed to send an IGMP report: %s", "SendIgmpJoin", strerror(errno));
-        return;
-    }
-    ip_mreqn interface;
-    std::memset(&interface, 0, sizeof(interface));
-    interface.imr_ifindex = static_cast<int>(m_InterfaceIndex);
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof(interface));
-    const unsigned char ttl = 1;
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
-    const unsigned char routerAlert[4] = {0x94, 0x04, 0x00, 0x00};
-    setsockopt(fd, IPPROTO_IP, IP_OPTIONS, routerAlert, sizeof(routerAlert));
-    const sockaddr_in to = MakeAddress(Zu::CIpAddress(224, 0, 0, 22), 0);
-    if (sendto(fd, message, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0)
-    {
-        Zu::MyPrintf("%s(): Failed to send an IGMP report: %s", "SendIgmpJoin", strerror(errno));
-    }
-    close(fd);
+    INTERNAL::SendIgmpReport(m_InterfaceIndex, m_Config, JOIN_LOG);
 }
 
 TsInputIpSocket::RtpStatus_t TsInputIpSocket::GetRtpStatus(bool reset)
@@ -596,99 +407,52 @@ void TsInputIpSocket::Run()
 // media and FEC sockets close to their arrival order.
 void TsInputIpSocket::ReadSocket(int index, Batch& batch)
 {
-    const int fd = m_Fd[index];
+    INTERNAL::UdpBatchReceiver& receiver = batch.m_Receiver;
+    const int received = receiver.Receive(m_Fd[index], m_Pool);
+    if (receiver.GetPrepared() == 0)
     {
-        unsigned int slots = 0;
-        for (; slots < BATCH; ++slots)
-        {
-            Zu::CSlice<unsigned char>& buffer = batch.m_Buffers[slots];
-            // A buffer nobody else holds any more is read into again as it is.
-            if (buffer.GetData() == nullptr || buffer.GetRef()->GetCount() != 1)
-            {
-                buffer.Reset();
-                if (!m_Pool.GetBuffer(buffer))
-                {
-                    break;
-                }
-            }
-            batch.m_Vectors[slots].iov_base = buffer.GetData();
-            batch.m_Vectors[slots].iov_len = buffer.GetSize();
-            msghdr& header = batch.m_Messages[slots].msg_hdr;
-            std::memset(&header, 0, sizeof(header));
-            header.msg_iov = &batch.m_Vectors[slots];
-            header.msg_iovlen = 1;
-            header.msg_control = batch.m_Control[slots];
-            header.msg_controllen = sizeof(batch.m_Control[slots]);
-            batch.m_Messages[slots].msg_len = 0;
-        }
-        if (slots == 0)
-        {
-            // Every buffer is held downstream; the datagrams wait in the socket meanwhile.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return;
-        }
-        const int received = recvmmsg(fd, batch.m_Messages, slots, MSG_DONTWAIT, nullptr);
-        if (received <= 0)
-        {
-            return;
-        }
-        // Kernel receive times are wall-clock; move them onto the monotonic raw clock.
-        const int64_t raw = ClockNs(CLOCK_MONOTONIC_RAW);
-        const int64_t offset = ClockNs(CLOCK_REALTIME) - raw;
-        const uint64_t now = NsToTicks27M(raw);
-        {
-            std::lock_guard<std::mutex> lock(m_StateLock);
-            for (int k = 0; k < received; ++k)
-            {
-                const msghdr& header = batch.m_Messages[k].msg_hdr;
-                m_Datagrams.fetch_add(1, std::memory_order_relaxed);
-                if ((header.msg_flags & MSG_TRUNC) != 0)
-                {
-                    m_Invalid.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                uint64_t arrival = now;
-                for (cmsghdr* c = CMSG_FIRSTHDR(const_cast<msghdr*>(&header)); c != nullptr;
-                     c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c))
-                {
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                    {
-                        timespec stamp;
-                        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-                        const uint64_t kernel = NsToTicks27M(
-                            static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - offset);
-                        // A wall clock stepped meanwhile would give nonsense; keep the read time.
-                        if (kernel <= now && now - kernel < 27000000ULL)
-                        {
-                            arrival = kernel;
-                        }
-                    }
-                }
-                const Zu::CSlice<unsigned char> datagram = batch.m_Buffers[k].Head(batch.m_Messages[k].msg_len);
-                if (index == 0)
-                {
-                    HandleMedia(datagram, static_cast<unsigned long>(arrival), batch);
-                }
-                else if (!m_Fec.AddFec(datagram, batch.m_Recovered))
-                {
-                    m_Invalid.fetch_add(1, std::memory_order_relaxed);
-                }
-                if (!batch.m_Recovered.empty())
-                {
-                    HandleRecovered(batch);
-                }
-            }
-            AdaptWindow();
-            const uint64_t lost = m_Corrector.GetCounters(false).m_Lost;
-            if (m_FecActive && lost > m_LostSeen)
-            {
-                m_Fec.AddUncorrected(lost - m_LostSeen);
-            }
-            m_LostSeen = lost;
-        }
-        Deliver(batch);
+        // Every buffer is held downstream; the datagrams wait in the socket meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return;
     }
+    if (received <= 0)
+    {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_StateLock);
+        for (int k = 0; k < received; ++k)
+        {
+            m_Datagrams.fetch_add(1, std::memory_order_relaxed);
+            if (receiver.IsTruncated(k))
+            {
+                m_Invalid.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            const uint64_t arrival = receiver.GetArrival(k);
+            const Zu::CSlice<unsigned char> datagram = receiver.GetDatagram(k);
+            if (index == 0)
+            {
+                HandleMedia(datagram, static_cast<unsigned long>(arrival), batch);
+            }
+            else if (!m_Fec.AddFec(datagram, batch.m_Recovered))
+            {
+                m_Invalid.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (!batch.m_Recovered.empty())
+            {
+                HandleRecovered(batch);
+            }
+        }
+        AdaptWindow();
+        const uint64_t lost = m_Corrector.GetCounters(false).m_Lost;
+        if (m_FecActive && lost > m_LostSeen)
+        {
+            m_Fec.AddUncorrected(lost - m_LostSeen);
+        }
+        m_LostSeen = lost;
+    }
+    Deliver(batch);
 }
 
 bool ParseTsDatagram(const unsigned char* p, uint64_t size, bool checkSync, bool& rtp, uint64_t& begin, uint64_t& end)

@@ -1,0 +1,143 @@
+#ifndef QOR_IP_SOCKET_H
+#define QOR_IP_SOCKET_H
+
+// Internal to the library: the UDP reception shared by the IP inputs (TsInputIpSocket and
+// TsInputSeamlessRtp). Opening and binding a receive socket, joining and leaving a group with
+// its IGMPv3 source filter, the IGMPv3 current-state report, reading datagrams in batches
+// (recvmmsg) into pooled buffers with their arrival times, and stopping the receive thread.
+//
+// Failures are logged as "<Operation>(): <message>", or for one path of a multi-path input as
+// "<Operation>(): Path <n>: <message>" with the message's first letter in lower case.
+
+#include "QorBufferPool.h"
+#include "QorTsInputIp.h"
+
+#include "ZuIpAddress.h"
+#include "ZuSlice.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace Qor
+{
+namespace INTERNAL
+{
+// Where a failure is logged from: the operation the caller was asked for, and the path
+// number of a multi-path input (0 for none).
+struct IpSocketLog_t
+{
+    const char* m_Operation;
+    uint32_t m_Path;
+};
+
+// The index of the named interface; 0 for an empty name (the system chooses). False, logged,
+// when there is no such interface.
+bool FindInterface(const std::string& name, unsigned int& index, const IpSocketLog_t& log);
+
+enum UdpSocketFlags_e
+{
+    UDP_SOCKET_NONBLOCKING = 1, // the socket itself is non-blocking
+    UDP_SOCKET_TIMESTAMPS = 2,  // the kernel stamps each datagram's receive time
+};
+
+// A UDP socket bound to address:port (the group, or the interface's own address for unicast),
+// with the receive buffer `bufferSize` bytes when above 0. A multicast socket receives only the
+// groups it joined itself, on the interface it joined them. -1, logged, on failure.
+int OpenUdpSocket(const Zu::CIpAddress& address, uint16_t port, int bufferSize, unsigned int flags,
+                  const IpSocketLog_t& log);
+
+enum JoinResult_e
+{
+    JOIN_DONE,       // everything asked for is in place
+    JOIN_INCOMPLETE, // a source could not be joined or blocked (logged); the rest is in place
+    JOIN_FAILED,     // the group itself could not be joined (logged)
+};
+
+// Joins the configured group on the socket: filter mode include with sources joins each source
+// (source-specific); exclude joins the group and blocks the listed sources; include with an
+// empty list joins the group for any source. A membership the socket already has counts as
+// done. The group must be multicast.
+JoinResult_e JoinGroup(int fd, unsigned int interfaceIndex, const IpPayloadReceive::IpConfig_t& config,
+                       const IpSocketLog_t& log);
+void LeaveGroup(int fd, unsigned int interfaceIndex, const Zu::CIpAddress& group);
+
+// An IGMPv3 Membership Report (RFC 3376 section 4.2) with one current-state record for the
+// configured group and its source filter, sent with the Router Alert option and TTL 1 to
+// 224.0.0.22 on the interface. Nothing for a unicast address or more than 256 sources.
+void SendIgmpReport(unsigned int interfaceIndex, const IpPayloadReceive::IpConfig_t& config,
+                    const IpSocketLog_t& log);
+
+// Reads what is queued on the socket and throws it away.
+void DrainSocket(int fd, unsigned int bufferSize);
+
+// Ends a receive thread that polls `wakeFd` (an eventfd) beside its sockets and leaves when
+// `quit` is set; nothing when it is not running. The wake is cleared again afterwards.
+void StopReceiveThread(std::thread& thread, std::atomic<bool>& quit, int wakeFd);
+
+// Batched reception into pooled buffers, one slot per datagram of a batch. A datagram is a view
+// of its slot's buffer (no copy). A slot keeps its buffer for the next batch while nobody else
+// holds it; once a datagram of it is held elsewhere (or Release gave it away) the slot takes a
+// fresh buffer from the pool. Used by one thread.
+class UdpBatchReceiver
+{
+public:
+    // `timestamps`: arrival times from the kernel's receive stamps (the socket must have been
+    // opened with UDP_SOCKET_TIMESTAMPS); otherwise the time the batch was read.
+    UdpBatchReceiver(unsigned int capacity, bool timestamps);
+
+    UdpBatchReceiver(const UdpBatchReceiver&) = delete;
+    UdpBatchReceiver& operator=(const UdpBatchReceiver&) = delete;
+
+    // Readies up to `capacity` slots with buffers of the pool, stopping at the first the pool
+    // cannot give, and reads one batch without waiting. The datagrams read (0 when none, on
+    // error, or when no slot could be readied: see GetPrepared).
+    int Receive(int fd, BufferPool& pool);
+    // Slots readied by the last Receive.
+    unsigned int GetPrepared() const
+    {
+        return m_Prepared;
+    }
+
+    // Datagram k of the last Receive.
+    bool IsTruncated(int k) const
+    {
+        return (m_Messages[k].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    Zu::CSlice<unsigned char> GetDatagram(int k) const
+    {
+        return m_Buffers[k].Head(m_Messages[k].msg_len);
+    }
+    // In 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M).
+    uint64_t GetArrival(int k) const;
+    // Gives slot k's buffer up to the datagram viewing it; the slot takes a fresh one next time.
+    void Release(int k)
+    {
+        m_Buffers[k].Reset();
+    }
+
+private:
+    struct Control
+    {
+        alignas(cmsghdr) unsigned char m_Data[CMSG_SPACE(sizeof(timespec))];
+    };
+
+    const unsigned int m_Capacity;
+    const bool m_Timestamps;
+    std::vector<mmsghdr> m_Messages;
+    std::vector<iovec> m_Vectors;
+    std::vector<Control> m_Control;
+    std::vector<Zu::CSlice<unsigned char>> m_Buffers;
+    unsigned int m_Prepared;
+    uint64_t m_Now;     // when the last batch was read, 27 MHz ticks
+    int64_t m_Offset;   // wall clock less monotonic raw clock then, ns
+};
+} // namespace INTERNAL
+} // namespace Qor
+
+#endif
