@@ -87,12 +87,12 @@ QorServer::QorServer(std::function<bool()> quitRequested)
     std::shared_ptr<Qor::RistModule> ristModule = CreateModule<Qor::RistModule>(RIST_PLUGIN_KEY);
     std::shared_ptr<Qor::NdiModule> ndiModule = CreateModule<Qor::NdiModule>(NDI_PLUGIN_KEY);
 
-    // Analyser records: TsAnalyzerManager (with m_Redis, the stream reader and m_Schedule, held
-    // shared) is created here once it exists.
-    // Routes: GatewayManager is created here once it exists, last of all components, with
-    // m_Redis, the stream reader, m_Schedule, the network and device managers, the three
-    // modules above, m_Outputs, HLS_PUSH_BUFFER_PATH and the analyser manager. Until then
-    // the modules have no user.
+    // The analysers come before the routes: the route manager attaches them to route packets.
+    m_pTsAnalyzerManager = std::make_shared<TsAnalyzerManager>(m_Redis, *m_pStreamPub, m_Schedule);
+    // Last of all components: the routes need everything above.
+    m_pGatewayManager.reset(new GatewayManager(m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager,
+                                               *m_pDeviceManager, srtModule, ristModule, ndiModule, m_Outputs,
+                                               HLS_PUSH_BUFFER_PATH, m_pTsAnalyzerManager));
 
     // The route manager keeps the modules it needs; start-up holds none of its own.
     srtModule.reset();
@@ -111,7 +111,10 @@ QorServer::~QorServer()
     // The stream reader goes first: it calls the handlers of the components below on its own
     // thread and offers no way to unregister them, so it must stop before any of them goes.
     m_pStreamPub.reset();
-    // GatewayManager, then TsAnalyzerManager, are destroyed here once they exist.
+    // The routes go first: they detach the analysers and give their endpoints back while the
+    // outputs still exist.
+    m_pGatewayManager.reset();
+    m_pTsAnalyzerManager.reset();
     m_Outputs.Clear();
     m_pDeviceManager.reset();
     m_pNetworkManager.reset();

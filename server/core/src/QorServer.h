@@ -11,8 +11,10 @@
 // destructor copes with a server built only part of the way.
 
 #include "DeviceManager.h"
+#include "GatewayManager.h"
 #include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
+#include "TsAnalyzerManager.h"
 
 #include "Logger.h"
 #include "Network.h"
@@ -97,9 +99,10 @@ private:
     std::unique_ptr<NetworkManager> m_pNetworkManager;
     std::unique_ptr<DeviceManager> m_pDeviceManager;
     NetworkAdapterOutputMap m_Outputs;
-    // The route manager (GatewayManager) and the analyser manager (TsAnalyzerManager) join here
-    // as members once they exist; see the constructor and the destructor for their places in
-    // the order.
+    // Shared: the route manager keeps its own reference, so the analysers it attaches to routes
+    // outlive the routes whatever order the two are released in.
+    std::shared_ptr<TsAnalyzerManager> m_pTsAnalyzerManager;
+    std::unique_ptr<GatewayManager> m_pGatewayManager;
 
     // CPU settings: the layout published at start (none before the outputs exist) and the last
     // record applied or waiting for the layout.

@@ -28,6 +28,7 @@ namespace
 {
 const char* const STATUS_FILE = "network-interface-status-event.proto";
 const char* const CPU_FILE = "cpu-config-event.proto";
+const char* const STATUS_OF_ANALYSER = "ts-analyzer-status-event.proto";
 // Appears in every text field of the records written below, and must never be printed.
 const char* const MARKER = "Zq7-marker-secret";
 
@@ -197,6 +198,74 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.Out() << server.Err();
     std::printf("stopped by SIGTERM while running in %ld ms\n", elapsed);
     ExpectNoMarker(server);
+}
+
+// Routes and analysers as a management program drives them: an analyser waits for the route
+// that names its endpoint, is attached when the route arrives and detached when it goes, and
+// publishes its status all the while. No endpoint kind has a manager in the server yet, so the
+// route logs its endpoints as unsupported, and the analysed source delivers no packet.
+TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
+{
+    AddInterfaceRecords();
+    LoggedProcess server;
+    ASSERT_TRUE(server.Start({ServerPath()}));
+    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+
+    XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
+         "id: \"ana-1\" payload { label: \"out check\" active: true"
+         " analyzedId { type: \"ZixiSource\" id: \"cam-1\" }"
+         " priorityOne { syncByteErrorCheck: true patErrorCheck: true pmtErrorCheck: true } }");
+    const std::string route = "id: \"route-1\" payload { label: \"studio\" active: true"
+                              " switchOn: SWITCH_CONDITION_MANUAL_ONLY restoreOn: RESTORE_CONDITION_MANUAL_ONLY"
+                              " sourceIds { type: \"ZixiSource\" id: \"cam-1\" }"
+                              " primarySourceId { type: \"ZixiSource\" id: \"cam-1\" }"
+                              " destinationIds { type: \"ZixiDestination\" id: \"out-1\" } }";
+    XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", route);
+
+    ASSERT_TRUE(server.WaitForOut("Unsupported receive type: ZixiSource")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut("Unsupported transmit type: ZixiDestination")) << server.Out();
+    ASSERT_TRUE(server.WaitForOut("Subscribe ts packet(ZixiSource-cam-1) to the TS analyzer.")) << server.Out();
+
+    // The first status, published as the analyser is created: nothing found yet.
+    ASSERT_TRUE(ServerTest::WaitFor([] { return !StreamValues("TsAnalyzerStatusStream").empty(); }))
+        << server.Out() << server.Err();
+    const std::string first = ServerTest::Decode("QorProto.TsAnalyzerStatusEvent", STATUS_OF_ANALYSER,
+                                                 StreamValues("TsAnalyzerStatusStream").front());
+    EXPECT_NE(std::string::npos, first.find("id: \"ana-1\"")) << first;
+    EXPECT_NE(std::string::npos, first.find("tsSyncLoss {")) << first;
+    EXPECT_NE(std::string::npos, first.find("catError {")) << first;
+    EXPECT_EQ(std::string::npos, first.find("status: true")) << first;
+    EXPECT_EQ(std::string::npos, first.find("errorCount")) << first;
+    // From the schedule on: the source sends no packet, so the analyser reports the loss.
+    std::string later;
+    ASSERT_TRUE(ServerTest::WaitFor([&] {
+        const std::vector<std::string> values = StreamValues("TsAnalyzerStatusStream");
+        later = values.size() > 1 ? ServerTest::Decode("QorProto.TsAnalyzerStatusEvent", STATUS_OF_ANALYSER,
+                                                       values.back())
+                                  : std::string();
+        return !later.empty();
+    })) << server.Out();
+    const size_t syncLoss = later.find("tsSyncLoss {");
+    ASSERT_NE(std::string::npos, syncLoss) << later;
+    const std::string syncLossBlock = later.substr(syncLoss, later.find("lastTime", syncLoss) - syncLoss);
+    EXPECT_NE(std::string::npos, syncLossBlock.find("status: true")) << later;
+    EXPECT_NE(std::string::npos, syncLossBlock.find("errorCount: 1")) << later;
+
+    // The route goes: the analyser lets go of it first, and keeps running.
+    XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", "id: \"route-1\"");
+    ASSERT_TRUE(server.WaitForOut("Unsubscribe ts packet(ZixiSource-cam-1) to the TS analyzer.")) << server.Out();
+    // And comes back: the analyser is attached again.
+    XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", route);
+    ASSERT_TRUE(ServerTest::WaitFor([&] {
+        const std::string out = server.Out();
+        const std::string line = "Subscribe ts packet(ZixiSource-cam-1) to the TS analyzer.";
+        return out.find(line) != out.rfind(line);
+    })) << server.Out();
+
+    long elapsed = 0;
+    EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.Out() << server.Err();
+    std::printf("stopped by SIGTERM with a route and an analyser in %ld ms\n", elapsed);
+    EXPECT_EQ(std::string::npos, server.Err().find("Sanitizer")) << server.Err();
 }
 
 // Records are checked against the ranges the server publishes; one without payload returns to

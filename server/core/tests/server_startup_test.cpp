@@ -26,6 +26,8 @@ namespace
 {
 const char* const STATUS_FILE = "network-interface-status-event.proto";
 const char* const CONFIG_FILE = "network-interface-event.proto";
+const char* const ROUTE_FILE = "route-event.proto";
+const char* const ANALYZER_FILE = "ts-analyzer-event.proto";
 
 void AddStatus(const std::string& id, const std::string& name)
 {
@@ -83,16 +85,36 @@ TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 3")) << out;
     EXPECT_NE(std::string::npos, out.find("Unable to create network output sta")) << out;
 
-    // Records keep arriving while the server goes: the reader stops before what it calls.
+    // Records keep arriving while the server goes: the reader stops before what it calls. Routes
+    // come and go with analysers on their endpoints, so the analysers are attached, moved and
+    // detached on the reader's thread while the schedule publishes their status.
     std::atomic<bool> stop(false);
     std::thread writer([&] {
         for (int i = 0; !stop.load() && i < 400; ++i)
         {
             AddStatus("churn-" + std::to_string(i % 5), "name-" + std::to_string(i));
+            const std::string route = "route-" + std::to_string(i % 3);
+            if (i % 4 == 3)
+            {
+                XAdd("RouteStream", "QorProto.RouteEvent", ROUTE_FILE, "id: \"" + route + "\"");
+            }
+            else
+            {
+                XAdd("RouteStream", "QorProto.RouteEvent", ROUTE_FILE,
+                     "id: \"" + route + "\" payload { label: \"r\" active: true" +
+                         " sourceIds { type: \"ZixiSource\" id: \"in-" + std::to_string(i % 2) + "\" }" +
+                         " destinationIds { type: \"ZixiDestination\" id: \"out-" + std::to_string(i % 3) + "\" } }");
+            }
+            XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", ANALYZER_FILE,
+                 "id: \"ana-" + std::to_string(i % 4) + "\" payload { active: true analyzedId { type: \"" +
+                     (i % 2 == 0 ? "ZixiSource\" id: \"in-" : "ZixiDestination\" id: \"out-") +
+                     std::to_string(i % 3) + "\" } }");
         }
     });
     ASSERT_TRUE(ServerTest::WaitFor(
         [] { return std::atoi(TestSupport::RedisCli({"XLEN", "NetworkInterfaceStatusStream"}).c_str()) > 20; }));
+    ASSERT_TRUE(ServerTest::WaitFor(
+        [] { return std::atoi(TestSupport::RedisCli({"XLEN", "TsAnalyzerStatusStream"}).c_str()) > 0; }));
     testing::internal::CaptureStdout();
     server.reset();
     testing::internal::GetCapturedStdout();

@@ -25,7 +25,8 @@ GatewayManager::GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu
                                NetworkManager& networkManager, DeviceManager& deviceManager,
                                std::shared_ptr<Qor::SrtModule> srtModule, std::shared_ptr<Qor::RistModule> ristModule,
                                std::shared_ptr<Qor::NdiModule> ndiModule, NetworkAdapterOutputMap& networkOutputs,
-                               const std::string& pushBufferPath)
+                               const std::string& pushBufferPath,
+                               std::shared_ptr<TsAnalyzerManager> tsAnalyzerManager)
     : m_RedisAccess(redis)
     , m_RedisStreamPub(streamPub)
     , m_Schedule(schedule)
@@ -36,8 +37,14 @@ GatewayManager::GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu
     , m_NdiModule(std::move(ndiModule))
     , m_NetworkOutputs(networkOutputs)
     , m_PushBufferPath(pushBufferPath)
+    , m_pTsAnalyzerManager(std::move(tsAnalyzerManager))
     , m_Logger("tsgateway.manager", redis)
 {
+    // Before the routes arrive, so none is missed.
+    if (m_pTsAnalyzerManager)
+    {
+        m_pTsAnalyzerAttachment.reset(new TsAnalyzerAttachment(m_RedisAccess, *m_pTsAnalyzerManager));
+    }
     m_RedisStreamPub.RegisterSubscriberCallback(
         QorWire::ROUTE_STREAM, [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
             GatewayEvent(stream, items);
@@ -51,6 +58,10 @@ GatewayManager::GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu
 
 GatewayManager::~GatewayManager()
 {
+    // The analysers let go of the routes first, while every route still exists. Not under
+    // m_Mutex: this takes the analyser manager's lock, which never nests inside the route
+    // manager's.
+    m_pTsAnalyzerAttachment.reset();
     // The routes go while every endpoint manager still exists: they give their endpoints back.
     std::map<std::string, std::shared_ptr<Gateway>> gateways;
     {
@@ -120,6 +131,21 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
         m_EndpointRoutes[destination.first] = id;
     }
 
+    std::vector<std::string> uids;
+    for (const auto& source : sources)
+    {
+        uids.push_back(source.first);
+    }
+    for (const auto& destination : destinations)
+    {
+        uids.push_back(destination.first);
+    }
+    if (m_pTsAnalyzerAttachment)
+    {
+        // Analysers on endpoints the route drops let go while the route still holds them.
+        m_pTsAnalyzerAttachment->RouteChanging(id, uids);
+    }
+
     gateway->SetLabel(label);
     gateway->SetSources(sources);
     gateway->SetDestinations(destinations);
@@ -132,6 +158,10 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
     gateway->SetSwitchover(static_cast<int>(route.switchover()));
     gateway->SetActiveController(primaryChanged || backupChanged);
     gateway->UpdateOp();
+    if (m_pTsAnalyzerAttachment)
+    {
+        m_pTsAnalyzerAttachment->RouteApplied(id, gateway, uids);
+    }
 
     auto previous = m_Routes.find(id);
     if (previous != m_Routes.end())
@@ -151,6 +181,10 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
 void GatewayManager::DeleteGateway(const std::string& id)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_pTsAnalyzerAttachment)
+    {
+        m_pTsAnalyzerAttachment->RouteRemoved(id);
+    }
     m_Gateways.erase(id);
     m_Routes.erase(id);
     for (auto entry = m_EndpointRoutes.begin(); entry != m_EndpointRoutes.end();)

@@ -10,6 +10,10 @@
 // (a delete that comes last deletes) and applies the ids in ascending order. m_Mutex (not
 // recursive) guards the routes and the maps beside them for the whole of each route operation.
 //
+// The transport-stream analysers follow the routes: each analyser takes the packets of the
+// source or destination it names as soon as a route names that endpoint (TsAnalyzerAttachment,
+// told of every route change under m_Mutex).
+//
 // The stream reader has no way to unregister: the owner stops it before destroying this object.
 
 #include "EndpointManagers.h"
@@ -18,6 +22,8 @@
 #include "DeviceManager.h"
 #include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
+#include "TsAnalyzerAttachment.h"
+#include "TsAnalyzerManager.h"
 
 #include "Logger.h"
 #include "RedisStreamPub.h"
@@ -44,12 +50,14 @@ public:
     static constexpr unsigned int RING_BUFFER_SIZE = 1024;
 
     // Registers the two stream handlers; when the stream reader is running they receive each
-    // stream's history at once. The modules may be empty (plug-in not found).
+    // stream's history at once. The modules may be empty (plug-in not found); without an
+    // analyser manager (the default, for programs that run routes only) no analyser is attached.
     GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
                    NetworkManager& networkManager, DeviceManager& deviceManager,
                    std::shared_ptr<Qor::SrtModule> srtModule, std::shared_ptr<Qor::RistModule> ristModule,
                    std::shared_ptr<Qor::NdiModule> ndiModule, NetworkAdapterOutputMap& networkOutputs,
-                   const std::string& pushBufferPath);
+                   const std::string& pushBufferPath,
+                   std::shared_ptr<TsAnalyzerManager> tsAnalyzerManager = std::shared_ptr<TsAnalyzerManager>());
     ~GatewayManager();
 
     GatewayManager(const GatewayManager&) = delete;
@@ -92,6 +100,9 @@ private:
     [[maybe_unused]] std::shared_ptr<Qor::NdiModule> m_NdiModule;
     NetworkAdapterOutputMap& m_NetworkOutputs;
     [[maybe_unused]] const std::string m_PushBufferPath;
+    // The manager outlives the attachment, which holds it by reference.
+    std::shared_ptr<TsAnalyzerManager> m_pTsAnalyzerManager;
+    std::unique_ptr<TsAnalyzerAttachment> m_pTsAnalyzerAttachment;
     // The endpoint managers of each kind are members here, ahead of the registry that routes
     // reach them through.
     EndpointManagers m_EndpointManagers;

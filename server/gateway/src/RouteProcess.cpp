@@ -1,18 +1,47 @@
 #include "RouteProcess.h"
 
+#include "Common.h"
+
 RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock_f clock)
     : m_Schedule(schedule)
     , m_TsRtTimestampAdjuster(clock)
+    , m_AuToTsProcess(schedule)
+    , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
+    , m_LastVideoPayloadType(-1)
     , m_TsOutputBitrate(0)
-    , m_GeneratorRunning(false)
     , m_ReceiveType(ROUTE_PROCESS_TYPE_NONE)
 {
+    m_TsContainerProcess.SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
+    m_TsContainerProcess.SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
+    m_TsContainerProcess.SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
+    m_TsContainerProcess.SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
+    m_AacRtpDepacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
+    m_AacRtpPacketizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+    m_AacRtpPacketizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
+    m_AuToTsProcess.SubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
 }
 
 RouteProcess::~RouteProcess()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_GeneratorRunning = false;
+    {
+        // The route has unbound its destinations, so the generator is stopped already; stopping
+        // it here as well makes sure its thread is not delivering while the members go.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_AuToTsProcess.Stop();
+    }
+    m_TsContainerProcess.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
+    m_TsContainerProcess.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
+    m_TsContainerProcess.UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
+    m_TsContainerProcess.UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
+    m_AacRtpDepacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
+    m_AacRtpPacketizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+    m_AuToTsProcess.UnsubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
+    ReplaceVideoDepacketizer(nullptr);
+    if (m_VideoRtpPacketizer)
+    {
+        m_VideoRtpPacketizer->Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalVideoRtpPacket>(this));
+        m_VideoRtpPacketizer.reset();
+    }
 }
 
 void RouteProcess::SetReceiveType(RouteProcessType_e type)
@@ -30,6 +59,7 @@ RouteProcess::RouteProcessType_e RouteProcess::GetReceiveType() const
 void RouteProcess::SetTsOutputBitrate(uint64_t bitrate)
 {
     m_TsOutputBitrate = bitrate;
+    m_AuToTsProcess.SetTsOutputBitrate(static_cast<unsigned long>(bitrate));
 }
 
 uint64_t RouteProcess::GetTsOutputBitrate() const
@@ -39,15 +69,21 @@ uint64_t RouteProcess::GetTsOutputBitrate() const
 
 bool RouteProcess::IsGeneratorRunning() const
 {
-    return m_GeneratorRunning.load();
+    return m_AuToTsProcess.IsRunning();
 }
 
 void RouteProcess::ApplyGeneratorRule()
 {
     // Runs on every change, so the generator may be told to start or stop again in the state it
     // is in; starting and stopping are idempotent.
-    m_GeneratorRunning =
-        m_ReceiveType.load() != ROUTE_PROCESS_TYPE_TS && m_TsRtTimestampAdjuster.GetSubscriberCount() != 0;
+    if (m_ReceiveType.load() != ROUTE_PROCESS_TYPE_TS && m_TsRtTimestampAdjuster.GetSubscriberCount() != 0)
+    {
+        m_AuToTsProcess.Start();
+    }
+    else
+    {
+        m_AuToTsProcess.Stop();
+    }
 }
 
 void RouteProcess::SubscribeTsPacket(const TsPacketFunctor_t& functor)
@@ -186,14 +222,68 @@ void RouteProcess::PutAudioAccessUnit(const Qor::AccessUnit& unit)
 
 void RouteProcess::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
 {
+    if (info.codec != m_LastVideoCodec)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_LastVideoCodec = info.codec;
+        Qor::RtpPacketizer* packetizer = nullptr;
+        bool remove = false;
+        switch (info.codec)
+        {
+        case Qor::VideoCodecInfo_t::CODEC_H264:
+            packetizer = new Qor::AvcRtpPacketizer();
+            break;
+        case Qor::VideoCodecInfo_t::CODEC_H265:
+            packetizer = new Qor::HevcRtpPacketizer();
+            break;
+        case Qor::VideoCodecInfo_t::CODEC_UNKNOWN:
+        case Qor::VideoCodecInfo_t::CODEC_NONE:
+            remove = true;
+            break;
+        default:
+            // A codec this route cannot packetize keeps the packetizer it has.
+            break;
+        }
+        if ((packetizer != nullptr || remove) && m_VideoRtpPacketizer)
+        {
+            m_VideoRtpPacketizer->Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalVideoRtpPacket>(this));
+            m_VideoRtpPacketizer.reset();
+        }
+        if (packetizer != nullptr)
+        {
+            m_VideoRtpPacketizer.reset(packetizer);
+            m_VideoRtpPacketizer->Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalVideoRtpPacket>(this));
+            m_VideoRtpPacketizer->SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
+        }
+    }
     m_VideoInfo = info;
     m_VideoInfoDelegate(info);
+    if (!m_VideoRtcpDelegate.IsEmpty())
+    {
+        Qor::IpmxVideoSrPacket report;
+        MakeVideoRtcpPacket(report);
+        m_VideoRtcpDelegate(report);
+    }
+    if (FeedsGenerator())
+    {
+        m_AuToTsProcess.PutVideoInfo(info);
+    }
 }
 
 void RouteProcess::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
 {
     m_AudioInfo = info;
     m_AudioInfoDelegate(info);
+    if (!m_AudioRtcpDelegate.IsEmpty())
+    {
+        Qor::IpmxAudioSrPacket report;
+        MakeAudioRtcpPacket(report);
+        m_AudioRtcpDelegate(report);
+    }
+    if (FeedsGenerator())
+    {
+        m_AuToTsProcess.PutAudioInfo(info);
+    }
 }
 
 void RouteProcess::PutVideoRtpPacket(const Qor::RtpPacket& packet)
@@ -230,32 +320,188 @@ bool RouteProcess::FeedsGenerator() const
            m_TsRtTimestampAdjuster.GetSubscriberCount() != 0;
 }
 
-// The conversions between forms: the transport-stream demultiplexer and generator and the RTP
-// packetizers and depacketizers take these packets and units once they are part of the route.
-void RouteProcess::TsToAu(const Qor::TsPacket&)
+void RouteProcess::PutFinalVideoRtpPacket(const Qor::RtpPacket& packet)
 {
+    m_VideoRtpDelegate(packet);
 }
 
-void RouteProcess::AuToVideoRtp(const Qor::AccessUnit&)
+void RouteProcess::PutFinalAudioRtpPacket(const Qor::RtpPacket& packet)
 {
+    m_AudioRtpDelegate(packet);
 }
 
-void RouteProcess::AuToAudioRtp(const Qor::AccessUnit&)
+void RouteProcess::PutFinalVideoAccessUnit(const Qor::AccessUnit& unit)
 {
+    // RTP names only the codec: every unit is preceded by a codec-only information.
+    Qor::VideoCodecInfo_t info;
+    if (m_LastVideoPayloadType == Qor::RtpPacket::PAYLOAD_TYPE_H264)
+    {
+        info.codec = Qor::VideoCodecInfo_t::CODEC_H264;
+    }
+    else if (m_LastVideoPayloadType == Qor::RtpPacket::PAYLOAD_TYPE_H265)
+    {
+        info.codec = Qor::VideoCodecInfo_t::CODEC_H265;
+    }
+    m_VideoInfoDelegate(info);
+    m_VideoAuDelegate(unit);
+    if (FeedsGenerator())
+    {
+        m_AuToTsProcess.PutVideoInfo(info);
+        m_AuToTsProcess.PutVideoAccessUnit(unit);
+    }
 }
 
-void RouteProcess::AuToTs(const Qor::AccessUnit&, bool)
+void RouteProcess::PutFinalAudioAccessUnit(const Qor::AccessUnit& unit)
 {
+    const Qor::AudioAccessUnit audio(unit, m_RtcpAudioInfo, m_RtcpAudioInfo.sampleRate);
+    m_AudioAuDelegate(audio);
+    if (FeedsGenerator())
+    {
+        m_AuToTsProcess.PutAudioInfo(m_RtcpAudioInfo);
+        m_AuToTsProcess.PutAudioAccessUnit(audio);
+    }
 }
 
-void RouteProcess::VideoRtpToAu(const Qor::RtpPacket&)
+void RouteProcess::TsToAu(const Qor::TsPacket& packet)
 {
+    m_TsContainerProcess.PutTsPacket(packet);
 }
 
-void RouteProcess::AudioRtpToAu(const Qor::RtpPacket&)
+void RouteProcess::AuToVideoRtp(const Qor::AccessUnit& unit)
 {
+    if (m_VideoRtpDelegate.IsEmpty())
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_VideoRtpPacketizer)
+    {
+        m_VideoRtpPacketizer->ProcessAu(unit);
+    }
 }
 
-void RouteProcess::HandleAudioRtcp(const Qor::RtcpPacket&)
+void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
 {
+    if (!m_AudioRtpDelegate.IsEmpty() && m_AudioInfo.IsAac())
+    {
+        m_AacRtpPacketizer.ProcessAu(unit);
+    }
+}
+
+void RouteProcess::AuToTs(const Qor::AccessUnit& unit, bool video)
+{
+    if (video)
+    {
+        m_AuToTsProcess.PutVideoAccessUnit(unit);
+    }
+    else
+    {
+        m_AuToTsProcess.PutAudioAccessUnit(unit);
+    }
+}
+
+void RouteProcess::ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer)
+{
+    if (m_VideoRtpDepacketizer)
+    {
+        m_VideoRtpDepacketizer->UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalVideoAccessUnit>(this));
+    }
+    m_VideoRtpDepacketizer.reset(depacketizer);
+    if (m_VideoRtpDepacketizer)
+    {
+        m_VideoRtpDepacketizer->SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalVideoAccessUnit>(this));
+    }
+}
+
+void RouteProcess::VideoRtpToAu(const Qor::RtpPacket& packet)
+{
+    // Units are wanted by access-unit destinations, and by transport-stream destinations
+    // through the generator.
+    if (m_VideoAuDelegate.IsEmpty() && !FeedsGenerator())
+    {
+        return;
+    }
+    const int32_t payloadType = packet.GetPayloadType();
+    if (payloadType != m_LastVideoPayloadType)
+    {
+        m_LastVideoPayloadType = payloadType;
+        if (payloadType == Qor::RtpPacket::PAYLOAD_TYPE_H264)
+        {
+            ReplaceVideoDepacketizer(new Qor::AvcRtpDepacketizer());
+        }
+        else if (payloadType == Qor::RtpPacket::PAYLOAD_TYPE_H265)
+        {
+            ReplaceVideoDepacketizer(new Qor::HevcRtpDepacketizer());
+        }
+        else
+        {
+            ReplaceVideoDepacketizer(nullptr);
+            return;
+        }
+    }
+    if (m_VideoRtpDepacketizer)
+    {
+        m_VideoRtpDepacketizer->PutPacket(packet);
+    }
+}
+
+void RouteProcess::AudioRtpToAu(const Qor::RtpPacket& packet)
+{
+    if ((m_AudioAuDelegate.IsEmpty() && !FeedsGenerator()) || !m_RtcpAudioInfo.IsAac())
+    {
+        return;
+    }
+    m_AudioInfoDelegate(m_RtcpAudioInfo);
+    m_AacRtpDepacketizer.PutPacket(packet);
+}
+
+void RouteProcess::MakeVideoRtcpPacket(Qor::IpmxVideoSrPacket& packet) const
+{
+    if (!m_VideoInfo.HasCodec())
+    {
+        return;
+    }
+    packet.InitIpmxInfoBlock(VIDEO_INFO_BLOCK_SIZE, 0);
+    const Qor::PictureInfo_t& picture = m_VideoInfo.picture;
+    packet.SetVideoInfo(Qor::GetPictureChroma(picture.pixelFormat), Qor::GetPictureBitDepth(picture.pixelFormat),
+                        m_VideoInfo.interlace == 1, static_cast<uint16_t>(picture.width),
+                        static_cast<uint16_t>(picture.height), static_cast<uint32_t>(picture.frameRateNumerator),
+                        static_cast<uint32_t>(picture.frameRateDenominator), 0);
+}
+
+void RouteProcess::MakeAudioRtcpPacket(Qor::IpmxAudioSrPacket& packet) const
+{
+    packet.InitIpmxInfoBlock(AUDIO_INFO_BLOCK_SIZE, 0);
+    if (m_AudioInfo.sampleRate == 0)
+    {
+        return;
+    }
+    const bool aac = m_AudioInfo.IsAac();
+    const int32_t codec = m_AudioInfo.codec;
+    const uint8_t profile = codec == Qor::AudioCodecInfo_t::CODEC_AAC_LC ||
+                                    codec == Qor::AudioCodecInfo_t::CODEC_AAC_HE ||
+                                    codec == Qor::AudioCodecInfo_t::CODEC_AAC_HE_V2
+                                ? 1
+                                : 0;
+    packet.SetAudioInfo(aac ? 4 : 2, m_AudioInfo.sampleRate, static_cast<uint8_t>(m_AudioInfo.GetBitsPerSample()),
+                        static_cast<uint8_t>(m_AudioInfo.GetChannelCount() & 0xFF), 125, m_AudioInfo.sampleRate, 0,
+                        std::string(), profile, aac ? 2 : 1);
+}
+
+void RouteProcess::HandleAudioRtcp(const Qor::RtcpPacket& packet)
+{
+    if (packet.GetPacketType() != Qor::RtcpPacket::TYPE_SENDER_REPORT)
+    {
+        return;
+    }
+    const uint64_t held = packet.GetData().GetSize();
+    if (packet.GetLength() > held || held < AUDIO_SR_MIN_SIZE)
+    {
+        return;
+    }
+    const Qor::IpmxAudioSrPacket report(packet.GetData());
+    m_RtcpAudioInfo.codec = Common::TranslateAudioCodec(report.GetCodecType(), report.GetProfile(), report.GetCodec());
+    m_RtcpAudioInfo.sampleRate = report.GetSampleRate();
+    m_RtcpAudioInfo.channel = Common::TranslateAudioChannel(report.GetChannelCount());
+    m_RtcpAudioInfo.bitsPerSample = Common::TranslateAudioBitsPerSample(report.GetBitsPerSample());
 }

@@ -4,25 +4,36 @@
 // The media core of one route. The route feeds it from its active source through the entry
 // points of the source's form and subscribes each destination to the output of the
 // destination's form. Media passes synchronously: every entry point runs on its caller's thread
-// and has delivered its outputs when it returns; nothing is queued, copied or allocated on the
-// way, and no lock is taken on the transport-stream path.
+// and has delivered its outputs when it returns. On the transport-stream path nothing is queued,
+// copied or allocated and no lock is taken.
 //
 // Forms (the route type): 1 transport-stream packets, 2 video and audio access units with codec
 // information, 3 video and audio RTP with their RTCP. Where source and destination have the same
 // form the media passes through; every transport-stream packet bound for a transport-stream
 // destination passes the route's restamping (TsRtTimestampAdjuster). The conversions between
-// forms (demultiplexing a transport stream into access units, multiplexing access units into a
-// transport stream, packetizing and depacketizing RTP, the IPMX sender reports) sit in the
-// private steps named after them.
+// forms sit in the private steps named after them: demultiplexing a transport stream into
+// access units (TsContainerProcess, whose outputs come back through the access-unit entry
+// points on its own thread), multiplexing access units into a transport stream (AuToTsProcess,
+// whose packets come back on the generator's thread), packetizing and depacketizing RTP, and
+// the IPMX sender reports. Every codec information of the source yields one sender report on
+// the matching RTCP output; audio RTP is turned into units only once an audio sender report has
+// announced AAC. No conversion runs without a consumer of its kind. A source of RTP also feeds
+// transport-stream destinations: the units depacketized from it go to the generator.
 //
 // Subscriber lists may change on the configuration and "Scheduler" threads while media flows;
-// m_Mutex serialises the route type with the transport-stream generator's start and stop.
+// m_Mutex serialises the route type with the transport-stream generator's start and stop, and
+// the replacement of the video packetizer with its use. Video RTP reaches its subscribers with
+// m_Mutex held, so they must not change the route type or the transport-stream subscribers
+// from within that call.
 
+#include "AuToTsProcess.h"
 #include "ConcurrentDelegate.h"
+#include "TsContainerProcess.h"
 #include "TsRtTimestampAdjuster.h"
 
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
+#include "QorPacketizer.h"
 #include "QorRtcp.h"
 #include "QorRtp.h"
 #include "QorTsPacket.h"
@@ -32,6 +43,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class RouteProcess
@@ -52,6 +64,13 @@ public:
     typedef Zu::CFunctor<void(const Qor::VideoCodecInfo_t&)> VideoInfoFunctor_t;
     typedef Zu::CFunctor<void(const Qor::AudioCodecInfo_t&)> AudioInfoFunctor_t;
 
+    // Every RTP packet made here, header included, stays within this size.
+    static constexpr uint32_t RTP_PACKET_MAX_SIZE = 1356;
+    // An IPMX audio sender report: the information block from byte 112, 40 bytes long.
+    static constexpr uint32_t AUDIO_SR_MIN_SIZE = 152;
+    static constexpr uint32_t VIDEO_INFO_BLOCK_SIZE = 92;
+    static constexpr uint32_t AUDIO_INFO_BLOCK_SIZE = 40;
+
     // The schedule drives the transport-stream generator of access-unit routes.
     explicit RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock_f clock = nullptr);
     // The route has unbound every source and destination before.
@@ -66,8 +85,8 @@ public:
     // The route record's transport-stream output bitrate (bits per second), for the generator.
     void SetTsOutputBitrate(uint64_t bitrate);
     uint64_t GetTsOutputBitrate() const;
-    // Whether the generator rule wants the transport-stream generator running: a transport-
-    // stream destination exists and the source is not a transport stream.
+    // Whether the transport-stream generator runs: a transport-stream destination exists and
+    // the source is not a transport stream.
     bool IsGeneratorRunning() const;
 
     // Destinations.
@@ -101,9 +120,28 @@ public:
     void PutAudioRtpPacket(const Qor::RtpPacket& packet);
     void PutAudioRtcpPacket(const Qor::RtcpPacket& packet);
 
-    // The output of the transport-stream generator (its own time is not used: the restamping
-    // gives the send time).
+    // Internal outputs, bound to the members that produce them. The transport-stream
+    // generator's own time is not used: the restamping gives the send time.
     void PutFinalTsPacket(const Qor::TsPacket& packet, unsigned long time);
+    void PutFinalVideoRtpPacket(const Qor::RtpPacket& packet);
+    void PutFinalAudioRtpPacket(const Qor::RtpPacket& packet);
+    void PutFinalVideoAccessUnit(const Qor::AccessUnit& unit);
+    void PutFinalAudioAccessUnit(const Qor::AccessUnit& unit);
+
+    // The sender reports made from the stored codec information (an info block only for a
+    // video codec, audio values only with a sample rate).
+    void MakeVideoRtcpPacket(Qor::IpmxVideoSrPacket& packet) const;
+    void MakeAudioRtcpPacket(Qor::IpmxAudioSrPacket& packet) const;
+
+    // The audio information the last audio sender report announced.
+    const Qor::AudioCodecInfo_t& GetRtcpAudioInfo() const
+    {
+        return m_RtcpAudioInfo;
+    }
+    AuToTsProcess& GetAuToTsProcess()
+    {
+        return m_AuToTsProcess;
+    }
 
     unsigned long GetTsSubscriberCount() const
     {
@@ -123,11 +161,15 @@ private:
     void VideoRtpToAu(const Qor::RtpPacket& packet);
     void AudioRtpToAu(const Qor::RtpPacket& packet);
     void HandleAudioRtcp(const Qor::RtcpPacket& packet);
+    // A new video depacketizer of the payload type, or none for a type without one.
+    void ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer);
     // True when access units must go on to the transport-stream generator.
     bool FeedsGenerator() const;
 
     [[maybe_unused]] Zu::CSchedule& m_Schedule;
     TsRtTimestampAdjuster m_TsRtTimestampAdjuster;
+    TsContainerProcess m_TsContainerProcess;
+    AuToTsProcess m_AuToTsProcess;
     ConcurrentDelegate<void(const Qor::RtpPacket&)> m_VideoRtpDelegate;
     ConcurrentDelegate<void(const Qor::RtcpPacket&)> m_VideoRtcpDelegate;
     ConcurrentDelegate<void(const Qor::RtpPacket&)> m_AudioRtpDelegate;
@@ -136,11 +178,21 @@ private:
     ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
     ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
     ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
-    // Copies of the last codec information of the source, on the source's thread.
+    Qor::AacRtpDepacketizer m_AacRtpDepacketizer;
+    Qor::AacRtpPacketizer m_AacRtpPacketizer;
+    // On the source's thread: the codec of the last video information, the payload type of the
+    // last video RTP packet converted, copies of the last codec information of the source, and
+    // the audio information of the last audio sender report (kept across a change of source).
+    int32_t m_LastVideoCodec;
+    int32_t m_LastVideoPayloadType;
     Qor::VideoCodecInfo_t m_VideoInfo;
     Qor::AudioCodecInfo_t m_AudioInfo;
+    Qor::AudioCodecInfo_t m_RtcpAudioInfo;
+    // The video packetizer is replaced and used under m_Mutex; the depacketizer only on the
+    // source's thread.
+    std::unique_ptr<Qor::RtpPacketizer> m_VideoRtpPacketizer;
+    std::unique_ptr<Qor::RtpDepacketizer> m_VideoRtpDepacketizer;
     std::atomic<uint64_t> m_TsOutputBitrate;
-    std::atomic<bool> m_GeneratorRunning;
     mutable std::mutex m_Mutex;
     // Written under m_Mutex, read without it on the media path.
     std::atomic<RouteProcessType_e> m_ReceiveType;

@@ -483,7 +483,8 @@ public:
         m_pGatewayManager.reset(new GatewayManager(m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager,
                                                    *m_pDeviceManager, std::shared_ptr<Qor::SrtModule>(),
                                                    std::shared_ptr<Qor::RistModule>(),
-                                                   std::shared_ptr<Qor::NdiModule>(), m_Outputs, "/tmp/.hls"));
+                                                   std::shared_ptr<Qor::NdiModule>(), m_Outputs, "/tmp/.hls",
+                                                   std::shared_ptr<TsAnalyzerManager>()));
         EndpointManagers& managers = m_pGatewayManager->GetEndpointManagers();
         managers.RegisterReceiveManager("MpegIpSource", m_MpegIpSources);
         managers.RegisterReceiveManager("SrtSource", m_SrtSources);

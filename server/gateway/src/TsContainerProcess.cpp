@@ -1,0 +1,228 @@
+#include "TsContainerProcess.h"
+
+#include "ZuPrintf.h"
+
+namespace
+{
+// The fragment entry of a defragmenter, as subscribed to the demultiplexer (the same functor
+// must be given to remove it).
+Qor::TsContainer::FragmentFunctor_t FragmentEntry(Qor::Defragmenter& defragmenter)
+{
+    return Zu::MakeFunctor<&Qor::Defragmenter::PutFragment>(&defragmenter);
+}
+
+bool IsVideoKind(uint32_t kind)
+{
+    return kind == Qor::Program::STREAM_KIND_H264 || kind == Qor::Program::STREAM_KIND_H265;
+}
+} // namespace
+
+TsContainerProcess::TsContainerProcess()
+    : m_Thread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "TsContainer-schedule",
+               Zu::CThread::GetPriority())
+    , m_TsContainer(m_Schedule, Zu::MakeFunctor<&TsContainerProcess::ProcessTsPacket>(this), false, true, true)
+    , m_HasVideo(false)
+    , m_HasAudio(false)
+{
+    m_TsContainer.SubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
+    m_Thread.Run();
+}
+
+TsContainerProcess::~TsContainerProcess()
+{
+    // Unsubscribing waits for a batch in progress, so no program map arrives after this and the
+    // program may be torn down here.
+    m_TsContainer.UnsubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
+    TearDownProgram(m_Program);
+    m_Thread.Cancel();
+    m_AdtsDataExtractor.reset();
+}
+
+void TsContainerProcess::PutTsPacket(const Qor::TsPacket& packet)
+{
+    m_TsContainer.PutPacket(packet);
+}
+
+void TsContainerProcess::SubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor)
+{
+    m_VideoAuDelegate.Subscribe(functor);
+}
+
+void TsContainerProcess::UnsubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor)
+{
+    m_VideoAuDelegate.Unsubscribe(functor);
+}
+
+void TsContainerProcess::SubscribeVideoInfo(const VideoInfoFunctor_t& functor)
+{
+    m_VideoInfoDelegate.Subscribe(functor);
+}
+
+void TsContainerProcess::UnsubscribeVideoInfo(const VideoInfoFunctor_t& functor)
+{
+    m_VideoInfoDelegate.Unsubscribe(functor);
+}
+
+void TsContainerProcess::SubscribeAudioAccessUnit(const AccessUnitFunctor_t& functor)
+{
+    m_AudioAuDelegate.Subscribe(functor);
+}
+
+void TsContainerProcess::UnsubscribeAudioAccessUnit(const AccessUnitFunctor_t& functor)
+{
+    m_AudioAuDelegate.Unsubscribe(functor);
+}
+
+void TsContainerProcess::SubscribeAudioInfo(const AudioInfoFunctor_t& functor)
+{
+    m_AudioInfoDelegate.Subscribe(functor);
+}
+
+void TsContainerProcess::UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor)
+{
+    m_AudioInfoDelegate.Unsubscribe(functor);
+}
+
+bool TsContainerProcess::ProcessTsPacket(const Qor::TsPacket&, Qor::TsPacket&)
+{
+    return false;
+}
+
+Qor::VideoDefragmenter& TsContainerProcess::GetVideoDefragmenter(uint32_t kind)
+{
+    if (kind == Qor::Program::STREAM_KIND_H265)
+    {
+        return m_HevcDefragmenter;
+    }
+    return m_AvcDefragmenter;
+}
+
+void TsContainerProcess::HandleProgramMap(const std::map<unsigned int, Qor::Program>& programs)
+{
+    if (programs.empty())
+    {
+        return;
+    }
+    TearDownProgram(m_Program);
+    m_Program = programs.begin()->second;
+    const unsigned int number = m_Program.programNumber;
+
+    for (const Qor::Program::Stream_t& stream : m_Program.streams)
+    {
+        if (IsVideoKind(stream.kind))
+        {
+            if (m_HasVideo)
+            {
+                continue;
+            }
+            m_VideoInfo.codec = stream.kind == Qor::Program::STREAM_KIND_H264 ? Qor::VideoCodecInfo_t::CODEC_H264
+                                                                              : Qor::VideoCodecInfo_t::CODEC_H265;
+            Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(stream.kind);
+            defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
+            m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(defragmenter));
+            m_HasVideo = true;
+        }
+        else if (stream.kind == Qor::Program::STREAM_KIND_AAC_ADTS)
+        {
+            if (m_HasAudio)
+            {
+                continue;
+            }
+            m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_AAC_HE;
+            m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(m_AdtsDefragmenter));
+            m_AdtsDefragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
+            m_AdtsDataExtractor.reset(new Qor::AdtsDataExtractor());
+            m_AdtsDataExtractor->SubscribeInfo(Zu::MakeFunctor<&TsContainerProcess::PutAudioInfo>(this));
+            m_HasAudio = true;
+        }
+        else if (stream.kind == Qor::Program::STREAM_KIND_AAC_LATM)
+        {
+            if (m_HasAudio)
+            {
+                continue;
+            }
+            m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_AAC_LC;
+            m_TsContainer.SubscribeFragment(number, stream.pid,
+                                            Zu::MakeFunctor<&TsContainerProcess::ReceiveAudioAacFragment>(this));
+            m_HasAudio = true;
+        }
+    }
+}
+
+void TsContainerProcess::TearDownProgram(const Qor::Program& program)
+{
+    const unsigned int number = program.programNumber;
+    for (const Qor::Program::Stream_t& stream : program.streams)
+    {
+        if (stream.kind == Qor::Program::STREAM_KIND_AAC_LATM)
+        {
+            m_TsContainer.UnsubscribeFragment(number, stream.pid,
+                                              Zu::MakeFunctor<&TsContainerProcess::ReceiveAudioAacFragment>(this));
+        }
+        else if (stream.kind == Qor::Program::STREAM_KIND_AAC_ADTS)
+        {
+            m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(m_AdtsDefragmenter));
+            m_AdtsDefragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
+            m_AdtsDataExtractor.reset();
+        }
+        else if (IsVideoKind(stream.kind))
+        {
+            Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(stream.kind);
+            m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(defragmenter));
+            defragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
+        }
+    }
+    m_HasVideo = false;
+    m_HasAudio = false;
+}
+
+void TsContainerProcess::PutVideoAccessUnit(const Qor::AccessUnit& unit)
+{
+    m_VideoInfoDelegate(m_VideoInfo);
+    m_VideoAuDelegate(unit);
+}
+
+void TsContainerProcess::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
+{
+    // The codec stays the one the program map announced.
+    const Qor::AudioCodecInfo_t::Codec_e codec = m_AudioInfo.codec;
+    m_AudioInfo = info;
+    m_AudioInfo.codec = codec;
+    m_AudioInfoDelegate(m_AudioInfo);
+}
+
+void TsContainerProcess::PutAacAdtsAccessUnit(const Qor::AccessUnit& unit)
+{
+    if (m_AdtsDataExtractor)
+    {
+        m_AdtsDataExtractor->PutAu(unit);
+    }
+    const Qor::AdtsFrame* frame = dynamic_cast<const Qor::AdtsFrame*>(&unit);
+    if (frame == nullptr)
+    {
+        Zu::MyPrintf("AdtsFrame not found.");
+        return;
+    }
+    const uint64_t size = frame->GetSize();
+    if (size < Qor::AdtsFrame::HEADER_SIZE)
+    {
+        Zu::MyPrintf("AdtsFrame of %llu bytes is shorter than its header, dropped.",
+                     static_cast<unsigned long long>(size));
+        return;
+    }
+    if (!frame->GetProtectionAbsent())
+    {
+        Zu::MyPrintf("AdtsFrame is not protection absent, not supported.");
+        return;
+    }
+    m_AudioInfoDelegate(m_AudioInfo);
+    // A view of the same bytes behind the header, no copy.
+    const Qor::AccessUnit raw(
+        frame->GetData().SubSlice(Qor::AdtsFrame::HEADER_SIZE, size - Qor::AdtsFrame::HEADER_SIZE), frame->GetPts(),
+        Qor::Pcr());
+    m_AudioAuDelegate(raw);
+}
+
+void TsContainerProcess::ReceiveAudioAacFragment(const Qor::Fragment&)
+{
+}

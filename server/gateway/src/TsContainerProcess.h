@@ -1,0 +1,90 @@
+#ifndef TS_CONTAINER_PROCESS_H
+#define TS_CONTAINER_PROCESS_H
+
+// Turns the transport stream of a route's source into video and audio access units with their
+// codec information, for destinations that take access units (and, through the route's
+// packetizers, RTP).
+//
+// It follows one program, the first of the program map (the lowest program number), and in it
+// the first H.264 or H.265 video stream and the first audio stream of an AAC kind. The
+// demultiplexing, PES reassembly and elementary-stream parsing are the framework's; this class
+// decides what to follow, wires the framework objects together, takes the ADTS header off the
+// audio and puts the codec information in front of every unit.
+//
+// Threads: PutTsPacket may be called on any thread; the demultiplexer works, and every output
+// is delivered, on the thread "TsContainer-schedule" that this object owns, one call at a time.
+// Subscription changes are the owner's, made while nothing is delivered or through the lists'
+// own waiting.
+
+#include "ConcurrentDelegate.h"
+
+#include "QorAccessUnit.h"
+#include "QorCodecInfo.h"
+#include "QorDefragmenter.h"
+#include "QorProgram.h"
+#include "QorTsContainer.h"
+#include "QorTsPacket.h"
+
+#include "ZuFunctor.h"
+#include "ZuSchedule.h"
+#include "ZuThread.h"
+
+#include <map>
+#include <memory>
+
+class TsContainerProcess
+{
+public:
+    typedef Zu::CFunctor<void(const Qor::AccessUnit&)> AccessUnitFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::VideoCodecInfo_t&)> VideoInfoFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::AudioCodecInfo_t&)> AudioInfoFunctor_t;
+
+    TsContainerProcess();
+    ~TsContainerProcess();
+
+    TsContainerProcess(const TsContainerProcess&) = delete;
+    TsContainerProcess& operator=(const TsContainerProcess&) = delete;
+
+    void PutTsPacket(const Qor::TsPacket& packet);
+
+    void SubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor);
+    void UnsubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor);
+    void SubscribeVideoInfo(const VideoInfoFunctor_t& functor);
+    void UnsubscribeVideoInfo(const VideoInfoFunctor_t& functor);
+    void SubscribeAudioAccessUnit(const AccessUnitFunctor_t& functor);
+    void UnsubscribeAudioAccessUnit(const AccessUnitFunctor_t& functor);
+    void SubscribeAudioInfo(const AudioInfoFunctor_t& functor);
+    void UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor);
+
+    // Bound to the framework objects, on the demultiplexer's thread.
+    bool ProcessTsPacket(const Qor::TsPacket& packet, Qor::TsPacket& replacement);
+    void HandleProgramMap(const std::map<unsigned int, Qor::Program>& programs);
+    void PutVideoAccessUnit(const Qor::AccessUnit& unit);
+    void PutAacAdtsAccessUnit(const Qor::AccessUnit& unit);
+    void PutAudioInfo(const Qor::AudioCodecInfo_t& info);
+    void ReceiveAudioAacFragment(const Qor::Fragment& fragment);
+
+private:
+    void TearDownProgram(const Qor::Program& program);
+    Qor::VideoDefragmenter& GetVideoDefragmenter(uint32_t kind);
+
+    ConcurrentDelegate<void(const Qor::AccessUnit&)> m_VideoAuDelegate;
+    ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
+    ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
+    ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
+    Zu::CThread m_Thread;
+    Zu::CSchedule m_Schedule;
+    Qor::TsContainer m_TsContainer;
+    // The program followed, and what of it; on the demultiplexer's thread.
+    Qor::Program m_Program;
+    Qor::AdtsDefragmenter m_AdtsDefragmenter;
+    Qor::AvcDefragmenter m_AvcDefragmenter;
+    Qor::HevcDefragmenter m_HevcDefragmenter;
+    std::unique_ptr<Qor::AdtsDataExtractor> m_AdtsDataExtractor;
+    Qor::VideoCodecInfo_t m_VideoInfo;
+    Qor::AudioCodecInfo_t m_AudioInfo;
+    bool m_HasVideo;
+    bool m_HasAudio;
+};
+
+#endif

@@ -1,0 +1,361 @@
+// A route's transport stream demultiplexed into access units: what is followed (first program,
+// first video, first AAC stream), the codec information in front of every unit, and the ADTS
+// header taken off the audio.
+
+#include "TsContainerProcess.h"
+
+#include "ConversionTestSupport.h"
+
+#include "QorTsTransportGenerator.h"
+
+#include <gtest/gtest.h>
+
+using namespace ConversionTest;
+
+namespace
+{
+// The ADTS frames of one PID of a stream, cut out here from the transport packets and PES
+// headers without the framework's help.
+std::vector<std::vector<unsigned char>> AdtsFramesOf(const std::vector<Qor::TsPacket>& packets, uint16_t pid)
+{
+    std::vector<unsigned char> elementary;
+    std::vector<unsigned char> pes;
+    auto flush = [&]()
+    {
+        // 00 00 01, stream id, length (2), flags (2), header data length, header data.
+        if (pes.size() >= 9 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1)
+        {
+            const size_t start = 9 + pes[8];
+            if (start <= pes.size())
+            {
+                elementary.insert(elementary.end(), pes.begin() + static_cast<long>(start), pes.end());
+            }
+        }
+        pes.clear();
+    };
+    for (const Qor::TsPacket& packet : packets)
+    {
+        const unsigned char* p = packet.GetData().GetData();
+        if ((((p[1] & 0x1F) << 8) | p[2]) != pid || (p[3] & 0x10) == 0)
+        {
+            continue;
+        }
+        size_t offset = 4;
+        if ((p[3] & 0x20) != 0)
+        {
+            offset += 1 + p[4];
+        }
+        if ((p[1] & 0x40) != 0)
+        {
+            flush();
+        }
+        if (offset < Qor::TsPacket::SIZE)
+        {
+            pes.insert(pes.end(), p + offset, p + Qor::TsPacket::SIZE);
+        }
+    }
+    flush();
+    std::vector<std::vector<unsigned char>> frames;
+    size_t at = 0;
+    while (at + 7 <= elementary.size())
+    {
+        const size_t length = (static_cast<size_t>(elementary[at + 3] & 0x03) << 11) |
+                              (static_cast<size_t>(elementary[at + 4]) << 3) | (elementary[at + 5] >> 5);
+        if (elementary[at] != 0xFF || length < 7 || at + length > elementary.size())
+        {
+            break;
+        }
+        frames.emplace_back(elementary.begin() + static_cast<long>(at),
+                            elementary.begin() + static_cast<long>(at + length));
+        at += length;
+    }
+    return frames;
+}
+
+// An H.265 unit in canonical form: delimiter and one IDR slice whose content depends on `seed`.
+std::vector<unsigned char> HevcUnit(size_t sliceSize, unsigned char seed)
+{
+    std::vector<unsigned char> unit = {0x00, 0x00, 0x00, 0x01, 0x46, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x26, 0x01};
+    for (size_t i = 0; i < sliceSize; ++i)
+    {
+        unit.push_back(static_cast<unsigned char>(0x10 + ((i * 5 + seed) % 0xE0)));
+    }
+    return unit;
+}
+
+// One ADTS frame (LC, 48 kHz, stereo, no CRC) around a payload.
+std::vector<unsigned char> AdtsFrame(size_t payloadSize, unsigned char seed)
+{
+    const size_t length = payloadSize + 7;
+    std::vector<unsigned char> frame = {0xFF,
+                                        0xF1,
+                                        0x4C,
+                                        static_cast<unsigned char>(0x80 | ((length >> 11) & 0x03)),
+                                        static_cast<unsigned char>((length >> 3) & 0xFF),
+                                        static_cast<unsigned char>(((length & 0x07) << 5) | 0x1F),
+                                        0xFC};
+    for (size_t i = 0; i < payloadSize; ++i)
+    {
+        frame.push_back(static_cast<unsigned char>(seed + i));
+    }
+    return frame;
+}
+
+Qor::Program MakeProgram(unsigned int number, const std::vector<std::pair<uint32_t, uint32_t>>& streams)
+{
+    Qor::Program program;
+    program.programNumber = number;
+    for (const auto& stream : streams)
+    {
+        Qor::Program::Stream_t entry;
+        entry.pid = stream.first;
+        entry.kind = stream.second;
+        program.streams.push_back(entry);
+    }
+    return program;
+}
+
+struct Fixture
+{
+    const char* file;
+    Qor::VideoCodecInfo_t::Codec_e codec;
+};
+} // namespace
+
+TEST(TsContainerProcess, TheFixturesComeOutAsUnitsEachAfterItsCodecInformation)
+{
+    for (const Fixture& fixture : {Fixture{"h264_aac.ts", Qor::VideoCodecInfo_t::CODEC_H264},
+                                   Fixture{"hevc_aac.ts", Qor::VideoCodecInfo_t::CODEC_H265}})
+    {
+        SCOPED_TRACE(fixture.file);
+        const std::vector<Qor::TsPacket> packets = ReadPackets(fixture.file);
+        ASSERT_FALSE(packets.empty());
+        const std::vector<std::vector<unsigned char>> frames = AdtsFramesOf(packets, 0x101);
+        ASSERT_EQ(48u, frames.size()) << "the fixture's AAC frames, as ffprobe counts them";
+
+        AuCollector out;
+        TsContainerProcess process;
+        out.Attach(process);
+        for (const Qor::TsPacket& packet : packets)
+        {
+            process.PutTsPacket(packet);
+        }
+        // 25 pictures; the last one ends only where a next one would start.
+        ASSERT_TRUE(WaitUntil([&] { return out.VideoCount() >= 24 && out.AudioCount() >= 48; }));
+        out.Detach(process);
+
+        EXPECT_EQ(0u, out.VideoWithoutInfo());
+        for (const Qor::VideoCodecInfo_t& info : out.VideoInfos())
+        {
+            Qor::VideoCodecInfo_t expected;
+            expected.codec = fixture.codec;
+            EXPECT_EQ(expected, info) << "the codec only, every other field at its default";
+        }
+        for (const Unit_t& unit : out.Video())
+        {
+            ASSERT_GE(unit.bytes.size(), 5u);
+            EXPECT_EQ((std::vector<unsigned char>{0, 0, 0, 1}),
+                      std::vector<unsigned char>(unit.bytes.begin(), unit.bytes.begin() + 4));
+            EXPECT_TRUE(unit.pts.IsValid());
+        }
+
+        // Audio: the fixture's frames without their 7-byte headers, with the stream's information
+        // in front of every unit (codec as the program map names ADTS audio, the rest from the
+        // frames).
+        const std::vector<Unit_t> audio = out.Audio();
+        ASSERT_EQ(48u, audio.size());
+        for (size_t i = 0; i < audio.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(std::vector<unsigned char>(frames[i].begin() + 7, frames[i].end()), audio[i].bytes);
+            EXPECT_TRUE(audio[i].pts.IsValid());
+            EXPECT_FALSE(audio[i].dts.IsValid());
+        }
+        const std::vector<Qor::AudioCodecInfo_t> infos = out.AudioInfos();
+        ASSERT_GE(infos.size(), 48u);
+        EXPECT_EQ(AacInfo(Qor::AudioCodecInfo_t::CODEC_AAC_HE, 48000, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO),
+                  infos.back());
+    }
+}
+
+// Programs 5 and 2: program 2 is followed; in it the H.265 stream listed before an H.264 one
+// wins, and an audio stream of the kind that yields nothing, listed first, takes the audio slot.
+// A later map whose program 2 has no video but ADTS audio stops the video and starts the audio.
+TEST(TsContainerProcess, TheFirstProgramAndItsFirstStreamsAreFollowed)
+{
+    Qor::TsTransportGenerator generator;
+    AuCollector out;
+    TsContainerProcess process;
+    out.Attach(process);
+    struct Link
+    {
+        TsContainerProcess* process;
+        void Put(const Qor::TsPacket& packet, unsigned long)
+        {
+            process->PutTsPacket(packet);
+        }
+    } link{&process};
+    generator.SubscribeTsPacket(Zu::MakeFunctor<&Link::Put>(&link));
+    std::map<unsigned int, Qor::Program> first = {
+        {5, MakeProgram(5, {{0x100, Qor::Program::STREAM_KIND_H264}, {0x101, Qor::Program::STREAM_KIND_AAC_ADTS}})},
+        {2, MakeProgram(2, {{0x200, Qor::Program::STREAM_KIND_H265},
+                            {0x201, Qor::Program::STREAM_KIND_H264},
+                            {0x202, Qor::Program::STREAM_KIND_AAC_LATM},
+                            {0x203, Qor::Program::STREAM_KIND_AAC_ADTS}})}};
+    generator.PutProgramMap(first);
+    generator.Start();
+
+    // One frame time of units on every PID at a time, at about the pace of real time, until the
+    // condition holds (units put before the demultiplexer follows a stream are lost).
+    uint64_t pts = 900000;
+    unsigned char seed = 0;
+    auto feedUntil = [&](const std::function<bool()>& condition)
+    {
+        return WaitUntil(
+            [&]
+            {
+                const Qor::Pcr time = Qor::Pcr::FromTimestamp(pts);
+                pts += 3600;
+                generator.PutAccessUnit(0x100, Qor::AccessUnit(Slice(AvcUnit(seed == 0, 300, 1)), time));
+                generator.PutAccessUnit(0x200, Qor::AccessUnit(Slice(HevcUnit(300, seed)), time));
+                generator.PutAccessUnit(0x201, Qor::AccessUnit(Slice(AvcUnit(seed == 0, 300, 2)), time));
+                generator.PutAccessUnit(0x101, Qor::AccessUnit(Slice(AdtsFrame(50, 1)), time));
+                generator.PutAccessUnit(0x202, Qor::AccessUnit(Slice(AdtsFrame(50, 2)), time));
+                generator.PutAccessUnit(0x203, Qor::AccessUnit(Slice(AdtsFrame(50, 3)), time));
+                ++seed;
+                std::this_thread::sleep_for(std::chrono::milliseconds(35));
+                return condition();
+            });
+    };
+    ASSERT_TRUE(feedUntil([&] { return out.VideoCount() >= 8; }));
+    for (const Unit_t& unit : out.Video())
+    {
+        ASSERT_EQ(HevcUnit(300, 0).size(), unit.bytes.size());
+        EXPECT_EQ(0x46, unit.bytes[4]) << "a unit of the H.265 stream of program 2";
+        EXPECT_EQ(HevcUnit(300, static_cast<unsigned char>(unit.bytes[13] - 0x10)), unit.bytes);
+    }
+    for (const Qor::VideoCodecInfo_t& info : out.VideoInfos())
+    {
+        EXPECT_EQ(Qor::VideoCodecInfo_t::CODEC_H265, info.codec);
+    }
+    EXPECT_EQ(0u, out.AudioCount());
+    EXPECT_TRUE(out.AudioInfos().empty());
+
+    std::map<unsigned int, Qor::Program> second = first;
+    second[2] = MakeProgram(2, {{0x203, Qor::Program::STREAM_KIND_AAC_ADTS}});
+    generator.PutProgramMap(second);
+    ASSERT_TRUE(feedUntil([&] { return out.AudioCount() >= 8; }));
+    const size_t video = out.VideoCount();
+    const size_t audio = out.AudioCount();
+    ASSERT_TRUE(feedUntil([&] { return out.AudioCount() >= audio + 25; }));
+    EXPECT_EQ(video, out.VideoCount()) << "no video once program 2 has none";
+    const std::vector<unsigned char> followed = AdtsFrame(50, 3);
+    for (const Unit_t& unit : out.Audio())
+    {
+        EXPECT_EQ(std::vector<unsigned char>(followed.begin() + 7, followed.end()), unit.bytes);
+    }
+    EXPECT_EQ(Qor::AudioCodecInfo_t::CODEC_AAC_HE, out.AudioInfos().back().codec);
+    EXPECT_EQ(48000u, out.AudioInfos().back().sampleRate);
+
+    generator.Stop();
+    generator.UnsubscribeTsPacket(Zu::MakeFunctor<&Link::Put>(&link));
+    out.Detach(process);
+}
+
+// What reaches the ADTS step is checked before its header is read: a unit that is no ADTS
+// frame, one shorter than its header, and one with a CRC are dropped with their line; the others
+// go on as views of the same bytes behind the header.
+TEST(TsContainerProcess, AdtsUnitsAreCheckedBeforeTheirHeaderIsTakenOff)
+{
+    AuCollector out;
+    TsContainerProcess process;
+    out.Attach(process);
+    StdoutCapture log;
+
+    struct Case
+    {
+        const char* name;
+        bool adts;
+        std::vector<unsigned char> bytes;
+        const char* line; // null: handed on
+    };
+    std::vector<unsigned char> withCrc = AdtsFrame(20, 9);
+    withCrc[1] = 0xF0;
+    const Case cases[] = {
+        {"not an ADTS frame", false, AdtsFrame(20, 1), "AdtsFrame not found.\n"},
+        {"empty", true, {}, "AdtsFrame of 0 bytes is shorter than its header, dropped.\n"},
+        {"five bytes",
+         true,
+         {0xFF, 0xF1, 0x4C, 0x80, 0x00},
+         "AdtsFrame of 5 bytes is shorter than its header, dropped.\n"},
+        {"with CRC", true, withCrc, "AdtsFrame is not protection absent, not supported.\n"},
+        {"header only", true, AdtsFrame(0, 0), nullptr},
+        {"twenty bytes", true, AdtsFrame(20, 5), nullptr},
+    };
+    for (const Case& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        const size_t before = out.AudioCount();
+        const size_t lines = item.line != nullptr ? log.Count(item.line) : 0;
+        // Exactly as many bytes as the unit has, so a read past them is caught.
+        const Zu::CSlice<unsigned char> data = Slice(item.bytes);
+        const Qor::Pcr pts = Qor::Pcr::FromTimestamp(123456);
+        const Qor::Pcr dts = Qor::Pcr::FromTimestamp(120000);
+        if (item.adts)
+        {
+            process.PutAacAdtsAccessUnit(Qor::AdtsFrame(data, pts, dts));
+        }
+        else
+        {
+            process.PutAacAdtsAccessUnit(Qor::AccessUnit(data, pts, dts));
+        }
+        if (item.line != nullptr)
+        {
+            EXPECT_EQ(before, out.AudioCount());
+            EXPECT_EQ(lines + 1, log.Count(item.line));
+            continue;
+        }
+        ASSERT_EQ(before + 1, out.AudioCount());
+        const Unit_t unit = out.Audio().back();
+        EXPECT_EQ(std::vector<unsigned char>(item.bytes.begin() + 7, item.bytes.end()), unit.bytes);
+        EXPECT_EQ(pts, unit.pts);
+        EXPECT_FALSE(unit.dts.IsValid());
+    }
+    EXPECT_EQ(2u, out.AudioInfos().size()) << "information only in front of units handed on";
+
+    // No copy: the unit handed on is a view into the frame's buffer.
+    struct ViewCheck
+    {
+        const unsigned char* data = nullptr;
+        void OnAudio(const Qor::AccessUnit& unit)
+        {
+            data = unit.GetData().GetData();
+        }
+    } view;
+    process.SubscribeAudioAccessUnit(Zu::MakeFunctor<&ViewCheck::OnAudio>(&view));
+    const Zu::CSlice<unsigned char> frame = Slice(AdtsFrame(30, 7));
+    process.PutAacAdtsAccessUnit(Qor::AdtsFrame(frame, Qor::Pcr::FromTimestamp(1)));
+    EXPECT_EQ(frame.GetData() + 7, view.data);
+    process.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&ViewCheck::OnAudio>(&view));
+    out.Detach(process);
+}
+
+TEST(TsContainerProcess, ItCanBeDestroyedWhilePacketsAreBeingDemultiplexed)
+{
+    const std::vector<Qor::TsPacket> packets = ReadPackets("h264_aac.ts");
+    ASSERT_FALSE(packets.empty());
+    for (size_t cut : {packets.size() / 3, packets.size()})
+    {
+        AuCollector out;
+        {
+            TsContainerProcess process;
+            out.Attach(process);
+            for (size_t i = 0; i < cut; ++i)
+            {
+                process.PutTsPacket(packets[i]);
+            }
+            // Destroyed with its subscribers still attached and packets still queued.
+        }
+        EXPECT_LE(out.VideoCount(), 25u);
+    }
+}
