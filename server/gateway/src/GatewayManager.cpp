@@ -38,8 +38,14 @@ GatewayManager::GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu
     , m_NetworkOutputs(networkOutputs)
     , m_PushBufferPath(pushBufferPath)
     , m_pTsAnalyzerManager(std::move(tsAnalyzerManager))
+    , m_MpegIpReceiveManager(redis, streamPub, schedule, networkManager)
+    , m_MpegIpTransmitManager(redis, streamPub, schedule, networkManager, networkOutputs)
+    , m_SeamlessRtpReceiveManager(redis, streamPub, schedule, networkManager)
     , m_Logger("tsgateway.manager", redis)
 {
+    m_EndpointManagers.RegisterReceiveManager("MpegIpSource", m_MpegIpReceiveManager);
+    m_EndpointManagers.RegisterTransmitManager("MpegIpDestination", m_MpegIpTransmitManager);
+    m_EndpointManagers.RegisterReceiveManager(SeamlessRtpReceiveDb::KIND, m_SeamlessRtpReceiveManager);
     // Before the routes arrive, so none is missed.
     if (m_pTsAnalyzerManager)
     {

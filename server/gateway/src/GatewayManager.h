@@ -17,6 +17,9 @@
 // The stream reader has no way to unregister: the owner stops it before destroying this object.
 
 #include "EndpointManagers.h"
+#include "MpegIpReceiveManager.h"
+#include "MpegIpTransmitManager.h"
+#include "SeamlessRtpReceiveManager.h"
 #include "Gateway.h"
 
 #include "DeviceManager.h"
@@ -105,6 +108,9 @@ private:
     std::unique_ptr<TsAnalyzerAttachment> m_pTsAnalyzerAttachment;
     // The endpoint managers of each kind are members here, ahead of the registry that routes
     // reach them through.
+    MpegIpReceiveManager m_MpegIpReceiveManager;
+    MpegIpTransmitManager m_MpegIpTransmitManager;
+    SeamlessRtpReceiveManager m_SeamlessRtpReceiveManager;
     EndpointManagers m_EndpointManagers;
     std::map<std::string, std::shared_ptr<Gateway>> m_Gateways;
     std::map<std::string, std::string> m_EndpointRoutes;

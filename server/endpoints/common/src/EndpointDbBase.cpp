@@ -1,0 +1,267 @@
+#include "EndpointDbBase.h"
+
+#include "ZuIpAddress.h"
+
+#include "ts-status-event.pb.h"
+
+EndpointDbBase::EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
+                               RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
+                               NetworkManager& networkManager, const std::string& locationLabel,
+                               const std::vector<std::string>& alarmNames)
+    : m_Id(id)
+    , m_Kind(kind)
+    , m_Redis(redis)
+    , m_StreamPub(streamPub)
+    , m_Schedule(schedule)
+    , m_NetworkManager(networkManager)
+    , m_Enabled(false)
+    , m_Logger(loggerName, redis)
+    , m_LocationLabel(locationLabel)
+    , m_AlarmNames(alarmNames)
+    , m_AlarmRaised(alarmNames.size(), false)
+    , m_TsBitrate(0)
+    , m_TsSync(false)
+{
+}
+
+EndpointDbBase::~EndpointDbBase() = default;
+
+std::string EndpointDbBase::GetLocationLabel() const
+{
+    std::lock_guard<std::mutex> lock(m_LabelMutex);
+    return m_LocationLabel;
+}
+
+std::string EndpointDbBase::GetDeviceLabel() const
+{
+    std::lock_guard<std::mutex> lock(m_LabelMutex);
+    return m_DeviceLabel;
+}
+
+void EndpointDbBase::StoreLocationLabel(const std::string& label)
+{
+    std::lock_guard<std::mutex> lock(m_LabelMutex);
+    m_LocationLabel = label;
+}
+
+void EndpointDbBase::StoreDeviceLabel(const std::string& label)
+{
+    std::lock_guard<std::mutex> lock(m_LabelMutex);
+    m_DeviceLabel = label;
+}
+
+bool EndpointDbBase::IsAlarmRaised(size_t alarm) const
+{
+    std::lock_guard<std::mutex> lock(m_AlarmMutex);
+    return alarm < m_AlarmRaised.size() && m_AlarmRaised[alarm];
+}
+
+std::string EndpointDbBase::PrefixToNetmask(uint32_t prefixLength)
+{
+    if (prefixLength > 32)
+    {
+        prefixLength = 32;
+    }
+    const unsigned int mask = prefixLength == 0 ? 0u : 0xFFFFFFFFu << (32 - prefixLength);
+    return Zu::CIpAddress(mask).GetIp(false);
+}
+
+void EndpointDbBase::Log(const std::string& message, Logger::Severity severity)
+{
+    m_Logger.Debug(message, m_Kind, m_Id, severity, "");
+}
+
+void EndpointDbBase::WriteAlarm(size_t alarm, Logger::Transition transition)
+{
+    std::string locationLabel;
+    std::string deviceLabel;
+    {
+        std::lock_guard<std::mutex> lock(m_LabelMutex);
+        locationLabel = m_LocationLabel;
+        deviceLabel = m_DeviceLabel;
+    }
+    m_Logger.Alarm(m_AlarmNames[alarm], transition, m_Kind, m_Id, locationLabel, deviceLabel, "");
+}
+
+void EndpointDbBase::RaiseAlarm(size_t alarm)
+{
+    std::lock_guard<std::mutex> lock(m_AlarmMutex);
+    if (alarm >= m_AlarmRaised.size() || m_AlarmRaised[alarm])
+    {
+        return;
+    }
+    m_AlarmRaised[alarm] = true;
+    WriteAlarm(alarm, Logger::TRANSITION_WENT_BAD);
+}
+
+void EndpointDbBase::ClearAlarm(size_t alarm)
+{
+    std::lock_guard<std::mutex> lock(m_AlarmMutex);
+    if (alarm >= m_AlarmRaised.size() || !m_AlarmRaised[alarm])
+    {
+        return;
+    }
+    m_AlarmRaised[alarm] = false;
+    WriteAlarm(alarm, Logger::TRANSITION_WENT_GOOD);
+}
+
+void EndpointDbBase::ClearAllAlarms()
+{
+    for (size_t alarm = 0; alarm < m_AlarmNames.size(); ++alarm)
+    {
+        ClearAlarm(alarm);
+    }
+}
+
+void EndpointDbBase::ResetAlarmFlags()
+{
+    std::lock_guard<std::mutex> lock(m_AlarmMutex);
+    m_AlarmRaised.assign(m_AlarmNames.size(), false);
+}
+
+void EndpointDbBase::ApplyTsAlarmRule(size_t alarm, uint64_t bitrate)
+{
+    std::lock_guard<std::mutex> lock(m_AlarmMutex);
+    if (alarm >= m_AlarmRaised.size() || !m_Enabled.load())
+    {
+        return;
+    }
+    if (bitrate == 0 && !m_AlarmRaised[alarm])
+    {
+        m_AlarmRaised[alarm] = true;
+        WriteAlarm(alarm, Logger::TRANSITION_WENT_BAD);
+    }
+    else if (bitrate != 0 && m_AlarmRaised[alarm])
+    {
+        m_AlarmRaised[alarm] = false;
+        WriteAlarm(alarm, Logger::TRANSITION_WENT_GOOD);
+    }
+}
+
+void EndpointDbBase::WriteEvent(const std::string& stream, const google::protobuf::Message& event)
+{
+    m_Redis.AddStatusEventToStream(stream, event.SerializeAsString(), true);
+}
+
+bool EndpointDbBase::StoreTsStatus(uint64_t bitrate)
+{
+    m_TsBitrate.store(bitrate);
+    const bool sync = bitrate != 0;
+    return m_TsSync.exchange(sync) != sync;
+}
+
+void EndpointDbBase::WriteTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer)
+{
+    QorProto::TsStatus status;
+    status.set_bitrate(static_cast<uint32_t>(ConvertToGraphqlUInt(bitrate)));
+    status.set_packetsper(static_cast<uint32_t>(ConvertToGraphqlUInt(packetsPer)));
+    status.set_sync(bitrate != 0);
+    PublishStatus<QorProto::TsStatusEvent>(stream, status);
+}
+
+void EndpointDbBase::SubscribeNetwork(const NetworkManager::Callback_t& callback)
+{
+    m_NetworkManager.SubscribeDeviceNetworkInterface(callback);
+    m_NetworkManager.SubscribeNetworkInterfaceLink(callback);
+    m_NetworkManager.SubscribeNetworkInterfaceStatus(callback);
+}
+
+void EndpointDbBase::UnsubscribeNetwork(const NetworkManager::Callback_t& callback)
+{
+    m_NetworkManager.UnsubscribeDeviceNetworkInterface(callback);
+    m_NetworkManager.UnsubscribeNetworkInterfaceLink(callback);
+    m_NetworkManager.UnsubscribeNetworkInterfaceStatus(callback);
+}
+
+bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info)
+{
+    info.gateway = device.gateway();
+    if (device.addresses_size() == 0)
+    {
+        info.address.clear();
+        info.netmask.clear();
+        return true;
+    }
+    const QorProto::NetworkAddress& address = device.addresses(0);
+    if (address.prefixlength() > 32)
+    {
+        // A netmask cannot be made of it; sending with a guessed one would pick the wrong next hop.
+        Log("The prefix length " + std::to_string(address.prefixlength()) + " of the interface address " +
+                address.address() + " is above 32; the interface is not used.",
+            Logger::SEVERITY_ERROR);
+        return false;
+    }
+    info.address = address.address();
+    info.netmask = PrefixToNetmask(address.prefixlength());
+    return true;
+}
+
+bool EndpointDbBase::LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info)
+{
+    const auto devices = m_NetworkManager.GetDeviceNetworkInterface();
+    const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
+    const auto device = devices.find(interfaceId);
+    if (device == devices.end())
+    {
+        Log("Failed to find the DeviceNetworkInterface record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+        return false;
+    }
+
+    std::map<std::string, QorProto::NetworkInterfaceLink> links;
+    if (lookup == NETWORK_LOOKUP_LINK)
+    {
+        links = m_NetworkManager.GetNetworkInterfaceLink();
+        const auto link = links.find(interfaceId);
+        if (link != links.end())
+        {
+            const auto status = statuses.find(interfaceId);
+            if (status == statuses.end())
+            {
+                Log("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").",
+                    Logger::SEVERITY_ERROR);
+                return false;
+            }
+            info.name = status->second.name();
+            info.mac = status->second.macaddress();
+            info.linkStatus = Common::Translate(Common::Translate(link->second.status()));
+            return FillAddress(device->second, info);
+        }
+        Log("Failed to find the NetworkInterfaceLink record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+    }
+    else
+    {
+        const auto status = statuses.find(interfaceId);
+        if (status != statuses.end())
+        {
+            info.name = status->second.name();
+            info.mac = status->second.macaddress();
+            return FillAddress(device->second, info);
+        }
+        Log("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+    }
+
+    // A VLAN interface has no link or status record of its own: it is its parent's, tagged.
+    const auto interfaces = m_NetworkManager.GetNetworkInterface();
+    const auto vlanInterface = interfaces.find(interfaceId);
+    if (vlanInterface == interfaces.end() || !vlanInterface->second.has_vlan())
+    {
+        return false;
+    }
+    const SystemProto::Vlan& vlan = vlanInterface->second.vlan();
+    const auto parent = statuses.find(vlan.parentinterfaceid());
+    if (parent == statuses.end())
+    {
+        return false;
+    }
+    if (lookup == NETWORK_LOOKUP_LINK)
+    {
+        const auto parentLink = links.find(vlan.parentinterfaceid());
+        if (parentLink != links.end())
+        {
+            info.linkStatus = Common::Translate(Common::Translate(parentLink->second.status()));
+        }
+    }
+    info.name = parent->second.name() + "." + std::to_string(vlan.tagid());
+    info.mac = parent->second.macaddress();
+    return FillAddress(device->second, info);
+}

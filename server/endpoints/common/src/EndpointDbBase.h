@@ -1,0 +1,172 @@
+#ifndef ENDPOINT_DB_BASE_H
+#define ENDPOINT_DB_BASE_H
+
+// What every endpoint record ("Db") has in common, whatever its kind: its id and kind, the
+// server's references, its logger, the location and device labels of its log lines and alarms,
+// its alarms with one raise and one clear per edge, status publication to Redis, the TS status
+// (bitrate and sync) of the TS kinds, the subscription to network-interface changes, and the
+// look-up of the interface that a record names.
+//
+// Threads: the configuration path (stream reader) and the timers ("Scheduler") both raise and
+// clear alarms and publish; the alarm flags and their Redis writes are serialised by one lock
+// so the edges reach Redis in the order they happened. Labels are read by the timers while
+// routes set them: they have a lock of their own.
+
+#include "Common.h"
+#include "Logger.h"
+#include "NetworkManager.h"
+#include "RedisAccess.h"
+#include "RedisStreamPub.h"
+
+#include "ZuSchedule.h"
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class EndpointDbBase
+{
+public:
+    // What a record learns of the interface that its record names.
+    struct NetworkInfo_t
+    {
+        std::string name;    // operating-system interface name ("eth0", "eth0.100" for a VLAN)
+        std::string address; // first IPv4 address of the device record, empty when it has none
+        std::string netmask; // dotted form of that address's prefix length
+        std::string gateway;
+        std::string mac;     // interface MAC (status record), text as stored
+        Common::LinkStatus_e linkStatus = Common::LINK_STATUS_UNKNOWN;
+    };
+
+    // Which records the look-up relies on.
+    enum NetworkLookup_e
+    {
+        // Device record, link record and status record (VLAN: the parent's status and link);
+        // fails on a missing link record unless the interface is a VLAN.
+        NETWORK_LOOKUP_LINK = 1,
+        // Device record and status record (VLAN: the parent's status); links are not read.
+        NETWORK_LOOKUP_STATUS = 2,
+    };
+
+    virtual ~EndpointDbBase();
+
+    EndpointDbBase(const EndpointDbBase&) = delete;
+    EndpointDbBase& operator=(const EndpointDbBase&) = delete;
+
+    const std::string& GetId() const
+    {
+        return m_Id;
+    }
+    const std::string& GetKind() const
+    {
+        return m_Kind;
+    }
+    bool IsEnabled() const
+    {
+        return m_Enabled.load();
+    }
+    std::string GetLocationLabel() const;
+    std::string GetDeviceLabel() const;
+    bool IsAlarmRaised(size_t alarm) const;
+
+    // The dotted netmask of a prefix length (0 to 32).
+    static std::string PrefixToNetmask(uint32_t prefixLength);
+
+    // The enable condition shared by every record kind.
+    template<class Record>
+    static bool IsEnabledBy(const Record& record)
+    {
+        return record.active() && record.routeactive() && record.groupactive();
+    }
+
+    // Timestamps that request an action act when seconds or nanoseconds differ.
+    template<class Timestamp>
+    static bool StampDiffers(const Timestamp& a, const Timestamp& b)
+    {
+        return a.seconds() != b.seconds() || a.nanos() != b.nanos();
+    }
+
+protected:
+    EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id, RedisAccess& redis,
+                   RedisStreamPub& streamPub, Zu::CSchedule& schedule, NetworkManager& networkManager,
+                   const std::string& locationLabel, const std::vector<std::string>& alarmNames);
+
+    // Logger::Debug with the kind and the id as location.
+    void Log(const std::string& message, Logger::Severity severity);
+
+    void StoreLocationLabel(const std::string& label);
+    void StoreDeviceLabel(const std::string& label);
+
+    // Each raises or clears once per edge; ClearAllAlarms clears every raised one, in order.
+    void RaiseAlarm(size_t alarm);
+    void ClearAlarm(size_t alarm);
+    void ClearAllAlarms();
+    // Forgets every raised flag without writing anything (a record that starts afresh).
+    void ResetAlarmFlags();
+    // "TS Sync Loss" style rule: with bitrate 0 raised when enabled; with a bitrate cleared when
+    // enabled and raised.
+    void ApplyTsAlarmRule(size_t alarm, uint64_t bitrate);
+
+    // {id = the record id, payload} written to the stream, retried until Redis takes it.
+    template<class Event, class Payload>
+    void PublishStatus(const std::string& stream, const Payload& payload)
+    {
+        Event event;
+        event.set_id(m_Id);
+        event.mutable_payload()->CopyFrom(payload);
+        WriteEvent(stream, event);
+    }
+    void WriteEvent(const std::string& stream, const google::protobuf::Message& event);
+
+    // TS status: stores the bitrate and the sync state (bitrate not 0) and tells whether sync
+    // changed; WriteTsStatus publishes {bitrate, packetsPer, sync} on the stream.
+    bool StoreTsStatus(uint64_t bitrate);
+    void WriteTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer);
+    uint64_t LoadTsBitrate() const
+    {
+        return m_TsBitrate.load();
+    }
+    bool LoadTsSync() const
+    {
+        return m_TsSync.load();
+    }
+
+    // SetNetwork-style callbacks for the device interface, link and status changes.
+    void SubscribeNetwork(const NetworkManager::Callback_t& callback);
+    void UnsubscribeNetwork(const NetworkManager::Callback_t& callback);
+
+    // Looks the interface id up in copies of NetworkManager's records; a missing record is
+    // logged "Failed to find the <record> record with ID(<id>)." (severity 2) and fails.
+    bool LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info);
+
+    const std::string m_Id;
+    const std::string m_Kind;
+    RedisAccess& m_Redis;
+    RedisStreamPub& m_StreamPub;
+    Zu::CSchedule& m_Schedule;
+    NetworkManager& m_NetworkManager;
+    // True exactly when the applied record's active, routeActive and groupActive all are.
+    std::atomic<bool> m_Enabled;
+    Logger m_Logger;
+
+private:
+    void WriteAlarm(size_t alarm, Logger::Transition transition);
+    bool FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info);
+
+    mutable std::mutex m_LabelMutex;
+    std::string m_LocationLabel;
+    std::string m_DeviceLabel;
+
+    mutable std::mutex m_AlarmMutex;
+    std::vector<std::string> m_AlarmNames;
+    std::vector<bool> m_AlarmRaised;
+
+    std::atomic<uint64_t> m_TsBitrate;
+    std::atomic<bool> m_TsSync;
+};
+
+#endif

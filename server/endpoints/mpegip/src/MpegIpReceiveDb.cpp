@@ -1,0 +1,469 @@
+#include "MpegIpReceiveDb.h"
+
+#include "MpegIpTranslate.h"
+
+#include "ts-status-event.pb.h"
+
+#include <vector>
+
+const char* const MpegIpReceiveDb::KIND = "MpegIpSource";
+const char* const MpegIpReceiveDb::STATUS_STREAM = "MpegIpSourceStatusStream";
+const char* const MpegIpReceiveDb::TS_STATUS_STREAM = "MpegIpSourceTsStatusStream";
+
+namespace
+{
+typedef std::lock_guard<std::recursive_mutex> ConfigLock;
+typedef std::lock_guard<std::mutex> StatusLock;
+
+bool IsZero(const Qor::RtpCorrector::RtpCounters_t& counters)
+{
+    return counters == Qor::RtpCorrector::RtpCounters_t();
+}
+
+std::vector<std::string> GetIgmpAddresses(const QorProto::Igmp& igmp)
+{
+    return std::vector<std::string>(igmp.addresses().begin(), igmp.addresses().end());
+}
+} // namespace
+
+MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
+                                 Zu::CSchedule& schedule, NetworkManager& networkManager,
+                                 const std::string& locationLabel)
+    : EndpointDbBase(KIND, "mpegip.rxdb", id, redis, streamPub, schedule, networkManager, locationLabel,
+                     {"TS Sync Loss", "RTP Reception", "FEC Uncorrected Packet"})
+    , m_Worker(schedule)
+    , m_WorkerRunning(false)
+    , m_CountersReset(false)
+    , m_StatusPending(false)
+    , m_FecPresent(false)
+    , m_TsPacketsPerIpPacket(0)
+    , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
+{
+    Init();
+}
+
+MpegIpReceiveDb::~MpegIpReceiveDb()
+{
+    Delete();
+}
+
+void MpegIpReceiveDb::Init()
+{
+    UpdateMpegIpStatusStream();
+    {
+        StatusLock lock(m_StatusMutex);
+        UpdateMpegIpTsStatusStream(0);
+    }
+    ResetAlarmFlags();
+    UpdateAlarmStatus(0);
+
+    m_Worker.SubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
+    m_Worker.SubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
+    m_Worker.SubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
+    m_Worker.SubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
+    m_Worker.Subscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPacket>(this));
+    SubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
+
+    Log("The MPEG/IP source is created successfully.", Logger::SEVERITY_DEBUG);
+}
+
+void MpegIpReceiveDb::Delete()
+{
+    {
+        ConfigLock config(m_ConfigMutex);
+        {
+            StatusLock lock(m_StatusMutex);
+            m_Enabled.store(false);
+        }
+        m_WorkerRunning = false;
+        m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
+        m_Worker.UpdateInput(false);
+    }
+
+    // Each returns once no report of the worker runs this record any more.
+    m_Worker.UnsubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
+    m_Worker.UnsubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
+    m_Worker.UnsubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
+    m_Worker.UnsubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
+    m_Worker.Unsubscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPacket>(this));
+    UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
+
+    Log("The MPEG/IP source is deleted successfully.", Logger::SEVERITY_DEBUG);
+    ClearAlarmStatus();
+}
+
+QorProto::MpegIpSource MpegIpReceiveDb::GetRecord() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return m_Record;
+}
+
+void MpegIpReceiveDb::Set(const QorProto::MpegIpSource& record)
+{
+    ConfigLock config(m_ConfigMutex);
+    if (!SetMpegIpSourceVar(record))
+    {
+        return;
+    }
+    m_Worker.UpdateInput(false);
+    if (IsEnabled())
+    {
+        return;
+    }
+    bool syncChanged = false;
+    {
+        StatusLock lock(m_StatusMutex);
+        UpdateAlarmStatus(0);
+        syncChanged = UpdateMpegIpTsStatusStream(0);
+        ClearAlarmStatus();
+    }
+    if (syncChanged)
+    {
+        m_TsSyncDelegate();
+    }
+}
+
+bool MpegIpReceiveDb::ParseAddress(const std::string& text, Zu::CIpAddress& address)
+{
+    return address.SetIp(text);
+}
+
+bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
+{
+    bool changed = false;
+
+    // A multicast source receives on its destination address: one that is not an address would
+    // be taken as 0.0.0.0, which receives anything sent to the port.
+    Zu::CIpAddress destination;
+    const bool unicast = Common::Translate(record.ipstreammode()) == Common::IP_STREAM_MODE_UNICAST;
+    const bool addressValid = ParseAddress(record.destinationaddress(), destination);
+    const bool usable = unicast || addressValid;
+    const bool enabled = IsEnabledBy(record);
+    if (!usable && (record.destinationaddress() != m_Record.destinationaddress() ||
+                    record.ipstreammode() != m_Record.ipstreammode() || (enabled && !IsEnabled())))
+    {
+        Log("The destination address (" + record.destinationaddress() +
+                ") is not an IPv4 address; the source is not started.",
+            Logger::SEVERITY_ERROR);
+    }
+
+    if (enabled != IsEnabled())
+    {
+        StatusLock lock(m_StatusMutex);
+        m_Enabled.store(enabled);
+        changed = true;
+    }
+    const bool run = enabled && usable;
+    if (run != m_WorkerRunning)
+    {
+        m_WorkerRunning = run;
+        m_Worker.SetReceiveState(Common::Translate(run));
+        changed = true;
+    }
+
+    if (record.label() != m_Record.label())
+    {
+        StoreDeviceLabel(record.label());
+    }
+
+    if (record.networkinterfaceid() != m_Record.networkinterfaceid())
+    {
+        std::string name;
+        std::string address;
+        Common::LinkStatus_e linkStatus = Common::LINK_STATUS_UNKNOWN;
+        if (GetNetworkInfoById(record.networkinterfaceid(), name, address, linkStatus))
+        {
+            m_Worker.SetNic(name);
+            m_Worker.SetNicIpAddress(Zu::CIpAddress(address));
+            m_Worker.SetLinkStatus(linkStatus);
+            changed = true;
+        }
+    }
+
+    if (record.ipstreammode() != m_Record.ipstreammode())
+    {
+        m_Worker.SetStreamMode(Common::Translate(record.ipstreammode()));
+        changed = true;
+    }
+
+    if (record.destinationaddress() != m_Record.destinationaddress() && addressValid)
+    {
+        m_Worker.SetDestinationIp(destination);
+        changed = true;
+    }
+
+    if (record.destinationport() != m_Record.destinationport())
+    {
+        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        changed = true;
+    }
+
+    if (record.fecstate() != m_Record.fecstate())
+    {
+        m_Worker.HandleFecState(Common::Translate(record.fecstate()));
+        changed = true;
+    }
+
+    if (record.igmp().mode() != m_Record.igmp().mode())
+    {
+        m_Worker.SetIgmpFilterMode(MpegIp::Translate(record.igmp().mode()));
+        changed = true;
+    }
+
+    const std::vector<std::string> oldAddresses = GetIgmpAddresses(m_Record.igmp());
+    const std::vector<std::string> newAddresses = GetIgmpAddresses(record.igmp());
+    if (oldAddresses != newAddresses)
+    {
+        for (const std::string& text : oldAddresses)
+        {
+            Zu::CIpAddress address;
+            if (ParseAddress(text, address))
+            {
+                m_Worker.RemoveIgmpFilterIp(address);
+            }
+        }
+        for (const std::string& text : newAddresses)
+        {
+            Zu::CIpAddress address;
+            if (!ParseAddress(text, address))
+            {
+                Log("The IGMP filter address (" + text + ") is not an IPv4 address; it is left out.",
+                    Logger::SEVERITY_ERROR);
+                continue;
+            }
+            m_Worker.AddIgmpFilterIp(address);
+        }
+        changed = true;
+    }
+
+    if (StampDiffers(record.rtpresetat(), m_Record.rtpresetat()))
+    {
+        m_CountersReset.store(true);
+        m_Worker.ResetRtpCounters();
+    }
+    if (StampDiffers(record.sendigmpreportat(), m_Record.sendigmpreportat()))
+    {
+        m_Worker.SendIgmpReport();
+    }
+
+    m_Record.CopyFrom(record);
+    return changed;
+}
+
+bool MpegIpReceiveDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& address,
+                                         Common::LinkStatus_e& linkStatus)
+{
+    NetworkInfo_t info;
+    info.linkStatus = linkStatus;
+    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_LINK, info))
+    {
+        return false;
+    }
+    name = info.name;
+    address = info.address;
+    linkStatus = info.linkStatus;
+    return true;
+}
+
+bool MpegIpReceiveDb::SetNetworkVar(const std::string& interfaceId)
+{
+    std::string name;
+    std::string address;
+    Common::LinkStatus_e linkStatus = m_Worker.GetLinkStatus();
+    if (!GetNetworkInfoById(interfaceId, name, address, linkStatus))
+    {
+        return false;
+    }
+    if (name != m_Worker.GetNic())
+    {
+        return false;
+    }
+    m_Worker.SetNicIpAddress(Zu::CIpAddress(address));
+    m_Worker.SetLinkStatus(linkStatus);
+    Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
+    return true;
+}
+
+void MpegIpReceiveDb::SetNetwork(const std::string& interfaceId)
+{
+    ConfigLock config(m_ConfigMutex);
+    if (interfaceId != m_Record.networkinterfaceid())
+    {
+        return;
+    }
+    Log("Update network info.", Logger::SEVERITY_DEBUG);
+    if (SetNetworkVar(interfaceId))
+    {
+        m_Worker.UpdateInput(false);
+        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+    }
+}
+
+void MpegIpReceiveDb::UpdateAlarmStatus(unsigned long bitrate)
+{
+    ApplyTsAlarmRule(ALARM_TS_SYNC_LOSS, bitrate);
+}
+
+void MpegIpReceiveDb::ClearAlarmStatus()
+{
+    ClearAllAlarms();
+}
+
+void MpegIpReceiveDb::UpdateMpegIpStatusStream()
+{
+    QorProto::MpegIpSourceStatus status;
+    QorProto::FecStatus* fec = status.mutable_fec();
+    fec->set_rows(static_cast<uint32_t>(ConvertToGraphqlUInt(m_FecStatus.m_Rows)));
+    fec->set_columns(static_cast<uint32_t>(ConvertToGraphqlUInt(m_FecStatus.m_Columns)));
+    fec->set_corrected(static_cast<uint32_t>(ConvertToGraphqlUInt(m_FecStatus.m_Corrected)));
+    fec->set_uncorrected(static_cast<uint32_t>(ConvertToGraphqlUInt(m_FecStatus.m_Uncorrected)));
+    fec->set_correctedperperiod(0);
+    fec->set_present(m_FecPresent.load());
+    QorProto::RtpStatus* rtp = status.mutable_rtp();
+    rtp->set_outoforder(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_OutOfOrder)));
+    rtp->set_duplicate(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_Duplicate)));
+    rtp->set_lost(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_Lost)));
+    rtp->set_discontinuity(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_Discontinuity)));
+    status.set_encapsulation(MpegIp::Translate(m_Encapsulation.load()));
+    PublishStatus<QorProto::MpegIpSourceStatusEvent>(STATUS_STREAM, status);
+}
+
+bool MpegIpReceiveDb::UpdateMpegIpTsStatusStream(unsigned long bitrate)
+{
+    const bool syncChanged = StoreTsStatus(bitrate);
+    WriteTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerIpPacket.load());
+    return syncChanged;
+}
+
+void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
+{
+    bool syncChanged = false;
+    {
+        StatusLock lock(m_StatusMutex);
+        if (m_StatusPending.exchange(false))
+        {
+            UpdateMpegIpStatusStream();
+        }
+        if (!IsEnabled())
+        {
+            return;
+        }
+        UpdateAlarmStatus(bitrate);
+        syncChanged = UpdateMpegIpTsStatusStream(bitrate);
+    }
+    // Outside the lock: the route reacts on this thread and may reconfigure its sources.
+    if (syncChanged)
+    {
+        m_TsSyncDelegate();
+    }
+}
+
+void MpegIpReceiveDb::UpdateMpegIpRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters)
+{
+    StatusLock lock(m_StatusMutex);
+    if (!IsEnabled())
+    {
+        return;
+    }
+    const bool equal = counters == m_RtpCounters;
+    if (equal)
+    {
+        ClearAlarm(ALARM_RTP_RECEPTION);
+    }
+    else if (m_CountersReset.load() && IsZero(counters))
+    {
+        // The counters fell back to zero because they were reset, not because packets were lost.
+        m_CountersReset.store(false);
+    }
+    else if (!m_FecPresent.load())
+    {
+        RaiseAlarm(ALARM_RTP_RECEPTION);
+    }
+    if (!equal)
+    {
+        m_RtpCounters = counters;
+        UpdateMpegIpStatusStream();
+    }
+}
+
+void MpegIpReceiveDb::UpdateIpFecStatus(const Qor::FecCorrector::FecStatus_t& status)
+{
+    StatusLock lock(m_StatusMutex);
+    if (!IsEnabled())
+    {
+        return;
+    }
+    if (status.m_Uncorrected == m_FecStatus.m_Uncorrected)
+    {
+        ClearAlarm(ALARM_FEC_UNCORRECTED_PACKET);
+    }
+    else if (!(status.m_Uncorrected == 0 && m_CountersReset.load()))
+    {
+        RaiseAlarm(ALARM_FEC_UNCORRECTED_PACKET);
+    }
+    if (!(status == m_FecStatus))
+    {
+        m_FecPresent.store(status.m_FecReceived != m_FecStatus.m_FecReceived);
+        m_FecStatus = status;
+        UpdateMpegIpStatusStream();
+    }
+}
+
+void MpegIpReceiveDb::UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status)
+{
+    if (status.m_TsPacketsPerIpPacket != m_TsPacketsPerIpPacket.load())
+    {
+        m_TsPacketsPerIpPacket.store(status.m_TsPacketsPerIpPacket);
+        m_PacketsPerFrameDelegate(static_cast<unsigned long>(status.m_TsPacketsPerIpPacket));
+    }
+    if (status.m_Encapsulation != m_Encapsulation.load())
+    {
+        m_Encapsulation.store(status.m_Encapsulation);
+        // Published by the next report on "Scheduler": a Redis write must not hold up reception.
+        m_StatusPending.store(true);
+    }
+}
+
+void MpegIpReceiveDb::SendPacket(const Qor::TsPacket& packet)
+{
+    if (m_Enabled.load(std::memory_order_acquire))
+    {
+        m_PacketDelegate(packet);
+    }
+}
+
+void MpegIpReceiveDb::SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
+{
+    m_PacketsPerFrameDelegate.Subscribe(functor);
+    functor(static_cast<unsigned long>(m_TsPacketsPerIpPacket.load()));
+}
+
+void MpegIpReceiveDb::UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
+{
+    m_PacketsPerFrameDelegate.Unsubscribe(functor);
+}
+
+void MpegIpReceiveDb::SubscribeSendPacket(const PacketFunctor_t& functor)
+{
+    m_PacketDelegate.Subscribe(functor);
+}
+
+void MpegIpReceiveDb::UnsubscribeSendPacket(const PacketFunctor_t& functor)
+{
+    m_PacketDelegate.Unsubscribe(functor);
+}
+
+unsigned long MpegIpReceiveDb::GetTsBitrate() const
+{
+    return static_cast<unsigned long>(LoadTsBitrate());
+}
+
+bool MpegIpReceiveDb::GetTsSync() const
+{
+    return LoadTsSync();
+}
+
+void MpegIpReceiveDb::SetLocationLabel(const std::string& label)
+{
+    StoreLocationLabel(label);
+}

@@ -1,0 +1,439 @@
+#include "MpegIpTransmitDb.h"
+
+#include "MpegIpTranslate.h"
+
+#include "ZuIpAddress.h"
+#include "ZuMacAddress.h"
+
+const char* const MpegIpTransmitDb::KIND = "MpegIpDestination";
+const char* const MpegIpTransmitDb::STATUS_STREAM = "MpegIpDestinationStatusStream";
+const char* const MpegIpTransmitDb::TS_STATUS_STREAM = "MpegIpDestinationTsStatusStream";
+
+namespace
+{
+typedef std::lock_guard<std::recursive_mutex> ConfigLock;
+typedef std::lock_guard<std::mutex> StatusLock;
+} // namespace
+
+MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
+                                   Zu::CSchedule& schedule, NetworkManager& networkManager,
+                                   NetworkAdapterOutputMap& outputs, const std::string& locationLabel)
+    : EndpointDbBase(KIND, "mpegip.txdb", id, redis, streamPub, schedule, networkManager, locationLabel,
+                     {"TS Sync Loss"})
+    , m_Outputs(outputs)
+    , m_TsPacketsPerFrame(0)
+    , m_RoutePacketsPerFrame(0)
+    , m_StatusTimer(schedule)
+    , m_PacketsSent(0)
+    , m_LastPacketsSent(0)
+    , m_IdleTicks(0)
+    , m_IpMode(Common::IP_STREAM_MODE_MULTICAST)
+    , m_ManualTsPackets(0)
+{
+    Init();
+}
+
+MpegIpTransmitDb::~MpegIpTransmitDb()
+{
+    Delete();
+}
+
+void MpegIpTransmitDb::Init()
+{
+    {
+        StatusLock lock(m_StatusMutex);
+        UpdateMpegIpStatusStream();
+        UpdateMpegIpTsStatusStream(0);
+    }
+    InitAlarmStatus();
+    m_Worker.SetUseLastTimestamp(true);
+    m_Worker.SetRestampTs(false);
+    m_Worker.SubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
+    m_Worker.SubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
+    m_StatusTimer.Start(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateMpegIpStatus>(this), STATUS_PERIOD_MS);
+    SubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
+    Log("The MPEG/IP dest is created successfully.", Logger::SEVERITY_DEBUG);
+}
+
+void MpegIpTransmitDb::Delete()
+{
+    m_StatusTimer.Stop();
+    {
+        ConfigLock config(m_ConfigMutex);
+        m_Enabled.store(false);
+        m_Worker.ResetOutput(false);
+    }
+    m_Worker.UnsubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
+    m_Worker.UnsubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
+    m_BitrateCalculator.Reset();
+    UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
+    Log("The MPEG/IP dest is deleted successfully.", Logger::SEVERITY_DEBUG);
+    ClearAlarmStatus();
+}
+
+QorProto::MpegIpDestination MpegIpTransmitDb::GetRecord() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return m_Record;
+}
+
+void MpegIpTransmitDb::Set(const QorProto::MpegIpDestination& record)
+{
+    ConfigLock config(m_ConfigMutex);
+    if (!SetMpegIpVar(record))
+    {
+        return;
+    }
+    m_Worker.ResetOutput(false);
+    if (!IsEnabled())
+    {
+        StatusLock lock(m_StatusMutex);
+        m_BitrateCalculator.Reset();
+        UpdateAlarmStatus(0);
+        UpdateMpegIpTsStatusStream(0);
+        ClearAlarmStatus();
+    }
+}
+
+bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
+{
+    std::string name;
+    std::string ip;
+    std::string netmask;
+    std::string gateway;
+    std::string mac;
+    if (!GetNetworkInfoById(interfaceId, name, ip, netmask, gateway, mac))
+    {
+        m_PendingInterfaceId = interfaceId;
+        return false;
+    }
+    const std::shared_ptr<NetworkAdapterOutput> adapter = m_Outputs.Find(name);
+    std::shared_ptr<Qor::NetOutputIf> output;
+    if (adapter)
+    {
+        output = adapter->GetOutput();
+    }
+    if (!output)
+    {
+        if (m_PendingInterfaceId != interfaceId)
+        {
+            Log("The adapter(" + name + ") has not yet created an instance.", Logger::SEVERITY_ERROR);
+        }
+        m_PendingInterfaceId = interfaceId;
+        return false;
+    }
+    m_PendingInterfaceId.clear();
+    m_Worker.SetNic(name, output, Zu::CMacAddress(mac), Zu::CIpAddress(ip), Zu::CIpAddress(netmask),
+                    Zu::CIpAddress(gateway));
+    return true;
+}
+
+bool MpegIpTransmitDb::IsInterfacePending() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return !m_PendingInterfaceId.empty();
+}
+
+bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
+{
+    bool changed = false;
+
+    const bool enabled = IsEnabledBy(record);
+    if (enabled != IsEnabled())
+    {
+        StatusLock lock(m_StatusMutex);
+        m_Enabled.store(enabled);
+        changed = true;
+    }
+
+    if (record.networkinterfaceid() != m_Record.networkinterfaceid())
+    {
+        m_PendingInterfaceId.clear();
+        if (SelectInterface(record.networkinterfaceid()))
+        {
+            changed = true;
+        }
+    }
+
+    if (record.destinationaddress() != m_Record.destinationaddress())
+    {
+        m_Worker.SetDestinationIpAddress(Zu::CIpAddress(record.destinationaddress()));
+        changed = true;
+    }
+
+    if (record.destinationport() != m_Record.destinationport())
+    {
+        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        changed = true;
+    }
+
+    if (record.sourceipaddressmode() != m_Record.sourceipaddressmode())
+    {
+        m_Worker.SetSourceIpMode(Common::Translate(record.sourceipaddressmode()));
+        changed = true;
+    }
+
+    if (record.sourceipaddress() != m_Record.sourceipaddress())
+    {
+        m_Worker.SetSourceIp(Zu::CIpAddress(record.sourceipaddress()));
+        changed = true;
+    }
+
+    if (record.sourceport() != m_Record.sourceport())
+    {
+        m_Worker.SetSourcePort(static_cast<uint16_t>(record.sourceport() & 0xFFFF));
+        changed = true;
+    }
+
+    if (record.sourcemacaddressmode() != m_Record.sourcemacaddressmode())
+    {
+        m_Worker.SetSourceMacMode(Common::Translate(record.sourcemacaddressmode()));
+        changed = true;
+    }
+
+    if (record.sourcemacaddress() != m_Record.sourcemacaddress())
+    {
+        m_Worker.SetSourceMac(Zu::CMacAddress(record.sourcemacaddress()));
+        changed = true;
+    }
+
+    if (record.encapsulation() != m_Record.encapsulation())
+    {
+        m_Worker.SetEncapsulationMode(MpegIp::TranslateIpEncapsulation(record.encapsulation()));
+        changed = true;
+    }
+
+    if (record.tspacketsmode() != m_Record.tspacketsmode())
+    {
+        m_Worker.SetTsPacketsPerIpPacketAuto(Common::Translate(record.tspacketsmode()) == Common::MODE_AUTO);
+        changed = true;
+    }
+
+    if (record.tspackets() != m_Record.tspackets())
+    {
+        if (record.tspackets() >= 1 && record.tspackets() <= MAX_TS_PACKETS)
+        {
+            m_ManualTsPackets = record.tspackets();
+            m_Worker.SetTsPacketsPerIpPacket(static_cast<uint8_t>(record.tspackets()));
+            changed = true;
+        }
+        else
+        {
+            Log("The number of TS packets per IP packet " + std::to_string(record.tspackets()) +
+                    " is refused: it must be 1 to 7.",
+                Logger::SEVERITY_ERROR);
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(m_PacketsMutex);
+        m_ManualMode = Common::Translate(record.tspacketsmode()) == Common::MODE_MANUAL;
+        m_TsPacketsPerFrame.store(m_ManualMode ? m_ManualTsPackets : m_RoutePacketsPerFrame.load());
+    }
+
+    m_Record.CopyFrom(record);
+    return changed;
+}
+
+bool MpegIpTransmitDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& ip,
+                                          std::string& netmask, std::string& gateway, std::string& mac)
+{
+    NetworkInfo_t info;
+    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info))
+    {
+        return false;
+    }
+    name = info.name;
+    ip = info.address;
+    netmask = info.netmask;
+    gateway = info.gateway;
+    mac = info.mac;
+    return true;
+}
+
+bool MpegIpTransmitDb::SetNetworkVar(const std::string& interfaceId)
+{
+    std::string name;
+    std::string ip;
+    std::string netmask;
+    std::string gateway;
+    std::string mac;
+    if (!GetNetworkInfoById(interfaceId, name, ip, netmask, gateway, mac))
+    {
+        return false;
+    }
+    if (name != m_Worker.GetNic())
+    {
+        return false;
+    }
+    m_Worker.UpdateSelectedNicSourceIp(Zu::CIpAddress(ip), Zu::CIpAddress(netmask), Zu::CIpAddress(gateway));
+    Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
+    return true;
+}
+
+void MpegIpTransmitDb::SetNetwork(const std::string& interfaceId)
+{
+    ConfigLock config(m_ConfigMutex);
+    if (interfaceId != m_Record.networkinterfaceid())
+    {
+        return;
+    }
+    if (m_PendingInterfaceId == interfaceId)
+    {
+        // The interface named earlier may be complete now.
+        if (SelectInterface(interfaceId))
+        {
+            m_Worker.ResetOutput(false);
+            Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+        }
+        return;
+    }
+    Log("Update network info.", Logger::SEVERITY_DEBUG);
+    if (SetNetworkVar(interfaceId))
+    {
+        m_Worker.ResetOutput(false);
+        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+    }
+}
+
+unsigned long MpegIpTransmitDb::GetTsBitrate() const
+{
+    return static_cast<unsigned long>(LoadTsBitrate());
+}
+
+void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
+{
+    std::lock_guard<std::mutex> lock(m_PacketsMutex);
+    if (packetsPerFrame == 0 || packetsPerFrame == m_RoutePacketsPerFrame.load())
+    {
+        return;
+    }
+    m_RoutePacketsPerFrame.store(packetsPerFrame);
+    m_Worker.SetTsPacketsPerIpPacketNow(packetsPerFrame);
+    if (!m_ManualMode)
+    {
+        m_TsPacketsPerFrame.store(packetsPerFrame);
+    }
+    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
+}
+
+void MpegIpTransmitDb::SetLocationLabel(const std::string& label)
+{
+    StoreLocationLabel(label);
+}
+
+void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)
+{
+    if (!m_Enabled.load(std::memory_order_acquire) || m_TsPacketsPerFrame.load(std::memory_order_relaxed) == 0)
+    {
+        return;
+    }
+    m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE, time);
+    m_PacketsSent.fetch_add(1, std::memory_order_relaxed);
+    m_Worker.SendPacketTs(packet, time);
+}
+
+void MpegIpTransmitDb::UpdateMpegIpStatusStream()
+{
+    QorProto::MpegIpDestinationStatus status;
+    status.set_streammode(Common::Translate(m_IpMode));
+    status.set_receivermacaddress(m_ReceiverMac.ToString(true));
+    PublishStatus<QorProto::MpegIpDestinationStatusEvent>(STATUS_STREAM, status);
+}
+
+void MpegIpTransmitDb::UpdateMpegIpTsStatusStream(unsigned long bitrate)
+{
+    StoreTsStatus(bitrate);
+    WriteTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerFrame.load());
+}
+
+void MpegIpTransmitDb::InitStatus()
+{
+    StatusLock lock(m_StatusMutex);
+    UpdateMpegIpStatusStream();
+    UpdateMpegIpTsStatusStream(0);
+}
+
+void MpegIpTransmitDb::UpdateIpModeStatus(Common::IpStreamMode_e mode)
+{
+    StatusLock lock(m_StatusMutex);
+    m_IpMode = mode;
+    UpdateMpegIpStatusStream();
+}
+
+void MpegIpTransmitDb::UpdateReceiverMacStatus(const Zu::CMacAddress& mac)
+{
+    StatusLock lock(m_StatusMutex);
+    m_ReceiverMac = mac;
+    UpdateMpegIpStatusStream();
+}
+
+void MpegIpTransmitDb::UpdateOutputBitrateStatus(uint32_t bitrate)
+{
+    StatusLock lock(m_StatusMutex);
+    UpdateAlarmStatus(bitrate);
+    UpdateMpegIpTsStatusStream(bitrate);
+}
+
+void MpegIpTransmitDb::UpdateMpegIpStatus()
+{
+    // An interface whose output was missing is tried again; a configuration change in progress
+    // is not waited for (the next tick tries again).
+    {
+        std::unique_lock<std::recursive_mutex> config(m_ConfigMutex, std::try_to_lock);
+        if (config.owns_lock() && !m_PendingInterfaceId.empty())
+        {
+            const std::string interfaceId = m_PendingInterfaceId;
+            if (SelectInterface(interfaceId))
+            {
+                m_Worker.ResetOutput(false);
+                Log("The adapter of the interface ID(" + interfaceId + ") is available now.",
+                    Logger::SEVERITY_DEBUG);
+            }
+        }
+    }
+    StatusLock lock(m_StatusMutex);
+    uint64_t bitrate = 0;
+    const uint64_t sent = m_PacketsSent.load(std::memory_order_relaxed);
+    if (sent == m_LastPacketsSent)
+    {
+        // Nothing was sent since the last tick. The calculator would go on with the last rate it
+        // measured; the stream is gone, and two idle ticks in a row make a stable 0.
+        if (m_IdleTicks == 0)
+        {
+            m_BitrateCalculator.Reset();
+        }
+        if (++m_IdleTicks < 2)
+        {
+            return;
+        }
+    }
+    else
+    {
+        m_IdleTicks = 0;
+        m_LastPacketsSent = sent;
+        bitrate = m_BitrateCalculator.CalculateBitrate();
+        if (!m_BitrateCalculator.IsStable())
+        {
+            return;
+        }
+    }
+    UpdateAlarmStatus(bitrate);
+    UpdateMpegIpTsStatusStream(bitrate);
+}
+
+void MpegIpTransmitDb::UpdateAlarmStatus(unsigned long bitrate)
+{
+    ApplyTsAlarmRule(ALARM_TS_SYNC_LOSS, bitrate);
+}
+
+void MpegIpTransmitDb::ClearAlarmStatus()
+{
+    ClearAllAlarms();
+}
+
+void MpegIpTransmitDb::InitAlarmStatus()
+{
+    ResetAlarmFlags();
+    UpdateAlarmStatus(0);
+}

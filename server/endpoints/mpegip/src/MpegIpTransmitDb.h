@@ -1,0 +1,136 @@
+#ifndef MPEG_IP_TRANSMIT_DB_H
+#define MPEG_IP_TRANSMIT_DB_H
+
+// The endpoint record of one MPEG/IP destination ("MpegIpDestination"): it keeps the applied
+// QorProto::MpegIpDestination, hands changed fields to its worker MpegIpTransmit, finds the
+// record's interface (addresses in NetworkManager, raw output in the server's map of outputs),
+// counts what it sends, publishes "MpegIpDestinationStatusStream" and
+// "MpegIpDestinationTsStatusStream" and raises "TS Sync Loss". Routes reach it through
+// TsTransmit.
+//
+// `tsPackets` outside 1 to 7 is refused with a log line (0 would stop the output, 8 would not
+// fit a 1500-byte MTU); an interface address with a prefix length above 32 is refused. An
+// interface whose raw output does not exist yet is retried by the status timer until the
+// output appears, without waiting for a record change.
+//
+// Threads: Set and SetNetwork on the stream reader's thread, the status timer (and the interface
+// retry) on "Scheduler": the configuration lock serialises them. SendPacketTs runs on the route's
+// producer thread and takes no lock. The worker's IP-mode and MAC reports come on the
+// configuration path and on the receiver monitor's thread.
+
+#include "EndpointDbBase.h"
+#include "EndpointInterfaces.h"
+#include "EndpointWorker.h"
+#include "MpegIpTransmit.h"
+#include "NetworkAdapterOutput.h"
+
+#include "QorCalculators.h"
+
+#include "mpegip-destination-event.pb.h"
+#include "mpegip-destination-status-event.pb.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+class MpegIpTransmitDb : public TsTransmit, public EndpointDbBase
+{
+public:
+    static const char* const KIND;
+    static const char* const STATUS_STREAM;
+    static const char* const TS_STATUS_STREAM;
+    static constexpr unsigned int STATUS_PERIOD_MS = 1000;
+    static constexpr uint32_t MAX_TS_PACKETS = 7;
+
+    enum Alarm_e
+    {
+        ALARM_TS_SYNC_LOSS = 0,
+    };
+
+    MpegIpTransmitDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
+                     NetworkManager& networkManager, NetworkAdapterOutputMap& outputs,
+                     const std::string& locationLabel);
+    ~MpegIpTransmitDb() override;
+
+    void Set(const QorProto::MpegIpDestination& record);
+    QorProto::MpegIpDestination GetRecord() const;
+    bool SetMpegIpVar(const QorProto::MpegIpDestination& record);
+
+    bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& ip, std::string& netmask,
+                            std::string& gateway, std::string& mac);
+    bool SetNetworkVar(const std::string& interfaceId);
+    void SetNetwork(const std::string& interfaceId);
+    bool GetActiveState() const
+    {
+        return IsEnabled();
+    }
+
+    // TsTransmit.
+    unsigned long GetTsBitrate() const override;
+    void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
+    void SetLocationLabel(const std::string& label) override;
+    void SendPacketTs(const Qor::TsPacket& packet, unsigned long time) override;
+
+    // Status.
+    void UpdateMpegIpStatusStream();
+    void UpdateMpegIpTsStatusStream(unsigned long bitrate);
+    void InitStatus();
+    void UpdateIpModeStatus(Common::IpStreamMode_e mode);
+    void UpdateReceiverMacStatus(const Zu::CMacAddress& mac);
+    void UpdateOutputBitrateStatus(uint32_t bitrate);
+    // The 1000 ms timer.
+    void UpdateMpegIpStatus();
+
+    void UpdateAlarmStatus(unsigned long bitrate);
+    void ClearAlarmStatus();
+    void InitAlarmStatus();
+
+    uint64_t GetTsPacketsPerFrame() const
+    {
+        return m_TsPacketsPerFrame.load();
+    }
+    bool IsInterfacePending() const;
+    MpegIpTransmit& GetWorker()
+    {
+        return m_Worker;
+    }
+
+private:
+    void Init();
+    void Delete();
+    // Takes the interface and its output; false (nothing handed to the worker) when either is
+    // missing.
+    bool SelectInterface(const std::string& interfaceId);
+
+    NetworkAdapterOutputMap& m_Outputs;
+    // The count in use (packets are sent only while it is not 0): the manual count in manual
+    // mode, else the last count the route announced.
+    std::atomic<uint64_t> m_TsPacketsPerFrame;
+    std::atomic<uint64_t> m_RoutePacketsPerFrame;
+    RepeatingTimer m_StatusTimer;
+    Qor::BitrateCalculator m_BitrateCalculator;
+    // Packets sent, and what the status timer saw of it: the calculator measures by the packets'
+    // own times, so it cannot see a stream that stopped; the timer can.
+    std::atomic<uint64_t> m_PacketsSent;
+    uint64_t m_LastPacketsSent;
+    unsigned int m_IdleTicks;
+    MpegIpTransmit m_Worker;
+
+    // Status values, under m_StatusMutex.
+    std::mutex m_StatusMutex;
+    Common::IpStreamMode_e m_IpMode;
+    Zu::CMacAddress m_ReceiverMac;
+
+    mutable std::recursive_mutex m_ConfigMutex;
+    QorProto::MpegIpDestination m_Record;
+    // The manual count of TS packets per datagram accepted last (0: none yet).
+    uint32_t m_ManualTsPackets;
+    // An interface whose output did not exist yet when the record named it.
+    std::string m_PendingInterfaceId;
+
+    // Orders the route's announcements against the record's mode changes.
+    std::mutex m_PacketsMutex;
+    bool m_ManualMode = false;
+};
+
+#endif

@@ -1,0 +1,302 @@
+// The MPEG/IP destination record with the real "pcap" output on a veth pair, a receiver in a
+// peer namespace and a real Redis: datagrams of 7 packets to a group, a unicast receiver found by
+// ARP, refused values, an output that appears after the record, TS status and "TS Sync Loss".
+
+#include "MpegIpTransmitDb.h"
+#include "MpegIpTransmitManager.h"
+
+#include "EndpointTestSupport.h"
+#include "MpegIpTestSupport.h"
+
+#include "NetworkAdapterOutput.h"
+
+#include "TestSupport/TestNet.h"
+
+#include "ZuSlice.h"
+#include "ZuTime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace
+{
+using EndpointTest::WaitFor;
+
+const char* const TS_STREAM = "MpegIpDestinationTsStatusStream";
+const char* const STATUS_STREAM = "MpegIpDestinationStatusStream";
+
+// Feeds the destination as a route would, from its own thread, about 2 Mbit/s.
+class Pump
+{
+public:
+    explicit Pump(TsTransmit& destination)
+        : m_Destination(destination)
+        , m_Thread([this] { Run(); })
+    {
+    }
+    ~Pump()
+    {
+        Stop();
+    }
+    void Stop()
+    {
+        m_Quit.store(true);
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+    }
+
+private:
+    void Run()
+    {
+        std::string bytes;
+        MpegIpTest::TsGenerator generator(0x101);
+        while (!m_Quit.load())
+        {
+            for (int i = 0; i < 14; ++i)
+            {
+                bytes.clear();
+                generator.Append(bytes);
+                Zu::CSlice<unsigned char> data(188);
+                memcpy(data.GetData(), bytes.data(), 188);
+                m_Destination.SendPacketTs(Qor::TsPacket(data), Zu::Time::GetTicks27M());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    TsTransmit& m_Destination;
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
+class MpegIpTransmitDbTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (access((EndpointTestEnv("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
+        {
+            GTEST_SKIP() << "the pcap plug-in is not built";
+        }
+        TestSupport::RedisCli({"FLUSHALL"});
+        m_pLink.reset(new MpegIpTest::PeerLink("10.79.1"));
+        ASSERT_TRUE(m_pLink->Ok());
+        m_Port = 5004;
+        m_pParts.reset(new EndpointTest::ServerParts());
+        m_pParts->SetInterface("if1", m_pLink->Local(), m_pLink->LocalAddress(), 24, true, m_pLink->LocalMac());
+    }
+
+    void TearDown() override
+    {
+        m_pPump.reset();
+        m_pDb.reset();
+        m_Outputs.Clear();
+        m_pParts.reset();
+        m_pReceiver.reset();
+        m_pLink.reset();
+    }
+
+    static std::string EndpointTestEnv(const char* name)
+    {
+        const char* value = getenv(name);
+        return value != nullptr ? value : "";
+    }
+
+    void AddOutput()
+    {
+        m_Outputs.Insert(m_pLink->Local(),
+                         std::make_shared<NetworkAdapterOutput>(m_pParts->m_Redis, "if1", m_pLink->Local()));
+    }
+
+    QorProto::MpegIpDestination Record(const std::string& destination)
+    {
+        QorProto::MpegIpDestination record;
+        record.set_active(true);
+        record.set_routeactive(true);
+        record.set_groupactive(true);
+        record.set_networkinterfaceid("if1");
+        record.set_destinationaddress(destination);
+        record.set_destinationport(m_Port);
+        record.set_sourceipaddressmode(QorProto::MODE_AUTO_MANUAL_AUTO);
+        record.set_sourcemacaddressmode(QorProto::MODE_AUTO_MANUAL_AUTO);
+        record.set_sourceport(4000);
+        record.set_encapsulation(QorProto::IP_ENCAPSULATION_UDP);
+        record.set_tspacketsmode(QorProto::MODE_AUTO_MANUAL_MANUAL);
+        record.set_tspackets(7);
+        return record;
+    }
+
+    void Create()
+    {
+        m_pDb.reset(new MpegIpTransmitDb("dst1", m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
+                                         m_pParts->m_NetworkManager, m_Outputs, "Route A"));
+    }
+
+    void Listen(const std::string& group = "")
+    {
+        TestSupport::VethPair::RunIn(m_pLink->Ns(), [&] {
+            m_pReceiver.reset(new MpegIpTest::UdpReceiver(m_Port, group, group.empty() ? "" : m_pLink->RemoteAddress()));
+        });
+    }
+
+    // The next datagram that arrives within the wait, or empty.
+    std::string NextDatagram(int timeoutMs = 15000)
+    {
+        return m_pReceiver->Receive(timeoutMs);
+    }
+
+    std::vector<QorProto::MpegIpDestinationStatus> Statuses()
+    {
+        std::vector<QorProto::MpegIpDestinationStatus> statuses;
+        for (const auto& event : m_pParts->Read<QorProto::MpegIpDestinationStatusEvent>(STATUS_STREAM))
+        {
+            statuses.push_back(event.payload());
+        }
+        return statuses;
+    }
+
+    std::unique_ptr<MpegIpTest::PeerLink> m_pLink;
+    std::unique_ptr<EndpointTest::ServerParts> m_pParts;
+    NetworkAdapterOutputMap m_Outputs;
+    std::unique_ptr<MpegIpTransmitDb> m_pDb;
+    std::unique_ptr<MpegIpTest::UdpReceiver> m_pReceiver;
+    std::unique_ptr<Pump> m_pPump;
+    uint16_t m_Port = 0;
+};
+
+// 7 packets per datagram to a group: 1316-byte datagrams from the interface's address; the TS
+// status shows the rate and 7 packets per datagram; a stop raises "TS Sync Loss" once, and
+// disabling clears it once.
+TEST_F(MpegIpTransmitDbTest, SendsToAGroup)
+{
+    AddOutput();
+    Listen("239.2.2.2");
+    Create();
+    m_pDb->Set(Record("239.2.2.2"));
+    EXPECT_EQ(7u, m_pDb->GetTsPacketsPerFrame());
+    const std::vector<QorProto::MpegIpDestinationStatus> statuses = Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(QorProto::IP_STREAM_MODE_MULTICAST, statuses.back().streammode());
+    EXPECT_EQ("00:00:00:00:00:00", statuses.back().receivermacaddress());
+
+    m_pPump.reset(new Pump(*m_pDb));
+    const std::string datagram = NextDatagram();
+    ASSERT_EQ(1316u, datagram.size());
+    EXPECT_EQ(0x47, datagram[0]);
+    EXPECT_EQ(0x101, MpegIpTest::PidOf(datagram, 188 * 6));
+    EXPECT_EQ(m_pLink->LocalAddress(), m_pReceiver->LastSource());
+    EXPECT_EQ(4000u, m_pReceiver->LastSourcePort());
+
+    ASSERT_TRUE(WaitFor([&] {
+        const auto ts = m_pParts->TsStatuses(TS_STREAM, "dst1");
+        return !ts.empty() && ts.back().sync() && ts.back().packetsper() == 7;
+    }));
+    EXPECT_GT(m_pDb->GetTsBitrate(), 1000000u);
+    const std::vector<int> before = m_pParts->AlarmTransitions("TS Sync Loss", "dst1");
+    ASSERT_TRUE(before.empty() || before == (std::vector<int>{2, 1}));
+
+    m_pPump->Stop();
+    ASSERT_TRUE(WaitFor([&] { return m_pParts->AlarmTransitions("TS Sync Loss", "dst1").size() == before.size() + 1; }));
+    QorProto::MpegIpDestination off = Record("239.2.2.2");
+    off.set_routeactive(false);
+    m_pDb->Set(off);
+    const std::vector<int> after = m_pParts->AlarmTransitions("TS Sync Loss", "dst1");
+    ASSERT_EQ(before.size() + 2, after.size());
+    EXPECT_EQ(2, after[after.size() - 2]);
+    EXPECT_EQ(1, after.back());
+    EXPECT_FALSE(m_pParts->TsStatuses(TS_STREAM, "dst1").back().sync());
+}
+
+// A unicast receiver is found by ARP: its MAC shows in the status and the datagrams (RTP here)
+// reach it; nothing is sent before.
+TEST_F(MpegIpTransmitDbTest, FindsAUnicastReceiver)
+{
+    AddOutput();
+    Listen();
+    Create();
+    QorProto::MpegIpDestination record = Record(m_pLink->RemoteAddress());
+    record.set_encapsulation(QorProto::IP_ENCAPSULATION_RTP);
+    m_pDb->Set(record);
+    m_pPump.reset(new Pump(*m_pDb));
+    const std::string remoteMac = m_pLink->RemoteMac();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto statuses = Statuses();
+        return !statuses.empty() && statuses.back().receivermacaddress() == Zu::CMacAddress(remoteMac).ToString();
+    }));
+    EXPECT_EQ(QorProto::IP_STREAM_MODE_UNICAST, Statuses().back().streammode());
+    const std::string datagram = NextDatagram();
+    ASSERT_EQ(12u + 1316u, datagram.size());
+    EXPECT_EQ(0x80, static_cast<unsigned char>(datagram[0]));
+    EXPECT_EQ(0x47, datagram[12]);
+}
+
+// Values that are refused, and auto mode before the route announced its packets per frame.
+TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
+{
+    EndpointTest::StdoutCapture capture;
+    AddOutput();
+    Listen("239.2.2.3");
+    Create();
+    QorProto::MpegIpDestination record = Record("239.2.2.3");
+    record.set_tspacketsmode(QorProto::MODE_AUTO_MANUAL_AUTO);
+    m_pDb->Set(record);
+    EXPECT_EQ(0u, m_pDb->GetTsPacketsPerFrame());
+    m_pPump.reset(new Pump(*m_pDb));
+    EXPECT_TRUE(NextDatagram(1500).empty());
+
+    m_pDb->SetPacketsPerFrame(4);
+    EXPECT_EQ(4u * 188u, NextDatagram().size());
+    EXPECT_EQ(4u, m_pDb->GetTsPacketsPerFrame());
+
+    record.set_tspacketsmode(QorProto::MODE_AUTO_MANUAL_MANUAL);
+    for (unsigned int refused : {0u, 8u, 300u})
+    {
+        record.set_tspackets(refused);
+        m_pDb->Set(record);
+        EXPECT_EQ(7u, m_pDb->GetTsPacketsPerFrame()) << refused;
+    }
+    EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The number of TS packets per IP packet 8 is refused"));
+    EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The number of TS packets per IP packet 0 is refused"));
+    m_pReceiver->Drain();
+    std::string datagram;
+    ASSERT_TRUE(WaitFor([&] {
+        datagram = NextDatagram();
+        return datagram.size() == 1316u;
+    }));
+
+    // An interface address with a prefix length above 32 is not used.
+    m_pParts->SetInterface("bad", m_pLink->Local(), m_pLink->LocalAddress(), 33, true, m_pLink->LocalMac());
+    std::string name, ip, netmask, gateway, mac;
+    EXPECT_FALSE(m_pDb->GetNetworkInfoById("bad", name, ip, netmask, gateway, mac));
+    EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The prefix length 33"));
+    m_pParts->SetInterface("ok", m_pLink->Local(), "10.1.2.3", 24, true, m_pLink->LocalMac(), "10.1.2.1");
+    ASSERT_TRUE(m_pDb->GetNetworkInfoById("ok", name, ip, netmask, gateway, mac));
+    EXPECT_EQ("255.255.255.0", netmask);
+    EXPECT_EQ("10.1.2.1", gateway);
+}
+
+// The interface's output is created after the record named it: the destination starts when it
+// appears, without another record.
+TEST_F(MpegIpTransmitDbTest, StartsWhenTheOutputAppears)
+{
+    EndpointTest::StdoutCapture capture;
+    Listen("239.2.2.4");
+    Create();
+    m_pDb->Set(Record("239.2.2.4"));
+    EXPECT_TRUE(m_pDb->IsInterfacePending());
+    EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(),
+                                        "The adapter(" + m_pLink->Local() + ") has not yet created an instance."));
+    m_pPump.reset(new Pump(*m_pDb));
+    EXPECT_TRUE(NextDatagram(1500).empty());
+
+    AddOutput();
+    EXPECT_EQ(1316u, NextDatagram().size());
+    EXPECT_FALSE(m_pDb->IsInterfacePending());
+}
+} // namespace

@@ -1,0 +1,470 @@
+#include "SeamlessRtpReceiveDb.h"
+
+#include "SeamlessRtpTranslate.h"
+
+const char* const SeamlessRtpReceiveDb::KIND = "SeamlessRtpSource";
+const char* const SeamlessRtpReceiveDb::LOGGER_NAME = "seamlessrtp.rxdb";
+const char* const SeamlessRtpReceiveDb::STATUS_STREAM = "SeamlessRtpSourceStatusStream";
+const char* const SeamlessRtpReceiveDb::TS_STATUS_STREAM = "SeamlessRtpSourceTsStatusStream";
+const char* const SeamlessRtpReceiveDb::PATH_ONE = "PATH 1";
+const char* const SeamlessRtpReceiveDb::PATH_TWO = "PATH 2";
+
+namespace
+{
+typedef std::lock_guard<std::recursive_mutex> ConfigLock;
+typedef std::lock_guard<std::mutex> StatusLock;
+
+void FillRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters, QorProto::RtpStatus& status)
+{
+    status.set_outoforder(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_OutOfOrder)));
+    status.set_duplicate(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Duplicate)));
+    status.set_lost(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Lost)));
+    status.set_discontinuity(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Discontinuity)));
+}
+} // namespace
+
+SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
+                                           Zu::CSchedule& schedule, NetworkManager& networkManager,
+                                           const std::string& locationLabel)
+    : EndpointDbBase(KIND, LOGGER_NAME, id, redis, streamPub, schedule, networkManager, locationLabel,
+                     {"TS Sync Loss", GetRtpErrAlarmMessage(PATH_ONE), GetRtpErrAlarmMessage(PATH_TWO)})
+    , m_Worker(schedule)
+    , m_UnchangedCount(0)
+    , m_StatusDirty(false)
+    , m_TsPacketsPerRtpPacket(0)
+    , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
+    , m_ActivePath(0)
+{
+    Init();
+}
+
+SeamlessRtpReceiveDb::~SeamlessRtpReceiveDb()
+{
+    Delete();
+}
+
+std::string SeamlessRtpReceiveDb::GetRtpErrAlarmMessage(const std::string& pathName)
+{
+    return pathName + ": " + "RTP Reception";
+}
+
+void SeamlessRtpReceiveDb::Init()
+{
+    {
+        StatusLock lock(m_StatusMutex);
+        UpdateSeamlessRtpStatusStream();
+        UpdateSeamlessRtpTsStatusStream(0);
+    }
+    InitAlarmStatus();
+
+    m_Worker.SubscribeSeamlessRtpCountersStatus(
+        Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus>(this));
+    m_Worker.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
+    m_Worker.SubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
+    m_Worker.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPacket>(this));
+    SubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
+
+    Log("The Seamless RTP source is created successfully.", Logger::SEVERITY_DEBUG);
+}
+
+void SeamlessRtpReceiveDb::Delete()
+{
+    {
+        ConfigLock config(m_ConfigMutex);
+        {
+            StatusLock lock(m_StatusMutex);
+            m_Enabled.store(false);
+        }
+        m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
+        m_Worker.UpdateInput(false);
+    }
+
+    // Each returns once no report of the worker runs this record any more.
+    m_Worker.UnsubscribeSeamlessRtpCountersStatus(
+        Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus>(this));
+    m_Worker.UnsubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
+    m_Worker.UnsubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
+    m_Worker.Unsubscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPacket>(this));
+    UnsubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
+
+    Log("The Seamless RTP source is deleted successfully.", Logger::SEVERITY_DEBUG);
+    ClearAlarmStatus();
+}
+
+QorProto::SeamlessRtpSource SeamlessRtpReceiveDb::GetRecord() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return m_Record;
+}
+
+void SeamlessRtpReceiveDb::Set(const QorProto::SeamlessRtpSource& record)
+{
+    ConfigLock config(m_ConfigMutex);
+    if (!SetSeamlessRtpSourceVar(record))
+    {
+        return;
+    }
+    m_Worker.UpdateInput(false);
+    if (IsEnabled())
+    {
+        return;
+    }
+    bool syncChanged = false;
+    {
+        StatusLock lock(m_StatusMutex);
+        UpdateAlarmStatus(0);
+        syncChanged = UpdateSeamlessRtpTsStatusStream(0);
+        ClearAlarmStatus();
+    }
+    if (syncChanged)
+    {
+        m_TsSyncDelegate();
+    }
+}
+
+bool SeamlessRtpReceiveDb::ParseAddress(const std::string& text, Zu::CIpAddress& address)
+{
+    return address.SetIp(text);
+}
+
+std::vector<std::string> SeamlessRtpReceiveDb::GetIgmpAddresses(const QorProto::Igmp& igmp)
+{
+    return std::vector<std::string>(igmp.addresses().begin(), igmp.addresses().end());
+}
+
+bool SeamlessRtpReceiveDb::SetSeamlessRtpSourceVar(const QorProto::SeamlessRtpSource& record)
+{
+    bool changed = false;
+    const bool enabled = IsEnabledBy(record);
+    if (enabled != IsEnabled())
+    {
+        {
+            StatusLock lock(m_StatusMutex);
+            m_Enabled.store(enabled);
+        }
+        m_Worker.SetReceiveState(Common::Translate(enabled));
+        changed = true;
+    }
+    if (record.label() != m_Record.label())
+    {
+        StoreDeviceLabel(record.label());
+    }
+    if (SetSeamlessRtpSourcePathVar(1, m_Record.firstpath(), record.firstpath()))
+    {
+        changed = true;
+    }
+    if (SetSeamlessRtpSourcePathVar(2, m_Record.secondpath(), record.secondpath()))
+    {
+        changed = true;
+    }
+    if (StampDiffers(record.resetat(), m_Record.resetat()))
+    {
+        m_Worker.ResetRtpCounters([this] { ResetCounterReference(); });
+    }
+    if (StampDiffers(record.sendigmpreportat(), m_Record.sendigmpreportat()))
+    {
+        m_Worker.SendIgmpJoin();
+    }
+    m_Record.CopyFrom(record);
+    return changed;
+}
+
+bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorProto::SeamlessRtpPath& stored,
+                                                       const QorProto::SeamlessRtpPath& record)
+{
+    bool changed = false;
+    if (record.networkinterfaceid() != stored.networkinterfaceid())
+    {
+        std::string name;
+        Common::LinkStatus_e link = Common::LINK_STATUS_UNKNOWN;
+        if (GetNetworkInfoById(record.networkinterfaceid(), name, link))
+        {
+            m_Worker.SetNic(path, name);
+            m_Worker.SetLinkStatus(path, link);
+            changed = true;
+        }
+    }
+    if (record.destinationaddress() != stored.destinationaddress())
+    {
+        Zu::CIpAddress address;
+        if (!ParseAddress(record.destinationaddress(), address) && !record.destinationaddress().empty())
+        {
+            Log("The destination address (" + record.destinationaddress() + ") of path " + std::to_string(path) +
+                    " is not an IPv4 address.",
+                Logger::SEVERITY_ERROR);
+        }
+        m_Worker.SetDestinationIp(path, address);
+        changed = true;
+    }
+    if (record.destinationport() != stored.destinationport())
+    {
+        m_Worker.SetDestinationPort(path, static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        changed = true;
+    }
+    if (record.igmp().mode() != stored.igmp().mode())
+    {
+        m_Worker.SetIgmpFilterMode(path, SeamlessRtp::Translate(record.igmp().mode()));
+        changed = true;
+    }
+    const std::vector<std::string> oldAddresses = GetIgmpAddresses(stored.igmp());
+    const std::vector<std::string> newAddresses = GetIgmpAddresses(record.igmp());
+    if (oldAddresses != newAddresses)
+    {
+        for (const std::string& text : oldAddresses)
+        {
+            Zu::CIpAddress address;
+            if (ParseAddress(text, address))
+            {
+                m_Worker.RemoveIgmpFilterIp(path, address);
+            }
+        }
+        for (const std::string& text : newAddresses)
+        {
+            Zu::CIpAddress address;
+            if (!ParseAddress(text, address))
+            {
+                Log("The IGMP filter address (" + text + ") is not an IPv4 address; it is left out.",
+                    Logger::SEVERITY_ERROR);
+                continue;
+            }
+            m_Worker.AddIgmpFilterIp(path, address);
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+bool SeamlessRtpReceiveDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name,
+                                              Common::LinkStatus_e& linkStatus)
+{
+    const auto links = m_NetworkManager.GetNetworkInterfaceLink();
+    const auto link = links.find(interfaceId);
+    if (link == links.end())
+    {
+        Log("Failed to find the NetworkInterfaceLink record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+        return false;
+    }
+    const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
+    const auto status = statuses.find(interfaceId);
+    if (status == statuses.end())
+    {
+        Log("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+        return false;
+    }
+    name = status->second.name();
+    linkStatus = Common::Translate(Common::Translate(link->second.status()));
+    return true;
+}
+
+void SeamlessRtpReceiveDb::SetNetwork(const std::string& interfaceId)
+{
+    ConfigLock config(m_ConfigMutex);
+    const std::string pathIds[2] = {m_Record.firstpath().networkinterfaceid(),
+                                    m_Record.secondpath().networkinterfaceid()};
+    if (interfaceId.empty() || (interfaceId != pathIds[0] && interfaceId != pathIds[1]))
+    {
+        return;
+    }
+    Log("Update network info.", Logger::SEVERITY_DEBUG);
+    // Both the interface name and the link follow the records, also for a path whose records
+    // were missing when it was configured: it starts once they arrive with the link up.
+    bool found = false;
+    for (uint32_t path = 1; path <= 2; ++path)
+    {
+        if (pathIds[path - 1] != interfaceId)
+        {
+            continue;
+        }
+        std::string name;
+        Common::LinkStatus_e link = Common::LINK_STATUS_UNKNOWN;
+        if (!GetNetworkInfoById(interfaceId, name, link))
+        {
+            continue;
+        }
+        if (name != m_Worker.GetNic(path))
+        {
+            m_Worker.SetNic(path, name);
+        }
+        m_Worker.SetLinkStatus(path, link);
+        found = true;
+    }
+    if (found)
+    {
+        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
+        m_Worker.UpdateInput(false);
+        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+    }
+}
+
+void SeamlessRtpReceiveDb::UpdateAlarmStatus(unsigned long bitrate)
+{
+    ApplyTsAlarmRule(ALARM_TS_SYNC_LOSS, bitrate);
+}
+
+void SeamlessRtpReceiveDb::ClearAlarmStatus()
+{
+    ClearAllAlarms();
+}
+
+void SeamlessRtpReceiveDb::InitAlarmStatus()
+{
+    ResetAlarmFlags();
+    {
+        StatusLock lock(m_StatusMutex);
+        m_UnchangedCount = 0;
+    }
+    UpdateAlarmStatus(0);
+}
+
+void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
+{
+    QorProto::SeamlessRtpSourceStatus status;
+    status.set_activepath(static_cast<uint32_t>(ConvertToGraphqlUInt(m_ActivePath.load())));
+    status.set_encapsulation(SeamlessRtp::Translate(m_Encapsulation.load()));
+    FillRtpStatus(m_Path1Counters, *status.mutable_firstpath());
+    FillRtpStatus(m_Path2Counters, *status.mutable_secondpath());
+    PublishStatus<QorProto::SeamlessRtpSourceStatusEvent>(STATUS_STREAM, status);
+}
+
+bool SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatusStream(unsigned long bitrate)
+{
+    const bool syncChanged = StoreTsStatus(bitrate);
+    WriteTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerRtpPacket.load());
+    return syncChanged;
+}
+
+void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
+{
+    bool syncChanged = false;
+    {
+        StatusLock lock(m_StatusMutex);
+        // A disabled source published its zero status when it was disabled; a report measured
+        // just before the stop must not bring back a non-zero one.
+        if (!IsEnabled())
+        {
+            return;
+        }
+        UpdateAlarmStatus(bitrate);
+        syncChanged = UpdateSeamlessRtpTsStatusStream(bitrate);
+    }
+    // Outside the lock: the route reacts on this thread and may reconfigure its sources.
+    if (syncChanged)
+    {
+        m_TsSyncDelegate();
+    }
+}
+
+void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status)
+{
+    if (status.m_TsPacketsPerRtpPacket != m_TsPacketsPerRtpPacket.load())
+    {
+        m_TsPacketsPerRtpPacket.store(status.m_TsPacketsPerRtpPacket);
+        m_PacketsPerFrameDelegate(static_cast<unsigned long>(status.m_TsPacketsPerRtpPacket));
+    }
+    if (status.m_Encapsulation != m_Encapsulation.load())
+    {
+        m_Encapsulation.store(status.m_Encapsulation);
+        m_StatusDirty.store(true);
+    }
+    if (status.m_ActivePath != m_ActivePath.load())
+    {
+        m_ActivePath.store(status.m_ActivePath);
+        m_StatusDirty.store(true);
+    }
+}
+
+void SeamlessRtpReceiveDb::RtpErrAlarmMessage(size_t alarm, const Qor::RtpCorrector::RtpCounters_t& stored,
+                                              const Qor::RtpCorrector::RtpCounters_t& counters)
+{
+    if (counters != stored)
+    {
+        RaiseAlarm(alarm);
+    }
+    else
+    {
+        ClearAlarm(alarm);
+    }
+}
+
+void SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus(const SeamlessRtpReceive::SeamlessRtpCounters_t& counters)
+{
+    StatusLock lock(m_StatusMutex);
+    // Path alarms belong to a running source; a disabled one only keeps its counters.
+    const bool enabled = IsEnabled();
+    if (counters.m_Path1 == m_Path1Counters && counters.m_Path2 == m_Path2Counters && !m_StatusDirty.load())
+    {
+        if (++m_UnchangedCount <= MAX_RTP_STATUS_COUNT)
+        {
+            return;
+        }
+        m_UnchangedCount = 0;
+        if (enabled)
+        {
+            RtpErrAlarmMessage(ALARM_PATH_ONE_RTP_RECEPTION, m_Path1Counters, counters.m_Path1);
+            RtpErrAlarmMessage(ALARM_PATH_TWO_RTP_RECEPTION, m_Path2Counters, counters.m_Path2);
+        }
+        return;
+    }
+    m_UnchangedCount = 0;
+    if (enabled)
+    {
+        RtpErrAlarmMessage(ALARM_PATH_ONE_RTP_RECEPTION, m_Path1Counters, counters.m_Path1);
+        RtpErrAlarmMessage(ALARM_PATH_TWO_RTP_RECEPTION, m_Path2Counters, counters.m_Path2);
+    }
+    m_StatusDirty.store(false);
+    m_Path1Counters = counters.m_Path1;
+    m_Path2Counters = counters.m_Path2;
+    UpdateSeamlessRtpStatusStream();
+}
+
+void SeamlessRtpReceiveDb::ResetCounterReference()
+{
+    // The framework's counters restart from zero: zero is the new reference, so the next report
+    // raises a path alarm only for what went wrong after the reset.
+    StatusLock lock(m_StatusMutex);
+    m_Path1Counters = Qor::RtpCorrector::RtpCounters_t();
+    m_Path2Counters = Qor::RtpCorrector::RtpCounters_t();
+    m_UnchangedCount = 0;
+    UpdateSeamlessRtpStatusStream();
+}
+
+void SeamlessRtpReceiveDb::SendPacket(const Qor::TsPacket& packet)
+{
+    m_PacketDelegate(packet);
+}
+
+void SeamlessRtpReceiveDb::SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
+{
+    m_PacketsPerFrameDelegate.Subscribe(functor);
+    functor(static_cast<unsigned long>(m_TsPacketsPerRtpPacket.load()));
+}
+
+void SeamlessRtpReceiveDb::UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
+{
+    m_PacketsPerFrameDelegate.Unsubscribe(functor);
+}
+
+void SeamlessRtpReceiveDb::SubscribeSendPacket(const PacketFunctor_t& functor)
+{
+    m_PacketDelegate.Subscribe(functor);
+}
+
+void SeamlessRtpReceiveDb::UnsubscribeSendPacket(const PacketFunctor_t& functor)
+{
+    m_PacketDelegate.Unsubscribe(functor);
+}
+
+unsigned long SeamlessRtpReceiveDb::GetTsBitrate() const
+{
+    return static_cast<unsigned long>(LoadTsBitrate());
+}
+
+bool SeamlessRtpReceiveDb::GetTsSync() const
+{
+    return LoadTsSync();
+}
+
+void SeamlessRtpReceiveDb::SetLocationLabel(const std::string& label)
+{
+    StoreLocationLabel(label);
+}

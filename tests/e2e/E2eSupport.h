@@ -1,0 +1,367 @@
+#pragma once
+// The end-to-end set-up: the test's own network namespace holds Redis and the gateway; a veth
+// pair leads to a sender namespace (the gateway's input interface) and another to a receiver
+// namespace (its output interface). Senders and the receiver are threads whose sockets live in
+// those namespaces.
+//
+// Every transport-stream packet sent carries its PID, a running continuity counter and its
+// index in its stream; the rest of its bytes follow from the index, so a receiver can check that
+// each packet arrived byte for byte and in order.
+
+#include "TestSupport/TestNet.h"
+#include "TestSupport/TestProcess.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace E2e
+{
+// A veth pair from this namespace to a namespace of its own (see PeerLink in the endpoint tests).
+class Link
+{
+public:
+    Link(const std::string& subnet, const std::string& tag)
+        : m_Subnet(subnet)
+    {
+        const std::string unique = std::to_string(getpid() % 100000) + tag;
+        m_Local = "el" + unique;
+        m_Remote = "er" + unique;
+        m_Ns = "epeer" + unique;
+        m_Ok = TestSupport::Run({"ip", "link", "add", m_Local, "type", "veth", "peer", "name", m_Remote}) == 0 &&
+               TestSupport::Run({"ip", "netns", "add", m_Ns}) == 0 &&
+               TestSupport::Run({"ip", "link", "set", m_Remote, "netns", m_Ns}) == 0 &&
+               TestSupport::Run({"ip", "addr", "add", LocalAddress() + "/24", "dev", m_Local}) == 0 &&
+               TestSupport::Run({"ip", "link", "set", m_Local, "up"}) == 0 &&
+               Exec({"ip", "addr", "add", RemoteAddress() + "/24", "dev", m_Remote}) == 0 &&
+               Exec({"ip", "link", "set", m_Remote, "up"}) == 0 && Exec({"ip", "link", "set", "lo", "up"}) == 0 &&
+               Exec({"ip", "route", "add", "224.0.0.0/4", "dev", m_Remote}) == 0;
+    }
+    ~Link()
+    {
+        TestSupport::Run({"ip", "netns", "del", m_Ns});
+        TestSupport::Run({"ip", "link", "del", m_Local});
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    bool Ok() const
+    {
+        return m_Ok;
+    }
+    const std::string& Local() const
+    {
+        return m_Local;
+    }
+    const std::string& Ns() const
+    {
+        return m_Ns;
+    }
+    std::string LocalAddress() const
+    {
+        return m_Subnet + ".1";
+    }
+    std::string RemoteAddress() const
+    {
+        return m_Subnet + ".2";
+    }
+    // /sys shows the namespace it was mounted in, so the address comes from "ip link".
+    std::string LocalMac() const
+    {
+        std::string text;
+        TestSupport::Run({"ip", "-o", "link", "show", "dev", m_Local}, &text);
+        return EtherOf(text);
+    }
+    static std::string EtherOf(const std::string& text)
+    {
+        const size_t at = text.find("link/ether ");
+        return at == std::string::npos ? std::string() : text.substr(at + 11, 17);
+    }
+    // The peer end's MAC address as the status records write it (upper case, colons).
+    std::string RemoteMacUpper() const
+    {
+        std::string text;
+        TestSupport::Run({"ip", "netns", "exec", m_Ns, "ip", "-o", "link", "show", "dev", m_Remote}, &text);
+        std::string mac;
+        for (char c : EtherOf(text))
+        {
+            mac += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        }
+        return mac;
+    }
+    int Exec(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> all{"ip", "netns", "exec", m_Ns};
+        all.insert(all.end(), args.begin(), args.end());
+        return TestSupport::Run(all);
+    }
+
+private:
+    std::string m_Subnet;
+    std::string m_Local;
+    std::string m_Remote;
+    std::string m_Ns;
+    bool m_Ok = false;
+};
+
+// The packet of a PID with a given index in its stream.
+inline void MakePacket(uint16_t pid, uint64_t index, unsigned char* packet)
+{
+    packet[0] = 0x47;
+    packet[1] = static_cast<unsigned char>((pid >> 8) & 0x1F);
+    packet[2] = static_cast<unsigned char>(pid & 0xFF);
+    packet[3] = static_cast<unsigned char>(0x10 | (index & 0x0F));
+    for (int i = 0; i < 8; ++i)
+    {
+        packet[4 + i] = static_cast<unsigned char>(index >> (56 - 8 * i));
+    }
+    for (unsigned int i = 12; i < 188; ++i)
+    {
+        packet[i] = static_cast<unsigned char>(index * 7 + i + pid);
+    }
+}
+
+inline uint16_t PacketPid(const unsigned char* packet)
+{
+    return static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | packet[2]);
+}
+
+inline uint64_t PacketIndex(const unsigned char* packet)
+{
+    uint64_t index = 0;
+    for (int i = 0; i < 8; ++i)
+    {
+        index = (index << 8) | packet[4 + i];
+    }
+    return index;
+}
+
+// Sends one PID to an address as datagrams of 7 packets (UDP, or RTP with `rtp`), about
+// 2 Mbit/s, from a socket of the sender namespace, on a thread of its own until stopped.
+class Sender
+{
+public:
+    Sender(const std::string& ns, const std::string& from, const std::string& to, uint16_t port, uint16_t pid,
+           bool rtp = false)
+        : m_Pid(pid)
+        , m_Rtp(rtp)
+    {
+        TestSupport::VethPair::RunIn(ns, [&] {
+            m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local;
+            memset(&local, 0, sizeof(local));
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+            setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr));
+            const int ttl = 8;
+            setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+        });
+        memset(&m_To, 0, sizeof(m_To));
+        m_To.sin_family = AF_INET;
+        m_To.sin_port = htons(port);
+        inet_pton(AF_INET, to.c_str(), &m_To.sin_addr);
+    }
+    ~Sender()
+    {
+        Stop();
+        close(m_Fd);
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    void Start()
+    {
+        Stop();
+        m_Quit.store(false);
+        m_Thread = std::thread([this] { Run(); });
+    }
+    void Stop()
+    {
+        m_Quit.store(true);
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+    }
+    void SendRaw(const std::string& bytes)
+    {
+        sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_To), sizeof(m_To));
+    }
+
+private:
+    void Run()
+    {
+        auto next = std::chrono::steady_clock::now();
+        while (!m_Quit.load())
+        {
+            // 2 datagrams of 7 packets every 10 ms: about 2.1 Mbit/s.
+            for (int burst = 0; burst < 2; ++burst)
+            {
+                unsigned char datagram[12 + 7 * 188];
+                size_t offset = 0;
+                if (m_Rtp)
+                {
+                    const unsigned char header[12] = {0x80, 33, static_cast<unsigned char>(m_Sequence >> 8),
+                                                      static_cast<unsigned char>(m_Sequence), 0, 0, 0, 0,
+                                                      0x0A, 0x0B, 0x0C, 0x0D};
+                    memcpy(datagram, header, sizeof(header));
+                    ++m_Sequence;
+                    offset = 12;
+                }
+                for (int i = 0; i < 7; ++i)
+                {
+                    MakePacket(m_Pid, m_Index++, datagram + offset + 188 * i);
+                }
+                sendto(m_Fd, datagram, offset + 7 * 188, 0, reinterpret_cast<const sockaddr*>(&m_To), sizeof(m_To));
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    uint16_t m_Pid;
+    bool m_Rtp;
+    int m_Fd = -1;
+    sockaddr_in m_To;
+    uint64_t m_Index = 0;
+    uint16_t m_Sequence = 0;
+    std::atomic<bool> m_Quit{true};
+    std::thread m_Thread;
+};
+
+// Collects what arrives on a port of the receiver namespace (joined to a group when given).
+class Receiver
+{
+public:
+    struct Stats_t
+    {
+        uint64_t datagrams = 0;
+        uint64_t badSize = 0;           // datagrams of another size than expected
+        uint64_t corrupt = 0;           // packets whose bytes are not what was sent
+        std::map<uint16_t, uint64_t> packets; // per PID
+        uint64_t continuityErrors = 0;  // a PID's next packet is not the one after the last
+        std::map<uint16_t, uint64_t> pidContinuityErrors;
+    };
+
+    Receiver(const std::string& ns, uint16_t port, const std::string& group, const std::string& interfaceAddress,
+             size_t expectedSize, size_t header)
+        : m_ExpectedSize(expectedSize)
+        , m_Header(header)
+    {
+        TestSupport::VethPair::RunIn(ns, [&] {
+            m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
+            const int on = 1;
+            setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+            const int size = 8 << 20;
+            setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            sockaddr_in local;
+            memset(&local, 0, sizeof(local));
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+            if (!group.empty())
+            {
+                ip_mreq request;
+                inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
+                inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
+                setsockopt(m_Fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+            }
+        });
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~Receiver()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+        close(m_Fd);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // What arrived since the last Take; continuity is followed from there on.
+    Stats_t Take()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        Stats_t stats = m_Stats;
+        m_Stats = Stats_t();
+        m_LastIndex.clear();
+        return stats;
+    }
+    // The PID of the last packet received, 0 before any.
+    uint16_t LastPid() const
+    {
+        return m_LastPid.load();
+    }
+
+private:
+    void Run()
+    {
+        std::vector<unsigned char> buffer(65536);
+        while (!m_Quit.load())
+        {
+            pollfd waitFor = {m_Fd, POLLIN, 0};
+            if (poll(&waitFor, 1, 50) <= 0)
+            {
+                continue;
+            }
+            const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+            {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            ++m_Stats.datagrams;
+            if (static_cast<size_t>(n) != m_ExpectedSize)
+            {
+                ++m_Stats.badSize;
+                continue;
+            }
+            for (size_t offset = m_Header; offset + 188 <= static_cast<size_t>(n); offset += 188)
+            {
+                const unsigned char* packet = buffer.data() + offset;
+                const uint16_t pid = PacketPid(packet);
+                const uint64_t index = PacketIndex(packet);
+                unsigned char expected[188];
+                MakePacket(pid, index, expected);
+                if (memcmp(expected, packet, 188) != 0)
+                {
+                    ++m_Stats.corrupt;
+                }
+                auto last = m_LastIndex.find(pid);
+                if (last != m_LastIndex.end() && index != last->second + 1)
+                {
+                    ++m_Stats.continuityErrors;
+                    ++m_Stats.pidContinuityErrors[pid];
+                }
+                m_LastIndex[pid] = index;
+                ++m_Stats.packets[pid];
+                m_LastPid.store(pid);
+            }
+        }
+    }
+
+    size_t m_ExpectedSize;
+    size_t m_Header;
+    int m_Fd = -1;
+    std::mutex m_Mutex;
+    Stats_t m_Stats;
+    std::map<uint16_t, uint64_t> m_LastIndex;
+    std::atomic<uint16_t> m_LastPid{0};
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+} // namespace E2e
