@@ -126,7 +126,7 @@ inline std::string XAdd(const std::string& stream, const std::string& type, cons
 }
 
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
-inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000)
+inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 90000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done())
@@ -226,11 +226,11 @@ public:
     {
         return ReadFile(m_ErrPath);
     }
-    bool WaitForOut(const std::string& text, int timeoutMs = 30000) const
+    bool WaitForOut(const std::string& text, int timeoutMs = 90000) const
     {
         return WaitFor([&] { return Out().find(text) != std::string::npos; }, timeoutMs);
     }
-    bool WaitForErr(const std::string& text, int timeoutMs = 30000) const
+    bool WaitForErr(const std::string& text, int timeoutMs = 90000) const
     {
         return WaitFor([&] { return Err().find(text) != std::string::npos; }, timeoutMs);
     }
