@@ -7,9 +7,22 @@
 // Every transport-stream packet sent carries its PID, a running continuity counter and its
 // index in its stream; the rest of its bytes follow from the index, so a receiver can check that
 // each packet arrived byte for byte and in order.
+//
+// GatewayTest is the fixture the tests share: the server run on interface records, records
+// written as an operator would write them, status and alarms read back from Redis.
+
+#include "ServerTestSupport.h"
+
+#include "RedisAccess.h"
+#include "RedisClient.h"
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
+#include "TestSupport/TestRedis.h"
+
+#include "log-event.pb.h"
+
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -22,9 +35,12 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -197,6 +213,11 @@ public:
             m_Thread.join();
         }
     }
+    // The next `packets` packets are left out of the stream, as a lossy link would lose them.
+    void Skip(uint64_t packets)
+    {
+        m_Skip.fetch_add(packets);
+    }
     void SendRaw(const std::string& bytes)
     {
         sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_To), sizeof(m_To));
@@ -211,6 +232,7 @@ private:
             // 2 datagrams of 7 packets every 10 ms: about 2.1 Mbit/s.
             for (int burst = 0; burst < 2; ++burst)
             {
+                m_Index += m_Skip.exchange(0);
                 unsigned char datagram[12 + 7 * 188];
                 size_t offset = 0;
                 if (m_Rtp)
@@ -239,7 +261,105 @@ private:
     sockaddr_in m_To;
     uint64_t m_Index = 0;
     uint16_t m_Sequence = 0;
+    std::atomic<uint64_t> m_Skip{0};
     std::atomic<bool> m_Quit{true};
+    std::thread m_Thread;
+};
+
+// Sends one RTP stream of one PID (as Sender does) on two paths at once, each from a socket of
+// its own namespace to its own address; each path can be switched off or made to lose every
+// datagram whose sequence number is `offset` modulo `every`.
+class DualPathSender
+{
+public:
+    struct Path_t
+    {
+        std::string ns;
+        std::string to;
+        uint16_t port;
+    };
+
+    DualPathSender(const Path_t& first, const Path_t& second, uint16_t pid)
+        : m_Pid(pid)
+    {
+        const Path_t* paths[2] = {&first, &second};
+        for (int i = 0; i < 2; ++i)
+        {
+            TestSupport::VethPair::RunIn(paths[i]->ns, [&] { m_Fd[i] = socket(AF_INET, SOCK_DGRAM, 0); });
+            memset(&m_To[i], 0, sizeof(m_To[i]));
+            m_To[i].sin_family = AF_INET;
+            m_To[i].sin_port = htons(paths[i]->port);
+            inet_pton(AF_INET, paths[i]->to.c_str(), &m_To[i].sin_addr);
+        }
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~DualPathSender()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+        close(m_Fd[0]);
+        close(m_Fd[1]);
+    }
+    DualPathSender(const DualPathSender&) = delete;
+    DualPathSender& operator=(const DualPathSender&) = delete;
+
+    // Path 1 or 2: on or off, and its losses (every 0: none).
+    void SetPath(int path, bool on, uint32_t every = 0, uint32_t offset = 0)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_On[path - 1] = on;
+        m_Every[path - 1] = every;
+        m_Offset[path - 1] = offset;
+    }
+
+private:
+    void Run()
+    {
+        auto next = std::chrono::steady_clock::now();
+        while (!m_Quit.load())
+        {
+            for (int burst = 0; burst < 2; ++burst)
+            {
+                unsigned char datagram[12 + 7 * 188];
+                const uint32_t timestamp = uint32_t(m_Sequence) * 900;
+                const unsigned char header[12] = {0x80, 33, static_cast<unsigned char>(m_Sequence >> 8),
+                                                  static_cast<unsigned char>(m_Sequence),
+                                                  static_cast<unsigned char>(timestamp >> 24),
+                                                  static_cast<unsigned char>(timestamp >> 16),
+                                                  static_cast<unsigned char>(timestamp >> 8),
+                                                  static_cast<unsigned char>(timestamp), 0x0A, 0x0B, 0x0C, 0x0E};
+                memcpy(datagram, header, sizeof(header));
+                for (int i = 0; i < 7; ++i)
+                {
+                    MakePacket(m_Pid, m_Index++, datagram + 12 + 188 * i);
+                }
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                for (int path = 0; path < 2; ++path)
+                {
+                    const bool lost = m_Every[path] != 0 && m_Sequence % m_Every[path] == m_Offset[path];
+                    if (m_On[path] && !lost)
+                    {
+                        sendto(m_Fd[path], datagram, sizeof(datagram), 0,
+                               reinterpret_cast<const sockaddr*>(&m_To[path]), sizeof(m_To[path]));
+                    }
+                }
+                ++m_Sequence;
+            }
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    uint16_t m_Pid;
+    int m_Fd[2] = {-1, -1};
+    sockaddr_in m_To[2];
+    uint64_t m_Index = 0;
+    uint16_t m_Sequence = 0;
+    std::mutex m_Mutex;
+    bool m_On[2] = {true, true};
+    uint32_t m_Every[2] = {0, 0};
+    uint32_t m_Offset[2] = {0, 0};
+    std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };
 
@@ -255,6 +375,7 @@ public:
         std::map<uint16_t, uint64_t> packets; // per PID
         uint64_t continuityErrors = 0;  // a PID's next packet is not the one after the last
         std::map<uint16_t, uint64_t> pidContinuityErrors;
+        uint64_t counterErrors = 0;     // a PID's continuity counter does not follow its last
     };
 
     Receiver(const std::string& ns, uint16_t port, const std::string& group, const std::string& interfaceAddress,
@@ -292,13 +413,18 @@ public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // What arrived since the last Take; continuity is followed from there on.
-    Stats_t Take()
+    // What arrived since the last Take; continuity is followed from there on, or across the
+    // Take with `keepContinuity`.
+    Stats_t Take(bool keepContinuity = false)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         Stats_t stats = m_Stats;
         m_Stats = Stats_t();
-        m_LastIndex.clear();
+        if (!keepContinuity)
+        {
+            m_LastIndex.clear();
+            m_LastCounter.clear();
+        }
         return stats;
     }
     // The PID of the last packet received, 0 before any.
@@ -348,6 +474,13 @@ private:
                     ++m_Stats.pidContinuityErrors[pid];
                 }
                 m_LastIndex[pid] = index;
+                const unsigned int counter = packet[3] & 0x0F;
+                auto lastCounter = m_LastCounter.find(pid);
+                if (lastCounter != m_LastCounter.end() && counter != ((lastCounter->second + 1) & 0x0F))
+                {
+                    ++m_Stats.counterErrors;
+                }
+                m_LastCounter[pid] = counter;
                 ++m_Stats.packets[pid];
                 m_LastPid.store(pid);
             }
@@ -360,8 +493,184 @@ private:
     std::mutex m_Mutex;
     Stats_t m_Stats;
     std::map<uint16_t, uint64_t> m_LastIndex;
+    std::map<uint16_t, unsigned int> m_LastCounter;
     std::atomic<uint16_t> m_LastPid{0};
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
+};
+
+// What the end-to-end tests share: the gateway started on its interface records, records written
+// as an operator would, and status read back from Redis. SetUp of a test makes its links, writes
+// their interfaces, then calls StartGateway.
+class GatewayTest : public ::testing::Test
+{
+protected:
+    // False (the test is skipped) without the pcap plug-in every interface sends through.
+    bool HavePcap()
+    {
+        return access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0;
+    }
+
+    void Flush()
+    {
+        TestSupport::RedisCli({"FLUSHALL"});
+        m_pRedis.reset(new RedisAccess("e2e-test"));
+    }
+
+    // Runs the server and waits until it opened the output of `out`.
+    void StartGateway(const Link& out)
+    {
+        ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, {"REDIS_HOST=127.0.0.1"}));
+        ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + out.Local()))
+            << m_Gateway.Out();
+    }
+
+    // Stops the server, which must still be running and must end cleanly.
+    void StopGateway()
+    {
+        if (m_Gateway.Pid() > 0)
+        {
+            const bool running = kill(m_Gateway.Pid(), 0) == 0;
+            EXPECT_TRUE(running) << "the gateway ended during the test:\n" << m_Gateway.Err();
+            EXPECT_EQ(0, m_Gateway.StopWith(SIGTERM, 20000)) << m_Gateway.Err();
+        }
+    }
+
+    void WriteInterface(const std::string& id, const Link& link)
+    {
+        const std::string proto = "network-interface-status-event.proto";
+        ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
+                         "id: '" + id + "' payload { addresses { address: '" + link.LocalAddress() +
+                             "' prefixLength: 24 } }");
+        ServerTest::XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", proto,
+                         "id: '" + id + "' payload { name: '" + link.Local() + "' macAddress: '" + link.LocalMac() +
+                             "' }");
+        ServerTest::XAdd("NetworkInterfaceLinkStream", "QorProto.NetworkInterfaceLinkEvent", proto,
+                         "id: '" + id + "' payload { status: STATUS_UP }");
+    }
+
+    void WriteMpegIpSource(const std::string& id, const std::string& networkInterface, const std::string& group,
+                           uint16_t port)
+    {
+        ServerTest::XAdd("MpegIpSourceStream", "QorProto.MpegIpSourceEvent", "mpegip-source-event.proto",
+                         "id: '" + id + "' payload { label: '" + id +
+                             "' active: true routeActive: true groupActive: true networkInterfaceId: '" +
+                             networkInterface + "' ipStreamMode: IP_STREAM_MODE_MULTICAST destinationAddress: '" +
+                             group + "' destinationPort: " + std::to_string(port) + " }");
+    }
+
+    // Seven TS packets a datagram, UDP.
+    void WriteMpegIpDestination(const std::string& id, const std::string& networkInterface,
+                                const std::string& address, uint16_t port)
+    {
+        ServerTest::XAdd("MpegIpDestinationStream", "QorProto.MpegIpDestinationEvent",
+                         "mpegip-destination-event.proto",
+                         "id: '" + id + "' payload { label: '" + id +
+                             "' active: true routeActive: true groupActive: true networkInterfaceId: '" +
+                             networkInterface + "' destinationAddress: '" + address +
+                             "' destinationPort: " + std::to_string(port) +
+                             " sourceIpAddressMode: MODE_AUTO_MANUAL_AUTO sourceMacAddressMode: "
+                             "MODE_AUTO_MANUAL_AUTO sourcePort: 7000 tsPacketsMode: MODE_AUTO_MANUAL_MANUAL "
+                             "tsPackets: 7 }");
+    }
+
+    // A route from one source (kind and id) to one MPEG/IP destination.
+    void WriteRoute(const std::string& id, const std::string& sourceKind, const std::string& source,
+                    const std::string& destination)
+    {
+        const std::string sourceId = "{ type: '" + sourceKind + "' id: '" + source + "' }";
+        ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto",
+                         "id: '" + id + "' payload { label: 'Route " + id +
+                             "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS "
+                             "restoreOn: RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE switchover: 1500 "
+                             "sourceIds " + sourceId + " primarySourceId " + sourceId +
+                             " destinationIds { type: 'MpegIpDestination' id: '" + destination + "' } }");
+    }
+
+    template<class Event>
+    std::vector<Event> Read(const std::string& stream)
+    {
+        std::vector<Event> events;
+        for (const auto& item : m_pRedis->GetConnection()->XRange(stream))
+        {
+            if (!item.second)
+            {
+                continue;
+            }
+            for (const auto& field : *item.second)
+            {
+                Event event;
+                if (event.ParseFromString(field.second))
+                {
+                    events.push_back(event);
+                }
+            }
+        }
+        return events;
+    }
+
+    // The payloads of one id's events on a stream, in order.
+    template<class Event>
+    using Payload_t = typename std::decay<decltype(std::declval<Event>().payload())>::type;
+
+    template<class Event>
+    std::vector<Payload_t<Event>> Payloads(const std::string& stream, const std::string& id)
+    {
+        std::vector<Payload_t<Event>> payloads;
+        for (const Event& event : Read<Event>(stream))
+        {
+            if (event.id() == id)
+            {
+                payloads.push_back(event.payload());
+            }
+        }
+        return payloads;
+    }
+
+    // Transitions of an alarm (2 raised, 1 cleared) at one location, in order.
+    std::vector<int> Alarm(const std::string& message, const std::string& id)
+    {
+        std::vector<int> transitions;
+        for (const LogProto::LogEvent& event : Read<LogProto::LogEvent>("QorServerLogStream"))
+        {
+            if (event.payload().message() == message && event.payload().locationid() == id)
+            {
+                transitions.push_back(static_cast<int>(event.payload().transition()));
+            }
+        }
+        return transitions;
+    }
+
+    // Waits until `receiver` has seen `packets` more of the PID (counted from its last Take
+    // with `sinceLastTake`); what arrived meanwhile, continuity followed throughout.
+    static Receiver::Stats_t Window(Receiver& receiver, uint16_t pid, uint64_t packets, bool sinceLastTake = false)
+    {
+        if (!sinceLastTake)
+        {
+            receiver.Take();
+        }
+        Receiver::Stats_t total;
+        ServerTest::WaitFor([&] {
+            const Receiver::Stats_t stats = receiver.Take(true);
+            total.datagrams += stats.datagrams;
+            total.badSize += stats.badSize;
+            total.corrupt += stats.corrupt;
+            total.continuityErrors += stats.continuityErrors;
+            total.counterErrors += stats.counterErrors;
+            for (const auto& entry : stats.pidContinuityErrors)
+            {
+                total.pidContinuityErrors[entry.first] += entry.second;
+            }
+            for (const auto& entry : stats.packets)
+            {
+                total.packets[entry.first] += entry.second;
+            }
+            return total.packets[pid] >= packets;
+        }, 60000);
+        return total;
+    }
+
+    std::unique_ptr<RedisAccess> m_pRedis;
+    ServerTest::LoggedProcess m_Gateway;
 };
 } // namespace E2e

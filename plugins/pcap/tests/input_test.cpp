@@ -547,8 +547,10 @@ TEST_F(PcapInputTest, OneCaptureThreadAndZeroCountersAfterStop)
     m_Input->Subscribe(Zu::MakeFunctor<&FrameLog::On>(&log));
     ASSERT_TRUE(ConfigureAndStart(m_Veth.IfB(), m_AddrB, PORT));
     TestSupport::VethPair::RunIn(m_Veth.NsB(), [&] { m_Input->Start(); });
-    EXPECT_EQ(CountThreadsNamed(PcapNetInputIf::THREAD_NAME), 1);
+    // The thread names itself once it runs; after the warm-up there is still exactly one.
+    EXPECT_TRUE(WaitUntil([&] { return CountThreadsNamed(PcapNetInputIf::THREAD_NAME) == 1; }));
     WarmUpAndFence(sender, log);
+    EXPECT_EQ(CountThreadsNamed(PcapNetInputIf::THREAD_NAME), 1);
     for (uint32_t i = 0; i < 10; ++i)
     {
         ASSERT_TRUE(sender.Send(m_AddrB, PORT, TRAFFIC, i));

@@ -1,0 +1,150 @@
+// A transport-stream analyser on an MPEG/IP source that a route uses, through qor-server: its
+// status records show no error while a clean stream flows, a TS sync loss when the sender stops,
+// and a continuity error when the sender loses packets.
+
+#include "E2eSupport.h"
+
+#include "ts-analyzer-status-event.pb.h"
+#include "ts-status-event.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+using ServerTest::WaitFor;
+
+const uint16_t STREAM_PID = 0x100;
+
+class AnalyzerTest : public E2e::GatewayTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!HavePcap())
+        {
+            GTEST_SKIP() << "the pcap plug-in is not built";
+        }
+        Flush();
+        m_pIn.reset(new E2e::Link("10.85.1", "i"));
+        m_pOut.reset(new E2e::Link("10.86.1", "o"));
+        ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
+        WriteInterface("if-in", *m_pIn);
+        WriteInterface("if-out", *m_pOut);
+        StartGateway(*m_pOut);
+    }
+
+    void TearDown() override
+    {
+        m_pSender.reset();
+        StopGateway();
+        m_pOut.reset();
+        m_pIn.reset();
+    }
+
+    std::vector<QorProto::TsAnalyzerStatus> Statuses()
+    {
+        return Payloads<QorProto::TsAnalyzerStatusEvent>("TsAnalyzerStatusStream", "tsa");
+    }
+
+    // The slots a stream of one PID without tables can raise; every one must stay clear.
+    static std::string Raised(const QorProto::TsAnalyzerStatus& status)
+    {
+        const QorProto::PriorityOneStatus& one = status.priorityone();
+        const QorProto::PriorityTwoStatus& two = status.prioritytwo();
+        const std::vector<std::pair<const char*, const QorProto::TsAnalyzerError*>> slots = {
+            {"tsSyncLoss", &one.tssyncloss()},         {"syncByteError", &one.syncbyteerror()},
+            {"patError", &one.paterror()},             {"ccError", &one.ccerror()},
+            {"pmtError", &one.pmterror()},             {"pidError", &one.piderror()},
+            {"transportError", &two.transporterror()}, {"crcError", &two.crcerror()},
+            {"pcrRepetitionError", &two.pcrrepetitionerror()},
+            {"pcrDiscontinuityError", &two.pcrdiscontinuityerror()},
+            {"pcrAccuracyError", &two.pcraccuracyerror()}, {"ptsError", &two.ptserror()},
+            {"catError", &two.caterror()}};
+        std::string raised;
+        for (const auto& slot : slots)
+        {
+            if (slot.second->status() || slot.second->errorcount() != 0)
+            {
+                raised += std::string(slot.first) + " ";
+            }
+        }
+        return raised;
+    }
+
+    size_t SourceReports()
+    {
+        return Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam").size();
+    }
+
+    std::unique_ptr<E2e::Link> m_pIn;
+    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<E2e::Sender> m_pSender;
+};
+
+TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
+{
+    m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.5.1", 5000, STREAM_PID));
+    m_pSender->Start();
+    WriteMpegIpSource("cam", "if-in", "239.10.5.1", 5000);
+    WriteMpegIpDestination("dst", "if-out", "239.20.5.1", 6000);
+    WriteRoute("ra", "MpegIpSource", "cam", "dst");
+    // The stream has no tables, so the table checks are off; the sync byte and continuity checks
+    // and the sync loss are what is looked at.
+    ServerTest::XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
+                     "id: 'tsa' payload { label: 'analyser' active: true "
+                     "analyzedId { type: 'MpegIpSource' id: 'cam' } priorityOne { syncByteErrorCheck: true } }");
+
+    // The record published at creation, then clean once packets arrive.
+    ASSERT_TRUE(WaitFor([&] { return !Statuses().empty(); })) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto statuses = Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam");
+        return !statuses.empty() && statuses.back().sync();
+    })) << m_Gateway.Out();
+
+    // Over several of the analyser's 2-second periods the stream flows without any error; an
+    // analyser that got no packets would report a sync loss in that time.
+    const size_t reports = SourceReports();
+    const size_t before = Statuses().size();
+    ASSERT_TRUE(WaitFor([&] { return SourceReports() >= reports + 6; }, 60000));
+    std::vector<QorProto::TsAnalyzerStatus> statuses = Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ("", Raised(statuses.back()));
+    for (size_t i = before; i < statuses.size(); ++i)
+    {
+        EXPECT_EQ("", Raised(statuses[i])) << "status " << i;
+    }
+
+    // The sender stops: a TS sync loss.
+    m_pSender->Stop();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto now = Statuses();
+        return now.back().priorityone().tssyncloss().status();
+    })) << m_Gateway.Out();
+    statuses = Statuses();
+    EXPECT_GE(statuses.back().priorityone().tssyncloss().errorcount(), 1u);
+    EXPECT_GT(statuses.back().priorityone().tssyncloss().lasttime().seconds(), 0);
+    EXPECT_EQ(0u, statuses.back().priorityone().ccerror().errorcount());
+
+    // It starts again where it left off: the loss clears, no continuity error.
+    m_pSender->Start();
+    ASSERT_TRUE(WaitFor([&] { return !Statuses().back().priorityone().tssyncloss().status(); }))
+        << m_Gateway.Out();
+    EXPECT_EQ(0u, Statuses().back().priorityone().ccerror().errorcount());
+
+    // Three packets lost: a continuity error on the stream's PID.
+    m_pSender->Skip(3);
+    ASSERT_TRUE(WaitFor([&] { return Statuses().back().priorityone().ccerror().errorcount() >= 1; }))
+        << m_Gateway.Out();
+    const QorProto::TsAnalyzerError cc = Statuses().back().priorityone().ccerror();
+    EXPECT_EQ(1u, cc.errorcount());
+    EXPECT_EQ(STREAM_PID, cc.pid());
+    EXPECT_GT(cc.lasttime().seconds(), 0);
+    const QorProto::TsAnalyzerStatus last = Statuses().back();
+    EXPECT_FALSE(last.priorityone().syncbyteerror().status());
+    EXPECT_EQ(0u, last.priorityone().syncbyteerror().errorcount());
+}
+} // namespace
