@@ -559,9 +559,11 @@ protected:
                              group + "' destinationPort: " + std::to_string(port) + " }");
     }
 
-    // Seven TS packets a datagram, UDP.
+    // Seven TS packets a datagram (`tsPackets`), UDP; `extra` adds fields to the payload. The port
+    // is wide enough to write one out of range.
     void WriteMpegIpDestination(const std::string& id, const std::string& networkInterface,
-                                const std::string& address, uint16_t port)
+                                const std::string& address, uint32_t port, const std::string& extra = "",
+                                unsigned int tsPackets = 7)
     {
         ServerTest::XAdd("MpegIpDestinationStream", "QorProto.MpegIpDestinationEvent",
                          "mpegip-destination-event.proto",
@@ -571,7 +573,8 @@ protected:
                              "' destinationPort: " + std::to_string(port) +
                              " sourceIpAddressMode: MODE_AUTO_MANUAL_AUTO sourceMacAddressMode: "
                              "MODE_AUTO_MANUAL_AUTO sourcePort: 7000 tsPacketsMode: MODE_AUTO_MANUAL_MANUAL "
-                             "tsPackets: 7 }");
+                             "tsPackets: " +
+                             std::to_string(tsPackets) + " " + extra + " }");
     }
 
     // A route from one source (kind and id) to one MPEG/IP destination.
@@ -627,13 +630,14 @@ protected:
         return payloads;
     }
 
-    // Transitions of an alarm (2 raised, 1 cleared) at one location, in order.
-    std::vector<int> Alarm(const std::string& message, const std::string& id)
+    // Transitions of an alarm (2 raised, 1 cleared) at one location, in order; every location
+    // when id is empty.
+    std::vector<int> Alarm(const std::string& message, const std::string& id = "")
     {
         std::vector<int> transitions;
         for (const LogProto::LogEvent& event : Read<LogProto::LogEvent>("QorServerLogStream"))
         {
-            if (event.payload().message() == message && event.payload().locationid() == id)
+            if (event.payload().message() == message && (id.empty() || event.payload().locationid() == id))
             {
                 transitions.push_back(static_cast<int>(event.payload().transition()));
             }

@@ -30,82 +30,42 @@ using ServerTest::WaitFor;
 const uint16_t PRIMARY_PID = 0x100;
 const uint16_t BACKUP_PID = 0x200;
 
-class MpegIpRouteTest : public ::testing::Test
+class MpegIpRouteTest : public E2e::GatewayTest
 {
 protected:
     void SetUp() override
     {
-        if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
+        if (!HavePcap())
         {
             GTEST_SKIP() << "the pcap plug-in is not built";
         }
-        TestSupport::RedisCli({"FLUSHALL"});
+        Flush();
         m_pIn.reset(new E2e::Link("10.81.1", "i"));
         m_pOut.reset(new E2e::Link("10.82.1", "o"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
-        m_pRedis.reset(new RedisAccess("e2e-test"));
         WriteInterface("if-in", *m_pIn);
         WriteInterface("if-out", *m_pOut);
         // The server program opens the outputs of the interfaces its records name.
-        ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, {"REDIS_HOST=127.0.0.1"}));
-        ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + m_pOut->Local()))
-            << m_Gateway.Out();
+        StartGateway(*m_pOut);
     }
 
     void TearDown() override
     {
         m_pPrimary.reset();
         m_pBackup.reset();
-        if (m_Gateway.Pid() > 0)
-        {
-            const bool running = kill(m_Gateway.Pid(), 0) == 0;
-            EXPECT_TRUE(running) << "the gateway ended during the test:\n" << m_Gateway.Err();
-            EXPECT_EQ(0, m_Gateway.StopWith(SIGTERM, 20000)) << m_Gateway.Err();
-        }
+        StopGateway();
         m_pReceiver.reset();
         m_pOut.reset();
         m_pIn.reset();
     }
 
-    void WriteInterface(const std::string& id, const E2e::Link& link)
-    {
-        const std::string proto = "network-interface-status-event.proto";
-        ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
-                         "id: '" + id + "' payload { addresses { address: '" + link.LocalAddress() +
-                             "' prefixLength: 24 } }");
-        ServerTest::XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", proto,
-                         "id: '" + id + "' payload { name: '" + link.Local() + "' macAddress: '" + link.LocalMac() +
-                             "' }");
-        ServerTest::XAdd("NetworkInterfaceLinkStream", "QorProto.NetworkInterfaceLinkEvent", proto,
-                         "id: '" + id + "' payload { status: STATUS_UP }");
-    }
-
     void WriteSource(const std::string& id, const std::string& group, uint16_t port)
     {
-        ServerTest::XAdd("MpegIpSourceStream", "QorProto.MpegIpSourceEvent", "mpegip-source-event.proto",
-                         "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true networkInterfaceId: 'if-in' "
-                             "ipStreamMode: IP_STREAM_MODE_MULTICAST destinationAddress: '" +
-                             group + "' destinationPort: " + std::to_string(port) + " }");
+        WriteMpegIpSource(id, "if-in", group, port);
     }
 
-    // `extra` adds fields to the payload; `tsPackets` and `networkInterface` replace the usual ones.
-    void WriteDestination(const std::string& id, const std::string& address, uint32_t port,
-                          const std::string& extra = "", unsigned int tsPackets = 7,
-                          const std::string& networkInterface = "if-out")
-    {
-        ServerTest::XAdd("MpegIpDestinationStream", "QorProto.MpegIpDestinationEvent",
-                         "mpegip-destination-event.proto",
-                         "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true networkInterfaceId: '" +
-                             networkInterface + "' destinationAddress: '" +
-                             address + "' destinationPort: " + std::to_string(port) +
-                             " sourceIpAddressMode: MODE_AUTO_MANUAL_AUTO sourceMacAddressMode: "
-                             "MODE_AUTO_MANUAL_AUTO sourcePort: 7000 tsPacketsMode: MODE_AUTO_MANUAL_MANUAL "
-                             "tsPackets: " +
-                             std::to_string(tsPackets) + " " + extra + " }");
-    }
-
+    // A route with a primary and, unless `backup` is empty, a backup MPEG/IP source; `extra`
+    // adds fields to the payload.
     void WriteRoute(const std::string& id, const std::string& primary, const std::string& backup,
                     const std::string& destination, const std::string& extra = "")
     {
@@ -123,28 +83,6 @@ protected:
         ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", text);
     }
 
-    template<class Event>
-    std::vector<Event> Read(const std::string& stream)
-    {
-        std::vector<Event> events;
-        for (const auto& item : m_pRedis->GetConnection()->XRange(stream))
-        {
-            if (!item.second)
-            {
-                continue;
-            }
-            for (const auto& field : *item.second)
-            {
-                Event event;
-                if (event.ParseFromString(field.second))
-                {
-                    events.push_back(event);
-                }
-            }
-        }
-        return events;
-    }
-
     std::string ActiveSource(const std::string& route)
     {
         std::string active;
@@ -160,15 +98,7 @@ protected:
 
     std::vector<QorProto::TsStatus> TsStatuses(const std::string& stream, const std::string& id)
     {
-        std::vector<QorProto::TsStatus> statuses;
-        for (const QorProto::TsStatusEvent& event : Read<QorProto::TsStatusEvent>(stream))
-        {
-            if (event.id() == id)
-            {
-                statuses.push_back(event.payload());
-            }
-        }
-        return statuses;
+        return Payloads<QorProto::TsStatusEvent>(stream, id);
     }
 
     bool InSync(const std::string& stream, const std::string& id)
@@ -177,42 +107,11 @@ protected:
         return !statuses.empty() && statuses.back().sync() && statuses.back().bitrate() > 0;
     }
 
-    // Transitions of an alarm (2 raised, 1 cleared) in order; every location when id is empty.
-    std::vector<int> Alarm(const std::string& message, const std::string& id = "")
-    {
-        std::vector<int> transitions;
-        for (const LogProto::LogEvent& event : Read<LogProto::LogEvent>("QorServerLogStream"))
-        {
-            if (event.payload().message() == message && (id.empty() || event.payload().locationid() == id))
-            {
-                transitions.push_back(static_cast<int>(event.payload().transition()));
-            }
-        }
-        return transitions;
-    }
-
-    // Waits until the receiver has seen `packets` more of the PID, then returns what arrived.
+    // Waits until the receiver has seen `packets` more of the PID, then returns what arrived,
+    // continuity followed across the whole wait.
     E2e::Receiver::Stats_t Window(uint16_t pid, uint64_t packets = 3000)
     {
-        m_pReceiver->Take();
-        E2e::Receiver::Stats_t total;
-        WaitFor([&] {
-            const E2e::Receiver::Stats_t stats = m_pReceiver->Take();
-            total.datagrams += stats.datagrams;
-            total.badSize += stats.badSize;
-            total.corrupt += stats.corrupt;
-            total.continuityErrors += stats.continuityErrors;
-            for (const auto& entry : stats.pidContinuityErrors)
-            {
-                total.pidContinuityErrors[entry.first] += entry.second;
-            }
-            for (const auto& entry : stats.packets)
-            {
-                total.packets[entry.first] += entry.second;
-            }
-            return total.packets[pid] >= packets;
-        });
-        return total;
+        return GatewayTest::Window(*m_pReceiver, pid, packets);
     }
 
     // Only the PID, whole datagrams, every packet as sent and in order.
@@ -228,8 +127,6 @@ protected:
 
     std::unique_ptr<E2e::Link> m_pIn;
     std::unique_ptr<E2e::Link> m_pOut;
-    std::unique_ptr<RedisAccess> m_pRedis;
-    ServerTest::LoggedProcess m_Gateway;
     std::unique_ptr<E2e::Sender> m_pPrimary;
     std::unique_ptr<E2e::Sender> m_pBackup;
     std::unique_ptr<E2e::Receiver> m_pReceiver;
@@ -247,7 +144,7 @@ TEST_F(MpegIpRouteTest, FailoverRestoreAndManualSwitch)
 
     WriteSource("prim", "239.10.1.1", 5000);
     WriteSource("back", "239.10.1.2", 5000);
-    WriteDestination("dst", "239.20.1.1", 6000);
+    WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
     WriteRoute("r1", "prim", "back", "dst");
 
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; })) << m_Gateway.Out();
@@ -308,7 +205,7 @@ TEST_F(MpegIpRouteTest, RtpInAndUnicastOutFoundByArp)
     m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6002, "", "", 12 + 1316, 12));
     m_pPrimary->Start();
     WriteSource("rtpin", "239.10.1.3", 5002);
-    WriteDestination("uni", m_pOut->RemoteAddress(), 6002, "encapsulation: IP_ENCAPSULATION_RTP");
+    WriteMpegIpDestination("uni", "if-out", m_pOut->RemoteAddress(), 6002, "encapsulation: IP_ENCAPSULATION_RTP");
     WriteRoute("r2", "rtpin", "", "uni");
 
     ASSERT_TRUE(WaitFor([&] {
@@ -333,7 +230,7 @@ TEST_F(MpegIpRouteTest, BadInputLeavesTheRouteFlowing)
     m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.1.1", m_pOut->RemoteAddress(), 1316, 0));
     m_pPrimary->Start();
     WriteSource("prim", "239.10.1.1", 5000);
-    WriteDestination("dst", "239.20.1.1", 6000);
+    WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
     WriteRoute("r1", "prim", "", "dst");
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; })) << m_Gateway.Out();
 
@@ -349,7 +246,7 @@ TEST_F(MpegIpRouteTest, BadInputLeavesTheRouteFlowing)
     ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent",
                      "network-interface-status-event.proto",
                      "id: 'if-bad' payload { addresses { address: '10.9.9.9' prefixLength: 40 } }");
-    WriteDestination("odd", "239.20.1.2", 70000, "", 300, "if-bad");
+    WriteMpegIpDestination("odd", "if-bad", "239.20.1.2", 70000, "", 300);
     WriteSource("nogroup", "239.10.1", 5000);
     WriteRoute("r3", "nogroup", "", "odd");
 

@@ -5,6 +5,8 @@
 
 #include "route-status-event.pb.h"
 
+#include <type_traits>
+
 namespace
 {
 const char* const LOCATION_TYPE = "Route";
@@ -35,6 +37,35 @@ const KindRoute_t KIND_ROUTES[] = {
     {"RtmpDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
     {"SrtIpmxDestination", RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP},
 };
+
+// Puts `functor` on one of the target's lists (`subscribe`) or takes it off (`unsubscribe`).
+template<class Target, class Functor>
+void Connect(bool connect, Target& target, void (Target::*subscribe)(const Functor&),
+             void (Target::*unsubscribe)(const Functor&), const typename std::common_type<Functor>::type& functor)
+{
+    (target.*(connect ? subscribe : unsubscribe))(functor);
+}
+
+// The endpoint held under uid, or none.
+template<class Map>
+typename Map::mapped_type FindHeld(const Map& held, const std::string& uid)
+{
+    auto found = held.find(uid);
+    return found != held.end() ? found->second : typename Map::mapped_type();
+}
+
+template<class Ts, class Map>
+void SetLocationLabels(const Map& held, const std::string& label)
+{
+    for (const auto& endpoint : held)
+    {
+        Ts* ts = dynamic_cast<Ts*>(endpoint.second.get());
+        if (ts != nullptr)
+        {
+            ts->SetLocationLabel(label);
+        }
+    }
+}
 } // namespace
 
 Gateway::Gateway(RedisAccess& redis, Zu::CSchedule& schedule, EndpointManagers& managers, const std::string& label,
@@ -91,15 +122,8 @@ Gateway::~Gateway()
     std::map<std::string, std::shared_ptr<Transmit>> transmits;
     {
         InputLock lock(m_InputMutex);
-        if (m_ActiveReceive)
-        {
-            const std::string active = GetActiveUidLocked();
-            if (!active.empty())
-            {
-                UnsubscribeReceive(active);
-            }
-            m_ActiveReceive.reset();
-        }
+        UnsubscribeActiveReceive();
+        m_ActiveReceive.reset();
         receives.swap(m_Receives);
         {
             std::lock_guard<std::mutex> transmitLock(m_TransmitMutex);
@@ -144,57 +168,27 @@ void Gateway::Log(const std::string& message, bool withContext)
 
 bool Gateway::SetPrimaryUid(const std::string& uid)
 {
-    InputLock lock(m_InputMutex);
-    if (uid == m_PrimaryUid)
-    {
-        return false;
-    }
-    m_PrimaryUid = uid;
-    return true;
+    return StoreSetting(m_PrimaryUid, uid);
 }
 
 bool Gateway::SetBackupUid(const std::string& uid)
 {
-    InputLock lock(m_InputMutex);
-    if (uid == m_BackupUid)
-    {
-        return false;
-    }
-    m_BackupUid = uid;
-    return true;
+    return StoreSetting(m_BackupUid, uid);
 }
 
 bool Gateway::SetFailoverTrigger(Common::FailoverTrigger_e trigger)
 {
-    InputLock lock(m_InputMutex);
-    if (trigger == m_FailoverTrigger)
-    {
-        return false;
-    }
-    m_FailoverTrigger = trigger;
-    return true;
+    return StoreSetting(m_FailoverTrigger, trigger);
 }
 
 bool Gateway::SetRestoreTrigger(Common::RestoreTrigger_e trigger)
 {
-    InputLock lock(m_InputMutex);
-    if (trigger == m_RestoreTrigger)
-    {
-        return false;
-    }
-    m_RestoreTrigger = trigger;
-    return true;
+    return StoreSetting(m_RestoreTrigger, trigger);
 }
 
 bool Gateway::SetSwitchover(int milliseconds)
 {
-    InputLock lock(m_InputMutex);
-    if (milliseconds == m_Switchover)
-    {
-        return false;
-    }
-    m_Switchover = milliseconds;
-    return true;
+    return StoreSetting(m_Switchover, milliseconds);
 }
 
 void Gateway::SetLabel(const std::string& label)
@@ -205,43 +199,29 @@ void Gateway::SetLabel(const std::string& label)
         return;
     }
     m_Label = label;
-    for (const auto& receive : m_Receives)
-    {
-        TsReceive* ts = dynamic_cast<TsReceive*>(receive.second.get());
-        if (ts != nullptr)
-        {
-            ts->SetLocationLabel(label);
-        }
-    }
-    for (const auto& transmit : m_Transmits)
-    {
-        TsTransmit* ts = dynamic_cast<TsTransmit*>(transmit.second.get());
-        if (ts != nullptr)
-        {
-            ts->SetLocationLabel(label);
-        }
-    }
+    SetLocationLabels<TsReceive>(m_Receives, label);
+    SetLocationLabels<TsTransmit>(m_Transmits, label);
 }
 
 void Gateway::SetSources(const EndpointMap_t& sources)
 {
-    InputLock lock(m_InputMutex);
-    m_RequestedConfig.sources = sources;
-    Log("Set sources.");
-    for (const auto& source : sources)
-    {
-        Log("Source: " + source.first);
-    }
+    SetRequested(m_RequestedConfig.sources, sources, "Set sources.", "Source: ");
 }
 
 void Gateway::SetDestinations(const EndpointMap_t& destinations)
 {
+    SetRequested(m_RequestedConfig.destinations, destinations, "Set destinations.", "Destination: ");
+}
+
+void Gateway::SetRequested(EndpointMap_t& requested, const EndpointMap_t& endpoints, const std::string& message,
+                           const std::string& prefix)
+{
     InputLock lock(m_InputMutex);
-    m_RequestedConfig.destinations = destinations;
-    Log("Set destinations.");
-    for (const auto& destination : destinations)
+    requested = endpoints;
+    Log(message);
+    for (const auto& endpoint : endpoints)
     {
-        Log("Destination: " + destination.first);
+        Log(prefix + endpoint.first);
     }
 }
 
@@ -406,11 +386,14 @@ void Gateway::RemoveById(const std::string& uid)
     m_Managers.Release(type, id);
 }
 
-void Gateway::SubscribeReceive(const std::string& uid)
+void Gateway::ConnectReceive(const std::string& uid, bool connect)
 {
     const std::string type = GetTypeFromUid(uid);
     const RouteProcess::RouteProcessType_e routeType = GetRouteProcessType(type);
-    m_RouteProcess.SetReceiveType(routeType);
+    if (connect)
+    {
+        m_RouteProcess.SetReceiveType(routeType);
+    }
     switch (routeType)
     {
     case RouteProcess::ROUTE_PROCESS_TYPE_TS:
@@ -418,8 +401,10 @@ void Gateway::SubscribeReceive(const std::string& uid)
         TsReceive* ts = dynamic_cast<TsReceive*>(m_ActiveReceive.get());
         if (ts != nullptr)
         {
-            ts->SubscribePacketsPerFrame(Zu::MakeFunctor<&Gateway::SetPacketsPerFrame>(this));
-            ts->SubscribeSendPacket(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&m_RouteProcess));
+            Connect(connect, *ts, &TsReceive::SubscribePacketsPerFrame, &TsReceive::UnsubscribePacketsPerFrame,
+                    Zu::MakeFunctor<&Gateway::SetPacketsPerFrame>(this));
+            Connect(connect, *ts, &TsReceive::SubscribeSendPacket, &TsReceive::UnsubscribeSendPacket,
+                    Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&m_RouteProcess));
         }
         break;
     }
@@ -428,10 +413,14 @@ void Gateway::SubscribeReceive(const std::string& uid)
         AuReceive* au = dynamic_cast<AuReceive*>(m_ActiveReceive.get());
         if (au != nullptr)
         {
-            au->SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(&m_RouteProcess));
-            au->SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(&m_RouteProcess));
-            au->SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(&m_RouteProcess));
-            au->SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(&m_RouteProcess));
+            Connect(connect, *au, &AuReceive::SubscribeVideoAccessUnit, &AuReceive::UnsubscribeVideoAccessUnit,
+                    Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(&m_RouteProcess));
+            Connect(connect, *au, &AuReceive::SubscribeAudioAccessUnit, &AuReceive::UnsubscribeAudioAccessUnit,
+                    Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(&m_RouteProcess));
+            Connect(connect, *au, &AuReceive::SubscribeVideoInfo, &AuReceive::UnsubscribeVideoInfo,
+                    Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(&m_RouteProcess));
+            Connect(connect, *au, &AuReceive::SubscribeAudioInfo, &AuReceive::UnsubscribeAudioInfo,
+                    Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(&m_RouteProcess));
         }
         break;
     }
@@ -440,10 +429,18 @@ void Gateway::SubscribeReceive(const std::string& uid)
         MediaRtpReceive* rtp = dynamic_cast<MediaRtpReceive*>(m_ActiveReceive.get());
         if (rtp != nullptr)
         {
-            rtp->SubscribeVideoRtpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtpPacket>(&m_RouteProcess));
-            rtp->SubscribeVideoRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtcpPacket>(&m_RouteProcess));
-            rtp->SubscribeAudioRtpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtpPacket>(&m_RouteProcess));
-            rtp->SubscribeAudioRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtcpPacket>(&m_RouteProcess));
+            Connect(connect, *rtp, &MediaRtpReceive::SubscribeVideoRtpPacket,
+                    &MediaRtpReceive::UnsubscribeVideoRtpPacket,
+                    Zu::MakeFunctor<&RouteProcess::PutVideoRtpPacket>(&m_RouteProcess));
+            Connect(connect, *rtp, &MediaRtpReceive::SubscribeVideoRtcpPacket,
+                    &MediaRtpReceive::UnsubscribeVideoRtcpPacket,
+                    Zu::MakeFunctor<&RouteProcess::PutVideoRtcpPacket>(&m_RouteProcess));
+            Connect(connect, *rtp, &MediaRtpReceive::SubscribeAudioRtpPacket,
+                    &MediaRtpReceive::UnsubscribeAudioRtpPacket,
+                    Zu::MakeFunctor<&RouteProcess::PutAudioRtpPacket>(&m_RouteProcess));
+            Connect(connect, *rtp, &MediaRtpReceive::SubscribeAudioRtcpPacket,
+                    &MediaRtpReceive::UnsubscribeAudioRtcpPacket,
+                    Zu::MakeFunctor<&RouteProcess::PutAudioRtcpPacket>(&m_RouteProcess));
         }
         break;
     }
@@ -453,52 +450,7 @@ void Gateway::SubscribeReceive(const std::string& uid)
     }
 }
 
-void Gateway::UnsubscribeReceive(const std::string& uid)
-{
-    const std::string type = GetTypeFromUid(uid);
-    switch (GetRouteProcessType(type))
-    {
-    case RouteProcess::ROUTE_PROCESS_TYPE_TS:
-    {
-        TsReceive* ts = dynamic_cast<TsReceive*>(m_ActiveReceive.get());
-        if (ts != nullptr)
-        {
-            ts->UnsubscribePacketsPerFrame(Zu::MakeFunctor<&Gateway::SetPacketsPerFrame>(this));
-            ts->UnsubscribeSendPacket(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&m_RouteProcess));
-        }
-        break;
-    }
-    case RouteProcess::ROUTE_PROCESS_TYPE_AU:
-    {
-        AuReceive* au = dynamic_cast<AuReceive*>(m_ActiveReceive.get());
-        if (au != nullptr)
-        {
-            au->UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(&m_RouteProcess));
-            au->UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(&m_RouteProcess));
-            au->UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(&m_RouteProcess));
-            au->UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(&m_RouteProcess));
-        }
-        break;
-    }
-    case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
-    {
-        MediaRtpReceive* rtp = dynamic_cast<MediaRtpReceive*>(m_ActiveReceive.get());
-        if (rtp != nullptr)
-        {
-            rtp->UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtpPacket>(&m_RouteProcess));
-            rtp->UnsubscribeVideoRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutVideoRtcpPacket>(&m_RouteProcess));
-            rtp->UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtpPacket>(&m_RouteProcess));
-            rtp->UnsubscribeAudioRtcpPacket(Zu::MakeFunctor<&RouteProcess::PutAudioRtcpPacket>(&m_RouteProcess));
-        }
-        break;
-    }
-    default:
-        Log("Unsupported receive type: " + type, false);
-        break;
-    }
-}
-
-void Gateway::SubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint)
+void Gateway::ConnectTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint, bool connect)
 {
     const std::string type = GetTypeFromUid(uid);
     switch (GetRouteProcessType(type))
@@ -508,13 +460,15 @@ void Gateway::SubscribeTransmit(const std::string& uid, const std::shared_ptr<Tr
         TsTransmit* ts = dynamic_cast<TsTransmit*>(endpoint.get());
         if (ts != nullptr)
         {
+            if (connect)
             {
                 // Under the lock of SetPacketsPerFrame: the destination gets the source's latest
                 // count, whichever of the two runs first.
                 std::lock_guard<std::mutex> transmits(m_TransmitMutex);
                 ts->SetPacketsPerFrame(m_PacketsPerFrame);
             }
-            m_RouteProcess.SubscribeTsPacket(Zu::MakeFunctor<&TsTransmit::SendPacketTs>(ts));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeTsPacket, &RouteProcess::UnsubscribeTsPacket,
+                    Zu::MakeFunctor<&TsTransmit::SendPacketTs>(ts));
         }
         break;
     }
@@ -523,10 +477,14 @@ void Gateway::SubscribeTransmit(const std::string& uid, const std::shared_ptr<Tr
         AuTransmit* au = dynamic_cast<AuTransmit*>(endpoint.get());
         if (au != nullptr)
         {
-            m_RouteProcess.SubscribeVideoAccessUnit(Zu::MakeFunctor<&AuTransmit::PutVideoAccessUnit>(au));
-            m_RouteProcess.SubscribeAudioAccessUnit(Zu::MakeFunctor<&AuTransmit::PutAudioAccessUnit>(au));
-            m_RouteProcess.SubscribeVideoInfo(Zu::MakeFunctor<&AuTransmit::PutVideoInfo>(au));
-            m_RouteProcess.SubscribeAudioInfo(Zu::MakeFunctor<&AuTransmit::PutAudioInfo>(au));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeVideoAccessUnit,
+                    &RouteProcess::UnsubscribeVideoAccessUnit, Zu::MakeFunctor<&AuTransmit::PutVideoAccessUnit>(au));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeAudioAccessUnit,
+                    &RouteProcess::UnsubscribeAudioAccessUnit, Zu::MakeFunctor<&AuTransmit::PutAudioAccessUnit>(au));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeVideoInfo, &RouteProcess::UnsubscribeVideoInfo,
+                    Zu::MakeFunctor<&AuTransmit::PutVideoInfo>(au));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeAudioInfo, &RouteProcess::UnsubscribeAudioInfo,
+                    Zu::MakeFunctor<&AuTransmit::PutAudioInfo>(au));
         }
         break;
     }
@@ -535,54 +493,18 @@ void Gateway::SubscribeTransmit(const std::string& uid, const std::shared_ptr<Tr
         MediaRtpTransmit* rtp = dynamic_cast<MediaRtpTransmit*>(endpoint.get());
         if (rtp != nullptr)
         {
-            m_RouteProcess.SubscribeVideoRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtpPacket>(rtp));
-            m_RouteProcess.SubscribeVideoRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtcpPacket>(rtp));
-            m_RouteProcess.SubscribeAudioRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtpPacket>(rtp));
-            m_RouteProcess.SubscribeAudioRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtcpPacket>(rtp));
-        }
-        break;
-    }
-    default:
-        Log("Unsupported transmit type: " + type, false);
-        break;
-    }
-}
-
-void Gateway::UnsubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint)
-{
-    const std::string type = GetTypeFromUid(uid);
-    switch (GetRouteProcessType(type))
-    {
-    case RouteProcess::ROUTE_PROCESS_TYPE_TS:
-    {
-        TsTransmit* ts = dynamic_cast<TsTransmit*>(endpoint.get());
-        if (ts != nullptr)
-        {
-            m_RouteProcess.UnsubscribeTsPacket(Zu::MakeFunctor<&TsTransmit::SendPacketTs>(ts));
-        }
-        break;
-    }
-    case RouteProcess::ROUTE_PROCESS_TYPE_AU:
-    {
-        AuTransmit* au = dynamic_cast<AuTransmit*>(endpoint.get());
-        if (au != nullptr)
-        {
-            m_RouteProcess.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&AuTransmit::PutVideoAccessUnit>(au));
-            m_RouteProcess.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&AuTransmit::PutAudioAccessUnit>(au));
-            m_RouteProcess.UnsubscribeVideoInfo(Zu::MakeFunctor<&AuTransmit::PutVideoInfo>(au));
-            m_RouteProcess.UnsubscribeAudioInfo(Zu::MakeFunctor<&AuTransmit::PutAudioInfo>(au));
-        }
-        break;
-    }
-    case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
-    {
-        MediaRtpTransmit* rtp = dynamic_cast<MediaRtpTransmit*>(endpoint.get());
-        if (rtp != nullptr)
-        {
-            m_RouteProcess.UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtpPacket>(rtp));
-            m_RouteProcess.UnsubscribeVideoRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtcpPacket>(rtp));
-            m_RouteProcess.UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtpPacket>(rtp));
-            m_RouteProcess.UnsubscribeAudioRtcpPacket(Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtcpPacket>(rtp));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeVideoRtpPacket,
+                    &RouteProcess::UnsubscribeVideoRtpPacket,
+                    Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtpPacket>(rtp));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeVideoRtcpPacket,
+                    &RouteProcess::UnsubscribeVideoRtcpPacket,
+                    Zu::MakeFunctor<&MediaRtpTransmit::PutVideoRtcpPacket>(rtp));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeAudioRtpPacket,
+                    &RouteProcess::UnsubscribeAudioRtpPacket,
+                    Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtpPacket>(rtp));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeAudioRtcpPacket,
+                    &RouteProcess::UnsubscribeAudioRtcpPacket,
+                    Zu::MakeFunctor<&MediaRtpTransmit::PutAudioRtcpPacket>(rtp));
         }
         break;
     }
@@ -624,31 +546,21 @@ void Gateway::UnsubscribeTsPacket(const RouteProcess::TsPacketFunctor_t& functor
 
 void Gateway::SubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor)
 {
-    InputLock lock(m_InputMutex);
-    auto held = m_Receives.find(uid);
-    if (held == m_Receives.end())
-    {
-        return;
-    }
-    TsReceive* ts = dynamic_cast<TsReceive*>(held->second.get());
-    if (ts != nullptr)
-    {
-        ts->SubscribeSendPacket(functor);
-    }
+    ConnectSourceTsPacket(uid, functor, true);
 }
 
 void Gateway::UnsubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor)
 {
+    ConnectSourceTsPacket(uid, functor, false);
+}
+
+void Gateway::ConnectSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor, bool connect)
+{
     InputLock lock(m_InputMutex);
-    auto held = m_Receives.find(uid);
-    if (held == m_Receives.end())
-    {
-        return;
-    }
-    TsReceive* ts = dynamic_cast<TsReceive*>(held->second.get());
+    TsReceive* ts = dynamic_cast<TsReceive*>(FindHeld(m_Receives, uid).get());
     if (ts != nullptr)
     {
-        ts->UnsubscribeSendPacket(functor);
+        Connect(connect, *ts, &TsReceive::SubscribeSendPacket, &TsReceive::UnsubscribeSendPacket, functor);
     }
 }
 
@@ -692,15 +604,13 @@ Gateway::EndpointMap_t Gateway::GetDestinations() const
 std::shared_ptr<Receive> Gateway::GetReceive(const std::string& uid) const
 {
     InputLock lock(m_InputMutex);
-    auto held = m_Receives.find(uid);
-    return held != m_Receives.end() ? held->second : std::shared_ptr<Receive>();
+    return FindHeld(m_Receives, uid);
 }
 
 std::shared_ptr<Transmit> Gateway::GetTransmit(const std::string& uid) const
 {
     InputLock lock(m_InputMutex);
-    auto held = m_Transmits.find(uid);
-    return held != m_Transmits.end() ? held->second : std::shared_ptr<Transmit>();
+    return FindHeld(m_Transmits, uid);
 }
 
 std::string Gateway::GetLabel() const
@@ -718,22 +628,12 @@ size_t Gateway::GetRequestedSourceCount() const
 
 std::shared_ptr<Receive> Gateway::GetPrimaryReceive() const
 {
-    if (GetRequestedSourceCount() == 0)
-    {
-        return std::shared_ptr<Receive>();
-    }
-    auto held = m_Receives.find(m_PrimaryUid);
-    return held != m_Receives.end() ? held->second : std::shared_ptr<Receive>();
+    return GetRequestedSourceCount() != 0 ? FindHeld(m_Receives, m_PrimaryUid) : std::shared_ptr<Receive>();
 }
 
 std::shared_ptr<Receive> Gateway::GetBackupReceive() const
 {
-    if (GetRequestedSourceCount() != 2)
-    {
-        return std::shared_ptr<Receive>();
-    }
-    auto held = m_Receives.find(m_BackupUid);
-    return held != m_Receives.end() ? held->second : std::shared_ptr<Receive>();
+    return GetRequestedSourceCount() == 2 ? FindHeld(m_Receives, m_BackupUid) : std::shared_ptr<Receive>();
 }
 
 bool Gateway::IsInSync(const std::shared_ptr<Receive>& receive)
@@ -876,21 +776,14 @@ void Gateway::SwitchTo(const std::string& uid, int side)
     {
         return;
     }
-    if (m_ActiveReceive)
-    {
-        const std::string active = GetActiveUidLocked();
-        if (!active.empty())
-        {
-            UnsubscribeReceive(active);
-        }
-    }
+    UnsubscribeActiveReceive();
     SetActiveSource(uid);
     m_ActiveReceive = target->second;
     SubscribeReceive(uid);
     m_ActiveInput = side;
 }
 
-void Gateway::DropActiveSource()
+void Gateway::UnsubscribeActiveReceive()
 {
     if (m_ActiveReceive)
     {
@@ -900,6 +793,11 @@ void Gateway::DropActiveSource()
             UnsubscribeReceive(active);
         }
     }
+}
+
+void Gateway::DropActiveSource()
+{
+    UnsubscribeActiveReceive();
     SetActiveSource(std::string());
     m_ActiveReceive.reset();
 }
@@ -966,41 +864,36 @@ void Gateway::CheckFailover()
 
 void Gateway::ToggleFailover()
 {
-    if (GetRequestedSourceCount() != 2 || m_Receives.count(m_PrimaryUid) == 0 || m_Receives.count(m_BackupUid) == 0)
-    {
-        return;
-    }
-    if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
-    {
-        Log("Failing over...", false);
-        SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
-    }
-    else
-    {
-        Log("Restoring...", false);
-        SwitchTo(m_PrimaryUid, ACTIVE_INPUT_PRIMARY);
-    }
+    SwitchSides("Failing over...", "Restoring...");
 }
 
 void Gateway::ManualSwitchSource()
 {
     InputLock lock(m_InputMutex);
     CancelFailoverDelay();
+    if (SwitchSides("manual switch to backup...", "manual switch to primary ..."))
+    {
+        StartFailoverDelay();
+    }
+}
+
+bool Gateway::SwitchSides(const std::string& toBackup, const std::string& toPrimary)
+{
     if (GetRequestedSourceCount() != 2 || m_Receives.count(m_PrimaryUid) == 0 || m_Receives.count(m_BackupUid) == 0)
     {
-        return;
+        return false;
     }
     if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
     {
-        Log("manual switch to backup...", false);
+        Log(toBackup, false);
         SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
     }
     else
     {
-        Log("manual switch to primary ...", false);
+        Log(toPrimary, false);
         SwitchTo(m_PrimaryUid, ACTIVE_INPUT_PRIMARY);
     }
-    StartFailoverDelay();
+    return true;
 }
 
 void Gateway::HandleTsSyncLoss()

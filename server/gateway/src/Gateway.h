@@ -180,10 +180,43 @@ private:
     // Under m_InputMutex unless said otherwise.
     bool CreateReceive(const std::string& id, const std::string& type);
     void CreateTransmit(const std::string& id, const std::string& type);
-    void SubscribeReceive(const std::string& uid);
-    void UnsubscribeReceive(const std::string& uid);
-    void SubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint);
-    void UnsubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint);
+    // The active source's lists (subscribed with `connect`, else unsubscribed).
+    void ConnectReceive(const std::string& uid, bool connect);
+    void SubscribeReceive(const std::string& uid)
+    {
+        ConnectReceive(uid, true);
+    }
+    void UnsubscribeReceive(const std::string& uid)
+    {
+        ConnectReceive(uid, false);
+    }
+    void UnsubscribeActiveReceive();
+    void ConnectTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint, bool connect);
+    void SubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint)
+    {
+        ConnectTransmit(uid, endpoint, true);
+    }
+    void UnsubscribeTransmit(const std::string& uid, const std::shared_ptr<Transmit>& endpoint)
+    {
+        ConnectTransmit(uid, endpoint, false);
+    }
+    // Takes m_InputMutex itself.
+    void ConnectSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor, bool connect);
+    // Takes m_InputMutex itself.
+    void SetRequested(EndpointMap_t& requested, const EndpointMap_t& endpoints, const std::string& message,
+                      const std::string& prefix);
+    // Stores a setting of the route record; whether it changed. Takes m_InputMutex itself.
+    template<class T>
+    bool StoreSetting(T& setting, const T& value)
+    {
+        InputLock lock(m_InputMutex);
+        if (value == setting)
+        {
+            return false;
+        }
+        setting = value;
+        return true;
+    }
     // Gives one endpoint back to its manager; without m_InputMutex.
     void RemoveById(const std::string& uid);
 
@@ -203,6 +236,9 @@ private:
     void CancelFailoverDelay();
     void RunFailoverCheck(unsigned long generation);
     void ToggleFailover();
+    // To the backup when the primary is active (logging toBackup), else to the primary; false,
+    // and nothing done, unless both sources are listed and held.
+    bool SwitchSides(const std::string& toBackup, const std::string& toPrimary);
     void SetActiveSource(const std::string& uid);
 
     RedisAccess& m_RedisAccess;
