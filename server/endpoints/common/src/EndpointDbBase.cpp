@@ -159,6 +159,75 @@ void EndpointDbBase::WriteTsStatus(const std::string& stream, uint64_t bitrate, 
     PublishStatus<QorProto::TsStatusEvent>(stream, status);
 }
 
+bool EndpointDbBase::PublishTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer)
+{
+    const bool syncChanged = StoreTsStatus(bitrate);
+    WriteTsStatus(stream, bitrate, packetsPer);
+    return syncChanged;
+}
+
+bool EndpointDbBase::StopTsStatus(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
+                                  const std::atomic<uint64_t>& packetsPer)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    ApplyTsAlarmRule(tsAlarm, 0);
+    const bool syncChanged = PublishTsStatus(stream, 0, packetsPer.load());
+    ClearAllAlarms();
+    return syncChanged;
+}
+
+bool EndpointDbBase::ApplyTsReport(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
+                                   uint64_t bitrate, const std::atomic<uint64_t>& packetsPer,
+                                   const std::function<void()>& beforeReport)
+{
+    std::lock_guard<std::mutex> lock(statusMutex);
+    if (beforeReport)
+    {
+        beforeReport();
+    }
+    if (!IsEnabled())
+    {
+        return false;
+    }
+    ApplyTsAlarmRule(tsAlarm, bitrate);
+    return PublishTsStatus(stream, bitrate, packetsPer.load());
+}
+
+bool EndpointDbBase::ParseAddress(const std::string& text, Zu::CIpAddress& address)
+{
+    return address.SetIp(text);
+}
+
+bool EndpointDbBase::ApplyIgmpFilterAddresses(const std::vector<std::string>& oldAddresses,
+                                              const std::vector<std::string>& newAddresses,
+                                              const AddressAction_t& remove, const AddressAction_t& add)
+{
+    if (oldAddresses == newAddresses)
+    {
+        return false;
+    }
+    for (const std::string& text : oldAddresses)
+    {
+        Zu::CIpAddress address;
+        if (ParseAddress(text, address))
+        {
+            remove(address);
+        }
+    }
+    for (const std::string& text : newAddresses)
+    {
+        Zu::CIpAddress address;
+        if (!ParseAddress(text, address))
+        {
+            Log("The IGMP filter address (" + text + ") is not an IPv4 address; it is left out.",
+                Logger::SEVERITY_ERROR);
+            continue;
+        }
+        add(address);
+    }
+    return true;
+}
+
 void EndpointDbBase::SubscribeNetwork(const NetworkManager::Callback_t& callback)
 {
     m_NetworkManager.SubscribeDeviceNetworkInterface(callback);

@@ -18,12 +18,14 @@
 #include "RedisAccess.h"
 #include "RedisStreamPub.h"
 
+#include "ZuIpAddress.h"
 #include "ZuSchedule.h"
 
 #include <google/protobuf/message.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +85,18 @@ public:
         return record.active() && record.routeactive() && record.groupactive();
     }
 
+    // A record field that differs from the applied one is handed to apply; true when it differed.
+    template<class Value, class Apply>
+    static bool ApplyChanged(const Value& applied, const Value& value, const Apply& apply)
+    {
+        if (value == applied)
+        {
+            return false;
+        }
+        apply(value);
+        return true;
+    }
+
     // Timestamps that request an action act when seconds or nanoseconds differ.
     template<class Timestamp>
     static bool StampDiffers(const Timestamp& a, const Timestamp& b)
@@ -91,6 +105,25 @@ public:
     }
 
 protected:
+    // The addresses of an IGMP filter record, in record order.
+    template<class Igmp>
+    static std::vector<std::string> IgmpAddresses(const Igmp& igmp)
+    {
+        return std::vector<std::string>(igmp.addresses().begin(), igmp.addresses().end());
+    }
+
+    // RTP counters as published in a status record.
+    template<class Counters, class Status>
+    static void FillRtpStatus(const Counters& counters, Status& status)
+    {
+        status.set_outoforder(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_OutOfOrder)));
+        status.set_duplicate(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Duplicate)));
+        status.set_lost(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Lost)));
+        status.set_discontinuity(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Discontinuity)));
+    }
+
+    typedef std::function<void(const Zu::CIpAddress&)> AddressAction_t;
+
     EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id, RedisAccess& redis,
                    RedisStreamPub& streamPub, Zu::CSchedule& schedule, NetworkManager& networkManager,
                    const std::string& locationLabel, const std::vector<std::string>& alarmNames);
@@ -134,6 +167,29 @@ protected:
     {
         return m_TsSync.load();
     }
+
+    // StoreTsStatus then WriteTsStatus; true when the sync state changed (the caller then tells
+    // the route, outside its locks).
+    bool PublishTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer);
+
+    // The TS side of a source record, run under the record's status lock so reports and
+    // disabling stay ordered. Each tells whether the sync state changed.
+    // A disabled source: the TS alarm rule at bitrate 0, a zero TS status, then every alarm cleared.
+    bool StopTsStatus(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
+                      const std::atomic<uint64_t>& packetsPer);
+    // A bitrate report: beforeReport (when given) runs first under the lock; a disabled source
+    // published its zero status when it was disabled, so a report measured just before the stop
+    // must not bring back a non-zero one.
+    bool ApplyTsReport(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream, uint64_t bitrate,
+                       const std::atomic<uint64_t>& packetsPer, const std::function<void()>& beforeReport = nullptr);
+
+    // Dotted IPv4 text to an address; false when it is not one.
+    static bool ParseAddress(const std::string& text, Zu::CIpAddress& address);
+    // When the IGMP filter addresses differ, removes the old valid ones and adds the new ones;
+    // a new one that is not an IPv4 address is left out with a log line. True when they differ.
+    bool ApplyIgmpFilterAddresses(const std::vector<std::string>& oldAddresses,
+                                  const std::vector<std::string>& newAddresses, const AddressAction_t& remove,
+                                  const AddressAction_t& add);
 
     // SetNetwork-style callbacks for the device interface, link and status changes.
     void SubscribeNetwork(const NetworkManager::Callback_t& callback);

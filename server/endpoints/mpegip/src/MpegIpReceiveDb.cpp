@@ -19,11 +19,6 @@ bool IsZero(const Qor::RtpCorrector::RtpCounters_t& counters)
 {
     return counters == Qor::RtpCorrector::RtpCounters_t();
 }
-
-std::vector<std::string> GetIgmpAddresses(const QorProto::Igmp& igmp)
-{
-    return std::vector<std::string>(igmp.addresses().begin(), igmp.addresses().end());
-}
 } // namespace
 
 MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
@@ -110,22 +105,10 @@ void MpegIpReceiveDb::Set(const QorProto::MpegIpSource& record)
     {
         return;
     }
-    bool syncChanged = false;
-    {
-        StatusLock lock(m_StatusMutex);
-        UpdateAlarmStatus(0);
-        syncChanged = UpdateMpegIpTsStatusStream(0);
-        ClearAlarmStatus();
-    }
-    if (syncChanged)
+    if (StopTsStatus(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, m_TsPacketsPerIpPacket))
     {
         m_TsSyncDelegate();
     }
-}
-
-bool MpegIpReceiveDb::ParseAddress(const std::string& text, Zu::CIpAddress& address)
-{
-    return address.SetIp(text);
 }
 
 bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
@@ -210,29 +193,11 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
         changed = true;
     }
 
-    const std::vector<std::string> oldAddresses = GetIgmpAddresses(m_Record.igmp());
-    const std::vector<std::string> newAddresses = GetIgmpAddresses(record.igmp());
-    if (oldAddresses != newAddresses)
+    if (ApplyIgmpFilterAddresses(
+            IgmpAddresses(m_Record.igmp()), IgmpAddresses(record.igmp()),
+            [this](const Zu::CIpAddress& address) { m_Worker.RemoveIgmpFilterIp(address); },
+            [this](const Zu::CIpAddress& address) { m_Worker.AddIgmpFilterIp(address); }))
     {
-        for (const std::string& text : oldAddresses)
-        {
-            Zu::CIpAddress address;
-            if (ParseAddress(text, address))
-            {
-                m_Worker.RemoveIgmpFilterIp(address);
-            }
-        }
-        for (const std::string& text : newAddresses)
-        {
-            Zu::CIpAddress address;
-            if (!ParseAddress(text, address))
-            {
-                Log("The IGMP filter address (" + text + ") is not an IPv4 address; it is left out.",
-                    Logger::SEVERITY_ERROR);
-                continue;
-            }
-            m_Worker.AddIgmpFilterIp(address);
-        }
         changed = true;
     }
 
@@ -319,38 +284,25 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
     fec->set_uncorrected(static_cast<uint32_t>(ConvertToGraphqlUInt(m_FecStatus.m_Uncorrected)));
     fec->set_correctedperperiod(0);
     fec->set_present(m_FecPresent.load());
-    QorProto::RtpStatus* rtp = status.mutable_rtp();
-    rtp->set_outoforder(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_OutOfOrder)));
-    rtp->set_duplicate(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_Duplicate)));
-    rtp->set_lost(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_Lost)));
-    rtp->set_discontinuity(static_cast<uint32_t>(ConvertToGraphqlUInt(m_RtpCounters.m_Discontinuity)));
+    FillRtpStatus(m_RtpCounters, *status.mutable_rtp());
     status.set_encapsulation(MpegIp::Translate(m_Encapsulation.load()));
     PublishStatus<QorProto::MpegIpSourceStatusEvent>(STATUS_STREAM, status);
 }
 
 bool MpegIpReceiveDb::UpdateMpegIpTsStatusStream(unsigned long bitrate)
 {
-    const bool syncChanged = StoreTsStatus(bitrate);
-    WriteTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerIpPacket.load());
-    return syncChanged;
+    return PublishTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerIpPacket.load());
 }
 
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
-    bool syncChanged = false;
-    {
-        StatusLock lock(m_StatusMutex);
-        if (m_StatusPending.exchange(false))
-        {
-            UpdateMpegIpStatusStream();
-        }
-        if (!IsEnabled())
-        {
-            return;
-        }
-        UpdateAlarmStatus(bitrate);
-        syncChanged = UpdateMpegIpTsStatusStream(bitrate);
-    }
+    const bool syncChanged =
+        ApplyTsReport(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, bitrate, m_TsPacketsPerIpPacket, [this] {
+            if (m_StatusPending.exchange(false))
+            {
+                UpdateMpegIpStatusStream();
+            }
+        });
     // Outside the lock: the route reacts on this thread and may reconfigure its sources.
     if (syncChanged)
     {

@@ -97,7 +97,6 @@ public:
 private:
     void Init();
     void Delete();
-    static bool ParseAddress(const std::string& text, Zu::CIpAddress& address);
 
     MpegIpReceive m_Worker;
     mutable std::recursive_mutex m_ConfigMutex;

@@ -10,6 +10,37 @@ Zu::CFunctor<void(const Qor::EthFrame&)> OutputFunctor(const std::shared_ptr<Qor
 {
     return Zu::MakeFunctor<&Qor::NetOutput::SendFrame>(static_cast<Qor::NetOutput*>(output.get()));
 }
+
+// The source address (IP or MAC) in use: the interface's in auto mode, the manual one in manual
+// mode; false for an unknown mode, which leaves it as it was.
+template<class Value>
+bool SelectSourceValue(Common::ModeAutoManual_e mode, const Value& nicValue, const Value& manualValue, Value& inUse)
+{
+    if (mode == Common::MODE_AUTO)
+    {
+        inUse = nicValue;
+        return true;
+    }
+    if (mode == Common::MODE_MANUAL)
+    {
+        inUse = manualValue;
+        return true;
+    }
+    return false;
+}
+
+// Keeps the manual value; true when it is the one in use (manual mode) and was taken.
+template<class Value>
+bool StoreManualValue(Common::ModeAutoManual_e mode, const Value& value, Value& manualValue, Value& inUse)
+{
+    manualValue = value;
+    if (mode != Common::MODE_MANUAL)
+    {
+        return false;
+    }
+    inUse = value;
+    return true;
+}
 } // namespace
 
 MpegIpTransmit::MpegIpTransmit()
@@ -102,15 +133,7 @@ void MpegIpTransmit::SetTsPacketsPerIpPacketNow(uint64_t count)
 void MpegIpTransmit::SetSourceIpMode(Common::ModeAutoManual_e mode)
 {
     Lock lock(m_Mutex);
-    if (mode == Common::MODE_AUTO)
-    {
-        m_EncapConfig.m_SourceIp = m_NicIp;
-    }
-    else if (mode == Common::MODE_MANUAL)
-    {
-        m_EncapConfig.m_SourceIp = m_ManualIp;
-    }
-    else
+    if (!SelectSourceValue(mode, m_NicIp, m_ManualIp, m_EncapConfig.m_SourceIp))
     {
         Zu::MyPrintf("%s()%d: Unknown Ip Mode %d", "SetSourceIpMode", __LINE__, static_cast<int>(mode));
     }
@@ -121,10 +144,8 @@ void MpegIpTransmit::SetSourceIpMode(Common::ModeAutoManual_e mode)
 void MpegIpTransmit::SetSourceIp(const Zu::CIpAddress& address)
 {
     Lock lock(m_Mutex);
-    m_ManualIp = address;
-    if (m_SourceIpMode == Common::MODE_MANUAL)
+    if (StoreManualValue(m_SourceIpMode, address, m_ManualIp, m_EncapConfig.m_SourceIp))
     {
-        m_EncapConfig.m_SourceIp = address;
         m_EncapsulationDirty = true;
     }
 }
@@ -229,15 +250,7 @@ void MpegIpTransmit::SetSsrc(uint32_t ssrc)
 void MpegIpTransmit::SetSourceMacMode(Common::ModeAutoManual_e mode)
 {
     Lock lock(m_Mutex);
-    if (mode == Common::MODE_AUTO)
-    {
-        m_EncapConfig.m_SourceMac = m_NicMac;
-    }
-    else if (mode == Common::MODE_MANUAL)
-    {
-        m_EncapConfig.m_SourceMac = m_ManualMac;
-    }
-    else
+    if (!SelectSourceValue(mode, m_NicMac, m_ManualMac, m_EncapConfig.m_SourceMac))
     {
         Zu::MyPrintf("%s()%d: Unknown Mac Mode %d", "SetSourceMacMode", __LINE__, static_cast<int>(mode));
     }
@@ -248,10 +261,8 @@ void MpegIpTransmit::SetSourceMacMode(Common::ModeAutoManual_e mode)
 void MpegIpTransmit::SetSourceMac(const Zu::CMacAddress& mac)
 {
     Lock lock(m_Mutex);
-    m_ManualMac = mac;
-    if (m_SourceMacMode == Common::MODE_MANUAL)
+    if (StoreManualValue(m_SourceMacMode, mac, m_ManualMac, m_EncapConfig.m_SourceMac))
     {
-        m_EncapConfig.m_SourceMac = mac;
         m_EncapsulationDirty = true;
     }
 }

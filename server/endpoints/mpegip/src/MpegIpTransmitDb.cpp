@@ -155,59 +155,33 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
         }
     }
 
-    if (record.destinationaddress() != m_Record.destinationaddress())
-    {
-        m_Worker.SetDestinationIpAddress(Zu::CIpAddress(record.destinationaddress()));
-        changed = true;
-    }
-
-    if (record.destinationport() != m_Record.destinationport())
-    {
-        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport() & 0xFFFF));
-        changed = true;
-    }
-
-    if (record.sourceipaddressmode() != m_Record.sourceipaddressmode())
-    {
-        m_Worker.SetSourceIpMode(Common::Translate(record.sourceipaddressmode()));
-        changed = true;
-    }
-
-    if (record.sourceipaddress() != m_Record.sourceipaddress())
-    {
-        m_Worker.SetSourceIp(Zu::CIpAddress(record.sourceipaddress()));
-        changed = true;
-    }
-
-    if (record.sourceport() != m_Record.sourceport())
-    {
-        m_Worker.SetSourcePort(static_cast<uint16_t>(record.sourceport() & 0xFFFF));
-        changed = true;
-    }
-
-    if (record.sourcemacaddressmode() != m_Record.sourcemacaddressmode())
-    {
-        m_Worker.SetSourceMacMode(Common::Translate(record.sourcemacaddressmode()));
-        changed = true;
-    }
-
-    if (record.sourcemacaddress() != m_Record.sourcemacaddress())
-    {
-        m_Worker.SetSourceMac(Zu::CMacAddress(record.sourcemacaddress()));
-        changed = true;
-    }
-
-    if (record.encapsulation() != m_Record.encapsulation())
-    {
-        m_Worker.SetEncapsulationMode(MpegIp::TranslateIpEncapsulation(record.encapsulation()));
-        changed = true;
-    }
-
-    if (record.tspacketsmode() != m_Record.tspacketsmode())
-    {
-        m_Worker.SetTsPacketsPerIpPacketAuto(Common::Translate(record.tspacketsmode()) == Common::MODE_AUTO);
-        changed = true;
-    }
+    changed |= ApplyChanged(m_Record.destinationaddress(), record.destinationaddress(), [this](const auto& value) {
+        m_Worker.SetDestinationIpAddress(Zu::CIpAddress(value));
+    });
+    changed |= ApplyChanged(m_Record.destinationport(), record.destinationport(), [this](const auto& value) {
+        m_Worker.SetDestinationPort(static_cast<uint16_t>(value & 0xFFFF));
+    });
+    changed |= ApplyChanged(m_Record.sourceipaddressmode(), record.sourceipaddressmode(), [this](const auto& value) {
+        m_Worker.SetSourceIpMode(Common::Translate(value));
+    });
+    changed |= ApplyChanged(m_Record.sourceipaddress(), record.sourceipaddress(), [this](const auto& value) {
+        m_Worker.SetSourceIp(Zu::CIpAddress(value));
+    });
+    changed |= ApplyChanged(m_Record.sourceport(), record.sourceport(), [this](const auto& value) {
+        m_Worker.SetSourcePort(static_cast<uint16_t>(value & 0xFFFF));
+    });
+    changed |= ApplyChanged(m_Record.sourcemacaddressmode(), record.sourcemacaddressmode(), [this](const auto& value) {
+        m_Worker.SetSourceMacMode(Common::Translate(value));
+    });
+    changed |= ApplyChanged(m_Record.sourcemacaddress(), record.sourcemacaddress(), [this](const auto& value) {
+        m_Worker.SetSourceMac(Zu::CMacAddress(value));
+    });
+    changed |= ApplyChanged(m_Record.encapsulation(), record.encapsulation(), [this](const auto& value) {
+        m_Worker.SetEncapsulationMode(MpegIp::TranslateIpEncapsulation(value));
+    });
+    changed |= ApplyChanged(m_Record.tspacketsmode(), record.tspacketsmode(), [this](const auto& value) {
+        m_Worker.SetTsPacketsPerIpPacketAuto(Common::Translate(value) == Common::MODE_AUTO);
+    });
 
     if (record.tspackets() != m_Record.tspackets())
     {

@@ -14,13 +14,6 @@ namespace
 typedef std::lock_guard<std::recursive_mutex> ConfigLock;
 typedef std::lock_guard<std::mutex> StatusLock;
 
-void FillRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters, QorProto::RtpStatus& status)
-{
-    status.set_outoforder(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_OutOfOrder)));
-    status.set_duplicate(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Duplicate)));
-    status.set_lost(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Lost)));
-    status.set_discontinuity(static_cast<uint32_t>(ConvertToGraphqlUInt(counters.m_Discontinuity)));
-}
 } // namespace
 
 SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
@@ -109,27 +102,15 @@ void SeamlessRtpReceiveDb::Set(const QorProto::SeamlessRtpSource& record)
     {
         return;
     }
-    bool syncChanged = false;
-    {
-        StatusLock lock(m_StatusMutex);
-        UpdateAlarmStatus(0);
-        syncChanged = UpdateSeamlessRtpTsStatusStream(0);
-        ClearAlarmStatus();
-    }
-    if (syncChanged)
+    if (StopTsStatus(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, m_TsPacketsPerRtpPacket))
     {
         m_TsSyncDelegate();
     }
 }
 
-bool SeamlessRtpReceiveDb::ParseAddress(const std::string& text, Zu::CIpAddress& address)
-{
-    return address.SetIp(text);
-}
-
 std::vector<std::string> SeamlessRtpReceiveDb::GetIgmpAddresses(const QorProto::Igmp& igmp)
 {
-    return std::vector<std::string>(igmp.addresses().begin(), igmp.addresses().end());
+    return IgmpAddresses(igmp);
 }
 
 bool SeamlessRtpReceiveDb::SetSeamlessRtpSourceVar(const QorProto::SeamlessRtpSource& record)
@@ -206,29 +187,11 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorP
         m_Worker.SetIgmpFilterMode(path, SeamlessRtp::Translate(record.igmp().mode()));
         changed = true;
     }
-    const std::vector<std::string> oldAddresses = GetIgmpAddresses(stored.igmp());
-    const std::vector<std::string> newAddresses = GetIgmpAddresses(record.igmp());
-    if (oldAddresses != newAddresses)
+    if (ApplyIgmpFilterAddresses(
+            GetIgmpAddresses(stored.igmp()), GetIgmpAddresses(record.igmp()),
+            [this, path](const Zu::CIpAddress& address) { m_Worker.RemoveIgmpFilterIp(path, address); },
+            [this, path](const Zu::CIpAddress& address) { m_Worker.AddIgmpFilterIp(path, address); }))
     {
-        for (const std::string& text : oldAddresses)
-        {
-            Zu::CIpAddress address;
-            if (ParseAddress(text, address))
-            {
-                m_Worker.RemoveIgmpFilterIp(path, address);
-            }
-        }
-        for (const std::string& text : newAddresses)
-        {
-            Zu::CIpAddress address;
-            if (!ParseAddress(text, address))
-            {
-                Log("The IGMP filter address (" + text + ") is not an IPv4 address; it is left out.",
-                    Logger::SEVERITY_ERROR);
-                continue;
-            }
-            m_Worker.AddIgmpFilterIp(path, address);
-        }
         changed = true;
     }
     return changed;
@@ -328,25 +291,13 @@ void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 
 bool SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatusStream(unsigned long bitrate)
 {
-    const bool syncChanged = StoreTsStatus(bitrate);
-    WriteTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerRtpPacket.load());
-    return syncChanged;
+    return PublishTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerRtpPacket.load());
 }
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
-    bool syncChanged = false;
-    {
-        StatusLock lock(m_StatusMutex);
-        // A disabled source published its zero status when it was disabled; a report measured
-        // just before the stop must not bring back a non-zero one.
-        if (!IsEnabled())
-        {
-            return;
-        }
-        UpdateAlarmStatus(bitrate);
-        syncChanged = UpdateSeamlessRtpTsStatusStream(bitrate);
-    }
+    const bool syncChanged =
+        ApplyTsReport(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, bitrate, m_TsPacketsPerRtpPacket);
     // Outside the lock: the route reacts on this thread and may reconfigure its sources.
     if (syncChanged)
     {

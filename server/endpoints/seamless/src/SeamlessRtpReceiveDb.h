@@ -98,7 +98,6 @@ private:
     void RtpErrAlarmMessage(size_t alarm, const Qor::RtpCorrector::RtpCounters_t& stored,
                             const Qor::RtpCorrector::RtpCounters_t& counters);
     void ResetCounterReference();
-    static bool ParseAddress(const std::string& text, Zu::CIpAddress& address);
 
     SeamlessRtpReceive m_Worker;
     mutable std::recursive_mutex m_ConfigMutex;
