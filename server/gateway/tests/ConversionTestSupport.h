@@ -5,6 +5,7 @@
 // with its own thread, polling waits, a capture of the log lines, collectors of units and
 // packets, and synthetic H.264 units.
 
+#include "TestSupport/StdoutCapture.h"
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
 #include "QorRtcp.h"
@@ -118,63 +119,7 @@ inline Zu::CSlice<unsigned char> Slice(const std::vector<unsigned char>& bytes)
     return Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size());
 }
 
-// Standard output into a file while it lives, so a test can look for log lines.
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        char path[] = "/tmp/conversion-log-XXXXXX";
-        std::fflush(stdout);
-        m_Fd = mkstemp(path);
-        m_Path = path;
-        m_Saved = dup(STDOUT_FILENO);
-        dup2(m_Fd, STDOUT_FILENO);
-    }
-
-    ~StdoutCapture()
-    {
-        std::fflush(stdout);
-        dup2(m_Saved, STDOUT_FILENO);
-        close(m_Saved);
-        close(m_Fd);
-        unlink(m_Path.c_str());
-    }
-
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    std::string Text()
-    {
-        std::fflush(stdout);
-        std::string text;
-        char buffer[4096];
-        ssize_t got;
-        off_t offset = 0;
-        while ((got = pread(m_Fd, buffer, sizeof(buffer), offset)) > 0)
-        {
-            text.append(buffer, static_cast<size_t>(got));
-            offset += got;
-        }
-        return text;
-    }
-
-    size_t Count(const std::string& needle)
-    {
-        const std::string text = Text();
-        size_t count = 0;
-        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        {
-            ++count;
-        }
-        return count;
-    }
-
-private:
-    std::string m_Path;
-    int m_Fd;
-    int m_Saved;
-};
+using StdoutCapture = TestSupport::StdoutCapture;
 
 // What a unit carried: its bytes and times, kept after the unit is gone.
 struct Unit_t

@@ -3,6 +3,7 @@
 // stream reader, schedule with its thread, network records), readers of the status and alarm
 // streams, and stream batches built in memory.
 
+#include "TestSupport/StdoutCapture.h"
 #include "NetworkManager.h"
 #include "RedisAccess.h"
 #include "RedisClient.h"
@@ -232,68 +233,7 @@ public:
     NetworkManager m_NetworkManager;
 };
 
-// Captures standard output for a scope (log lines and MyPrintf lines).
-class StdoutCapture
-{
-public:
-    StdoutCapture()
-    {
-        fflush(stdout);
-        char name[] = "/tmp/endpoint-stdout-XXXXXX";
-        m_Fd = mkstemp(name);
-        m_Path = name;
-        m_Saved = dup(1);
-        dup2(m_Fd, 1);
-    }
-
-    // A failing test's messages went into the capture too: they are shown on standard error.
-    ~StdoutCapture()
-    {
-        Restore();
-        if (::testing::Test::HasFailure())
-        {
-            const std::string text = Text();
-            fprintf(stderr, "%s", text.c_str());
-        }
-        close(m_Fd);
-        unlink(m_Path.c_str());
-    }
-
-    // What was written so far.
-    std::string Text()
-    {
-        fflush(stdout);
-        std::string text;
-        FILE* file = fopen(m_Path.c_str(), "r");
-        if (file != nullptr)
-        {
-            char buffer[4096];
-            size_t n;
-            while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0)
-            {
-                text.append(buffer, n);
-            }
-            fclose(file);
-        }
-        return text;
-    }
-
-    void Restore()
-    {
-        if (m_Saved >= 0)
-        {
-            fflush(stdout);
-            dup2(m_Saved, 1);
-            close(m_Saved);
-            m_Saved = -1;
-        }
-    }
-
-private:
-    int m_Fd = -1;
-    int m_Saved = -1;
-    std::string m_Path;
-};
+using StdoutCapture = TestSupport::StdoutCapture;
 
 inline size_t CountOf(const std::string& text, const std::string& part)
 {
