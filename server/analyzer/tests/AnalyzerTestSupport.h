@@ -4,6 +4,7 @@
 // and decoded, transport-stream packets made by hand, and a fake route whose source and output
 // packet lists stand for a route's endpoints.
 
+#include "TestSupport/TestProcess.h"
 #include "TsAnalyzerAttachment.h"
 
 #include "RedisAccess.h"
@@ -39,68 +40,7 @@ inline std::string SchemaDir()
     return std::string(source != nullptr ? source : "") + "/schema";
 }
 
-// Runs the program with `input` on its standard input; its standard output goes to *output.
-inline int RunWithInput(const std::vector<std::string>& args, const std::string& input, std::string* output)
-{
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0)
-    {
-        return -1;
-    }
-    if (pipe(out) != 0)
-    {
-        close(in[0]);
-        close(in[1]);
-        return -1;
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-    {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    size_t done = 0;
-    while (done < input.size())
-    {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(in[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
-    {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output != nullptr)
-    {
-        *output = text;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using TestSupport::RunWithInput;
 
 // A TsAnalyzerEvent given in protobuf text form, encoded by protoc.
 inline std::string EncodeEvent(const std::string& text)

@@ -3,6 +3,7 @@
 // encoded by protoc from the schema's .proto files (an encoder independent of the code under
 // test), and a background program whose output is kept in a file.
 
+#include "TestSupport/TestProcess.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,64 +34,7 @@ inline std::string SchemaDir()
     return Env("QOR_SOURCE_DIR") + "/schema";
 }
 
-// Runs the program with `input` on its standard input; its standard output goes to *output.
-// Returns the exit status, -1 when it did not run or exit normally.
-inline int RunWithInput(const std::vector<std::string>& args, const std::string& input, std::string* output)
-{
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0)
-    {
-        return -1;
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-    {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0)
-    {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    // The input is small (one record); the child reads all of it before it writes.
-    size_t done = 0;
-    while (done < input.size())
-    {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0)
-        {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(in[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
-    {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output != nullptr)
-    {
-        *output = text;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using TestSupport::RunWithInput;
 
 // The binary encoding of a record given in protobuf text form.
 inline std::string Encode(const std::string& type, const std::string& protoFile, const std::string& text)

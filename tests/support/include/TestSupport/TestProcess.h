@@ -10,6 +10,10 @@ namespace TestSupport {
 // Standard output is appended to *output when given.
 int Run(const std::vector<std::string>& args, std::string* output = nullptr);
 
+// Runs a program with `input` on its standard input; its standard output goes to *output when
+// given. Returns its exit status (-1 when it could not run).
+int RunWithInput(const std::vector<std::string>& args, const std::string& input, std::string* output);
+
 // Runs a program and fails the calling test (gtest ADD_FAILURE) when it exits non-zero.
 void RunOrFail(const std::vector<std::string>& args);
 
