@@ -308,13 +308,9 @@ unsigned int GetIgmpVersionFromOs(const std::string& name)
     return ParseIgmpVersion(text, name);
 }
 
-unsigned int GetLinkDuplexFromOs(const std::string& name)
+unsigned int ParseLinkDuplex(const std::string& duplexFile)
 {
-    if (name.empty() || name.size() > MAX_INTERFACE_NAME)
-    {
-        return 0;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/duplex");
+    std::istringstream in(duplexFile);
     std::string word;
     if (!(in >> word))
     {
@@ -323,13 +319,9 @@ unsigned int GetLinkDuplexFromOs(const std::string& name)
     return word == "half" ? 1 : word == "full" ? 2 : 0;
 }
 
-unsigned int GetLinkSpeedStatusFromOs(const std::string& name)
+unsigned int ParseLinkSpeedStatus(const std::string& speedFile)
 {
-    if (name.empty() || name.size() > MAX_INTERFACE_NAME)
-    {
-        return 0;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/speed");
+    std::istringstream in(speedFile);
     long speed = 0;
     if (!(in >> speed))
     {
@@ -354,19 +346,44 @@ unsigned int GetLinkSpeedStatusFromOs(const std::string& name)
     }
 }
 
-LinkStatus_e GetLinkStatusFromOs(const std::string& name)
+LinkStatus_e ParseLinkStatus(const std::string& carrierFile)
 {
-    if (name.empty() || name.size() > MAX_INTERFACE_NAME)
-    {
-        return LINK_STATUS_UNKNOWN;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/carrier");
+    std::istringstream in(carrierFile);
     unsigned short carrier = 0;
     if (!(in >> carrier))
     {
         return LINK_STATUS_UNKNOWN;
     }
     return carrier != 0 ? LINK_STATUS_UP : LINK_STATUS_DOWN;
+}
+
+namespace
+{
+// The text of one of the interface's sysfs files; empty when it cannot be read.
+std::string ReadLinkFile(const std::string& name, const char* file)
+{
+    std::string text;
+    if (name.empty() || name.size() > MAX_INTERFACE_NAME || !ReadFile("/sys/class/net/" + name + "/" + file, text))
+    {
+        return std::string();
+    }
+    return text;
+}
+} // namespace
+
+unsigned int GetLinkDuplexFromOs(const std::string& name)
+{
+    return ParseLinkDuplex(ReadLinkFile(name, "duplex"));
+}
+
+unsigned int GetLinkSpeedStatusFromOs(const std::string& name)
+{
+    return ParseLinkSpeedStatus(ReadLinkFile(name, "speed"));
+}
+
+LinkStatus_e GetLinkStatusFromOs(const std::string& name)
+{
+    return ParseLinkStatus(ReadLinkFile(name, "carrier"));
 }
 
 unsigned long GetBitrateFromOs(unsigned long& lastTime, unsigned long& lastCounter, const std::string& path)

@@ -56,6 +56,11 @@ std::vector<std::string> GetNetworkInterfaces();
 std::string ParseGateway(const std::string& routeTable, const std::string& name);
 unsigned int ParseMode(const std::string& interfacesFile, const std::string& name);
 unsigned int ParseIgmpVersion(const std::string& igmpTable, const std::string& name);
+// The same for the link queries, on the text of the interface's sysfs files "duplex", "speed"
+// and "carrier" (empty when the file cannot be read, as for an interface that is down).
+unsigned int ParseLinkDuplex(const std::string& duplexFile);
+unsigned int ParseLinkSpeedStatus(const std::string& speedFile);
+LinkStatus_e ParseLinkStatus(const std::string& carrierFile);
 
 // ---- Program runners ------------------------------------------------------------------------
 

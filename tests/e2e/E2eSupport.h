@@ -505,7 +505,7 @@ private:
 class GatewayTest : public ::testing::Test
 {
 protected:
-    // False (the test is skipped) without the pcap plug-in every interface sends through.
+    // Whether the pcap plug-in every interface sends through is in place (the tests depend on it).
     bool HavePcap()
     {
         return access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0;

@@ -35,10 +35,7 @@ class MpegIpRouteTest : public E2e::GatewayTest
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
         m_pIn.reset(new E2e::Link("10.81.1", "i"));
         m_pOut.reset(new E2e::Link("10.82.1", "o"));

@@ -273,10 +273,8 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
 // exist.
 TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
 {
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
-    {
-        GTEST_SKIP() << "the pcap plug-in is not built: no output takes the settings";
-    }
+    // The plug-in is a dependency of this test: without it no output takes the settings.
+    ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0);
     AddInterfaceRecords();
     QorProto::CpuConfigStatusEvent layout;
     {
