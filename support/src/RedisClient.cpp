@@ -386,6 +386,11 @@ long long RedisClient::XLen(const std::string& stream)
     return reply->integer;
 }
 
+RedisClient::Items RedisClient::ParseItemsReply(const redisReply* reply)
+{
+    return ParseItems(reply);
+}
+
 RedisClient::Items RedisClient::XRange(const std::string& stream)
 {
     Lease lease(*this);
@@ -487,6 +492,11 @@ RedisClient::StreamsReply RedisClient::XRead(const std::vector<std::pair<std::st
         }
     }
 
+    return ParseStreamsReply(reply.get());
+}
+
+RedisClient::StreamsReply RedisClient::ParseStreamsReply(const redisReply* reply)
+{
     StreamsReply result;
     if (reply->type == REDIS_REPLY_NIL)
     {

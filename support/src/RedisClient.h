@@ -19,6 +19,7 @@
 #include <vector>
 
 struct redisContext;
+struct redisReply;
 
 class RedisError : public std::runtime_error
 {
@@ -97,6 +98,11 @@ public:
     // the streams has entries newer than its id. An empty reply means nothing arrived.
     StreamsReply XRead(const std::vector<std::pair<std::string, std::string>>& streams, long long count,
                        RedisInterrupt* interrupt = nullptr);
+
+    // How the replies of XRANGE/XREVRANGE and of XREAD are read, as they came from the server;
+    // a reply of another shape throws RedisError.
+    static Items ParseItemsReply(const redisReply* reply);
+    static StreamsReply ParseStreamsReply(const redisReply* reply);
 
 private:
     class Lease;

@@ -115,28 +115,16 @@ void PrintRecord(dnscc_t* packet, dnscc_t* end, const dns_rr& rr, int type, bool
     std::printf("%s.\n", DnText(name).c_str());
 }
 
-// Runs inside the event loop once the answer is in (or the tries are used up).
-void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
+// The address an answer packet gives for the query (0 for none), with what it followed printed.
+unsigned int ReadAnswer(const Query_t& query, dnscc_t* packet, dnscc_t* end)
 {
-    Lookup_t& lookup = *static_cast<Lookup_t*>(data);
-    lookup.pending = false;
-    const Query_t& query = *lookup.query;
-    if (answer == nullptr)
-    {
-        ReportError(query, dns_status(ctx));
-        return;
-    }
-    // Without a parse routine the library hands over the raw packet and its length as status.
-    std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
-    dnscc_t* packet = static_cast<dnscc_t*>(answer);
-    dnscc_t* end = packet + dns_status(ctx);
+    unsigned int result = 0;
     dnscc_t* cursor = dns_payload(packet);
-
     dnsc_t current[DNS_MAXDN];
     if (dns_getdn(packet, &cursor, end, current, sizeof(current)) <= 0 || cursor + 4 > end)
     {
         ReportError(query, DNS_E_PROTOCOL);
-        return;
+        return 0;
     }
 
     dns_parse parse;
@@ -183,7 +171,7 @@ void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
     if (status < 0)
     {
         ReportError(query, status);
-        return;
+        return 0;
     }
 
     // Every record of the asked type is shown; only those of the asked name or of the end of
@@ -195,9 +183,53 @@ void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
     while (dns_nextrr(&parse, &rr) > 0)
     {
         const bool take = dns_dnequal(rr.dnsrr_dn, current) || dns_dnequal(rr.dnsrr_dn, query.dn);
-        PrintRecord(packet, end, rr, query.type, take, lookup.result);
+        PrintRecord(packet, end, rr, query.type, take, result);
     }
     std::fflush(stdout);
+    return result;
+}
+
+// Runs inside the event loop once the answer is in (or the tries are used up).
+void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
+{
+    Lookup_t& lookup = *static_cast<Lookup_t*>(data);
+    lookup.pending = false;
+    const Query_t& query = *lookup.query;
+    if (answer == nullptr)
+    {
+        ReportError(query, dns_status(ctx));
+        return;
+    }
+    // Without a parse routine the library hands over the raw packet and its length as status.
+    std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
+    dnscc_t* packet = static_cast<dnscc_t*>(answer);
+    lookup.result = ReadAnswer(query, packet, packet + dns_status(ctx));
+}
+
+// The question of a look-up of `name`: PTR for a dotted IPv4 address, else A. False for a
+// name that is no DNS name.
+bool MakeQuery(const std::string& name, Query_t& query, int& flags)
+{
+    query.target = name;
+    in_addr address;
+    if (IsDottedIpV4(query.target, &address))
+    {
+        query.type = DNS_T_PTR;
+        flags |= DNS_NOSRCH;
+        dns_a4todn(&address, nullptr, query.dn, sizeof(query.dn));
+        return true;
+    }
+    query.type = DNS_T_A;
+    int absolute = 0;
+    if (query.target.empty() || dns_ptodn(query.target.c_str(), 0, query.dn, sizeof(query.dn), &absolute) <= 0)
+    {
+        return false;
+    }
+    if (absolute)
+    {
+        flags |= DNS_NOSRCH;
+    }
+    return true;
 }
 
 // Adds one name server to the call's context; a name is first resolved through the system's
@@ -247,6 +279,17 @@ bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server
 }
 } // namespace
 
+unsigned int DnsReadAnswer(const unsigned char* packet, size_t length, const std::string& name)
+{
+    Query_t query;
+    int flags = 0;
+    if (packet == nullptr || length < DNS_HSIZE || !MakeQuery(name, query, flags))
+    {
+        return 0;
+    }
+    return ReadAnswer(query, packet, packet + length);
+}
+
 unsigned int DnsGetIp(char** servers, int count, char* name)
 {
     // Whatever the way out, the lines of this look-up are on the console before it returns.
@@ -293,7 +336,6 @@ unsigned int DnsGetIp(char** servers, int count, char* name)
     }
 
     int flags = 0;
-    int type = DNS_T_A;
     std::unique_ptr<Query_t> query(new (std::nothrow) Query_t);
     if (!query)
     {
@@ -301,32 +343,14 @@ unsigned int DnsGetIp(char** servers, int count, char* name)
         std::printf("queryNew error\n");
         return 0;
     }
-    query->target = name != nullptr ? name : "";
-    in_addr address;
-    if (IsDottedIpV4(query->target, &address))
+    if (!MakeQuery(name != nullptr ? name : "", *query, flags))
     {
-        type = DNS_T_PTR;
-        flags |= DNS_NOSRCH;
-        dns_a4todn(&address, nullptr, query->dn, sizeof(query->dn));
+        std::printf("invalid targetUrl `%s'\n", query->target.c_str());
+        return 0;
     }
-    else
-    {
-        int absolute = 0;
-        if (query->target.empty() ||
-            dns_ptodn(query->target.c_str(), 0, query->dn, sizeof(query->dn), &absolute) <= 0)
-        {
-            std::printf("invalid targetUrl `%s'\n", query->target.c_str());
-            return 0;
-        }
-        if (absolute)
-        {
-            flags |= DNS_NOSRCH;
-        }
-    }
-    query->type = type;
     lookup.query = query.get();
 
-    if (dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, type, flags, nullptr, &HandleAnswer, &lookup) == nullptr)
+    if (dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, query->type, flags, nullptr, &HandleAnswer, &lookup) == nullptr)
     {
         ReportError(*query, dns_status(ctx.get()));
         return 0;
