@@ -763,4 +763,3 @@ TEST_P(ContractEvent, DecodesWithProtocFromTheSchemaFolder)
 
 INSTANTIATE_TEST_SUITE_P(StreamTable, ContractEvent, ::testing::ValuesIn(StreamTableEvents()),
                          [](const ::testing::TestParamInfo<const Descriptor*>& info) { return info.param->name(); });
-}
