@@ -350,7 +350,15 @@ bool Parse(const std::string& input, Playlist_t& playlist)
         // A URI line.
         if (HasControlCharacters(line))
         {
+            // The segment is lost, but it keeps its place in the sequence.
             ++playlist.malformedLines;
+            if (pending == PENDING_SEGMENT)
+            {
+                ++sequence;
+                sequenceStarted = true;
+                nextDiscontinuity = false;
+                nextByteRange = false;
+            }
             pending = PENDING_NONE;
             continue;
         }
@@ -386,7 +394,9 @@ bool Parse(const std::string& input, Playlist_t& playlist)
     }
     if (first || (sawMasterTag && sawMediaTag))
     {
-        playlist.kind = KIND_INVALID;
+        const uint64_t malformed = playlist.malformedLines;
+        playlist = Playlist_t();
+        playlist.malformedLines = malformed;
         return false;
     }
     playlist.kind = sawMasterTag ? KIND_MASTER : KIND_MEDIA;
