@@ -186,7 +186,7 @@ public:
     explicit HttpServer(const std::string& directory)
         : m_Port(TestSupport::FreePort(SOCK_STREAM))
     {
-        m_Process.Start({"python3", "-m", "http.server", std::to_string(m_Port), "--bind", "127.0.0.1", "--directory",
+        m_Process.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(m_Port), "--bind", "127.0.0.1", "--directory",
                          directory});
         m_Ok = WaitFor([this] { return CanConnect(m_Port); });
     }
