@@ -62,7 +62,7 @@ FfmpegRtmpOutput::~FfmpegRtmpOutput()
 {
     {
         std::lock_guard<std::mutex> lock(m_ConfigLock);
-        m_Stop = true;
+        m_Draining = true;
     }
     m_Wake.notify_all();
     if (m_Thread.joinable())
@@ -446,6 +446,21 @@ void FfmpegRtmpOutput::Close(bool clean)
     m_AudioStream = -1;
 }
 
+void FfmpegRtmpOutput::Drain(std::deque<Item_t>& rest, bool connected)
+{
+    // What the route handed over before the output was deleted still goes out, for a short while.
+    const int64_t end = av_gettime_relative() + static_cast<int64_t>(DRAIN_MS) * 1000;
+    while (connected && m_HeaderWritten && !rest.empty() && av_gettime_relative() < end)
+    {
+        if (!Write(rest.front()))
+        {
+            break;
+        }
+        rest.pop_front();
+    }
+    m_Dropped += rest.size();
+}
+
 void FfmpegRtmpOutput::Run()
 {
     Zu::CThread::SetName("QOR-FfRtmpOut");
@@ -463,15 +478,20 @@ void FfmpegRtmpOutput::Run()
             {
                 m_Wake.wait_for(lock, std::chrono::milliseconds(RETRY_MS), [&] { return m_Stop.load() || m_Generation != generation; });
                 retryWait = false;
-                // What came in meanwhile is stale: the stream starts again at a key frame.
-                m_Dropped += m_Queue.size();
-                m_Queue.clear();
             }
             m_Wake.wait(lock, [&] {
-                return m_Stop.load() || (m_Configured && (connected != m_Generation || !m_Queue.empty()));
+                return m_Stop.load() || m_Draining || (m_Configured && (connected != m_Generation || !m_Queue.empty()));
             });
             if (m_Stop)
             {
+                break;
+            }
+            if (m_Draining)
+            {
+                std::deque<Item_t> rest;
+                rest.swap(m_Queue);
+                lock.unlock();
+                Drain(rest, connected == m_Generation);
                 break;
             }
             url = m_Url;

@@ -7,7 +7,8 @@
 // from the first Configure on, starts the FLV stream at the first H.264 key frame that carries
 // its parameter sets (with the audio whose information is known by then; audio alone when no
 // usable video information came with the first AUDIO_ONLY_UNITS audio units), writes the units,
-// and connects again RETRY_MS after an error or when the codec information changes.
+// and connects again RETRY_MS after an error or when the codec information changes. Deleting the
+// output sends what is still queued (for at most DRAIN_MS) and ends the stream cleanly.
 
 #include "FfLog.h"
 
@@ -32,6 +33,8 @@ public:
     static constexpr uint32_t AUDIO_ONLY_UNITS = 50;
     static constexpr uint32_t RETRY_MS = 1000;
     static constexpr uint32_t TIMEOUT_MS = 5000;
+    // On deletion, the queued units still go out for at most this long.
+    static constexpr uint32_t DRAIN_MS = 2000;
 
     FfmpegRtmpOutput();
     ~FfmpegRtmpOutput() override;
@@ -75,6 +78,7 @@ private:
     bool StartStream(const Item_t& first);
     bool Write(const Item_t& item);
     void Close(bool clean);
+    void Drain(std::deque<Item_t>& rest, bool connected);
     int64_t Unwrap(Clock_t& clock, const Qor::Pcr& stamp);
 
     // Configuration.
@@ -85,6 +89,7 @@ private:
     bool m_Configured = false;
     std::atomic<uint64_t> m_Generation{0};
     std::atomic<bool> m_Stop{false};
+    bool m_Draining = false; // deleted: send what is queued, then end
     std::thread m_Thread;
     FfLog::Secrets m_Secrets;
 
