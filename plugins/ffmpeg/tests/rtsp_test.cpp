@@ -218,6 +218,7 @@ TEST(RtspInput, UnitsAndCodecInformationArriveOverTcpAndUdp)
         EXPECT_EQ(first.keyFrames, 3u);
         EXPECT_EQ(first.keyFramesWithParameterSets, first.keyFrames);
         EXPECT_EQ(first.adtsFrames, first.audio) << "every audio unit is one whole ADTS frame";
+        client.input.Stop();
         EXPECT_TRUE(client.units.startCodes);
         EXPECT_EQ(client.units.videoInfo.codec, Qor::VideoCodecInfo_t::CODEC_H264);
         EXPECT_EQ(client.units.videoInfo.picture.width, 160u);
