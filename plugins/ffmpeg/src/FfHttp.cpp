@@ -1,5 +1,6 @@
 #include "FfHttp.h"
 
+#include "FfLog.h"
 #include "FfUrl.h"
 
 extern "C" {
@@ -29,12 +30,6 @@ int InterruptCallback(void* opaque)
     return av_gettime_relative() > interrupt->deadlineUs ? 1 : 0;
 }
 
-std::string ErrorText(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
 } // namespace
 
 Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes, std::vector<unsigned char>& body,
@@ -71,7 +66,7 @@ Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes
     av_dict_free(&dictionary);
     if (opened < 0)
     {
-        error = ErrorText(opened);
+        error = FfLog::ErrorText(opened);
         return options.cancel != nullptr && options.cancel->load() ? RESULT_CANCELLED : RESULT_FAILED;
     }
     Result_e result = RESULT_OK;
@@ -96,7 +91,7 @@ Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes
             }
             if (read < 0)
             {
-                error = ErrorText(read);
+                error = FfLog::ErrorText(read);
                 result = options.cancel != nullptr && options.cancel->load() ? RESULT_CANCELLED : RESULT_FAILED;
                 break;
             }

@@ -6,6 +6,7 @@
 #include "ZuTime.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -80,6 +81,13 @@ void Install()
         av_log_set_level(AV_LOG_WARNING);
         av_log_set_callback(&LibraryCallback);
     });
+}
+
+std::string ErrorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
 }
 
 void Printf(const char* format, ...)

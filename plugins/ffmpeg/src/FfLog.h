@@ -21,6 +21,9 @@ void Install();
 // One printf-style line on standard output, masked.
 void Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The media library's text for one of its error codes.
+std::string ErrorText(int code);
+
 // The text with every registered secret and every URL masked.
 std::string Mask(const std::string& text);
 

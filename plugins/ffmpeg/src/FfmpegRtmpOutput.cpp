@@ -1,6 +1,7 @@
 #include "FfmpegRtmpOutput.h"
 
 #include "FfCodec.h"
+#include "FfLog.h"
 #include "FfUrl.h"
 
 #include "QorAnnexB.h"
@@ -20,12 +21,6 @@ extern "C" {
 
 namespace
 {
-std::string ErrorText(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
 
 bool UsableVideo(const Qor::VideoCodecInfo_t& info)
 {
@@ -225,7 +220,7 @@ bool FfmpegRtmpOutput::Connect(const std::string& url, uint64_t generation)
         if (!m_FailureLogged && !m_Stop && m_Generation == generation)
         {
             m_FailureLogged = true;
-            FfLog::Printf("RTMP output %s: cannot connect: %s", url.c_str(), ErrorText(result).c_str());
+            FfLog::Printf("RTMP output %s: cannot connect: %s", url.c_str(), FfLog::ErrorText(result).c_str());
         }
         return false;
     }
@@ -323,7 +318,7 @@ bool FfmpegRtmpOutput::StartStream(const Item_t& first)
     av_dict_free(&options);
     if (result < 0)
     {
-        FfLog::Printf("RTMP output %s: the stream cannot start: %s", m_WriterUrl.c_str(), ErrorText(result).c_str());
+        FfLog::Printf("RTMP output %s: the stream cannot start: %s", m_WriterUrl.c_str(), FfLog::ErrorText(result).c_str());
         return false;
     }
     m_HeaderWritten = true;
@@ -416,7 +411,7 @@ bool FfmpegRtmpOutput::Write(const Item_t& item)
     if (result < 0)
     {
         FfLog::Printf("RTMP output %s: sending failed (%s); connecting again", m_WriterUrl.c_str(),
-                      ErrorText(result).c_str());
+                      FfLog::ErrorText(result).c_str());
         m_FailureLogged = true;
         return false;
     }

@@ -15,12 +15,6 @@ extern "C" {
 
 namespace
 {
-std::string ErrorText(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
 
 // A time stamp of the stream as a 90 kHz value (33 bits); invalid when there is none.
 Qor::Pcr Timestamp90k(int64_t value, const AVStream* stream)
@@ -227,7 +221,7 @@ bool FfmpegRtspInput::Session(const Qor::RtspInputConfig_t& config, uint64_t gen
         {
             m_FailureLogged = true;
             FfLog::Printf("RTSP input %s: cannot connect: %s", config.url.c_str(),
-                          result == AVERROR_DECODER_NOT_FOUND ? "no H.264, H.265 or AAC stream" : ErrorText(result).c_str());
+                          result == AVERROR_DECODER_NOT_FOUND ? "no H.264, H.265 or AAC stream" : FfLog::ErrorText(result).c_str());
         }
         avformat_close_input(&context);
         return false;
@@ -284,7 +278,7 @@ bool FfmpegRtspInput::Session(const Qor::RtspInputConfig_t& config, uint64_t gen
     if (!m_Stop && m_Generation == generation)
     {
         FfLog::Printf("RTSP input %s: the connection ended (%s); connecting again", config.url.c_str(),
-                      result == AVERROR_EOF ? "end of stream" : ErrorText(result).c_str());
+                      result == AVERROR_EOF ? "end of stream" : FfLog::ErrorText(result).c_str());
         m_FailureLogged = true;
     }
     m_Connected = false;
