@@ -19,12 +19,22 @@ set_property(GLOBAL PROPERTY QOR_ASAN_TARGETS "")
 set_property(GLOBAL PROPERTY QOR_FUZZ_TARGETS "")
 set(QOR_FUZZ_SECONDS "" CACHE STRING "When set, every fuzz target runs this many seconds instead of its own bound")
 
+# A test's own code needs neither -O2 nor full debug information: -O1 with line tables compiles
+# far faster (test sources are half of the compile time of a tree) and still gives readable
+# failure stacks. The code under test keeps its tree's flags.
+function(qor_light_test_code target)
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
+
 function(qor_add_gtest name)
   cmake_parse_arguments(T "REDIS;TSAN;NOSAN" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qor_add_gtest(${name}) needs a LABEL")
   endif()
   add_executable(${name} ${T_SOURCES})
+  qor_light_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qor_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
   set(labels ${T_LABEL})
   set(iso_args)
