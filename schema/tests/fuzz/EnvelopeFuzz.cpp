@@ -7,6 +7,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor_database.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,8 @@ using google::protobuf::DescriptorPool;
 const std::vector<const Descriptor*>& EventTypes()
 {
     static const std::vector<const Descriptor*> types = [] {
+        // libprotobuf's line for every value that does not parse would drown the fuzzer's output.
+        google::protobuf::SetLogHandler(nullptr);
         std::vector<const Descriptor*> found;
         std::vector<std::string> files;
         DescriptorPool::internal_generated_database()->FindAllFileNames(&files);

@@ -13,7 +13,7 @@ namespace
 const char* const NAMES[] = {"encoder.example", "10.1.2.3", "a.b.c.d.example.", "x"};
 
 // What a look-up follows is printed dig-like on the console: away with it while fuzzing.
-const bool QUIET = std::freopen("/dev/null", "w", stdout) != nullptr && std::freopen("/dev/null", "w", stderr) != nullptr;
+const bool QUIET = std::freopen("/dev/null", "w", stdout) != nullptr;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -17,6 +17,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <vector>
 
 const std::string DEFAULT_ADDRESS = "1.0.0.1";
@@ -72,6 +73,28 @@ void ReportError(const Query_t& query, int status)
     std::fflush(stderr);
 }
 
+// The class and type of a record as the packet gave them. The library keeps them in C enums, but
+// any 16-bit number can come from a name server, and C++ may not load an enum holding a value
+// outside the enum's range; so the fields are read as the integers they hold.
+template<class Enum>
+int RawField(const Enum& field)
+{
+    typename std::underlying_type<Enum>::type value;
+    static_assert(sizeof(value) == sizeof(field), "an enum is stored as its underlying type");
+    std::memcpy(&value, &field, sizeof(value));
+    return static_cast<int>(value);
+}
+
+int RecordClass(const dns_rr& rr)
+{
+    return RawField(rr.dnsrr_cls);
+}
+
+int RecordType(const dns_rr& rr)
+{
+    return RawField(rr.dnsrr_typ);
+}
+
 bool IsDottedIpV4(const std::string& text, in_addr* address)
 {
     in_addr parsed;
@@ -88,7 +111,7 @@ bool IsDottedIpV4(const std::string& text, in_addr* address)
 
 void PrintRecord(dnscc_t* packet, dnscc_t* end, const dns_rr& rr, int type, bool take, unsigned int& result)
 {
-    std::printf("%s. %s \n", DnText(rr.dnsrr_dn).c_str(), TypeName(rr.dnsrr_typ));
+    std::printf("%s. %s \n", DnText(rr.dnsrr_dn).c_str(), TypeName(RecordType(rr)));
     if (type == DNS_T_A)
     {
         if (rr.dnsrr_dsz != 4)
@@ -142,11 +165,11 @@ unsigned int ReadAnswer(const Query_t& query, dnscc_t* packet, dnscc_t* end)
         {
             continue;
         }
-        if (rr.dnsrr_cls == DNS_C_IN && rr.dnsrr_typ == query.type)
+        if (RecordClass(rr) == DNS_C_IN && RecordType(rr) == query.type)
         {
             ++matches;
         }
-        else if (rr.dnsrr_typ == DNS_T_CNAME && matches == 0)
+        else if (RecordType(rr) == DNS_T_CNAME && matches == 0)
         {
             dnscc_t* data = rr.dnsrr_dptr;
             if (dns_getdn(packet, &data, end, parse.dnsp_dnbuf, sizeof(parse.dnsp_dnbuf)) <= 0 ||

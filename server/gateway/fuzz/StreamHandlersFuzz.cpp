@@ -15,6 +15,8 @@
 #include "TsAnalyzerManager.h"
 
 #include "ZuPrintf.h"
+
+#include <google/protobuf/stubs/logging.h>
 #include "ZuSchedule.h"
 #include "ZuThread.h"
 
@@ -98,7 +100,8 @@ struct Server
 };
 
 // The log lines of every record would drown the fuzzer's own output.
-const bool QUIET = (Zu::Init(&Silent), std::freopen("/dev/null", "w", stdout) != nullptr);
+const bool QUIET = (Zu::Init(&Silent), google::protobuf::SetLogHandler(nullptr),
+                    std::freopen("/dev/null", "w", stdout) != nullptr);
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
