@@ -397,7 +397,13 @@ struct Broker::Core
                 return;
             }
             Reader reader(body.data(), body.size());
-            if (it->second.m_Kind == KIND_FEEDER)
+            if (type == FRAME_PING)
+            {
+                uint64_t token = 0;
+                reader.U64(token);
+                Queue(fd, Writer(FRAME_PONG).U64(token).Done());
+            }
+            else if (it->second.m_Kind == KIND_FEEDER)
             {
                 FeederFrame(fd, type, reader);
             }
@@ -422,13 +428,6 @@ struct Broker::Core
     void FeederFrame(int fd, uint8_t type, Reader& body)
     {
         Conn_t& conn = m_Conns[fd];
-        if (type == FRAME_PING)
-        {
-            uint64_t token = 0;
-            body.U64(token);
-            Queue(fd, Writer(FRAME_PONG).U64(token).Done());
-            return;
-        }
         if (!conn.m_Greeted)
         {
             if (type != FRAME_OPEN)
@@ -588,13 +587,6 @@ struct Broker::Core
     void ClientFrame(int fd, uint8_t type, Reader& body)
     {
         Conn_t& conn = m_Conns[fd];
-        if (type == FRAME_PING)
-        {
-            uint64_t token = 0;
-            body.U64(token);
-            Queue(fd, Writer(FRAME_PONG).U64(token).Done());
-            return;
-        }
         if (conn.m_Greeted || conn.m_Waiting)
         {
             return;

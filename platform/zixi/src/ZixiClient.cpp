@@ -59,6 +59,16 @@ bool Initialized()
     return g_InitCount.load() > 0;
 }
 
+// What a call on a handle answers before it looks at anything else; 0 when it may go on.
+int Usable(void* handle)
+{
+    if (handle == nullptr)
+    {
+        return ZIXI_ERROR_INVALID_PARAMETER;
+    }
+    return Initialized() ? ZIXI_ERROR_OK : ZIXI_ERROR_NOT_INITIALIZED;
+}
+
 struct Frame_t
 {
     std::string m_Bytes;
@@ -304,13 +314,9 @@ int zixi_destroy(void)
 
 int zixi_init_connection_handle(void** handle)
 {
-    if (handle == nullptr)
+    if (const int unusable = Usable(handle))
     {
-        return ZIXI_ERROR_INVALID_PARAMETER;
-    }
-    if (!Initialized())
-    {
-        return ZIXI_ERROR_NOT_INITIALIZED;
+        return unusable;
     }
     *handle = new ClientHandle();
     return ZIXI_ERROR_OK;
@@ -333,13 +339,9 @@ int zixi_delete_connection_handle(void* handle)
 
 int zixi_configure_id(void* handle, const char* receiver_id, const char* password)
 {
-    if (handle == nullptr)
+    if (const int unusable = Usable(handle))
     {
-        return ZIXI_ERROR_INVALID_PARAMETER;
-    }
-    if (!Initialized())
-    {
-        return ZIXI_ERROR_NOT_INITIALIZED;
+        return unusable;
     }
     ClientHandle* client = Get(handle);
     std::lock_guard<std::mutex> lock(client->m_Lock);
@@ -352,13 +354,9 @@ int zixi_configure_error_correction(void* handle, uint32_t latency_ms, uint32_t 
                                     uint32_t fec_overhead_percent, uint32_t /*fec_block_ms*/, bool /*content_aware_fec*/,
                                     uint32_t, uint32_t, uint32_t)
 {
-    if (handle == nullptr)
+    if (const int unusable = Usable(handle))
     {
-        return ZIXI_ERROR_INVALID_PARAMETER;
-    }
-    if (!Initialized())
-    {
-        return ZIXI_ERROR_NOT_INITIALIZED;
+        return unusable;
     }
     ClientHandle* client = Get(handle);
     std::lock_guard<std::mutex> lock(client->m_Lock);
@@ -547,13 +545,9 @@ int zixi_get_last_error(void* handle)
 int zixi_query_statistics(void* handle, ZIXI_CONNECTION_STATS* connection, ZIXI_NETWORK_STATS* network,
                           ZIXI_ERROR_CORRECTION_STATS* error_correction)
 {
-    if (handle == nullptr)
+    if (const int unusable = Usable(handle))
     {
-        return ZIXI_ERROR_INVALID_PARAMETER;
-    }
-    if (!Initialized())
-    {
-        return ZIXI_ERROR_NOT_INITIALIZED;
+        return unusable;
     }
     ClientHandle* client = Get(handle);
     uint32_t rtt = 0;

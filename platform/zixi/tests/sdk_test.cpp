@@ -39,75 +39,10 @@ static_assert(offsetof(ZIXI_ERROR_CORRECTION_STATS, arq_packets) == 0 &&
 
 namespace
 {
-struct FeederSettings
-{
-    std::string m_Stream = "cam1";
-    std::string m_Host = "127.0.0.1";
-    uint16_t m_Port = FEEDER_PORT;
-    std::string m_Password;
-    uint32_t m_Encryption = ZIXI_NO_ENCRYPTION;
-    std::string m_Key;
-};
-
-// Opens a feeder stream; the handle is closed with the object.
-class Feeder
-{
-public:
-    explicit Feeder(const FeederSettings& settings = FeederSettings())
-    {
-        zixi_stream_config config{};
-        zixi_prepare_configuration(&config, nullptr, nullptr);
-        char* host = const_cast<char*>(settings.m_Host.c_str());
-        int32_t hostLength = static_cast<int32_t>(settings.m_Host.size());
-        uint16_t port = settings.m_Port;
-        config.hosts = &host;
-        config.host_lengths = &hostLength;
-        config.num_hosts = 1;
-        config.ports = &port;
-        config.stream_id = const_cast<char*>(settings.m_Stream.c_str());
-        config.stream_id_length = static_cast<int32_t>(settings.m_Stream.size());
-        config.password = settings.m_Password.empty() ? nullptr : const_cast<char*>(settings.m_Password.c_str());
-        config.encryption_type = settings.m_Encryption;
-        config.encryption_key = const_cast<char*>(settings.m_Key.c_str());
-        m_Result = zixi_open_stream(config, nullptr, &m_Handle);
-    }
-    ~Feeder()
-    {
-        if (m_Handle != nullptr)
-        {
-            zixi_close_stream(m_Handle);
-        }
-    }
-    int Result() const { return m_Result; }
-    void* Handle() const { return m_Handle; }
-
-    // Sends, trying again while the connection is not ready.
-    int Send(const std::string& bytes, uint32_t stamp = 0)
-    {
-        int result;
-        do
-        {
-            result = zixi_send_frame(m_Handle, bytes.data(), static_cast<uint32_t>(bytes.size()), stamp);
-        } while (result == ZIXI_ERROR_NOT_READY);
-        return result;
-    }
-
-    zixi_network_stats Network()
-    {
-        zixi_network_stats network{};
-        zixi_get_stats(m_Handle, nullptr, &network, nullptr);
-        return network;
-    }
-
-private:
-    void* m_Handle = nullptr;
-    int m_Result = ZIXI_ERROR_FAILED;
-};
-
 struct ClientSettings
 {
     std::string m_Url = "zixi://127.0.0.1:2077/cam1";
-    std::string m_Password;
+    std::string m_Password = "pw";
     uint32_t m_Decryption = ZIXI_NO_ENCRYPTION;
     std::string m_Key;
 };
@@ -148,7 +83,7 @@ public:
         bool ended = false;
         uint32_t queued = 0;
         int result = ZIXI_ERROR_NOT_READY;
-        WaitFor([&] {
+        WaitUntil([&] {
             result = zixi_read(m_Handle, buffer, sizeof(buffer), &length, &lost, &ended, false, &queued);
             return result != ZIXI_ERROR_NOT_READY;
         });
@@ -307,7 +242,7 @@ TEST_F(ZixiSdk, KeyMismatchFailsTheReadWithDecryptionError)
     EXPECT_EQ(bytes, std::string(188, 'G'));
     EXPECT_EQ(bad.Read(bytes), ZIXI_ERROR_DECRYPTION_FAILED);
     EXPECT_EQ(zixi_get_last_error(bad.Handle()), ZIXI_ERROR_DECRYPTION_FAILED);
-    EXPECT_TRUE(WaitFor([&] { return bad.LastStatus() == ZIXI_DISCONNECTED; }));
+    EXPECT_TRUE(WaitUntil([&] { return bad.LastStatus() == ZIXI_DISCONNECTED; }));
     // A handle whose connection failed must be disconnected before it connects again.
     ZIXI_CALLBACKS none{};
     EXPECT_EQ(zixi_connect_url(bad.Handle(), "zixi://127.0.0.1:2077/cam1", true, false, false, false, none),
@@ -357,7 +292,7 @@ TEST_F(ZixiSdk, AFullClientQueueDropsTheOldestAndSaysSo)
     {
         ASSERT_EQ(feeder.Send(std::string(188, static_cast<char>(i % 251))), ZIXI_ERROR_OK);
     }
-    ASSERT_TRUE(WaitFor([&] { return client.Network().packets == static_cast<uint64_t>(total); }));
+    ASSERT_TRUE(WaitUntil([&] { return client.Network().packets == static_cast<uint64_t>(total); }));
     EXPECT_EQ(client.Network().dropped, 100u);
     EXPECT_EQ(client.Network().queued, 4096u);
     std::string frame;
@@ -380,7 +315,7 @@ TEST_F(ZixiSdk, InjectedCountersReachFeederAndClient)
     EXPECT_EQ(TestBroker::Control("counters cam1 bogus=1"), "ERR bad counter: bogus=1");
     EXPECT_EQ(TestBroker::Control("counters nosuch dropped=1"), "ERR no such stream");
     zixi_error_correction_stats feederStats{};
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         zixi_get_stats(feeder.Handle(), nullptr, nullptr, &feederStats);
         return feederStats.arq_requests == 7;
     }));
@@ -388,7 +323,7 @@ TEST_F(ZixiSdk, InjectedCountersReachFeederAndClient)
     EXPECT_EQ(feederStats.fec_packets, 30u);
     EXPECT_EQ(feeder.Network().dropped, 5u);
     ZIXI_ERROR_CORRECTION_STATS clientStats{};
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         zixi_query_statistics(client.Handle(), nullptr, nullptr, &clientStats);
         return clientStats.arq_requests == 7;
     }));
@@ -422,14 +357,14 @@ TEST_F(ZixiSdk, DroppedStreamEndsFeederAndClient)
     ASSERT_EQ(client.Result(), ZIXI_ERROR_OK);
     ASSERT_EQ(TestBroker::Control("drop cam1"), "OK");
     zixi_connection_stats connection{};
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         zixi_get_stats(feeder.Handle(), &connection, nullptr, nullptr);
         return connection.status == ZIXI_DISCONNECTED;
     }));
     EXPECT_EQ(zixi_send_frame(feeder.Handle(), "x", 1, 0), ZIXI_ERROR_NOT_CONNECTED);
     std::string frame;
     EXPECT_EQ(client.Read(frame), ZIXI_ERROR_NOT_CONNECTED);
-    EXPECT_TRUE(WaitFor([&] { return client.LastStatus() == ZIXI_DISCONNECTED; }));
+    EXPECT_TRUE(WaitUntil([&] { return client.LastStatus() == ZIXI_DISCONNECTED; }));
     EXPECT_EQ(TestBroker::Info("cam1", "feeder"), "");
 }
 
@@ -510,7 +445,7 @@ TEST(ZixiBrokerProgram, ServesOnTheGivenPortsAndStopsOnSigterm)
 
     TestSupport::Process broker({program, "--feeder-port", "2088", "--client-port", "2077", "--control-port", "2099",
                                  "--discovery-timeout-ms", "5000"});
-    ASSERT_TRUE(WaitFor([] { return TestBroker::Control("info none") == "ERR no such stream"; }));
+    ASSERT_TRUE(WaitUntil([] { return TestBroker::Control("info none") == "ERR no such stream"; }));
     int clientResult = ZIXI_ERROR_FAILED;
     std::string frame;
     std::thread reader([&] {
@@ -523,7 +458,7 @@ TEST(ZixiBrokerProgram, ServesOnTheGivenPortsAndStopsOnSigterm)
     });
     Feeder feeder;
     ASSERT_EQ(feeder.Result(), ZIXI_ERROR_OK);
-    ASSERT_TRUE(WaitFor([] { return TestBroker::Info("cam1", "clients") == "1"; }));
+    ASSERT_TRUE(WaitUntil([] { return TestBroker::Info("cam1", "clients") == "1"; }));
     EXPECT_EQ(feeder.Send("frame-through-the-program"), ZIXI_ERROR_OK);
     reader.join();
     EXPECT_EQ(clientResult, ZIXI_ERROR_OK);

@@ -4,15 +4,16 @@
 
 #include "ZixiBroker.h"
 
+#include "zixi/feeder.h"
+
+#include "TestSupport/WaitUntil.h"
+
 #include <arpa/inet.h>
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace ZixiTest
@@ -22,20 +23,7 @@ constexpr uint16_t CLIENT_PORT = 2077;
 constexpr uint16_t CONTROL_PORT = 2099;
 constexpr uint16_t CLOSED_PORT = 2111; // nothing listens here
 
-// Polls `condition` every 5 ms until it holds or `timeoutMs` passed; the last answer.
-inline bool WaitFor(const std::function<bool()>& condition, unsigned timeoutMs = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 class TestBroker
 {
@@ -102,5 +90,73 @@ public:
 private:
     ZixiBroker::Config_t m_Config;
     std::unique_ptr<ZixiBroker::Broker> m_Broker;
+};
+// A feeder stream of the stand-in SDK to 127.0.0.1 (FEEDER_PORT unless told); closed with the
+// object.
+struct FeederSettings
+{
+    std::string m_Stream = "cam1";
+    std::string m_Host = "127.0.0.1";
+    uint16_t m_Port = FEEDER_PORT;
+    std::string m_Password = "pw";
+    uint32_t m_Encryption = ZIXI_NO_ENCRYPTION;
+    std::string m_Key;
+};
+
+class Feeder
+{
+public:
+    explicit Feeder(const FeederSettings& settings = FeederSettings())
+    {
+        zixi_stream_config config{};
+        zixi_prepare_configuration(&config, nullptr, nullptr);
+        char* host = const_cast<char*>(settings.m_Host.c_str());
+        int32_t hostLength = static_cast<int32_t>(settings.m_Host.size());
+        uint16_t port = settings.m_Port;
+        config.hosts = &host;
+        config.host_lengths = &hostLength;
+        config.num_hosts = 1;
+        config.ports = &port;
+        config.stream_id = const_cast<char*>(settings.m_Stream.c_str());
+        config.stream_id_length = static_cast<int32_t>(settings.m_Stream.size());
+        config.password = settings.m_Password.empty() ? nullptr : const_cast<char*>(settings.m_Password.c_str());
+        config.encryption_type = settings.m_Encryption;
+        config.encryption_key = const_cast<char*>(settings.m_Key.c_str());
+        m_Result = zixi_open_stream(config, nullptr, &m_Handle);
+    }
+    ~Feeder()
+    {
+        if (m_Handle != nullptr)
+        {
+            zixi_close_stream(m_Handle);
+        }
+    }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+
+    int Result() const { return m_Result; }
+    void* Handle() const { return m_Handle; }
+
+    // Sends one frame, trying again while the connection is not ready.
+    int Send(const std::string& bytes, uint32_t stamp = 0)
+    {
+        int result;
+        do
+        {
+            result = zixi_send_frame(m_Handle, bytes.data(), static_cast<uint32_t>(bytes.size()), stamp);
+        } while (result == ZIXI_ERROR_NOT_READY);
+        return result;
+    }
+
+    zixi_network_stats Network()
+    {
+        zixi_network_stats network{};
+        zixi_get_stats(m_Handle, nullptr, &network, nullptr);
+        return network;
+    }
+
+private:
+    void* m_Handle = nullptr;
+    int m_Result = ZIXI_ERROR_FAILED;
 };
 } // namespace ZixiTest
