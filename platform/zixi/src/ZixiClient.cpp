@@ -454,7 +454,7 @@ int zixi_connect_url(void* handle, const char* url, bool /*blocking*/, bool /*ig
     client->m_LastError = code;
     if (code != ZIXI_ERROR_OK)
     {
-        Log(3, "zixi client: connecting to %s:%u failed (%d)", host.c_str(), port, code);
+        Log(1, "zixi client: connecting to %s:%u failed (%d)", host.c_str(), port, code);
         client->Notify(ZIXI_DISCONNECTED);
         return code;
     }
@@ -467,7 +467,7 @@ int zixi_connect_url(void* handle, const char* url, bool /*blocking*/, bool /*ig
             ++client->m_Reconnections;
         }
     }
-    Log(2, "zixi client: connected to %s:%u", host.c_str(), port);
+    Log(1, "zixi client: connected to %s:%u", host.c_str(), port);
     client->Notify(ZIXI_CONNECTED);
     client->m_Connection.reset(new ClientConnection(fd, parser.TakeRest(), *client));
     client->m_Connection->Start();

@@ -70,7 +70,8 @@ typedef struct
 } ZIXI_CALLBACKS;
 
 /* Where the library's log lines go (level: lines below it are not passed on). Works before
- * zixi_init. */
+ * zixi_init. Every connection attempt is logged at level 1, a connection that fails after it
+ * was up at level 3. */
 int zixi_client_configure_logging(int level, zixi_log_func func, void* user_data);
 
 int zixi_init(void);
