@@ -30,7 +30,7 @@ namespace
 using namespace ZixiWire;
 
 constexpr uint64_t TICK_MS = 100;
-constexpr size_t MAX_CONTROL_LINE = 4096;
+constexpr size_t MAX_CONTROL_LINE = 1u << 17;
 
 enum Kind_e
 {

@@ -84,6 +84,18 @@ TEST_F(ZixiTransfer, TransportStreamArrivesPacketExact)
     EXPECT_EQ(m_Input->GetStatus(false).m_ReceivedBytes, m_Stream.size() * Qor::TsPacket::SIZE);
 }
 
+TEST_F(ZixiTransfer, TenKilobyteStreamIdIsCarriedWhole)
+{
+    const std::string stream(10000, 's');
+    m_Input->Configure(InputConfig({CLIENT_PORT}, stream));
+    m_Input->Start();
+    m_Output->Configure(OutputConfig({FEEDER_PORT}, stream));
+    ASSERT_TRUE(WaitUntil([&] { return TestBroker::Info(stream, "clients") == "1"; }, 15000));
+    SendStream();
+    ASSERT_TRUE(WaitUntil([&] { return m_Collector.Count() == m_Stream.size(); }));
+    EXPECT_TRUE(m_Collector.Packets() == m_Stream);
+}
+
 TEST_F(ZixiTransfer, WrongPasswordNeverDelivers)
 {
     Qor::ZixiInputConfig_t config = InputConfig({CLIENT_PORT});
