@@ -45,12 +45,13 @@ protected:
         m_Output.reset();
     }
 
-    bool BothConnected()
+    // Frames go only once the output has its stream and the broker has the input as a client.
+    bool BothConnected(const std::string& stream = "cam1")
     {
         return WaitUntil([&] {
             return m_Output->GetStatus(false).m_ConnectionState == Qor::ZIXI_CONNECTION_STATE_CONNECTED &&
                    m_Input->GetStatus(false).m_ConnectionState == Qor::ZIXI_CONNECTION_STATE_CONNECTED &&
-                   TestBroker::Info("cam1", "clients") == "1";
+                   TestBroker::Info(stream, "clients") == "1";
         }, 15000);
     }
 
@@ -90,7 +91,7 @@ TEST_F(ZixiTransfer, TenKilobyteStreamIdIsCarriedWhole)
     m_Input->Configure(InputConfig({CLIENT_PORT}, stream));
     m_Input->Start();
     m_Output->Configure(OutputConfig({FEEDER_PORT}, stream));
-    ASSERT_TRUE(WaitUntil([&] { return TestBroker::Info(stream, "clients") == "1"; }, 15000));
+    ASSERT_TRUE(BothConnected(stream));
     SendStream();
     ASSERT_TRUE(WaitUntil([&] { return m_Collector.Count() == m_Stream.size(); }));
     EXPECT_TRUE(m_Collector.Packets() == m_Stream);
