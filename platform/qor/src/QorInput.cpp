@@ -60,4 +60,13 @@ void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
     std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
     m_PacketDelegate.Unsubscribe(functor);
 }
+
+void TsInput::SendPacket(const TsPacket& packet)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+        m_PacketDelegate(packet);
+    }
+    AddBytes(packet.GetSize());
+}
 } // namespace Qor

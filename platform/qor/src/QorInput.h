@@ -50,6 +50,13 @@ private:
 class TsInput : public Input
 {
 public:
+    // Buffering of inputs that smooth their output (see TsSmoother).
+    enum BufferType_e
+    {
+        BUFFER_TYPE_FIXED = 0,
+        BUFFER_TYPE_DYNAMIC = 1,
+    };
+
     TsInput();
     ~TsInput() override;
 
@@ -57,6 +64,9 @@ public:
     virtual void Stop() = 0;
     virtual void Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
     virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
+
+    // Hands one packet to every subscriber on the calling thread and counts its bytes.
+    void SendPacket(const TsPacket& packet);
 
 protected:
     // The subscriber list and its lock, for the delivering thread: take the lock once for a
