@@ -42,6 +42,8 @@ public:
     static constexpr int INVALID_SOCK = -1;
     static constexpr uint32_t REESTABLISH_LINK_INTERVAL = 5000;
     static constexpr int64_t SRT_MAX_DISCOVERY_TIMEOUT = 2147483647;
+    // How often a connection attempt in progress is looked at.
+    static constexpr unsigned int CONNECT_POLL_MS = 10;
     // The largest SRTO_PAYLOADSIZE of a live-mode message.
     static constexpr uint32_t SRT_LIVE_MAX_PLSIZE = 1456;
 
@@ -67,6 +69,8 @@ public:
     Qor::SrtConnectionError_e GetLastConnectionError() const;
     static Qor::SrtConnectionError_e TranslateError(int code, bool logOther);
     unsigned long GetLinkIndex(int socket) const;
+    // The link of one member of the group, from libsrt's group data.
+    unsigned long GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const;
     std::string GetStreamId() const;
     std::string GetLocalAddress() const;
     std::string GetPeerAddress() const;
@@ -153,7 +157,13 @@ protected:
     // Prints a line once per object (a condition a status query would otherwise repeat).
     void FailOnce(const char* key, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
+    bool PeerOf(int socket, sockaddr_storage& address) const;
+    unsigned long LinkOfPeer(const sockaddr_storage& address) const;
     bool ConnectToRemoteAddress();
+    // Watches a connection attempt running in the background until it is made or fails, or
+    // the object is closed.
+    bool WaitForConnection(int socket);
+    bool IsClosed() const;
     bool AcceptNewClient();
     int CreateSrtSocket();
     void GetLinkIpVersion();
@@ -183,6 +193,8 @@ protected:
     bool m_Closed;
     unsigned int m_ReestablishInterval;
     uint64_t m_RegistryKey;
+    unsigned long m_ConnectedLink; // the link a single caller or rendezvous socket connects to
+    std::atomic<Qor::SrtConnectionError_e> m_ConnectError; // how the last connection attempt failed
     std::shared_ptr<HaivisionLog> m_Log;
     mutable std::mutex m_Lock;
     mutable std::map<std::string, bool> m_Said;

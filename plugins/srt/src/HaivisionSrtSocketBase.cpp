@@ -3,6 +3,7 @@
 #include "QorSharedScheduler.h"
 
 #include "ZuPrintf.h"
+#include "ZuThread.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -113,6 +114,8 @@ HaivisionSrtSocketBase::HaivisionSrtSocketBase(const Qor::SrtCommonConfig_t& con
     , m_Closed(false)
     , m_ReestablishInterval(REESTABLISH_LINK_INTERVAL)
     , m_RegistryKey(0)
+    , m_ConnectedLink(0)
+    , m_ConnectError(Qor::SRT_CONNECTION_ERROR_NONE)
     , m_Log(log)
 {
     {
@@ -413,26 +416,50 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
     {
         return false;
     }
+    // libsrt holds the socket's lock through a blocking connect, so srt_close could not end
+    // it: the attempt runs in the background and is watched here, and Close ends the watch.
+    bool blocking = false;
+    srt_setsockflag(socket, SRTO_RCVSYN, &blocking, sizeof(blocking));
     int result;
     if (group)
     {
         result = srt_connect_group(socket, members.data(), static_cast<int>(members.size()));
-        std::lock_guard<std::mutex> lock(m_Lock);
-        for (size_t i = 0; i < members.size(); ++i)
-        {
-            m_LinkErrors[memberLinks[i]] = TranslateError(members[i].errorcode, false);
-        }
     }
     else
     {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_ConnectedLink = m_Links.empty() ? 0 : m_Links.rbegin()->first;
+        }
         result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
     }
-    NotifyReject(srt_getrejectreason(socket));
+    if (result != SRT_ERROR)
+    {
+        result = WaitForConnection(socket) ? 0 : SRT_ERROR;
+    }
+    else
+    {
+        m_ConnectError = TranslateError(srt_getlasterror(nullptr), false);
+    }
+    if (group)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (size_t i = 0; i < members.size(); ++i)
+        {
+            m_LinkErrors[memberLinks[i]] = result == SRT_ERROR ? m_ConnectError.load() : Qor::SRT_CONNECTION_ERROR_NONE;
+        }
+    }
+    const int reason = srt_getrejectreason(socket);
+    NotifyReject(reason);
     if (result == SRT_ERROR)
     {
-        Fail(group ? "srt_connect_group error : %s" : "srt_connect error : %s", srt_getlasterror_str());
+        if (!IsClosed())
+        {
+            Fail(group ? "srt_connect_group error : %s" : "srt_connect error : %s", srt_rejectreason_str(reason));
+        }
         return false;
     }
+    srt_setsockflag(socket, SRTO_RCVSYN, &m_Blocking, sizeof(m_Blocking));
     if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
     {
         if ((socket & SRTGROUP_MASK) == 0)
@@ -443,6 +470,40 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
         m_GroupConnected = true;
     }
     return true;
+}
+
+bool HaivisionSrtSocketBase::IsClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Closed;
+}
+
+bool HaivisionSrtSocketBase::WaitForConnection(int socket)
+{
+    for (;;)
+    {
+        const SRT_SOCKSTATUS state = srt_getsockstate(socket);
+        if (state == SRTS_CONNECTED)
+        {
+            m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
+            return true;
+        }
+        if (IsClosed())
+        {
+            m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
+            return false;
+        }
+        if (state != SRTS_CONNECTING && state != SRTS_OPENED && state != SRTS_INIT)
+        {
+            // The attempt ended without a connection: timed out, or refused by the peer.
+            const int reason = srt_getrejectreason(socket);
+            m_ConnectError = reason == SRT_REJ_TIMEOUT || reason == SRT_REJ_UNKNOWN
+                                 ? Qor::SRT_CONNECTION_ERROR_DISCOVERY_TIMEOUT
+                                 : Qor::SRT_CONNECTION_ERROR_REJECTED;
+            return false;
+        }
+        Zu::CThread::Sleep(CONNECT_POLL_MS);
+    }
 }
 
 bool HaivisionSrtSocketBase::AcceptNewClient()
@@ -457,7 +518,11 @@ bool HaivisionSrtSocketBase::AcceptNewClient()
     std::memset(&peer, 0, sizeof(peer));
     if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
     {
-        accepted = srt_accept_bond(sockets.data(), static_cast<int>(sockets.size()), -1);
+        // In steps, so that a closed listener ends the wait.
+        do
+        {
+            accepted = srt_accept_bond(sockets.data(), static_cast<int>(sockets.size()), CONNECT_POLL_MS * 10);
+        } while (accepted == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ETIMEOUT && !IsClosed());
     }
     else
     {
@@ -594,11 +659,64 @@ void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT
     m_RejectStatus.Unsubscribe(functor);
 }
 
+bool HaivisionSrtSocketBase::PeerOf(int socket, sockaddr_storage& address) const
+{
+    std::memset(&address, 0, sizeof(address));
+    int length = sizeof(address);
+    if (srt_getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
+    {
+        return false;
+    }
+    if (length > 0 && address.ss_family != 0)
+    {
+        return true;
+    }
+    // libsrt keeps no peer address for a socket it connected as caller or rendezvous (only for
+    // accepted ones): that peer is the link the socket was connected to.
+    std::lock_guard<std::mutex> lock(m_Lock);
+    auto it = m_Links.find(m_ConnectedLink);
+    if (socket != m_Socket.load() || it == m_Links.end())
+    {
+        return false;
+    }
+    address = CreateAddrStorage(it->second, false, m_IpVersion);
+    return true;
+}
+
+unsigned long HaivisionSrtSocketBase::GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const
+{
+    if (m_CallMode == Qor::SRT_CALL_MODE_LISTENER)
+    {
+        return GetLinkIndex(member.id);
+    }
+    return LinkOfPeer(member.peeraddr);
+}
+
+unsigned long HaivisionSrtSocketBase::LinkOfPeer(const sockaddr_storage& address) const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    unsigned long found = 0;
+    for (const auto& link : m_Links)
+    {
+        const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(address)
+                                           : link.second.remoteIpV6 == Ipv6Of(address);
+        if (same && link.second.remotePort == PortOf(address))
+        {
+            found = link.first;
+        }
+    }
+    return found;
+}
+
 unsigned long HaivisionSrtSocketBase::GetLinkIndex(int socket) const
 {
     sockaddr_storage address;
     std::memset(&address, 0, sizeof(address));
     int length = sizeof(address);
+    if (m_CallMode == Qor::SRT_CALL_MODE_CALLER || m_CallMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+    {
+        return PeerOf(socket, address) ? LinkOfPeer(address) : 0;
+    }
     std::lock_guard<std::mutex> lock(m_Lock);
     unsigned long found = 0;
     switch (m_CallMode)
@@ -620,22 +738,6 @@ unsigned long HaivisionSrtSocketBase::GetLinkIndex(int socket) const
         if (found == 0 && m_IpVersion == 0 && m_BondingMode == Qor::SRT_BONDING_MODE_NONE)
         {
             found = 1;
-        }
-        return found;
-    case Qor::SRT_CALL_MODE_CALLER:
-    case Qor::SRT_CALL_MODE_RENDEZVOUS:
-        if (srt_getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
-        {
-            return 0;
-        }
-        for (const auto& link : m_Links)
-        {
-            const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(address)
-                                               : link.second.remoteIpV6 == Ipv6Of(address);
-            if (same && link.second.remotePort == PortOf(address))
-            {
-                found = link.first;
-            }
         }
         return found;
     default:
@@ -704,6 +806,10 @@ Qor::SrtConnectionError_e HaivisionSrtSocketBase::GetLastConnectionError() const
     {
         return Qor::SRT_CONNECTION_ERROR_OTHER;
     }
+    if (m_ConnectError != Qor::SRT_CONNECTION_ERROR_NONE)
+    {
+        return m_ConnectError;
+    }
     const int code = srt_getlasterror(nullptr);
     const Qor::SrtConnectionError_e error = TranslateError(code, false);
     if (error == Qor::SRT_CONNECTION_ERROR_OTHER)
@@ -750,9 +856,7 @@ std::string HaivisionSrtSocketBase::GetLocalAddress() const
 std::string HaivisionSrtSocketBase::GetPeerAddress() const
 {
     sockaddr_storage address;
-    std::memset(&address, 0, sizeof(address));
-    int length = sizeof(sockaddr_in);
-    if (srt_getpeername(m_Socket.load(), reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
+    if (!PeerOf(m_Socket.load(), address))
     {
         Fail("srt_getpeername failed: %s", srt_getlasterror_str());
         return "0:0";

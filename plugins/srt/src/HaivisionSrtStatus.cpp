@@ -163,7 +163,7 @@ void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
     int16_t best = -1;
     for (const SRT_SOCKGROUPDATA& member : *members)
     {
-        const unsigned long link = socket.GetLinkIndex(member.id);
+        const unsigned long link = socket.GetMemberLinkIndex(member);
         if (link == 0)
         {
             continue;
@@ -224,7 +224,7 @@ bool CollectLinkStatus(Socket& socket, Status& status)
     std::map<unsigned long, bool> matched;
     for (const SRT_SOCKGROUPDATA& member : members)
     {
-        const unsigned long link = socket.GetLinkIndex(member.id);
+        const unsigned long link = socket.GetMemberLinkIndex(member);
         if (link == 0)
         {
             continue;
