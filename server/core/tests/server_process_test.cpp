@@ -174,10 +174,17 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for haivision\n"));
     EXPECT_NE(std::string::npos, out.find("No plugin found for videolan\n"));
-    EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
     EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
+    // The SRT module is looked up first; with its plug-in built it is found.
+    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-haivision.so").c_str(), R_OK) == 0)
+    {
+        EXPECT_EQ(std::string::npos, out.find("No plugin found for haivision"));
+    }
+    else
+    {
+        EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
+    }
 
     if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
     {
