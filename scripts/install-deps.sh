@@ -62,10 +62,14 @@ build_bonding_srt() {
     -DCMAKE_INSTALL_RPATH="$prefix/lib" -DCMAKE_INSTALL_LIBDIR=lib \
     -DENABLE_BONDING=ON -DENABLE_APPS=ON -DENABLE_SHARED=ON -DENABLE_STATIC=OFF \
     -DENABLE_ENCRYPTION=ON -DUSE_ENCLIB=openssl-evp -DENABLE_LOGGING=ON \
-    -DENABLE_UNITTESTS=OFF -DENABLE_TESTING=OFF -DENABLE_EXAMPLES=OFF -DENABLE_CXX_DEPS=OFF >/dev/null
+    -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DENABLE_UNITTESTS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_CXX_DEPS=OFF \
+    -DENABLE_TESTING=ON >/dev/null
   local jobs; jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
   cmake --build "$work/build" --parallel "$jobs"
   cmake --install "$work/build" >/dev/null
+  # srt-live-transmit of this version makes no groups; libsrt's own srt-test-live does, and is
+  # the bonded peer of the tests.
+  cp "$work/build/srt-test-live" "$prefix/bin/"
   rm -rf "$work"
   touch "$prefix/.complete"
 }

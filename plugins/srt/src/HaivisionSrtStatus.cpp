@@ -164,7 +164,8 @@ void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
     for (const SRT_SOCKGROUPDATA& member : *members)
     {
         const unsigned long link = socket.GetMemberLinkIndex(member);
-        if (link == 0)
+        // A broken member is on its way out of the group: it has nothing to count.
+        if (link == 0 || member.memberstate == SRT_GST_BROKEN)
         {
             continue;
         }
@@ -225,7 +226,8 @@ bool CollectLinkStatus(Socket& socket, Status& status)
     for (const SRT_SOCKGROUPDATA& member : members)
     {
         const unsigned long link = socket.GetMemberLinkIndex(member);
-        if (link == 0)
+        // A broken member is reported like a link without a member: connecting, with its error.
+        if (link == 0 || member.memberstate == SRT_GST_BROKEN)
         {
             continue;
         }

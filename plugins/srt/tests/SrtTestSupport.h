@@ -287,10 +287,11 @@ inline std::string DebianLiveTransmit()
     return "/usr/bin/srt-live-transmit";
 }
 
-// The srt-live-transmit built with socket groups beside the libsrt the plug-in links.
-inline std::string BondingLiveTransmit()
+// The bonded peer: libsrt's own live test program, built with socket groups beside the
+// libsrt the plug-in links (srt-live-transmit of this version makes no groups).
+inline std::string BondingPeer()
 {
-    return std::string(QOR_SRT_PREFIX) + "/bin/srt-live-transmit";
+    return std::string(QOR_SRT_PREFIX) + "/bin/srt-test-live";
 }
 
 // `count` TS packets with serial numbers from `first`, PID 0x100, as one byte run.
