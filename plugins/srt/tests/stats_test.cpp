@@ -163,9 +163,10 @@ TEST_F(SrtStats, InputCountsAgreeWithTheSendingPeer)
     EXPECT_GT(lost, 20);
     ExpectAgree(status.lostPackets, lost, "lost");
     ExpectAgree(status.links[1].lostPackets, lost, "lost on the link");
-    // Nothing came too late: every lost packet was recovered by retransmission.
-    EXPECT_EQ(0, status.uncorrectedPackets);
-    EXPECT_EQ(status.lostPackets, status.recoveredPackets);
+    // Recovered are the lost ones that did not come too late (a retransmission can be lost
+    // again and miss its time).
+    EXPECT_EQ(status.lostPackets - status.uncorrectedPackets, status.recoveredPackets);
+    EXPECT_GT(status.recoveredPackets, lost / 2);
     EXPECT_GE(resent, lost);
     EXPECT_GT(status.naks, 0);
     EXPECT_EQ(status.naks, status.links[1].naks);
