@@ -103,7 +103,8 @@ void HaivisionBaseInput::CheckConnected(std::unique_lock<std::mutex>& lock)
     {
         return;
     }
-    const int state = socket->GetSocketState();
+    // A message read is proof of a connection; only a failed read needs the socket's state.
+    const int state = n > 0 ? 2 : socket->GetSocketState();
     if (state != 2)
     {
         m_ConnectionError = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
