@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -294,6 +295,31 @@ inline std::string BondingPeer()
     return std::string(QOR_SRT_PREFIX) + "/bin/srt-test-live";
 }
 
+inline std::string Srt(uint16_t port, const std::string& query)
+{
+    return "srt://127.0.0.1:" + std::to_string(port) + "?" + query;
+}
+
+inline std::string ListenUri(uint16_t port, const std::string& query)
+{
+    return "srt://:" + std::to_string(port) + "?mode=listener" + (query.empty() ? "" : "&" + query);
+}
+
+inline std::string Udp(uint16_t port)
+{
+    return "udp://127.0.0.1:" + std::to_string(port);
+}
+
+inline TestSupport::Process LiveTransmit(const std::string& in, const std::string& out,
+                                  const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args = {DebianLiveTransmit(), "-q", "-loglevel:fatal"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(in);
+    args.push_back(out);
+    return TestSupport::Process(args);
+}
+
 // `count` TS packets with serial numbers from `first`, PID 0x100, as one byte run.
 inline Bytes TsRun(uint32_t first, uint32_t count)
 {
@@ -304,5 +330,10 @@ inline Bytes TsRun(uint32_t first, uint32_t count)
         out.insert(out.end(), packet.begin(), packet.end());
     }
     return out;
+}
+inline Bytes ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 } // namespace SrtTest

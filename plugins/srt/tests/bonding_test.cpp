@@ -12,19 +12,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <memory>
 
 using namespace SrtTest;
 
 namespace
 {
-Bytes ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Namespaces A and B joined by two veth pairs: 10.77.61.0/24 (link 1) and 10.77.62.0/24 (link 2).
 class TwoPaths
 {

@@ -395,8 +395,10 @@ TEST(SrtEngine, WrongPassphraseReachesTheListenerItBelongsTo)
         EXPECT_EQ(Qor::SRT_ENCRYPTION_MODE_AES128, in.common.encryptionMode);
         // The rejected caller learns it from its own attempt and keeps trying.
         Qor::SrtOutputStatus_t out;
-        wrong.output.GetStatus(out);
-        EXPECT_EQ(Qor::SRT_CONNECTION_ERROR_REJECTED, out.connectionError);
+        EXPECT_TRUE(WaitFor([&] {
+            wrong.output.GetStatus(out);
+            return out.connectionError == Qor::SRT_CONNECTION_ERROR_REJECTED;
+        })) << out.connectionError;
     }
     HaivisionSrtSocketBase::RemoveLogHandler();
 }
