@@ -1,6 +1,7 @@
-// Bonded SRT over two network paths between two namespaces, against srt-live-transmit built
-// with socket groups: a broadcast group loses nothing when one path is cut, a backup group
-// moves the stream to the other path, and the status shows both links.
+#pragma once
+// Bonded SRT over two network paths between two namespaces, against libsrt's own group-capable
+// live program: the paths, a bonded caller's configuration and the fixture that streams an
+// ffmpeg-made transport stream through the plug-in's output to the peer.
 
 #include "HaivisionSrtModule.h"
 
@@ -14,9 +15,7 @@
 #include <csignal>
 #include <memory>
 
-using namespace SrtTest;
-
-namespace
+namespace SrtTest
 {
 // Namespaces A and B joined by two veth pairs: 10.77.61.0/24 (link 1) and 10.77.62.0/24 (link 2).
 class TwoPaths
@@ -96,7 +95,7 @@ protected:
         m_Dir = dir;
         const std::string file = m_Dir + "/source.ts";
         ASSERT_EQ(0, TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                       "testsrc=size=320x240:rate=25", "-t", "3", "-c:v", "mpeg2video", "-b:v", "600k",
+                                       "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "mpeg2video", "-b:v", "600k",
                                        "-f", "mpegts", file}));
         m_Source = ReadFile(file);
         ASSERT_EQ(0u, m_Source.size() % 188);
@@ -161,65 +160,4 @@ protected:
     std::unique_ptr<HaivisionSrtTsOutput> m_Output;
 };
 
-TEST_F(SrtBonding, BroadcastGroupLosesNothingWhenAPathIsCut)
-{
-    Configure(BondedCaller(Qor::SRT_BONDING_MODE_BROADCAST, m_Port));
-    ASSERT_TRUE(WaitFor([&] { return m_Output->GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED; }));
-    Qor::SrtOutputStatus_t status;
-    ASSERT_TRUE(WaitFor([&] {
-        m_Output->GetStatus(status);
-        return status.links.size() == 2 && status.links[1].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED &&
-               status.links[2].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED;
-    }));
-    const size_t messages = m_Source.size() / 1316;
-    Stream([&](size_t message) {
-        if (message == messages / 3)
-        {
-            m_Output->GetStatus(status);
-            m_Paths.Cut(1);
-        }
-    });
-    // Both links carried the stream until the cut.
-    EXPECT_GT(status.links[1].sentPackets, 0);
-    EXPECT_GT(status.links[2].sentPackets, 0);
-    EXPECT_EQ(Zu::CIpAddress("10.77.61.2"), status.links[1].remoteIp);
-    EXPECT_EQ(Zu::CIpAddress("10.77.62.2"), status.links[2].remoteIp);
-    ASSERT_TRUE(WaitFor([&] { return m_Sink->Size() >= m_Source.size(); })) << m_Sink->Size() << " of " << m_Source.size();
-    const Bytes got = m_Sink->GetBytes();
-    EXPECT_EQ(m_Source, Bytes(got.begin(), got.begin() + static_cast<long>(m_Source.size())));
-}
-
-TEST_F(SrtBonding, BackupGroupMovesToTheOtherPath)
-{
-    Configure(BondedCaller(Qor::SRT_BONDING_MODE_BACKUP, m_Port));
-    ASSERT_TRUE(WaitFor([&] { return m_Output->GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED; }));
-    Qor::SrtOutputStatus_t before;
-    ASSERT_TRUE(WaitFor([&] {
-        m_Output->GetStatus(before);
-        return before.links.size() == 2 && before.links[2].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED;
-    }));
-    const size_t messages = m_Source.size() / 1316;
-    Stream([&](size_t message) {
-        if (message == messages / 3)
-        {
-            m_Output->GetStatus(before);
-            m_Paths.Cut(1);
-        }
-    });
-    // Until the cut the link of the higher weight carried the stream; after it the other one.
-    EXPECT_GT(before.links[1].sentPackets, 0);
-    const int64_t standby = before.links[2].sentPackets;
-    EXPECT_LT(standby, before.links[1].sentPackets / 2);
-    Qor::SrtOutputStatus_t after;
-    ASSERT_TRUE(WaitFor([&] {
-        m_Output->GetStatus(after);
-        return after.links[2].sentPackets > standby + static_cast<int64_t>(messages / 3);
-    })) << after.links[2].sentPackets;
-    // The end of the stream came through the second path.
-    const Bytes tail(m_Source.end() - 1316 * 5, m_Source.end() - 1316 * 2);
-    EXPECT_TRUE(WaitFor([&] {
-        const Bytes got = m_Sink->GetBytes();
-        return std::search(got.begin(), got.end(), tail.begin(), tail.end()) != got.end();
-    })) << m_Sink->Size() << " of " << m_Source.size();
-}
-} // namespace
+} // namespace SrtTest
