@@ -424,9 +424,16 @@ protected:
         m_Condition.wait(lock, [this, state] { return m_ThreadState == state; });
     }
 
-    // The end of the worker: the destructors of the derived engines call it first.
+    // The end of the worker. The worker calls virtual operations, so the most-derived class
+    // must end it first thing in its destructor, before any base destructor changes the
+    // object's type under it; later calls do nothing.
     void StopThread()
     {
+        if (m_Stopped)
+        {
+            return;
+        }
+        m_Stopped = true;
         CloseSocket();
         WaitForConnectionInvalid();
         SetThreadState(THREAD_PAUSE_REQUESTED);
@@ -448,6 +455,7 @@ protected:
     std::atomic<bool> m_DelayForConfig;
     std::atomic<bool> m_Configuring;
     HaivisionTimings_t m_Timings;
+    bool m_Stopped = false; // the worker has ended (owner's thread only)
     std::shared_ptr<HaivisionLog> m_Log;
     Zu::CThread m_Thread;
 };

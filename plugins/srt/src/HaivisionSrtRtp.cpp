@@ -9,6 +9,7 @@ HaivisionSrtRtpInput::~HaivisionSrtRtpInput()
 {
     // Delivery ends before the framework's subscriber lists go.
     HaivisionBaseInput::Stop();
+    StopThread();
 }
 
 void HaivisionSrtRtpInput::Start()
@@ -46,7 +47,10 @@ void HaivisionSrtRtpInput::ProcessData(std::unique_lock<std::mutex>& lock, unsig
 
 HaivisionSrtRtpOutput::HaivisionSrtRtpOutput() = default;
 
-HaivisionSrtRtpOutput::~HaivisionSrtRtpOutput() = default;
+HaivisionSrtRtpOutput::~HaivisionSrtRtpOutput()
+{
+    StopThread();
+}
 
 void HaivisionSrtRtpOutput::SetBitrate(unsigned long)
 {

@@ -17,6 +17,7 @@ HaivisionSrtTsInput::HaivisionSrtTsInput()
 HaivisionSrtTsInput::~HaivisionSrtTsInput()
 {
     HaivisionBaseInput::Stop();
+    StopThread();
     m_TsExtractor.UnsubscribeStatus(Zu::MakeFunctor<&HaivisionSrtTsInput::ProcessTsExtractorStatus>(this));
     m_TsExtractor.Unsubscribe(Zu::MakeFunctor<&Qor::TsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
 }

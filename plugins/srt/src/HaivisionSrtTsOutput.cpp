@@ -14,6 +14,7 @@ HaivisionSrtTsOutput::HaivisionSrtTsOutput()
 
 HaivisionSrtTsOutput::~HaivisionSrtTsOutput()
 {
+    StopThread();
     m_Stitcher.Unsubscribe(Zu::MakeFunctor<&HaivisionSrtTsOutput::SendBuffer>(this));
 }
 
