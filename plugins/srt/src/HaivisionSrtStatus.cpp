@@ -266,37 +266,54 @@ bool CollectLinkStatus(Socket& socket, Status& status)
     }
     return true;
 }
+// Statistics of the single socket, or of every member of the group and the group.
+template<typename Socket, typename Status>
+void GetStatsOf(Socket& socket, Status& status)
+{
+    if (!socket.IsGroup())
+    {
+        CollectStats(socket, status, nullptr);
+        return;
+    }
+    std::vector<SRT_SOCKGROUPDATA> members;
+    if (socket.GetGroupData(members))
+    {
+        CollectStats(socket, status, &members);
+    }
+}
+
+// Links, encryption, the key-exchange state (`kmState`: the receiving or sending one) and the
+// stream id; false when the group could not be read and nothing more is to be written.
+template<typename Socket, typename Status>
+bool GetStatusOf(Socket& socket, Status& status, SRT_SOCKOPT kmState)
+{
+    if (!CollectLinkStatus(socket, status))
+    {
+        return false;
+    }
+    socket.GetEncryptionMode(status.common);
+    int state = 0;
+    int length = sizeof(state);
+    if (srt_getsockflag(socket.GetSocket(), kmState, &state, &length) != SRT_ERROR)
+    {
+        status.common.decryptionState = HaivisionSrtSocketBase::TranslateDecryptionState(static_cast<SRT_KM_STATE>(state));
+    }
+    status.streamId = socket.GetStreamId();
+    return true;
+}
 } // namespace
 
 void HaivisionSrtInputSocket::GetStats(Qor::SrtInputStatus_t& status)
 {
-    if (!IsGroup())
-    {
-        CollectStats(*this, status, nullptr);
-        return;
-    }
-    std::vector<SRT_SOCKGROUPDATA> members;
-    if (GetGroupData(members))
-    {
-        CollectStats(*this, status, &members);
-    }
+    GetStatsOf(*this, status);
 }
 
 void HaivisionSrtInputSocket::GetStatus(Qor::SrtInputStatus_t& status)
 {
-    if (!CollectLinkStatus(*this, status))
+    if (GetStatusOf(*this, status, SRTO_RCVKMSTATE))
     {
-        return;
+        GetFecStatus(status);
     }
-    GetEncryptionMode(status.common);
-    int state = 0;
-    int length = sizeof(state);
-    if (srt_getsockflag(GetSocket(), SRTO_RCVKMSTATE, &state, &length) != SRT_ERROR)
-    {
-        status.common.decryptionState = TranslateDecryptionState(static_cast<SRT_KM_STATE>(state));
-    }
-    GetFecStatus(status);
-    status.streamId = GetStreamId();
 }
 
 void HaivisionSrtInputSocket::GetFecStatus(Qor::SrtInputStatus_t& status) const
@@ -348,30 +365,10 @@ void HaivisionSrtInputSocket::GetFecStatus(Qor::SrtInputStatus_t& status) const
 
 void HaivisionSrtOutputSocket::GetStats(Qor::SrtOutputStatus_t& status)
 {
-    if (!IsGroup())
-    {
-        CollectStats(*this, status, nullptr);
-        return;
-    }
-    std::vector<SRT_SOCKGROUPDATA> members;
-    if (GetGroupData(members))
-    {
-        CollectStats(*this, status, &members);
-    }
+    GetStatsOf(*this, status);
 }
 
 void HaivisionSrtOutputSocket::GetStatus(Qor::SrtOutputStatus_t& status)
 {
-    if (!CollectLinkStatus(*this, status))
-    {
-        return;
-    }
-    GetEncryptionMode(status.common);
-    int state = 0;
-    int length = sizeof(state);
-    if (srt_getsockflag(GetSocket(), SRTO_SNDKMSTATE, &state, &length) != SRT_ERROR)
-    {
-        status.common.decryptionState = TranslateDecryptionState(static_cast<SRT_KM_STATE>(state));
-    }
-    status.streamId = GetStreamId();
+    GetStatusOf(*this, status, SRTO_SNDKMSTATE);
 }

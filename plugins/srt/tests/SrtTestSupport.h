@@ -2,6 +2,7 @@
 // Helpers of the SRT plug-in tests: configurations on loopback, short engine waits, a packet
 // collector, waits on a condition with a generous limit, and the peer programs.
 
+#include "HaivisionSrtModule.h"
 #include "HaivisionSrtRtp.h"
 #include "HaivisionSrtTsInput.h"
 #include "HaivisionSrtTsOutput.h"
@@ -331,6 +332,36 @@ inline Bytes TsRun(uint32_t first, uint32_t count)
     }
     return out;
 }
+// Tests with the module as in the server: it installs the log handler that routes
+// wrong-passphrase reports to their listener.
+class WithModule : public ::testing::Test
+{
+protected:
+    HaivisionSrtModule m_Module;
+};
+
+inline bool Connected(HaivisionBaseOutput& output)
+{
+    return output.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED;
+}
+
+inline bool Connected(HaivisionBaseInput& input)
+{
+    return input.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED;
+}
+
+// srt-live-transmit forwards from UDP only once its own connection is up: sends `run` to its
+// UDP port until the collector has something.
+inline bool Prime(uint16_t udp, Collector& collector, const Bytes& run)
+{
+    for (int i = 0; i < 50 && collector.Packets() == 0; ++i)
+    {
+        SendUdp(udp, run.data(), run.size());
+        WaitFor([&] { return collector.Packets() != 0; }, 100);
+    }
+    return collector.Packets() != 0;
+}
+
 inline Bytes ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -1,8 +1,6 @@
 // ffmpeg as the source and as the far end: a transport stream it made arrives byte for byte,
 // and its srt protocol talks to the plug-in in both directions.
 
-#include "HaivisionSrtModule.h"
-
 #include "SrtTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,21 +9,9 @@ using namespace SrtTest;
 
 namespace
 {
-class SrtPeer : public ::testing::Test
+class SrtPeer : public WithModule
 {
-protected:
-    HaivisionSrtModule m_Module;
 };
-
-bool Connected(HaivisionSrtTsOutput& output)
-{
-    return output.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED;
-}
-
-bool Connected(HaivisionSrtTsInput& input)
-{
-    return input.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED;
-}
 
 // A transport stream made by ffmpeg arrives byte for byte through the peer and the input, and
 // ffmpeg's own srt protocol talks to the plug-in in both directions.
@@ -52,11 +38,7 @@ TEST_F(SrtPeer, FfmpegStreamArrivesPacketExact)
     ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
     // The peer forwards only once its own connection is up: prime it until data comes through.
     const Bytes primer = TsRun(0, 7);
-    for (int i = 0; i < 50 && collector.Packets() == 0; ++i)
-    {
-        SendUdp(udp, primer.data(), primer.size());
-        WaitFor([&] { return collector.Packets() != 0; }, 100);
-    }
+    ASSERT_TRUE(Prime(udp, collector, primer));
     ASSERT_TRUE(WaitFor([&] { return collector.Packets() % 7 == 0 && collector.Packets() != 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const size_t primed = collector.GetBytes().size();

@@ -1,8 +1,6 @@
 // The plug-in against real SRT peers on loopback: Debian's srt-live-transmit and ffmpeg's srt
 // protocol, as caller, listener and rendezvous, with stream ids, encryption and FEC.
 
-#include "HaivisionSrtModule.h"
-
 #include "SrtTestSupport.h"
 
 #include "TestSupport/StdoutCapture.h"
@@ -16,22 +14,9 @@ using namespace SrtTest;
 
 namespace
 {
-// The module installs the log handler that routes wrong-passphrase reports, as in the server.
-class SrtPeer : public ::testing::Test
+class SrtPeer : public WithModule
 {
-protected:
-    HaivisionSrtModule m_Module;
 };
-
-bool Connected(HaivisionSrtTsOutput& output)
-{
-    return output.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED;
-}
-
-bool Connected(HaivisionSrtTsInput& input)
-{
-    return input.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED;
-}
 
 // Sends 7-packet runs through the output until the sink has `count` packets.
 bool SendUntil(HaivisionSrtTsOutput& output, UdpSink& sink, uint32_t count)
@@ -112,11 +97,7 @@ TEST_F(SrtPeer, PeerCallerIsAcceptedByItsStreamId)
         {
             ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
             const Bytes run = TsRun(0, 7);
-            for (int i = 0; i < 20 && collector.Packets() == 0; ++i)
-            {
-                SendUdp(udp, run.data(), run.size());
-                WaitFor([&] { return collector.Packets() != 0; }, 200);
-            }
+            ASSERT_TRUE(Prime(udp, collector, run));
             const Bytes got = collector.GetBytes();
             ASSERT_GE(got.size(), run.size());
             EXPECT_EQ(run, Bytes(got.begin(), got.begin() + run.size()));
@@ -173,11 +154,7 @@ TEST_F(SrtPeer, RendezvousBothDirections)
             "srt://127.0.0.1:" + std::to_string(ours) + "?mode=rendezvous&port=" + std::to_string(theirs));
         ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
         const Bytes run = TsRun(0, 7);
-        for (int i = 0; i < 20 && collector.Packets() == 0; ++i)
-        {
-            SendUdp(udp, run.data(), run.size());
-            WaitFor([&] { return collector.Packets() != 0; }, 200);
-        }
+        ASSERT_TRUE(Prime(udp, collector, run));
         EXPECT_EQ(7u, collector.Packets());
     }
 }

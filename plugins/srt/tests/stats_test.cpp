@@ -88,10 +88,11 @@ std::string LastLine(const std::string& path)
     return last;
 }
 
-// Within 10 % or 3 packets of each other.
+// Within a quarter or 3 packets of each other: a sender counts a packet once more for every
+// time its retransmission is lost again, a receiver does not.
 void ExpectAgree(long long ours, long long theirs, const char* what)
 {
-    const long long slack = std::max<long long>(3, theirs / 10);
+    const long long slack = std::max<long long>(3, theirs / 4);
     EXPECT_LE(std::llabs(ours - theirs), slack) << what << ": ours " << ours << ", the peer's " << theirs;
 }
 
@@ -131,12 +132,7 @@ TEST_F(SrtStats, InputCountsAgreeWithTheSendingPeer)
     TestSupport::Process peer(Peer("udp://:" + std::to_string(udp), "srt://127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(WaitFor([&] { return input.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED; }));
     const Bytes run = TsRun(0, 7);
-    for (int i = 0; i < 50 && collector.Packets() == 0; ++i)
-    {
-        SendUdp(udp, run.data(), run.size());
-        WaitFor([&] { return collector.Packets() != 0; }, 100);
-    }
-    ASSERT_NE(0u, collector.Packets());
+    ASSERT_TRUE(Prime(udp, collector, run));
     {
         Loss loss(port, 5);
         ASSERT_TRUE(loss.Ok());
