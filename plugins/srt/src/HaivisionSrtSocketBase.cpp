@@ -952,14 +952,13 @@ bool HaivisionSrtSocketBase::GetGroupData(std::vector<SRT_SOCKGROUPDATA>& member
 
 void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
 {
-    bool found = false;
-    for (size_t i = 0; i < control.grpdata_size && control.grpdata != nullptr; ++i)
+    // libsrt reports the members it has: a link is to be connected again when its member broke,
+    // or when it has none (its connection failed and libsrt dropped it).
+    const size_t members = control.grpdata != nullptr ? control.grpdata_size : 0;
+    bool found = members < m_Links.size();
+    for (size_t i = 0; i < members && !found; ++i)
     {
-        if (control.grpdata[i].memberstate == SRT_GST_BROKEN)
-        {
-            found = true;
-            break;
-        }
+        found = control.grpdata[i].memberstate == SRT_GST_BROKEN;
     }
     if (!found)
     {
@@ -970,26 +969,35 @@ void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
     {
         return;
     }
-    for (size_t i = 0; i < control.grpdata_size; ++i)
+    std::map<unsigned long, bool> present;
+    for (size_t i = 0; i < members; ++i)
     {
         const SRT_SOCKGROUPDATA& member = control.grpdata[i];
-        if (member.memberstate != SRT_GST_BROKEN)
-        {
-            continue;
-        }
         for (const auto& link : m_Links)
         {
             const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(member.peeraddr)
                                                : link.second.remoteIpV6 == Ipv6Of(member.peeraddr);
-            if (same)
+            if (!same)
+            {
+                continue;
+            }
+            if (member.memberstate == SRT_GST_BROKEN)
             {
                 m_LinkActivity[link.first].broken = true;
                 m_LinkErrors[link.first] = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
+            }
+            else
+            {
+                present[link.first] = true;
             }
         }
     }
     for (auto& activity : m_LinkActivity)
     {
+        if (present.count(activity.first) == 0)
+        {
+            activity.second.broken = true;
+        }
         if (activity.second.broken && !activity.second.reestablishScheduled)
         {
             const Zu::CFunctor<void(unsigned long)> functor =

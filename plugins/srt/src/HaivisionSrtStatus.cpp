@@ -164,8 +164,8 @@ void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
     for (const SRT_SOCKGROUPDATA& member : *members)
     {
         const unsigned long link = socket.GetMemberLinkIndex(member);
-        // A broken member is on its way out of the group: it has nothing to count.
-        if (link == 0 || member.memberstate == SRT_GST_BROKEN)
+        // A broken member is on its way out of the group, a pending one not in yet: nothing to count.
+        if (link == 0 || member.memberstate == SRT_GST_BROKEN || member.memberstate == SRT_GST_PENDING)
         {
             continue;
         }
@@ -233,7 +233,9 @@ bool CollectLinkStatus(Socket& socket, Status& status)
         }
         matched[link] = true;
         auto& record = status.links[link];
-        record.connectionState = Qor::SRT_CONNECTION_STATE_CONNECTED;
+        // A member still connecting is not yet a connected link.
+        record.connectionState = member.memberstate == SRT_GST_PENDING ? Qor::SRT_CONNECTION_STATE_CONNECTING
+                                                                       : Qor::SRT_CONNECTION_STATE_CONNECTED;
         sockaddr_storage local;
         std::memset(&local, 0, sizeof(local));
         int length = sizeof(local);

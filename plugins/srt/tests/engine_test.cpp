@@ -15,6 +15,10 @@ using namespace SrtTest;
 
 namespace
 {
+class SrtEngine : public WithModule
+{
+};
+
 long ElapsedMs(std::chrono::steady_clock::time_point since)
 {
     return static_cast<long>(
@@ -54,7 +58,7 @@ struct Pair
     HaivisionSrtTsOutput output;
 };
 
-TEST(SrtEngine, ListenerAndCallerConnectAndReportEveryLink)
+TEST_F(SrtEngine, ListenerAndCallerConnectAndReportEveryLink)
 {
     Pair pair;
     Qor::SrtInputStatus_t in;
@@ -100,7 +104,7 @@ TEST(SrtEngine, ListenerAndCallerConnectAndReportEveryLink)
     EXPECT_EQ("127.0.0.1:" + std::to_string(out.links[1].localPort), pair.output.GetLocalAddress());
 }
 
-TEST(SrtEngine, LostPeerIsDisconnectedAndReconnected)
+TEST_F(SrtEngine, LostPeerIsDisconnectedAndReconnected)
 {
     Pair pair;
     const uint16_t port = FreeUdpPort();
@@ -123,7 +127,7 @@ TEST(SrtEngine, LostPeerIsDisconnectedAndReconnected)
     EXPECT_TRUE(WaitFor([&] { return pair.collector.Packets() == 7; }));
 }
 
-TEST(SrtEngine, CallerWithoutListenerTimesOutAndRetries)
+TEST_F(SrtEngine, CallerWithoutListenerTimesOutAndRetries)
 {
     HaivisionSrtTsOutput output;
     output.SetTimings(FastTimings());
@@ -147,7 +151,7 @@ TEST(SrtEngine, CallerWithoutListenerTimesOutAndRetries)
 
 // A refused configuration (here a passphrase libsrt will not take) never connects: the output
 // stays idle with error "other" and sends nothing in the clear.
-TEST(SrtEngine, ConfigurationThatCannotBeMadeNeverConnects)
+TEST_F(SrtEngine, ConfigurationThatCannotBeMadeNeverConnects)
 {
     Pair pair;
     const uint16_t port = FreeUdpPort();
@@ -169,7 +173,7 @@ TEST(SrtEngine, ConfigurationThatCannotBeMadeNeverConnects)
     EXPECT_EQ(1u, capture.Count("SRTO_PASSPHRASE configuration fail : "));
 }
 
-TEST(SrtEngine, PassphraseWithoutEncryptionModeIsSaidToSendInTheClear)
+TEST_F(SrtEngine, PassphraseWithoutEncryptionModeIsSaidToSendInTheClear)
 {
     HaivisionSrtTsOutput output;
     output.SetTimings(FastTimings());
@@ -191,7 +195,7 @@ struct Pause
 
 // Configure pauses by what changed. The pauses are set long here so that a configuration that
 // must not pause is far below them even on a busy machine.
-TEST(SrtEngine, ReconfigurationPausesByWhatChanged)
+TEST_F(SrtEngine, ReconfigurationPausesByWhatChanged)
 {
     HaivisionTimings_t timings = FastTimings();
     timings.reconfigurePause = 2000;
@@ -236,7 +240,7 @@ TEST(SrtEngine, ReconfigurationPausesByWhatChanged)
     }
 }
 
-TEST(SrtEngine, OutputPausesForTtlAndTos)
+TEST_F(SrtEngine, OutputPausesForTtlAndTos)
 {
     HaivisionTimings_t timings = FastTimings();
     timings.reconfigurePause = 0;
@@ -259,7 +263,7 @@ TEST(SrtEngine, OutputPausesForTtlAndTos)
 
 // A caller with an unlimited discovery timeout sits in its connection attempt: reconfiguring
 // or deleting it must not wait for that attempt to end.
-TEST(SrtEngine, ConfigureDoesNotWaitForAnUnlimitedConnectionAttempt)
+TEST_F(SrtEngine, ConfigureDoesNotWaitForAnUnlimitedConnectionAttempt)
 {
     HaivisionSrtTsOutput output;
     output.SetTimings(FastTimings());
@@ -279,7 +283,7 @@ TEST(SrtEngine, ConfigureDoesNotWaitForAnUnlimitedConnectionAttempt)
 
 // Status queries of an idle listener leave its listening socket alone: a caller that comes
 // after many queries is accepted at once, with no reconnection and no error.
-TEST(SrtEngine, IdleListenerStatusQueriesDoNotRebuildIt)
+TEST_F(SrtEngine, IdleListenerStatusQueriesDoNotRebuildIt)
 {
     Pair pair;
     const uint16_t port = FreeUdpPort();
@@ -302,7 +306,7 @@ TEST(SrtEngine, IdleListenerStatusQueriesDoNotRebuildIt)
 }
 
 // A configuration going from two links to one reports only the link it has.
-TEST(SrtEngine, LinksOfAnEarlierConfigurationAreDropped)
+TEST_F(SrtEngine, LinksOfAnEarlierConfigurationAreDropped)
 {
     Pair pair;
     const uint16_t port = FreeUdpPort();
@@ -328,7 +332,7 @@ TEST(SrtEngine, LinksOfAnEarlierConfigurationAreDropped)
     EXPECT_EQ(10, out.links[1].sentPackets);
 }
 
-TEST(SrtEngine, StopEndsDeliveryAndStartResumesIt)
+TEST_F(SrtEngine, StopEndsDeliveryAndStartResumesIt)
 {
     Pair pair;
     ASSERT_TRUE(pair.Connect(FreeUdpPort()));
@@ -347,7 +351,7 @@ TEST(SrtEngine, StopEndsDeliveryAndStartResumesIt)
     EXPECT_EQ(Qor::SRT_CONNECTION_STATE_CONNECTED, pair.input.GetConnectionState());
 }
 
-TEST(SrtEngine, UnconfiguredObjectsGoAwayPromptly)
+TEST_F(SrtEngine, UnconfiguredObjectsGoAwayPromptly)
 {
     const auto start = std::chrono::steady_clock::now();
     {
@@ -362,9 +366,8 @@ TEST(SrtEngine, UnconfiguredObjectsGoAwayPromptly)
 
 // libsrt reports a listener's wrong passphrase only in its one, process-wide log: the report
 // must reach the listener the caller came to, not another one in the same process.
-TEST(SrtEngine, WrongPassphraseReachesTheListenerItBelongsTo)
+TEST_F(SrtEngine, WrongPassphraseReachesTheListenerItBelongsTo)
 {
-    HaivisionSrtSocketBase::InstallLogHandler();
     {
         Pair wrong;
         Pair right;
@@ -400,6 +403,5 @@ TEST(SrtEngine, WrongPassphraseReachesTheListenerItBelongsTo)
             return out.connectionError == Qor::SRT_CONNECTION_ERROR_REJECTED;
         })) << out.connectionError;
     }
-    HaivisionSrtSocketBase::RemoveLogHandler();
 }
 } // namespace
