@@ -208,6 +208,13 @@ TEST_F(SrtEngine, ReconfigurationPausesByWhatChanged)
         {"another link", [&](auto& c) { c.links[2] = Link("0.0.0.0", 0, "127.0.0.1", port); }, true, false},
         {"bonded caller, same links", [](auto& c) { c.bondingMode = Qor::SRT_BONDING_MODE_BROADCAST; }, false, true},
     };
+    // A bonded listener to call: a group whose members all fail to connect trips a fault
+    // inside libsrt 1.5.1 (a member freed while still registered), which is not tested here.
+    HaivisionSrtTsInput listener;
+    listener.SetTimings(FastTimings());
+    Qor::SrtInputConfig_t bonded = ListenerInput(port);
+    bonded.bondingMode = Qor::SRT_BONDING_MODE_BROADCAST;
+    listener.Configure(bonded);
     for (const Pause& c : cases)
     {
         SCOPED_TRACE(c.name);
