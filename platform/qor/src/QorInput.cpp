@@ -55,12 +55,6 @@ void TsInput::Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
     m_PacketDelegate.Subscribe(functor);
 }
 
-void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
-{
-    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
-    m_PacketDelegate.Unsubscribe(functor);
-}
-
 void TsInput::SendPacket(const TsPacket& packet)
 {
     {
@@ -69,4 +63,11 @@ void TsInput::SendPacket(const TsPacket& packet)
     }
     AddBytes(packet.GetSize());
 }
+
+void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+    m_PacketDelegate.Unsubscribe(functor);
+}
+
 } // namespace Qor

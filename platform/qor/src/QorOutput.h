@@ -1,11 +1,13 @@
 #ifndef QOR_OUTPUT_H
 #define QOR_OUTPUT_H
 
-// Bases of the media outputs that plug-ins implement: Output (rate and pause), and the
-// transport-stream and RTP outputs, which take one packet per call on the caller's thread.
+// Bases of the transport outputs that plug-ins implement (Zixi, and the other transports that
+// send a transport stream): the caller hands packets in on its own thread.
 
 #include "QorRtp.h"
 #include "QorTsPacket.h"
+
+#include <cstdint>
 
 namespace Qor
 {
@@ -13,8 +15,9 @@ class Output
 {
 public:
     virtual ~Output() = default;
-    // The rate the output is fed at, in bits per second, for outputs that pace.
-    virtual void SetBitrate(unsigned long bitrate) = 0;
+
+    // Bits per second the caller intends to send; outputs that pace themselves may use it.
+    virtual void SetBitrate(uint64_t bitrate) = 0;
     virtual void Pause(bool pause) = 0;
 };
 
@@ -24,6 +27,7 @@ public:
     virtual void SendPacket(const TsPacket& packet) = 0;
 };
 
+// One RTP (or RTCP) packet per call.
 class RtpOutput : public Output
 {
 public:

@@ -6,18 +6,18 @@ namespace Qor
 {
 namespace
 {
-// Enough for a burst of buffers held downstream (a paced output keeps packets for a while);
-// beyond the pool's ceiling a buffer is allocated on its own.
-const unsigned int POOL_CHUNK = 256;
-const unsigned int POOL_MAX = 16384;
+// One pooled buffer holds a whole received message of up to this many bytes (a 1316-byte
+// frame and every usual datagram payload); larger ones get a buffer of their own.
+constexpr unsigned int POOL_BUFFER_SIZE = 2048;
+constexpr unsigned int POOL_CHUNK = 64;
+constexpr unsigned int POOL_MAX = 4096;
 } // namespace
 
 TsExtractor::TsExtractor()
-    : m_Pool(POOL_CHUNK, MAX_BUFFER_SIZE, POOL_MAX)
-    , m_LastCount(-1)
-    , m_Smoothing(false)
-    , m_Delay(0)
-    , m_BufferType(TsSmoother::BUFFER_TYPE_FIXED)
+    : m_Pool(POOL_CHUNK, POOL_BUFFER_SIZE, POOL_MAX)
+    , m_HaveStatus(false)
+    , m_DroppedPackets(0)
+    , m_DroppedBytes(0)
 {
 }
 
@@ -25,96 +25,56 @@ TsExtractor::~TsExtractor() = default;
 
 void TsExtractor::Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 {
-    m_PacketDelegate.Subscribe(functor);
+    m_Packets.Subscribe(functor);
 }
 
 void TsExtractor::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 {
-    m_PacketDelegate.Unsubscribe(functor);
+    m_Packets.Unsubscribe(functor);
 }
 
 void TsExtractor::SubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor)
 {
-    m_StatusDelegate.Subscribe(functor);
+    m_Status.Subscribe(functor);
 }
 
 void TsExtractor::UnsubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor)
 {
-    m_StatusDelegate.Unsubscribe(functor);
-}
-
-Zu::CSlice<unsigned char> TsExtractor::CopyOf(const Zu::CSlice<unsigned char>& buffer)
-{
-    const uint64_t size = buffer.GetSize();
-    Zu::CSlice<unsigned char> copy;
-    if (size <= MAX_BUFFER_SIZE && m_Pool.GetBuffer(copy))
-    {
-        std::memcpy(copy.GetData(), buffer.GetData(), size);
-        return copy.Head(size);
-    }
-    return Zu::CSlice<unsigned char>::CopyOf(buffer.GetData(), size);
+    m_Status.Unsubscribe(functor);
 }
 
 void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned long time)
 {
-    const uint64_t size = buffer.GetSize();
-    if (size < TsPacket::SIZE)
+    const uint64_t packets = buffer.GetSize() / TsPacket::SIZE;
+    const uint64_t bytes = packets * TsPacket::SIZE;
+    m_DroppedBytes += buffer.GetSize() - bytes;
+    if (packets == 0)
     {
         return;
     }
-    const Zu::CSlice<unsigned char> data = CopyOf(buffer);
-    uint32_t count = 0;
-    uint64_t offset = 0;
-    while (offset + TsPacket::SIZE <= size)
+    Zu::CSlice<unsigned char> copy;
+    if (bytes > POOL_BUFFER_SIZE || !m_Pool.GetBuffer(copy))
     {
-        if (data[offset] != TsPacket::SYNC_BYTE)
+        copy = Zu::CSlice<unsigned char>(bytes);
+    }
+    std::memcpy(copy.GetData(), buffer.GetData(), bytes);
+    TsExtractorStatus_t status;
+    status.m_TsPacketsPerPacket = static_cast<uint32_t>(packets);
+    if (!m_HaveStatus || status.m_TsPacketsPerPacket != m_LastStatus.m_TsPacketsPerPacket)
+    {
+        m_HaveStatus = true;
+        m_LastStatus = status;
+        m_Status(status);
+    }
+    for (uint64_t i = 0; i < packets; ++i)
+    {
+        const ArrivalTsPacket packet(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE), time);
+        if (!packet.HasSyncByte())
         {
-            const void* next = std::memchr(data.GetData() + offset + 1, TsPacket::SYNC_BYTE, size - offset - 1);
-            if (next == nullptr)
-            {
-                break;
-            }
-            offset = static_cast<const unsigned char*>(next) - data.GetData();
+            ++m_DroppedPackets;
             continue;
         }
-        m_PacketDelegate(ArrivalTsPacket(data.SubSlice(offset, TsPacket::SIZE), time));
-        ++count;
-        offset += TsPacket::SIZE;
+        m_Packets(packet);
     }
-    if (static_cast<int64_t>(count) != m_LastCount)
-    {
-        m_LastCount = count;
-        m_StatusDelegate(TsExtractorStatus_t{count});
-    }
-}
-
-void TsExtractor::UseInputSmoothing(bool on)
-{
-    m_Smoothing = on;
-}
-
-void TsExtractor::SetDelay(unsigned long delay)
-{
-    m_Delay = delay;
-}
-
-void TsExtractor::SetBufferType(TsSmoother::BufferType_e type)
-{
-    m_BufferType = type;
-}
-
-bool TsExtractor::GetInputSmoothing() const
-{
-    return m_Smoothing;
-}
-
-unsigned long TsExtractor::GetDelay() const
-{
-    return m_Delay;
-}
-
-TsSmoother::BufferType_e TsExtractor::GetBufferType() const
-{
-    return static_cast<TsSmoother::BufferType_e>(m_BufferType.load());
 }
 } // namespace Qor

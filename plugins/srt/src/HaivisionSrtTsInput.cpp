@@ -10,7 +10,7 @@ HaivisionSrtTsInput::HaivisionSrtTsInput()
     , m_RtpHeaderPresent(false)
     , m_Purged(0)
 {
-    m_TsExtractor.Subscribe(Zu::MakeFunctor<&Qor::TsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
+    m_TsExtractor.Subscribe(Zu::MakeFunctor<&HaivisionSrtTsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
     m_TsExtractor.SubscribeStatus(Zu::MakeFunctor<&HaivisionSrtTsInput::ProcessTsExtractorStatus>(this));
 }
 
@@ -19,7 +19,7 @@ HaivisionSrtTsInput::~HaivisionSrtTsInput()
     HaivisionBaseInput::Stop();
     StopThread();
     m_TsExtractor.UnsubscribeStatus(Zu::MakeFunctor<&HaivisionSrtTsInput::ProcessTsExtractorStatus>(this));
-    m_TsExtractor.Unsubscribe(Zu::MakeFunctor<&Qor::TsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
+    m_TsExtractor.Unsubscribe(Zu::MakeFunctor<&HaivisionSrtTsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
 }
 
 void HaivisionSrtTsInput::Start()
@@ -83,7 +83,7 @@ void HaivisionSrtTsInput::SetDelay(unsigned long delay)
 
 void HaivisionSrtTsInput::ProcessTsExtractorStatus(const Qor::TsExtractor::TsExtractorStatus_t& status)
 {
-    m_TpPerSrtPacketDelegate(static_cast<unsigned long>(status.m_TpPerPacket));
+    m_TpPerSrtPacketDelegate(static_cast<unsigned long>(status.m_TsPacketsPerPacket));
 }
 
 void HaivisionSrtTsInput::Purge(unsigned long size)
