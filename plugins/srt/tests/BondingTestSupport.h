@@ -64,6 +64,13 @@ public:
         }
     }
 
+    // Every path works again.
+    void Mend()
+    {
+        TestSupport::VethPair::ExecIn(NsA(), {"nft", "delete", "table", "inet", "cut"});
+        TestSupport::VethPair::ExecIn(NsB(), {"nft", "delete", "table", "inet", "cut"});
+    }
+
 private:
     TestSupport::VethPair m_First;
     std::string m_SecondA;
