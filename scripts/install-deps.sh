@@ -58,7 +58,10 @@ build_bonding_srt() {
   local dir
   dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'srt-*' | head -n1)
   [ -n "$dir" ] || { echo "apt-get source srt gave no source tree" >&2; return 1; }
-  cmake -S "$dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+  # A fresh clone builds it again: the shared compiler cache makes that quick.
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "${launcher[@]}" \
     -DCMAKE_INSTALL_RPATH="$prefix/lib" -DCMAKE_INSTALL_LIBDIR=lib \
     -DENABLE_BONDING=ON -DENABLE_APPS=ON -DENABLE_SHARED=ON -DENABLE_STATIC=OFF \
     -DENABLE_ENCRYPTION=ON -DUSE_ENCLIB=openssl-evp -DENABLE_LOGGING=ON \

@@ -62,6 +62,12 @@ inline bool WaitFor(const std::function<bool()>& condition, int ms = 10000)
     return condition();
 }
 
+inline long ElapsedMs(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
 inline Qor::SrtLinkConfig_t Link(const std::string& local, uint16_t localPort, const std::string& remote,
                                  uint16_t remotePort, uint16_t weight = 0)
 {
