@@ -58,6 +58,10 @@ public:
     virtual void Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
     virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
 
+    // Hands one packet to every subscriber on the calling thread and counts its bytes (the
+    // delivery point of inputs that get their packets from an extractor).
+    void SendPacket(const TsPacket& packet);
+
 protected:
     // The subscriber list and its lock, for the delivering thread: take the lock once for a
     // batch of packets and call the list for each.

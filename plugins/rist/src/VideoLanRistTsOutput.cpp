@@ -1,0 +1,393 @@
+#include "VideoLanRistTsOutput.h"
+
+#include "VideoLanRistTsInput.h"
+
+#include "ZuPrintf.h"
+
+namespace
+{
+enum ThreadState_e
+{
+    THREAD_RUN = 0,
+    THREAD_PAUSE_REQUESTED = 1,
+    THREAD_PAUSED = 2,
+    THREAD_SLEEP_REQUESTED = 3,
+    THREAD_ASLEEP = 4,
+};
+
+const unsigned long OUTPUT_BUFFER_SIZE = VideoLanRistTsOutput::MAX_TP_PER_PACKET * Qor::TsPacket::SIZE;
+
+class NotifyAll
+{
+public:
+    explicit NotifyAll(std::condition_variable& condition)
+        : m_Condition(condition)
+    {
+    }
+    ~NotifyAll() { m_Condition.notify_all(); }
+    NotifyAll(const NotifyAll&) = delete;
+    NotifyAll& operator=(const NotifyAll&) = delete;
+
+private:
+    std::condition_variable& m_Condition;
+};
+} // namespace
+
+VideoLanRistTsOutput::VideoLanRistTsOutput()
+    : m_ConnectionState(Qor::RIST_CONNECTION_INVALID)
+    , m_ConnectionError(0)
+    , m_FlowId(0)
+    , m_Reconnections(0)
+    , m_ThreadState(THREAD_RUN)
+    , m_Stitcher(Zu::MakeFunctor<&VideoLanRistTsOutput::GetOutputBuffer>(this))
+    , m_OutputBuffer(OUTPUT_BUFFER_SIZE)
+    , m_TpPerPacket(MAX_TP_PER_PACKET)
+    , m_Written(0)
+{
+    const VideoLanRistTsInput::Timing_t timing = VideoLanRistTsInput::GetTiming();
+    m_ConnectWait = timing.connectWait;
+    m_RecreateWait = timing.recreateWait;
+    m_CheckInterval = timing.checkInterval;
+    m_Stitcher.Subscribe(Zu::MakeFunctor<&VideoLanRistTsOutput::SendBuffer>(this));
+    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&VideoLanRistTsOutput::CheckThreadState>(this), "QOR-VlcRistOut",
+                                    Zu::CThread::GetPriority()));
+    m_pThread->Run();
+}
+
+VideoLanRistTsOutput::~VideoLanRistTsOutput()
+{
+    PauseThread();
+    WaitForThreadPaused();
+    m_pThread->Cancel();
+    m_pThread.reset();
+    CloseSocket();
+    DestroySocket();
+    m_Stitcher.Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsOutput::SendBuffer>(this));
+    m_Stitcher.Clear(false);
+}
+
+void VideoLanRistTsOutput::SetBitrate(unsigned long bitrate)
+{
+    (void)bitrate;
+}
+
+void VideoLanRistTsOutput::Pause(bool pause)
+{
+    (void)pause;
+}
+
+void VideoLanRistTsOutput::SendPacket(const Qor::TsPacket& packet)
+{
+    if (m_ConnectionState.load(std::memory_order_acquire) == Qor::RIST_CONNECTION_CONNECTED)
+    {
+        m_Stitcher.Put(packet.GetData());
+    }
+}
+
+Zu::CSlice<unsigned char> VideoLanRistTsOutput::GetOutputBuffer()
+{
+    return m_OutputBuffer.Head(m_TpPerPacket * Qor::TsPacket::SIZE);
+}
+
+void VideoLanRistTsOutput::SendBuffer(const Zu::CSlice<unsigned char>& payload, unsigned long unfilled)
+{
+    if (unfilled != 0)
+    {
+        Zu::MyPrintf("VideoLanRistTsOutput::%s: Dropping %zu packets to change from %zu to %zu.", "SendBuffer",
+                     static_cast<size_t>(payload.GetSize() / Qor::TsPacket::SIZE),
+                     static_cast<size_t>(payload.GetSize() / Qor::TsPacket::SIZE + unfilled / Qor::TsPacket::SIZE),
+                     static_cast<size_t>(m_TpPerPacket));
+        return;
+    }
+    if (payload.IsEmpty())
+    {
+        // Nothing was buffered: a RIST packet without media is never sent.
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    if (m_pMediaGroup && m_ConnectionState == Qor::RIST_CONNECTION_CONNECTED)
+    {
+        if (m_pMediaGroup->Write(payload, Qor::RIST_SERVICE_MEDIA) == payload.GetSize())
+        {
+            m_Written.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void VideoLanRistTsOutput::SetTpPerPacket(unsigned long count)
+{
+    if (count == 0 || count == m_TpPerPacket)
+    {
+        return;
+    }
+    if (count > MAX_TP_PER_PACKET)
+    {
+        // The payload buffer holds 7 packets: a larger count would write past it.
+        Zu::MyPrintf("VideoLanRistTsOutput::%s: %zu packets per RIST packet refused, 1 to %zu allowed; keeping %zu.",
+                     "SetTpPerPacket", static_cast<size_t>(count), static_cast<size_t>(MAX_TP_PER_PACKET),
+                     static_cast<size_t>(m_TpPerPacket));
+        return;
+    }
+    m_TpPerPacket = count;
+    m_Stitcher.Clear(true);
+}
+
+void VideoLanRistTsOutput::Configure(const Qor::RistOutputConfig_t& config)
+{
+    // Always wait for the send thread: it may be inside Connect with the lock released, using
+    // the group this call is about to destroy.
+    SleepThread();
+    WaitForThreadSleeped();
+    CloseSocket();
+    DestroySocket();
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        NotifyAll notify(m_Condition);
+        CreateSocket(config, m_FlowId);
+    }
+    ConfigureFecGenerator(config);
+    RunThread();
+}
+
+void VideoLanRistTsOutput::CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId)
+{
+    m_pMediaGroup.reset();
+    std::unique_ptr<VideoLanRistOutputSocketGroup> group(new VideoLanRistOutputSocketGroup(config, flowId));
+    if (group->GetGroupState() == RIST_SOCKET_STATE_CONNECTING)
+    {
+        m_pMediaGroup = std::move(group);
+        m_Config = config;
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+        m_ConnectionError = 0;
+    }
+    else
+    {
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+    }
+}
+
+void VideoLanRistTsOutput::RecreateSocket(unsigned int& flowId)
+{
+    m_pMediaGroup.reset();
+    m_pMediaGroup.reset(new VideoLanRistOutputSocketGroup(m_Config, flowId));
+    m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+    ++m_Reconnections;
+}
+
+void VideoLanRistTsOutput::CloseSocket()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    if (m_pMediaGroup)
+    {
+        m_pMediaGroup->CloseGroup();
+    }
+}
+
+void VideoLanRistTsOutput::DestroySocket()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    m_pMediaGroup.reset();
+    m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+    m_Reconnections = 0;
+}
+
+void VideoLanRistTsOutput::ConfigureFecGenerator(const Qor::RistOutputConfig_t& config)
+{
+    if (config.fecEnabled)
+    {
+        // Media still goes out; the status shows no FEC.
+        RistLib::ReportUnsupported(RistLib::FEATURE_FEC_SERVICE);
+    }
+}
+
+bool VideoLanRistTsOutput::CheckThreadState()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    switch (m_ThreadState)
+    {
+    case THREAD_PAUSE_REQUESTED:
+        m_ThreadState = THREAD_PAUSED;
+        return false;
+    case THREAD_PAUSED:
+        return false;
+    case THREAD_SLEEP_REQUESTED:
+        m_ThreadState = THREAD_ASLEEP;
+        return true;
+    case THREAD_ASLEEP:
+        lock.unlock();
+        Zu::CThread::Sleep(100);
+        lock.lock();
+        return true;
+    default:
+        CheckConnectionState(lock);
+        return true;
+    }
+}
+
+void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lock)
+{
+    const uint32_t state = m_ConnectionState.load();
+    if (state == Qor::RIST_CONNECTION_INVALID)
+    {
+        m_Condition.wait(lock);
+        return;
+    }
+    if (state == Qor::RIST_CONNECTION_CONNECTING)
+    {
+        Connect(lock);
+        return;
+    }
+    if (state > Qor::RIST_CONNECTION_SEND_ERROR || !m_pMediaGroup)
+    {
+        return;
+    }
+    switch (m_pMediaGroup->GetGroupState())
+    {
+    case RIST_SOCKET_STATE_IDLE:
+    case RIST_SOCKET_STATE_CONNECTING:
+        RecreateSocket(m_FlowId);
+        break;
+    case RIST_SOCKET_STATE_AUTHENTICATING:
+        m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;
+        m_ConnectionError = m_pMediaGroup->GetLastConnectionError(0);
+        break;
+    case RIST_SOCKET_STATE_WAITING:
+        m_ConnectionState = Qor::RIST_CONNECTION_WAITING_FOR;
+        m_ConnectionError = m_pMediaGroup->GetLastConnectionError(0);
+        break;
+    case RIST_SOCKET_STATE_CONNECTED:
+    {
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTED;
+        m_ConnectionError = 0;
+        VideoLanRistOutputSocketGroup* group = m_pMediaGroup.get();
+        lock.unlock();
+        group->CheckAndReconnectPeer();
+        lock.lock();
+        break;
+    }
+    case RIST_SOCKET_STATE_5:
+    case RIST_SOCKET_STATE_6:
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+        RecreateSocket(m_FlowId);
+        break;
+    default:
+        break;
+    }
+    if (m_ThreadState == THREAD_RUN)
+    {
+        m_Condition.wait_for(lock, std::chrono::milliseconds(m_CheckInterval));
+    }
+}
+
+void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
+{
+    VideoLanRistOutputSocketGroup* group = m_pMediaGroup.get();
+    if (group == nullptr)
+    {
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+        return;
+    }
+    lock.unlock();
+    group->Connect();
+    Zu::CThread::Sleep(m_ConnectWait);
+    lock.lock();
+    if (m_ThreadState != THREAD_RUN || m_pMediaGroup.get() != group)
+    {
+        return;
+    }
+    const int state = group->GetGroupState();
+    switch (state)
+    {
+    case RIST_SOCKET_STATE_IDLE:
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+        m_ConnectionError = group->GetLastConnectionError(0);
+        RecreateSocket(m_FlowId);
+        lock.unlock();
+        Zu::CThread::Sleep(m_RecreateWait);
+        lock.lock();
+        Zu::MyPrintf("VideoLanRistTsOutput::%s() RIST_SOCKET_STATE_IDLE unexpected status.", "Connect");
+        break;
+    case RIST_SOCKET_STATE_CONNECTING:
+    case RIST_SOCKET_STATE_5:
+    case RIST_SOCKET_STATE_6:
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+        m_ConnectionError = group->GetLastConnectionError(0);
+        RecreateSocket(m_FlowId);
+        lock.unlock();
+        Zu::CThread::Sleep(m_RecreateWait);
+        lock.lock();
+        break;
+    case RIST_SOCKET_STATE_AUTHENTICATING:
+        m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;
+        m_ConnectionError = group->GetLastConnectionError(0);
+        break;
+    case RIST_SOCKET_STATE_WAITING:
+        m_ConnectionState = Qor::RIST_CONNECTION_WAITING_FOR;
+        m_ConnectionError = 0;
+        break;
+    case RIST_SOCKET_STATE_CONNECTED:
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTED;
+        m_ConnectionError = 0;
+        break;
+    default:
+        Zu::MyPrintf("VideoLanRistTsOutput::%s() unexpected status.", "Connect");
+        break;
+    }
+}
+
+void VideoLanRistTsOutput::PauseThread()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    m_ThreadState = THREAD_PAUSE_REQUESTED;
+}
+
+void VideoLanRistTsOutput::WaitForThreadPaused()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Condition.wait(lock, [this] { return m_ThreadState == THREAD_PAUSED; });
+}
+
+void VideoLanRistTsOutput::SleepThread()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    m_ThreadState = THREAD_SLEEP_REQUESTED;
+}
+
+void VideoLanRistTsOutput::WaitForThreadSleeped()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Condition.wait(lock, [this] { return m_ThreadState == THREAD_ASLEEP; });
+}
+
+void VideoLanRistTsOutput::RunThread()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    NotifyAll notify(m_Condition);
+    m_ThreadState = THREAD_RUN;
+}
+
+bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_pMediaGroup)
+    {
+        m_pMediaGroup->GetStatus(status);
+    }
+    status.connectionState = static_cast<Qor::RistConnectionState_e>(m_ConnectionState.load());
+    if (status.resetStatistics)
+    {
+        m_Reconnections = 0;
+        status.reconnections = 0;
+    }
+    else
+    {
+        status.reconnections = m_Reconnections;
+    }
+    return true;
+}
