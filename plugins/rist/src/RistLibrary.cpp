@@ -1,7 +1,9 @@
 #include "RistLibrary.h"
 
 #include "ZuPrintf.h"
+#include "ZuTime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,7 +23,9 @@ const char* const FEATURE_TEXT[FEATURE_COUNT] = {
 };
 
 std::atomic<uint64_t> g_Unsupported[FEATURE_COUNT];
-std::atomic<unsigned int> g_StatsInterval{1000};
+// Short enough that a simple-profile sender, which learns of its receiver only from these
+// reports, sees it within the half second a connect attempt waits.
+std::atomic<unsigned int> g_StatsInterval{200};
 
 std::mutex g_LogMutex;
 rist_logging_settings* g_pLogSettings = nullptr;
@@ -202,6 +206,12 @@ bool Context::CreateLibPeer(Peer& peer)
     std::lock_guard<std::mutex> lock(m_Mutex);
     peer.m_pLibPeer = libPeer;
     peer.m_LibPeerId = ++m_PeersCreated;
+    if (m_Sender && m_Profile == 0)
+    {
+        // A simple-profile sender peer comes with an RTCP peer of its own, made at once.
+        ++m_PeersCreated;
+    }
+    peer.m_LastHeard = 0;
     peer.m_State = PEER_STATE_CONNECTING;
     peer.m_Parked = false;
     return true;
@@ -352,6 +362,10 @@ PeerState_e Context::GetPeerState(Peer* peer)
         return PEER_STATE_CONNECTING;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Sender && peer->m_pLibPeer != nullptr)
+    {
+        UpdateLiveness(*peer);
+    }
     if (peer->m_Parked)
     {
         // Taken off the air while connected: its receiver was there when we last knew.
@@ -463,6 +477,54 @@ int Context::SetOobCallback(OobCallback_f callback, void* arg)
     return 0;
 }
 
+void Context::UpdateLiveness(Peer& peer)
+{
+    // 0.2.7 tells a sender that its receiver timed out only when the sender itself is
+    // destroyed, and names a simple-profile peer's RTCP child rather than the peer: the
+    // receiver's reports in the statistics decide instead.
+    if (peer.m_LastHeard == 0)
+    {
+        return;
+    }
+    const uint64_t timeout = std::max<uint64_t>(peer.m_Config.session_timeout, 3ULL * g_StatsInterval.load());
+    const uint64_t now = Zu::Time::GetUptime();
+    if (now - peer.m_LastHeard <= timeout)
+    {
+        if (peer.m_State != PEER_STATE_CONNECTED)
+        {
+            peer.m_State = PEER_STATE_CONNECTED;
+            peer.m_Error = CONNECT_ERROR_NONE;
+        }
+    }
+    else if (peer.m_State == PEER_STATE_CONNECTED)
+    {
+        peer.m_State = PEER_STATE_DEAD;
+        peer.m_Error = CONNECT_ERROR_TIMED_OUT;
+    }
+}
+
+Peer* Context::FindByStatsId(uint64_t id, bool& data)
+{
+    for (Peer* peer : m_Peers)
+    {
+        if (peer == nullptr || peer->m_pLibPeer == nullptr)
+        {
+            continue;
+        }
+        if (peer->m_LibPeerId == id)
+        {
+            data = true;
+            return peer;
+        }
+        if (m_Profile == 0 && peer->m_LibPeerId + 1 == id)
+        {
+            data = false;
+            return peer;
+        }
+    }
+    return nullptr;
+}
+
 Peer* Context::FindByLibPeer(rist_peer* libPeer)
 {
     for (Peer* peer : m_Peers)
@@ -486,7 +548,10 @@ Peer* Context::FindListener(const char* localIp, uint16_t localPort)
     Peer* any = nullptr;
     for (Peer* peer : m_Peers)
     {
-        if (peer == nullptr || !peer->m_Listening || peer->m_LocalPort != localPort)
+        // The simple profile carries RTCP on the port above the data port.
+        const bool port = peer != nullptr && (peer->m_LocalPort == localPort ||
+                                              (m_Profile == 0 && peer->m_LocalPort + 1 == localPort));
+        if (!port || !peer->m_Listening)
         {
             continue;
         }
@@ -590,6 +655,7 @@ void Context::ConnectionStatus(void* arg, rist_peer* peer, rist_connection_statu
         }
         link->m_State = PEER_STATE_CONNECTED;
         link->m_Error = CONNECT_ERROR_NONE;
+        link->m_LastHeard = Zu::Time::GetUptime();
         break;
     case RIST_CONNECTION_TIMED_OUT:
     case RIST_CLIENT_TIMED_OUT:
@@ -622,22 +688,25 @@ int Context::Stats(void* arg, const rist_stats* stats)
             totals.roundTripTime = peer.rtt;
             totals.maxBandwidth = peer.bandwidth;
             totals.resentPackets += peer.retransmitted;
-            for (Peer* link : self->m_Peers)
+            bool data = false;
+            Peer* link = self->FindByStatsId(peer.peer_id, data);
+            if (link != nullptr && peer.received != 0)
             {
-                if (link != nullptr && link->m_LibPeerId == peer.peer_id && link->m_pLibPeer != nullptr)
+                link->m_LastHeard = Zu::Time::GetUptime();
+            }
+            if (link != nullptr && data)
+            {
+                FlowStatistics_t::Peer_t& counts = totals.peers[link->m_Index];
+                counts.maxBandwidth = peer.bandwidth;
+                counts.packets += peer.sent;
+                counts.retransmitted += peer.retransmitted;
+                counts.rtt = peer.rtt;
+                // The library counts packets per peer; the payloads of one output are all
+                // about the same size, so the bytes follow from the average.
+                const uint64_t sent = self->m_SentPackets.load();
+                if (sent != 0)
                 {
-                    FlowStatistics_t::Peer_t& counts = totals.peers[link->m_Index];
-                    counts.maxBandwidth = peer.bandwidth;
-                    counts.packets += peer.sent;
-                    counts.retransmitted += peer.retransmitted;
-                    counts.rtt = peer.rtt;
-                    // The library counts packets per peer; every payload of a context has
-                    // about the same size, so the bytes follow from the average.
-                    const uint64_t sent = self->m_SentPackets.load();
-                    if (sent != 0)
-                    {
-                        counts.bytes += peer.sent * (self->m_SentBytes.load() / sent);
-                    }
+                    counts.bytes += peer.sent * (self->m_SentBytes.load() / sent);
                 }
             }
             const uint64_t sent = self->m_SentPackets.load();

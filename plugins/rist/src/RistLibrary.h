@@ -161,6 +161,7 @@ private:
     uint32_t m_Error = CONNECT_ERROR_NONE;
     uint64_t m_LibPeerId = 0;  // statistics id the library gives this peer (creation order)
     std::set<rist_peer*> m_Children; // receiver: connected clients
+    uint64_t m_LastHeard = 0;  // sender: ms of the last report with RTCP from the receiver
 };
 
 class Context
@@ -228,6 +229,11 @@ private:
 
     Peer* FindByLibPeer(rist_peer* libPeer); // caller holds m_Mutex
     Peer* FindListener(const char* localIp, uint16_t localPort);
+    // Sender: the link whose statistics id is `id`, and whether the id is its data peer.
+    Peer* FindByStatsId(uint64_t id, bool& data);
+    // Sender: connected while the receiver was heard within the session timeout; caller holds
+    // m_Mutex.
+    void UpdateLiveness(Peer& peer);
     bool CreateLibPeer(Peer& peer);
 
     rist_ctx* m_pCtx;

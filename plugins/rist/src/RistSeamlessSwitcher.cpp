@@ -85,6 +85,9 @@ bool RistSeamlessSwitcher::IsDue(const Queue_t& queue, uint64_t now) const
 
 bool RistSeamlessSwitcher::AddPacketToQueue(Queue_t& queue, const RistSeamlessPacket_t& packet)
 {
+    // The first packet after a quiet spell wakes the thread too, so that it sets its timer for
+    // when this packet falls due.
+    const bool wasIdle = m_Path1.empty() && m_Path2.empty();
     if (queue.size() >= MAX_QUEUE)
     {
         m_FreeDelegate(packet);
@@ -93,7 +96,7 @@ bool RistSeamlessSwitcher::AddPacketToQueue(Queue_t& queue, const RistSeamlessPa
     {
         queue.push_back(packet);
     }
-    return IsDue(queue, m_Clock());
+    return wasIdle || IsDue(queue, m_Clock());
 }
 
 void RistSeamlessSwitcher::PutRistPacketPath1(const RistSeamlessPacket_t& packet)
@@ -350,6 +353,7 @@ size_t RistSeamlessSwitcher::ReleaseDue()
 
 bool RistSeamlessSwitcher::ProcessThread()
 {
+
     std::unique_lock<std::mutex> lock(m_Mutex);
     while (!m_Stop)
     {

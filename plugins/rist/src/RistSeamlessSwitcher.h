@@ -12,8 +12,9 @@
 // expected number means resynchronising on the heads.
 //
 // Times are 64-bit NTP (32.32) from the clock given to the constructor. The thread
-// "QOR-RistSwitcher" wakes when a producer finds a head due, and also by itself when the
-// earliest head falls due, so a path that stops does not keep its last packets.
+// "QOR-RistSwitcher" wakes when a producer finds a head due or brings the first packet into
+// empty queues, and by itself when the earliest head falls due, so a path that stops does not
+// keep its last packets.
 //
 // Producers (one per path) call PutPath1/PutPath2 on any thread. Packet and status subscribers
 // run on the switcher thread without the lock; drop subscribers run with the lock held on the
