@@ -315,6 +315,11 @@ int Context::SetPeerWeight(Peer* peer, int weight)
     {
         return rist_peer_destroy(m_pCtx, destroy) == 0 ? 0 : -1;
     }
+    if (weight < 0)
+    {
+        // Kept as it is until it connects; the library has no weight for "none".
+        return 0;
+    }
     if (create)
     {
         // Parked until now: made again with the new weight; it reports connected while it
@@ -329,6 +334,8 @@ int Context::SetPeerWeight(Peer* peer, int weight)
         }
         std::lock_guard<std::mutex> lock(m_Mutex);
         peer->m_State = PEER_STATE_CONNECTED;
+        // Counted as heard now: a receiver that has gone meanwhile times it out as usual.
+        peer->m_LastHeard = Zu::Time::GetUptime();
         return 0;
     }
     rist_peer* libPeer = nullptr;

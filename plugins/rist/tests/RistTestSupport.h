@@ -191,6 +191,11 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Data.size();
     }
+    std::vector<size_t> Sizes()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Sizes;
+    }
 
 private:
     void Run()
@@ -205,6 +210,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 m_Data.insert(m_Data.end(), buffer, buffer + size);
+                m_Sizes.push_back(static_cast<size_t>(size));
             }
         }
     }
@@ -213,6 +219,7 @@ private:
     std::atomic<bool> m_Stop;
     std::mutex m_Mutex;
     Bytes m_Data;
+    std::vector<size_t> m_Sizes;
     std::thread m_Thread;
 };
 
