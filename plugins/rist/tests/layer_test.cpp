@@ -16,6 +16,14 @@
 
 using namespace RistTest;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOR_RIST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_RIST_ASAN 1
+#endif
+#endif
+
 namespace
 {
 const int SIMPLE = 0;
@@ -306,7 +314,7 @@ TEST_F(LayerTest, EveryBlockIsFreedAndMemoryStaysFlat)
     to.sin_family = AF_INET;
     to.sin_port = htons(udpPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    unsigned char datagram[188] = {0x47, 0x1F, 0xFF, 0x10};
+    unsigned char datagram[1316] = {0x47, 0x1F, 0xFF, 0x10};
     auto send = [&](uint32_t count, uint32_t first) {
         const auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < count; ++i)
@@ -314,10 +322,10 @@ TEST_F(LayerTest, EveryBlockIsFreedAndMemoryStaysFlat)
             const uint32_t number = first + i;
             std::memcpy(datagram + 4, &number, 4);
             sendto(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            if (i % 20 == 19)
+            if (i % 10 == 9)
             {
-                // 20,000 datagrams a second.
-                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(i) * 50));
+                // 10,000 datagrams a second, about 105 Mbit/s.
+                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(i) * 100));
             }
         }
     };
@@ -339,17 +347,23 @@ TEST_F(LayerTest, EveryBlockIsFreedAndMemoryStaysFlat)
             last = now;
         }
     };
-    send(30000, 100);
+    send(20000, 100);
     const size_t before = settle();
     const long rssAfterWarmUp = RssKb();
-    send(100000, 200000);
+    send(50000, 200000);
     const size_t during = settle() - before;
     close(fd);
-    ASSERT_GT(during, 80000u) << "too few blocks arrived to tell";
+    ASSERT_GT(during, 25000u) << "too few blocks arrived to tell";
     EXPECT_EQ(received.Count(), receiver->GetFreedBlocks());
+#if !defined(QOR_RIST_ASAN)
     const long growth = RssKb() - rssAfterWarmUp;
-    // 100,000 blocks kept would be over 50 MB.
-    EXPECT_LT(growth, 12 * 1024) << "RSS grew by " << growth << " KiB";
+    // 25,000 blocks of 1316 bytes kept would be over 35 MB.
+    EXPECT_LT(growth, 12 * 1024) << "RSS grew by " << growth << " KiB over " << during << " blocks";
+    std::printf("RSS grew by %ld KiB over %zu blocks\n", growth, during);
+#else
+    // AddressSanitizer holds freed memory in quarantine: the plain build checks the memory.
+    (void)rssAfterWarmUp;
+#endif
 }
 
 TEST_F(LayerTest, AListenerThatNamesItsSendersRefusesOthers)
