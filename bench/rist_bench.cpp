@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <netinet/in.h>
 #include <sched.h>
@@ -292,7 +293,9 @@ Result_t OutputOurs(const std::vector<unsigned char>& stream, double mbps, doubl
     return result;
 }
 
-Result_t OutputTheirs(const std::vector<unsigned char>& stream, double mbps, double seconds)
+// ristsender -> ristreceiver, both fed and drained by this process; the CPU time measured is
+// that of the sender (the reference output) or of the receiver (the reference input).
+Result_t Reference(const std::vector<unsigned char>& stream, double mbps, double seconds, bool measureSender)
 {
     Result_t result;
     const unsigned short ristPort = Port();
@@ -311,10 +314,11 @@ Result_t OutputTheirs(const std::vector<unsigned char>& stream, double mbps, dou
     TestSupport::Process receiver(receiverArgs);
     TestSupport::Process sender(senderArgs);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const double cpuBefore = ProcessCpu(sender.Pid());
+    const pid_t measured = measureSender ? sender.Pid() : receiver.Pid();
+    const double cpuBefore = ProcessCpu(measured);
     result.sent = FeedUdp(stream, inPort, mbps, seconds).bytes;
     WaitFor([&] { return sink.Bytes() >= result.sent; }, 2000);
-    result.cpu = ProcessCpu(sender.Pid()) - cpuBefore;
+    result.cpu = ProcessCpu(measured) - cpuBefore;
     result.arrived = sink.Bytes();
     return result;
 }
@@ -376,33 +380,6 @@ Result_t InputOurs(const std::vector<unsigned char>& stream, double mbps, double
     return result;
 }
 
-Result_t InputTheirs(const std::vector<unsigned char>& stream, double mbps, double seconds)
-{
-    Result_t result;
-    const unsigned short ristPort = Port();
-    const unsigned short sinkPort = Port();
-    const unsigned short inPort = Port();
-    Sink sink(sinkPort);
-    std::vector<std::string> receiverArgs = {"ristreceiver", "-i", RistUrl(ristPort, true), "-o",
-                                             "udp://127.0.0.1:" + std::to_string(sinkPort)};
-    std::vector<std::string> senderArgs = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(inPort), "-o",
-                                           RistUrl(ristPort, false)};
-    for (const std::string& arg : RistArgs())
-    {
-        receiverArgs.push_back(arg);
-        senderArgs.push_back(arg);
-    }
-    TestSupport::Process receiver(receiverArgs);
-    TestSupport::Process sender(senderArgs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const double cpuBefore = ProcessCpu(receiver.Pid());
-    result.sent = FeedUdp(stream, inPort, mbps, seconds).bytes;
-    WaitFor([&] { return sink.Bytes() >= result.sent; }, 2000);
-    result.cpu = ProcessCpu(receiver.Pid()) - cpuBefore;
-    result.arrived = sink.Bytes();
-    return result;
-}
-
 void Print(const char* direction, double mbps, const Result_t& ours, const Result_t& theirs, const char* peer)
 {
     const double a = PerGbit(ours);
@@ -430,10 +407,10 @@ int main(int argc, char** argv)
     for (double mbps : RATES)
     {
         const Result_t outOurs = OutputOurs(stream, mbps, seconds);
-        const Result_t outTheirs = OutputTheirs(stream, mbps, seconds);
+        const Result_t outTheirs = Reference(stream, mbps, seconds, true);
         Print("output", mbps, outOurs, outTheirs, "ristsender");
         const Result_t inOurs = InputOurs(stream, mbps, seconds);
-        const Result_t inTheirs = InputTheirs(stream, mbps, seconds);
+        const Result_t inTheirs = Reference(stream, mbps, seconds, false);
         Print("input", mbps, inOurs, inTheirs, "ristreceiver");
     }
     return 0;

@@ -6,16 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-namespace
-{
-void CopyText(char* field, size_t fieldSize, const std::string& text, size_t maxLength)
-{
-    const size_t length = std::min(std::min(text.size(), maxLength), fieldSize - 1);
-    std::memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
-} // namespace
-
 VideoLanRistInputSocket::VideoLanRistInputSocket(const Qor::RistInputConfig_t& config)
     : VideoLanRistSocketBase(config, RIST_RUN_MODE_RECEIVER)
     , m_Config(config)
@@ -63,23 +53,17 @@ bool VideoLanRistInputSocket::ConfigureConnectOptions(const Qor::RistInputConfig
             break;
         }
         const Qor::RistInputInterfaceConfig_t& link = entry.second;
-        std::unique_ptr<VideoLanRistPeerConfig_t>& peer = m_pRistPeerConfig[index];
-        RistPreparePeerConfigure(config, peer);
-        peer->key = entry.first;
-        peer->interfaceMode = config.seamlessMode == Qor::RIST_SEAMLESS_ON ? 0
-                              : config.bondingMode == Qor::RIST_BONDING_ON ? 1
-                                                                           : 2;
+        VideoLanRistPeerConfig_t& peer = PrepareLinkPeer(config, index, entry.first, link.nic);
         const std::string address = link.address.GetIp(false);
-        snprintf(peer->lib.address, sizeof(peer->lib.address), "@%s:%d", address.c_str(),
+        // The leading '@' makes the library listen on this address and port.
+        snprintf(peer.lib.address, sizeof(peer.lib.address), "@%s:%d", address.c_str(),
                  static_cast<int>(link.destinationPort));
-        peer->bareAddress = address;
-        CopyText(peer->lib.cname, sizeof(peer->lib.cname), link.cname.empty() ? std::string("null") : link.cname, 127);
-        peer->stopTraffic = link.stopTraffic;
-        peer->backup = link.priorityBackup;
-        peer->lib.physical_port = link.destinationPort;
-        CopyText(peer->lib.miface, sizeof(peer->lib.miface), link.nic, 127);
-        peer->peerIndex = index;
-        peer->allowed = link.remoteAddresses;
+        peer.bareAddress = address;
+        CopyText(peer.lib.cname, sizeof(peer.lib.cname), link.cname.empty() ? std::string("null") : link.cname, 127);
+        peer.stopTraffic = link.stopTraffic;
+        peer.backup = link.priorityBackup;
+        peer.lib.physical_port = link.destinationPort;
+        peer.allowed = link.remoteAddresses;
         ++index;
     }
     m_PeerCount = static_cast<uint64_t>(index);

@@ -48,21 +48,14 @@ bool VideoLanRistOutputSocket::ConfigureConnectOptions(const Qor::RistOutputConf
             break;
         }
         const Qor::RistOutputInterfaceConfig_t& link = entry.second;
-        std::unique_ptr<VideoLanRistPeerConfig_t>& peer = m_pRistPeerConfig[index];
-        RistPreparePeerConfigure(config, peer);
-        peer->key = entry.first;
-        peer->interfaceMode = config.seamlessMode == Qor::RIST_SEAMLESS_ON ? 0
-                              : config.bondingMode == Qor::RIST_BONDING_ON ? 1
-                                                                           : 2;
-        peer->sourcePort = link.localPort;
-        peer->lib.physical_port = link.destinationPort;
-        peer->lib.virt_dst_port = static_cast<uint16_t>(peer->lib.virt_dst_port + index);
-        snprintf(peer->lib.miface, sizeof(peer->lib.miface), "%.127s", link.nic.c_str());
-        snprintf(peer->lib.address, sizeof(peer->lib.address), "%s:%d", link.destinationAddress.GetIp(false).c_str(),
+        VideoLanRistPeerConfig_t& peer = PrepareLinkPeer(config, index, entry.first, link.nic);
+        peer.sourcePort = link.localPort;
+        peer.lib.physical_port = link.destinationPort;
+        peer.lib.virt_dst_port = static_cast<uint16_t>(peer.lib.virt_dst_port + index);
+        snprintf(peer.lib.address, sizeof(peer.lib.address), "%s:%d", link.destinationAddress.GetIp(false).c_str(),
                  static_cast<int>(link.destinationPort));
-        peer->bareAddress = link.destinationAddress.GetIp(false);
-        peer->backup = link.priorityBackup;
-        peer->peerIndex = index;
+        peer.bareAddress = link.destinationAddress.GetIp(false);
+        peer.backup = link.priorityBackup;
         if (link.localPort != 0)
         {
             // The library binds a port of its own choosing for a sender.
@@ -83,7 +76,7 @@ void VideoLanRistOutputSocket::ConfigureMultiplePeer(const std::string& nic, int
     VideoLanRistPeerConfig_t& peer = *m_pRistPeerConfig[index];
     if (!nic.empty())
     {
-        snprintf(peer.lib.miface, sizeof(peer.lib.miface), "%.127s", nic.c_str());
+        CopyText(peer.lib.miface, sizeof(peer.lib.miface), nic, 127);
     }
     // A link that starts without traffic is made with the share 0 and taken off the air
     // once connected; the library has no "none" weight of its own.

@@ -9,13 +9,6 @@ namespace
 {
 const uint16_t VIRTUAL_DESTINATION_PORT = 1968;
 const size_t MAX_OOB_SHOWN = 200;
-
-void CopyText(char* field, size_t fieldSize, const std::string& text, size_t maxLength)
-{
-    const size_t length = std::min(std::min(text.size(), maxLength), fieldSize - 1);
-    std::memcpy(field, text.data(), length);
-    field[length] = '\0';
-}
 } // namespace
 
 VideoLanRistSocketBase::VideoLanRistSocketBase(const Qor::RistCommonConfig_t& config, RistRunMode_e mode)
@@ -156,6 +149,27 @@ int VideoLanRistSocketBase::RistPreparePeerConfigure(const Qor::RistCommonConfig
     }
     peer.peerSetting = config.peerSetting;
     return 0;
+}
+
+void VideoLanRistSocketBase::CopyText(char* field, size_t fieldSize, const std::string& text, size_t maxLength)
+{
+    const size_t length = std::min(std::min(text.size(), maxLength), fieldSize - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+VideoLanRistPeerConfig_t& VideoLanRistSocketBase::PrepareLinkPeer(const Qor::RistCommonConfig_t& config, int index,
+                                                                  uint64_t key, const std::string& nic)
+{
+    std::unique_ptr<VideoLanRistPeerConfig_t>& peer = m_pRistPeerConfig[index];
+    RistPreparePeerConfigure(config, peer);
+    peer->key = key;
+    peer->interfaceMode = config.seamlessMode == Qor::RIST_SEAMLESS_ON ? 0
+                          : config.bondingMode == Qor::RIST_BONDING_ON ? 1
+                                                                       : 2;
+    CopyText(peer->lib.miface, sizeof(peer->lib.miface), nic, 127);
+    peer->peerIndex = index;
+    return *peer;
 }
 
 bool VideoLanRistSocketBase::Connect(unsigned long index)

@@ -86,6 +86,13 @@ public:
     RistSocketState_e GetSocketState(unsigned long index);
 
 protected:
+    // Peer `index` for the link with `key`: the common fields, the configuration's interface
+    // mode, the link's interface name (at most 127 characters) and the index.
+    VideoLanRistPeerConfig_t& PrepareLinkPeer(const Qor::RistCommonConfig_t& config, int index, uint64_t key,
+                                              const std::string& nic);
+    // Copies at most maxLength characters of the text into a C field, always terminated.
+    static void CopyText(char* field, size_t fieldSize, const std::string& text, size_t maxLength);
+
     // Out-of-band data from a peer: shown only when it is our own "auth," text, escaped.
     static void OutOfBand(void* arg, const void* payload, size_t size);
 

@@ -2,53 +2,11 @@
 
 #include "ZuPrintf.h"
 
-namespace
-{
-std::mutex g_TimingMutex;
-VideoLanRistTsInput::Timing_t g_Timing;
-
-enum ThreadState_e
-{
-    THREAD_RUN = 0,
-    THREAD_PAUSE_REQUESTED = 1,
-    THREAD_PAUSED = 2,
-    THREAD_SLEEP_REQUESTED = 3,
-    THREAD_ASLEEP = 4,
-};
-
-// Notifies every waiter when the operation ends, however it ends.
-class NotifyAll
-{
-public:
-    explicit NotifyAll(std::condition_variable& condition)
-        : m_Condition(condition)
-    {
-    }
-    ~NotifyAll() { m_Condition.notify_all(); }
-    NotifyAll(const NotifyAll&) = delete;
-    NotifyAll& operator=(const NotifyAll&) = delete;
-
-private:
-    std::condition_variable& m_Condition;
-};
-} // namespace
-
-void VideoLanRistTsInput::SetTiming(const Timing_t& timing)
-{
-    std::lock_guard<std::mutex> lock(g_TimingMutex);
-    g_Timing = timing;
-}
-
-VideoLanRistTsInput::Timing_t VideoLanRistTsInput::GetTiming()
-{
-    std::lock_guard<std::mutex> lock(g_TimingMutex);
-    return g_Timing;
-}
+#include <chrono>
 
 VideoLanRistTsInput::VideoLanRistTsInput()
-    : m_Timing(GetTiming())
+    : m_Timing(VideoLanRistTiming_t::Get())
     , m_ConnectionState(RIST_SOCKET_STATE_IDLE)
-    , m_ThreadState(THREAD_RUN)
     , m_Forward(false)
     , m_SocketReady(false)
     , m_Reconnections(0)
@@ -64,8 +22,8 @@ VideoLanRistTsInput::VideoLanRistTsInput()
 
 VideoLanRistTsInput::~VideoLanRistTsInput()
 {
-    SleepThread();
-    WaitForThreadSleeped();
+    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
+    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
     Stop();
     CloseSocket();
     DestroySocket();
@@ -83,8 +41,8 @@ VideoLanRistTsInput::~VideoLanRistTsInput()
 
 void VideoLanRistTsInput::Start()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     m_Forward = true;
     if (m_pGroup)
     {
@@ -102,8 +60,8 @@ void VideoLanRistTsInput::Start()
 
 void VideoLanRistTsInput::Stop()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     if (m_pGroup)
     {
         m_pGroup->StopTraffic();
@@ -117,13 +75,13 @@ void VideoLanRistTsInput::Stop()
 
 void VideoLanRistTsInput::Configure(const Qor::RistInputConfig_t& config)
 {
-    SleepThread();
-    WaitForThreadSleeped();
+    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
+    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
     Stop();
     CloseSocket();
     DestroySocket();
     CreateSocket(config);
-    RunThread();
+    m_Sync.Request(RIST_THREAD_RUN);
 }
 
 void VideoLanRistTsInput::PutMediaPayload(Zu::CSlice<unsigned char> payload, unsigned long time)
@@ -159,28 +117,17 @@ void VideoLanRistTsInput::UnsubscribeTpPerRistPacket(const Zu::CFunctor<void(uns
 
 bool VideoLanRistTsInput::CheckThreadState()
 {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    switch (m_ThreadState)
+    std::unique_lock<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
+    const VideoLanRistWorkerSync::Turn_e turn = m_Sync.Turn(lock);
+    if (turn != VideoLanRistWorkerSync::TURN_WORK)
     {
-    case THREAD_PAUSE_REQUESTED:
-        m_ThreadState = THREAD_PAUSED;
-        return false;
-    case THREAD_SLEEP_REQUESTED:
-        m_ThreadState = THREAD_ASLEEP;
-        return true;
-    case THREAD_ASLEEP:
-        lock.unlock();
-        Zu::CThread::Sleep(100);
-        lock.lock();
-        return true;
-    default:
-        break;
+        return turn == VideoLanRistWorkerSync::TURN_CONTINUE;
     }
     switch (m_ConnectionState)
     {
     case RIST_SOCKET_STATE_IDLE:
-        m_Condition.wait(lock);
+        m_Sync.condition.wait(lock);
         break;
     case RIST_SOCKET_STATE_CONNECTING:
         ConnectStep(lock);
@@ -205,7 +152,7 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
     group->Connect();
     Zu::CThread::Sleep(m_Timing.connectWait);
     lock.lock();
-    if (m_ThreadState != THREAD_RUN || m_pGroup.get() != group)
+    if (m_Sync.state != RIST_THREAD_RUN || m_pGroup.get() != group)
     {
         return;
     }
@@ -268,9 +215,9 @@ void VideoLanRistTsInput::CheckSocketState(std::unique_lock<std::mutex>& lock)
         RecreateSocket(lock);
         return;
     }
-    if (m_ThreadState == THREAD_RUN)
+    if (m_Sync.state == RIST_THREAD_RUN)
     {
-        m_Condition.wait_for(lock, std::chrono::milliseconds(m_Timing.checkInterval));
+        m_Sync.condition.wait_for(lock, std::chrono::milliseconds(m_Timing.checkInterval));
     }
 }
 
@@ -304,8 +251,8 @@ void VideoLanRistTsInput::RecreateSocket(std::unique_lock<std::mutex>& lock)
 
 void VideoLanRistTsInput::CloseSocket()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     if (m_pGroup)
     {
         m_pGroup->ReleaseSeamlessSwitch();
@@ -316,8 +263,8 @@ void VideoLanRistTsInput::CloseSocket()
 
 void VideoLanRistTsInput::DestroySocket()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     m_ConnectionState = RIST_SOCKET_STATE_IDLE;
     m_pGroup.reset();
     m_SocketReady = false;
@@ -326,8 +273,8 @@ void VideoLanRistTsInput::DestroySocket()
 
 void VideoLanRistTsInput::CreateSocket(const Qor::RistInputConfig_t& config)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     m_pGroup.reset(new VideoLanRistInputSocketGroup(config));
     m_SocketReady = true;
     m_pGroup->Subscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
@@ -336,29 +283,9 @@ void VideoLanRistTsInput::CreateSocket(const Qor::RistInputConfig_t& config)
     m_ConnectionState = RIST_SOCKET_STATE_CONNECTING;
 }
 
-void VideoLanRistTsInput::SleepThread()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    m_ThreadState = THREAD_SLEEP_REQUESTED;
-}
-
-void VideoLanRistTsInput::RunThread()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    m_ThreadState = THREAD_RUN;
-}
-
-void VideoLanRistTsInput::WaitForThreadSleeped()
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Condition.wait(lock, [this] { return m_ThreadState == THREAD_ASLEEP; });
-}
-
 bool VideoLanRistTsInput::GetStatus(Qor::RistInputStatus_t& status)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
     if ((m_ConnectionState == RIST_SOCKET_STATE_AUTHENTICATING || m_ConnectionState == RIST_SOCKET_STATE_CONNECTED) &&
         m_pGroup && m_SocketReady)
     {
@@ -409,12 +336,12 @@ bool VideoLanRistTsInput::GetStatus(Qor::RistInputStatus_t& status)
 
 uint64_t VideoLanRistTsInput::GetFreedBlocks()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
     return m_pGroup && m_pGroup->GetSocket() ? m_pGroup->GetSocket()->GetFreedBlocks() : 0;
 }
 
 uint32_t VideoLanRistTsInput::GetConnectionState()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
     return m_ConnectionState;
 }

@@ -12,6 +12,7 @@
 
 #include "RistSeamlessSwitcher.h"
 #include "VideoLanRistInputSocket.h"
+#include "VideoLanRistWorkerSync.h"
 
 #include "QorRist.h"
 #include "QorTsExtractor.h"
@@ -27,18 +28,6 @@
 class VideoLanRistTsInput : public Qor::RistTsInput
 {
 public:
-    // Waits of the connection protocol (ms): after connecting a group, after recreating one,
-    // and between two checks of a connected one. Tests shorten them; they apply to inputs and
-    // outputs created afterwards.
-    struct Timing_t
-    {
-        unsigned int connectWait = 500;
-        unsigned int recreateWait = 1000;
-        unsigned int checkInterval = 1000;
-    };
-    static void SetTiming(const Timing_t& timing);
-    static Timing_t GetTiming();
-
     VideoLanRistTsInput();
     ~VideoLanRistTsInput() override;
 
@@ -64,21 +53,16 @@ private:
     void CloseSocket();
     void DestroySocket();
     void CreateSocket(const Qor::RistInputConfig_t& config);
-    void SleepThread();
-    void RunThread();
-    void WaitForThreadSleeped();
 
-    Timing_t m_Timing;
+    VideoLanRistTiming_t m_Timing;
     Qor::RistInputConfig_t m_Config;
     std::unique_ptr<VideoLanRistInputSocketGroup> m_pGroup;
     std::shared_ptr<Qor::RistSeamlessSwitcher> m_pSwitcher;
     uint32_t m_ConnectionState;
-    uint32_t m_ThreadState;
     std::atomic<bool> m_Forward;
     bool m_SocketReady;
     uint64_t m_Reconnections;
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
+    VideoLanRistWorkerSync m_Sync;
     std::mutex m_TpLock;
     Zu::CDelegate<void(unsigned long)> m_TpPerRistDelegate;
     std::unique_ptr<Qor::TsExtractor> m_pExtractor;

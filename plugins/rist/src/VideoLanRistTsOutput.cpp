@@ -1,36 +1,12 @@
 #include "VideoLanRistTsOutput.h"
 
-#include "VideoLanRistTsInput.h"
-
 #include "ZuPrintf.h"
+
+#include <chrono>
 
 namespace
 {
-enum ThreadState_e
-{
-    THREAD_RUN = 0,
-    THREAD_PAUSE_REQUESTED = 1,
-    THREAD_PAUSED = 2,
-    THREAD_SLEEP_REQUESTED = 3,
-    THREAD_ASLEEP = 4,
-};
-
 const unsigned long OUTPUT_BUFFER_SIZE = VideoLanRistTsOutput::MAX_TP_PER_PACKET * Qor::TsPacket::SIZE;
-
-class NotifyAll
-{
-public:
-    explicit NotifyAll(std::condition_variable& condition)
-        : m_Condition(condition)
-    {
-    }
-    ~NotifyAll() { m_Condition.notify_all(); }
-    NotifyAll(const NotifyAll&) = delete;
-    NotifyAll& operator=(const NotifyAll&) = delete;
-
-private:
-    std::condition_variable& m_Condition;
-};
 } // namespace
 
 VideoLanRistTsOutput::VideoLanRistTsOutput()
@@ -38,13 +14,12 @@ VideoLanRistTsOutput::VideoLanRistTsOutput()
     , m_ConnectionError(0)
     , m_FlowId(0)
     , m_Reconnections(0)
-    , m_ThreadState(THREAD_RUN)
     , m_Stitcher(Zu::MakeFunctor<&VideoLanRistTsOutput::GetOutputBuffer>(this))
     , m_OutputBuffer(OUTPUT_BUFFER_SIZE)
     , m_TpPerPacket(MAX_TP_PER_PACKET)
     , m_Written(0)
 {
-    const VideoLanRistTsInput::Timing_t timing = VideoLanRistTsInput::GetTiming();
+    const VideoLanRistTiming_t timing = VideoLanRistTiming_t::Get();
     m_ConnectWait = timing.connectWait;
     m_RecreateWait = timing.recreateWait;
     m_CheckInterval = timing.checkInterval;
@@ -56,8 +31,8 @@ VideoLanRistTsOutput::VideoLanRistTsOutput()
 
 VideoLanRistTsOutput::~VideoLanRistTsOutput()
 {
-    PauseThread();
-    WaitForThreadPaused();
+    m_Sync.Request(RIST_THREAD_PAUSE_REQUESTED);
+    m_Sync.WaitFor(RIST_THREAD_PAUSED);
     m_pThread->Cancel();
     m_pThread.reset();
     CloseSocket();
@@ -104,8 +79,8 @@ void VideoLanRistTsOutput::SendBuffer(const Zu::CSlice<unsigned char>& payload, 
         // Nothing was buffered: a RIST packet without media is never sent.
         return;
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     if (m_pMediaGroup && m_ConnectionState == Qor::RIST_CONNECTION_CONNECTED)
     {
         if (m_pMediaGroup->Write(payload, Qor::RIST_SERVICE_MEDIA) == payload.GetSize())
@@ -137,17 +112,17 @@ void VideoLanRistTsOutput::Configure(const Qor::RistOutputConfig_t& config)
 {
     // Always wait for the send thread: it may be inside Connect with the lock released, using
     // the group this call is about to destroy.
-    SleepThread();
-    WaitForThreadSleeped();
+    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
+    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
     CloseSocket();
     DestroySocket();
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        NotifyAll notify(m_Condition);
+        std::lock_guard<std::mutex> lock(m_Sync.mutex);
+        VideoLanRistNotifyAll notify(m_Sync.condition);
         CreateSocket(config, m_FlowId);
     }
     ConfigureFecGenerator(config);
-    RunThread();
+    m_Sync.Request(RIST_THREAD_RUN);
 }
 
 void VideoLanRistTsOutput::CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId)
@@ -177,8 +152,8 @@ void VideoLanRistTsOutput::RecreateSocket(unsigned int& flowId)
 
 void VideoLanRistTsOutput::CloseSocket()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     if (m_pMediaGroup)
     {
         m_pMediaGroup->CloseGroup();
@@ -187,8 +162,8 @@ void VideoLanRistTsOutput::CloseSocket()
 
 void VideoLanRistTsOutput::DestroySocket()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
     m_pMediaGroup.reset();
     m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
     m_Reconnections = 0;
@@ -205,27 +180,15 @@ void VideoLanRistTsOutput::ConfigureFecGenerator(const Qor::RistOutputConfig_t& 
 
 bool VideoLanRistTsOutput::CheckThreadState()
 {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    switch (m_ThreadState)
+    std::unique_lock<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
+    const VideoLanRistWorkerSync::Turn_e turn = m_Sync.Turn(lock);
+    if (turn == VideoLanRistWorkerSync::TURN_WORK)
     {
-    case THREAD_PAUSE_REQUESTED:
-        m_ThreadState = THREAD_PAUSED;
-        return false;
-    case THREAD_PAUSED:
-        return false;
-    case THREAD_SLEEP_REQUESTED:
-        m_ThreadState = THREAD_ASLEEP;
-        return true;
-    case THREAD_ASLEEP:
-        lock.unlock();
-        Zu::CThread::Sleep(100);
-        lock.lock();
-        return true;
-    default:
         CheckConnectionState(lock);
         return true;
     }
+    return turn == VideoLanRistWorkerSync::TURN_CONTINUE;
 }
 
 void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lock)
@@ -233,7 +196,7 @@ void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lo
     const uint32_t state = m_ConnectionState.load();
     if (state == Qor::RIST_CONNECTION_INVALID)
     {
-        m_Condition.wait(lock);
+        m_Sync.condition.wait(lock);
         return;
     }
     if (state == Qor::RIST_CONNECTION_CONNECTING)
@@ -277,9 +240,9 @@ void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lo
     default:
         break;
     }
-    if (m_ThreadState == THREAD_RUN)
+    if (m_Sync.state == RIST_THREAD_RUN)
     {
-        m_Condition.wait_for(lock, std::chrono::milliseconds(m_CheckInterval));
+        m_Sync.condition.wait_for(lock, std::chrono::milliseconds(m_CheckInterval));
     }
 }
 
@@ -295,7 +258,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
     group->Connect();
     Zu::CThread::Sleep(m_ConnectWait);
     lock.lock();
-    if (m_ThreadState != THREAD_RUN || m_pMediaGroup.get() != group)
+    if (m_Sync.state != RIST_THREAD_RUN || m_pMediaGroup.get() != group)
     {
         return;
     }
@@ -339,42 +302,9 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
     }
 }
 
-void VideoLanRistTsOutput::PauseThread()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    m_ThreadState = THREAD_PAUSE_REQUESTED;
-}
-
-void VideoLanRistTsOutput::WaitForThreadPaused()
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Condition.wait(lock, [this] { return m_ThreadState == THREAD_PAUSED; });
-}
-
-void VideoLanRistTsOutput::SleepThread()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    m_ThreadState = THREAD_SLEEP_REQUESTED;
-}
-
-void VideoLanRistTsOutput::WaitForThreadSleeped()
-{
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    m_Condition.wait(lock, [this] { return m_ThreadState == THREAD_ASLEEP; });
-}
-
-void VideoLanRistTsOutput::RunThread()
-{
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    NotifyAll notify(m_Condition);
-    m_ThreadState = THREAD_RUN;
-}
-
 bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
     if (m_pMediaGroup)
     {
         m_pMediaGroup->GetStatus(status);

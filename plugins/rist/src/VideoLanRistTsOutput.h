@@ -12,6 +12,7 @@
 // come from the route's side and are serialised by their callers.
 
 #include "VideoLanRistOutputSocket.h"
+#include "VideoLanRistWorkerSync.h"
 
 #include "QorRist.h"
 
@@ -56,11 +57,6 @@ private:
     void CloseSocket();
     void DestroySocket();
     void ConfigureFecGenerator(const Qor::RistOutputConfig_t& config);
-    void PauseThread();
-    void WaitForThreadPaused();
-    void SleepThread();
-    void WaitForThreadSleeped();
-    void RunThread();
 
     std::atomic<uint32_t> m_ConnectionState;
     uint32_t m_ConnectionError;
@@ -68,9 +64,7 @@ private:
     unsigned int m_FlowId;
     Qor::RistOutputConfig_t m_Config;
     uint64_t m_Reconnections;
-    uint32_t m_ThreadState;
-    std::mutex m_Mutex;
-    std::condition_variable m_Condition;
+    VideoLanRistWorkerSync m_Sync;
     Zu::CSliceStitcher<unsigned char> m_Stitcher;
     Zu::CSlice<unsigned char> m_OutputBuffer;
     unsigned long m_TpPerPacket;

@@ -45,11 +45,34 @@ inline std::vector<std::string> PeerOptions(const Variant& variant, const char* 
     return args;
 }
 
+// ristsender from our UDP port to a RIST URL (outputs, comma separated), with a variant's options.
+inline std::vector<std::string> SenderArgs(const Variant& variant, unsigned short udpPort, const std::string& urls,
+                                           const char* secret = nullptr);
+// ristreceiver from a RIST URL to our UDP port.
+inline std::vector<std::string> ReceiverArgs(const Variant& variant, const std::string& url, unsigned short udpPort);
+
 inline std::string RistUrl(const std::string& host, unsigned short port, bool listen)
 {
     // A short keep-alive so a listener hears a new sender at once.
     return std::string("rist://") + (listen ? "@" : "") + host + ":" + std::to_string(port) +
            "?keepalive-interval=100&session-timeout=1000&buffer=300";
+}
+
+inline std::vector<std::string> SenderArgs(const Variant& variant, unsigned short udpPort, const std::string& urls,
+                                           const char* secret)
+{
+    std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o", urls};
+    const std::vector<std::string> options = PeerOptions(variant, secret);
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
+inline std::vector<std::string> ReceiverArgs(const Variant& variant, const std::string& url, unsigned short udpPort)
+{
+    std::vector<std::string> args = {"ristreceiver", "-i", url, "-o", "udp://127.0.0.1:" + std::to_string(udpPort)};
+    const std::vector<std::string> options = PeerOptions(variant);
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
 }
 
 template<class Config>
@@ -112,9 +135,9 @@ class RistPeerTest : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        VideoLanRistTsInput::Timing_t timing;
+        VideoLanRistTiming_t timing;
         timing.checkInterval = 200;
-        VideoLanRistTsInput::SetTiming(timing);
+        VideoLanRistTiming_t::Set(timing);
         s_Dir.reset(new TempDir());
         const std::string path = s_Dir->File("fixture.ts");
         ASSERT_TRUE(MakeFfmpegTs(path, 1)) << "ffmpeg could not make the fixture";

@@ -16,10 +16,7 @@ TEST_F(RistPeerTest, RistsenderToOurInput)
         SCOPED_TRACE(variant.name);
         const unsigned short udpPort = EvenPort();
         const unsigned short ristPort = EvenPort();
-        std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
-                                         RistUrl("127.0.0.1", ristPort, false)};
-        const std::vector<std::string> options = PeerOptions(variant);
-        args.insert(args.end(), options.begin(), options.end());
+        const std::vector<std::string> args = SenderArgs(variant, udpPort, RistUrl("127.0.0.1", ristPort, false));
         TestSupport::Process sender(args);
 
         PacketSink sink;
@@ -52,10 +49,8 @@ TEST_F(RistPeerTest, AWrongPassphraseNeverDelivers)
     const Variant variant = VARIANTS[2];
     const unsigned short udpPort = EvenPort();
     const unsigned short ristPort = EvenPort();
-    std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
-                                     RistUrl("127.0.0.1", ristPort, false)};
-    const std::vector<std::string> options = PeerOptions(variant, "not the passphrase");
-    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> args =
+        SenderArgs(variant, udpPort, RistUrl("127.0.0.1", ristPort, false), "not the passphrase");
     TestSupport::Process sender(args);
 
     PacketSink sink;
@@ -81,10 +76,7 @@ TEST_F(RistPeerTest, AListenerThatNamesItsSendersRefusesAnUnknownOne)
     const Variant variant = VARIANTS[1];
     const unsigned short udpPort = EvenPort();
     const unsigned short ristPort = EvenPort();
-    std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
-                                     RistUrl("127.0.0.1", ristPort, false)};
-    const std::vector<std::string> options = PeerOptions(variant);
-    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> args = SenderArgs(variant, udpPort, RistUrl("127.0.0.1", ristPort, false));
     TestSupport::Process sender(args);
 
     TestSupport::StdoutCapture capture;
@@ -118,11 +110,9 @@ TEST_F(RistPeerTest, TwoPathsWithOneLossyDeliverEveryPacketOnce)
     const unsigned short port2 = EvenPort();
     const unsigned short relayPort = EvenPort();
     LossyRelay relay(relayPort, port2, 5);
-    std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
-                                     RistUrl("127.0.0.1", port1, false) + "&weight=0," +
-                                         RistUrl("127.0.0.1", relayPort, false) + "&weight=0"};
-    const std::vector<std::string> options = PeerOptions(variant);
-    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> args =
+        SenderArgs(variant, udpPort,
+                   RistUrl("127.0.0.1", port1, false) + "&weight=0," + RistUrl("127.0.0.1", relayPort, false) + "&weight=0");
     TestSupport::Process sender(args);
 
     PacketSink sink;
@@ -166,10 +156,7 @@ TEST_F(RistPeerTest, KillingTheSenderCountsReconnections)
     {
         const unsigned short udpPort = EvenPort();
         const unsigned short ristPort = EvenPort();
-        std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
-                                         RistUrl("127.0.0.1", ristPort, false)};
-        const std::vector<std::string> options = PeerOptions(variant);
-        args.insert(args.end(), options.begin(), options.end());
+        const std::vector<std::string> args = SenderArgs(variant, udpPort, RistUrl("127.0.0.1", ristPort, false));
         TestSupport::Process sender(args);
         VideoLanRistTsInput input;
         input.Configure(InputConfig(variant, ristPort));
@@ -196,10 +183,7 @@ TEST_F(RistPeerTest, StatusRowsFollowTheLinkKey)
     const unsigned short udpPort = EvenPort();
     const unsigned short port1 = EvenPort();
     const unsigned short port3 = EvenPort();
-    std::vector<std::string> args = {"ristsender", "-i", "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
-                                     RistUrl("127.0.0.1", port3, false)};
-    const std::vector<std::string> options = PeerOptions(variant);
-    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> args = SenderArgs(variant, udpPort, RistUrl("127.0.0.1", port3, false));
     TestSupport::Process sender(args);
     VideoLanRistTsInput input;
     Qor::RistInputConfig_t config = InputConfig(variant, port1);

@@ -18,10 +18,7 @@ TEST_F(RistPeerTest, OurOutputToRistreceiver)
         const unsigned short udpPort = EvenPort();
         const unsigned short ristPort = EvenPort();
         UdpCollector collector(udpPort);
-        std::vector<std::string> args = {"ristreceiver", "-i", RistUrl("127.0.0.1", ristPort, true), "-o",
-                                         "udp://127.0.0.1:" + std::to_string(udpPort)};
-        const std::vector<std::string> options = PeerOptions(variant);
-        args.insert(args.end(), options.begin(), options.end());
+        const std::vector<std::string> args = ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort);
         TestSupport::Process receiver(args);
 
         VideoLanRistTsOutput output;
@@ -58,10 +55,7 @@ TEST_F(RistPeerTest, KillingTheReceiverCountsReconnectionsAndItIsFoundAgain)
     {
         const unsigned short udpPort = EvenPort();
         const unsigned short ristPort = EvenPort();
-        std::vector<std::string> args = {"ristreceiver", "-i", RistUrl("127.0.0.1", ristPort, true), "-o",
-                                         "udp://127.0.0.1:" + std::to_string(udpPort)};
-        const std::vector<std::string> options = PeerOptions(variant);
-        args.insert(args.end(), options.begin(), options.end());
+        const std::vector<std::string> args = ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort);
         TestSupport::Process receiver(args);
         VideoLanRistTsOutput output;
         output.Configure(OutputConfig(variant, ristPort));
@@ -91,10 +85,7 @@ TEST_F(RistPeerTest, PacketsPerRistPacketTable)
     const unsigned short udpPort = EvenPort();
     const unsigned short ristPort = EvenPort();
     UdpCollector collector(udpPort);
-    std::vector<std::string> args = {"ristreceiver", "-i", RistUrl("127.0.0.1", ristPort, true), "-o",
-                                     "udp://127.0.0.1:" + std::to_string(udpPort)};
-    const std::vector<std::string> options = PeerOptions(variant);
-    args.insert(args.end(), options.begin(), options.end());
+    const std::vector<std::string> args = ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort);
     TestSupport::Process receiver(args);
     VideoLanRistTsOutput output;
     output.Configure(OutputConfig(variant, ristPort));
