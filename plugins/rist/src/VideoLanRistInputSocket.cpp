@@ -353,14 +353,30 @@ void VideoLanRistInputSocketGroup::InitSocketGroup()
     m_pSocket.reset(new VideoLanRistInputSocket(m_Config));
 }
 
+uint64_t VideoLanRistInputSocketGroup::LinkCount()
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    return m_LinkCount;
+}
+
+std::vector<bool> VideoLanRistInputSocketGroup::ConnectedFlags()
+{
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    return m_Connected;
+}
+
 bool VideoLanRistInputSocketGroup::Connect()
 {
-    m_LinkCount = std::min<uint64_t>(m_Links.size(), VideoLanRistSocketBase::MAX_PEERS);
-    m_Connected.clear();
-    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        m_LinkCount = std::min<uint64_t>(m_Links.size(), VideoLanRistSocketBase::MAX_PEERS);
+        m_Connected.assign(m_LinkCount, false);
+        count = m_LinkCount;
+    }
+    for (uint64_t i = 0; i < count; ++i)
     {
         m_pSocket->Connect(static_cast<unsigned long>(i));
-        m_Connected.push_back(false);
     }
     return m_pSocket->RegCallbackForReceiveRistPacket();
 }
@@ -369,7 +385,8 @@ RistSocketState_e VideoLanRistInputSocketGroup::GetGroupState()
 {
     int group = RIST_SOCKET_STATE_CONNECTING;
     bool changed = false;
-    for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size(); ++i)
+    const uint64_t count = LinkCount();
+    for (uint64_t i = 0; i < count; ++i)
     {
         const int state = m_pSocket->GetSocketState(static_cast<unsigned long>(i));
         const bool connected = state == RIST_SOCKET_STATE_CONNECTED;
@@ -381,7 +398,8 @@ RistSocketState_e VideoLanRistInputSocketGroup::GetGroupState()
         {
             group = state;
         }
-        if (m_Connected[i] != connected)
+        std::lock_guard<std::mutex> lock(m_StateMutex);
+        if (i < m_Connected.size() && m_Connected[i] != connected)
         {
             m_Connected[i] = connected;
             changed = true;
@@ -397,16 +415,17 @@ RistSocketState_e VideoLanRistInputSocketGroup::GetGroupState()
 
 void VideoLanRistInputSocketGroup::ChangePeersState()
 {
-    if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON || m_LinkCount <= 1)
+    const std::vector<bool> connected = ConnectedFlags();
+    if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON || connected.size() <= 1)
     {
         return;
     }
     bool primaryConnected = false;
-    for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size(); ++i)
+    for (uint64_t i = 0; i < connected.size(); ++i)
     {
-        primaryConnected = primaryConnected || (!m_Links[i].priorityBackup && m_Connected[i]);
+        primaryConnected = primaryConnected || (!m_Links[i].priorityBackup && connected[i]);
     }
-    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    for (uint64_t i = 0; i < connected.size(); ++i)
     {
         const bool backup = m_Links[i].priorityBackup;
         m_pSocket->SetPeerDataStopTraffic(static_cast<unsigned long>(i), primaryConnected ? backup : !backup);
@@ -415,7 +434,8 @@ void VideoLanRistInputSocketGroup::ChangePeersState()
 
 void VideoLanRistInputSocketGroup::StartTraffic()
 {
-    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    const uint64_t count = LinkCount();
+    for (uint64_t i = 0; i < count; ++i)
     {
         m_pSocket->SetPeerDataStopTraffic(static_cast<unsigned long>(i), false);
     }
@@ -424,7 +444,8 @@ void VideoLanRistInputSocketGroup::StartTraffic()
 
 void VideoLanRistInputSocketGroup::StopTraffic()
 {
-    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    const uint64_t count = LinkCount();
+    for (uint64_t i = 0; i < count; ++i)
     {
         m_pSocket->SetPeerDataStopTraffic(static_cast<unsigned long>(i), true);
     }
@@ -433,7 +454,8 @@ void VideoLanRistInputSocketGroup::StopTraffic()
 
 void VideoLanRistInputSocketGroup::CheckAndReconnectPeer()
 {
-    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    const uint64_t count = LinkCount();
+    for (uint64_t i = 0; i < count; ++i)
     {
         if (m_pSocket->GetGroupPeer(static_cast<unsigned long>(i)) == nullptr)
         {

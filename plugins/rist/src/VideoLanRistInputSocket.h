@@ -93,8 +93,14 @@ public:
     VideoLanRistInputSocket* GetSocket() { return m_pSocket.get(); }
 
 private:
+    // Link count and connected flags: the worker thread connects the links with the input's lock
+    // released while the server's thread may start or stop the traffic.
+    uint64_t LinkCount();
+    std::vector<bool> ConnectedFlags();
+
     Qor::RistInputConfig_t m_Config;
     std::vector<Qor::RistInputInterfaceConfig_t> m_Links;
+    std::mutex m_StateMutex;
     uint64_t m_LinkCount;
     std::vector<bool> m_Connected;
     RistSocketState_e m_GroupState;
