@@ -63,13 +63,18 @@ void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& payload, uint64_t a
     uint32_t count = 0;
     uint64_t taken = 0;
     uint64_t offset = 0;
+    // In step, a sync byte where the next packet should start is enough; while hunting, the
+    // byte 188 further on must be a sync byte too (or the payload end there), since 0x47 is
+    // common inside packets.
+    bool inStep = true;
     while (offset + TsPacket::SIZE <= size)
     {
-        const bool aligned = bytes[offset] == TsPacket::SYNC_BYTE &&
-                             (offset + TsPacket::SIZE == size || offset + 2 * TsPacket::SIZE > size ||
-                              bytes[offset + TsPacket::SIZE] == TsPacket::SYNC_BYTE);
-        if (!aligned)
+        const bool sync = bytes[offset] == TsPacket::SYNC_BYTE;
+        const bool confirmed =
+            offset + 2 * TsPacket::SIZE > size || bytes[offset + TsPacket::SIZE] == TsPacket::SYNC_BYTE;
+        if (!sync || (!inStep && !confirmed))
         {
+            inStep = false;
             ++offset;
             continue;
         }
@@ -81,6 +86,7 @@ void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& payload, uint64_t a
         ++count;
         taken += TsPacket::SIZE;
         offset += TsPacket::SIZE;
+        inStep = true;
     }
     m_Packets.fetch_add(count, std::memory_order_relaxed);
     if (taken != size)
