@@ -79,8 +79,9 @@ void VideoLanRistTsOutput::SendBuffer(const Zu::CSlice<unsigned char>& payload, 
         // Nothing was buffered: a RIST packet without media is never sent.
         return;
     }
+    // No wake-up of the send thread per payload: at line rate that is tens of thousands of
+    // thread switches a second for a state it reads every check interval anyway.
     std::lock_guard<std::mutex> lock(m_Sync.mutex);
-    VideoLanRistNotifyAll notify(m_Sync.condition);
     if (m_pMediaGroup && m_ConnectionState == Qor::RIST_CONNECTION_CONNECTED)
     {
         if (m_pMediaGroup->Write(payload, Qor::RIST_SERVICE_MEDIA) == payload.GetSize())
