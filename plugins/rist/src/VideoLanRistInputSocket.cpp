@@ -212,21 +212,6 @@ void VideoLanRistInputSocket::ReleaseSeamlessSwitch()
     m_pSwitcher.reset();
 }
 
-Qor::RistConnectionState_e VideoLanRistInputSocket::GetConnectState(unsigned long index)
-{
-    return TranslateState(GetSocketState(index));
-}
-
-uint32_t VideoLanRistInputSocket::GetLastConnectionError(unsigned long index)
-{
-    RistLib::Peer* peer = GetGroupPeer(index);
-    if (peer == nullptr || !m_pContext)
-    {
-        return TranslateConnectionError(RistLib::CONNECT_ERROR_NO_PEER);
-    }
-    return TranslateConnectionError(m_pContext->GetLastConnectError(peer));
-}
-
 void VideoLanRistInputSocket::SetPeerDataStopTraffic(unsigned long index, bool stop)
 {
     RistLib::Peer* peer = GetGroupPeer(index);
@@ -306,22 +291,6 @@ void VideoLanRistInputSocket::GetStatus(Qor::RistInputStatus_t& status)
         }
     }
     GetOutUpTime(status);
-}
-
-void VideoLanRistInputSocket::GetOutUpTime(Qor::RistInputStatus_t& status)
-{
-    uint64_t largest = 0;
-    for (auto& entry : status.linksStatus)
-    {
-        const int index = FindPeerByKey(entry.first);
-        if (index < 0)
-        {
-            continue;
-        }
-        VideoLanRistSocketBase::GetOutUpTime(entry.second, static_cast<unsigned long>(index));
-        largest = std::max(largest, entry.second.upTime);
-    }
-    status.upTime = largest;
 }
 
 uint64_t VideoLanRistInputSocket::GetFreedBlocks() const

@@ -37,11 +37,8 @@ public:
                                  const Qor::RistInputConfig_t& config);
     void ReleaseSeamlessSwitch();
 
-    Qor::RistConnectionState_e GetConnectState(unsigned long index);
-    uint32_t GetLastConnectionError(unsigned long index);
     void SetPeerDataStopTraffic(unsigned long index, bool stop);
     void GetStatus(Qor::RistInputStatus_t& status);
-    void GetOutUpTime(Qor::RistInputStatus_t& status);
 
     uint64_t GetFreedBlocks() const;
 

@@ -98,21 +98,6 @@ int VideoLanRistOutputSocket::GetPeerWeight(unsigned long index)
     return peer != nullptr && m_pContext ? m_pContext->GetPeerWeight(peer) : -1;
 }
 
-Qor::RistConnectionState_e VideoLanRistOutputSocket::GetConnectState(unsigned long index)
-{
-    return TranslateState(GetSocketState(index));
-}
-
-uint32_t VideoLanRistOutputSocket::GetLastConnectionError(unsigned long index)
-{
-    RistLib::Peer* peer = GetGroupPeer(index);
-    if (peer == nullptr || !m_pContext)
-    {
-        return TranslateConnectionError(RistLib::CONNECT_ERROR_NO_PEER);
-    }
-    return TranslateConnectionError(m_pContext->GetLastConnectError(peer));
-}
-
 size_t VideoLanRistOutputSocket::Write(const Zu::CSlice<unsigned char>& payload, Qor::RistServiceType_e type)
 {
     return Write(payload, PLAIN_VIRTUAL_SOURCE_PORT, 0, type);
@@ -205,22 +190,6 @@ void VideoLanRistOutputSocket::GetStatus(Qor::RistOutputStatus_t& status)
         }
     }
     GetOutUpTime(status);
-}
-
-void VideoLanRistOutputSocket::GetOutUpTime(Qor::RistOutputStatus_t& status)
-{
-    uint64_t largest = 0;
-    for (auto& entry : status.linksStatus)
-    {
-        const int index = FindPeerByKey(entry.first);
-        if (index < 0)
-        {
-            continue;
-        }
-        VideoLanRistSocketBase::GetOutUpTime(entry.second, static_cast<unsigned long>(index));
-        largest = std::max(largest, entry.second.upTime);
-    }
-    status.upTime = largest;
 }
 
 VideoLanRistOutputSocketGroup::VideoLanRistOutputSocketGroup(const Qor::RistOutputConfig_t& config,

@@ -28,13 +28,10 @@ public:
     bool ConfigureConnectOptions(const Qor::RistOutputConfig_t& config);
     void ConfigureMultiplePeer(const std::string& nic, int index, int weight);
     void ChangePeerWeight(unsigned int index, int weight);
-    Qor::RistConnectionState_e GetConnectState(unsigned long index);
-    uint32_t GetLastConnectionError(unsigned long index);
     size_t Write(const Zu::CSlice<unsigned char>& payload, Qor::RistServiceType_e type);
     size_t Write(const Zu::CSlice<unsigned char>& payload, unsigned short srcPort, unsigned short dstPort,
                  Qor::RistServiceType_e type);
     void GetStatus(Qor::RistOutputStatus_t& status);
-    void GetOutUpTime(Qor::RistOutputStatus_t& status);
     int GetPeerWeight(unsigned long index);
 
 private:

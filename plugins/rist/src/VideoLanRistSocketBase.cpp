@@ -340,3 +340,18 @@ RistSocketState_e VideoLanRistSocketBase::GetSocketState(unsigned long index)
     m_LastState[index] = state;
     return state;
 }
+
+Qor::RistConnectionState_e VideoLanRistSocketBase::GetConnectState(unsigned long index)
+{
+    return TranslateState(GetSocketState(index));
+}
+
+uint32_t VideoLanRistSocketBase::GetLastConnectionError(unsigned long index)
+{
+    RistLib::Peer* peer = GetGroupPeer(index);
+    if (peer == nullptr || !m_pContext)
+    {
+        return TranslateConnectionError(RistLib::CONNECT_ERROR_NO_PEER);
+    }
+    return TranslateConnectionError(m_pContext->GetLastConnectError(peer));
+}

@@ -12,6 +12,7 @@
 
 #include "QorRist.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,26 @@ public:
     uint64_t GetPeerCount() const { return m_PeerCount; }
     // Reads the library state of a peer and keeps the connected-since time.
     RistSocketState_e GetSocketState(unsigned long index);
+    Qor::RistConnectionState_e GetConnectState(unsigned long index);
+    // The translated last connect error of a peer; a link without peer reads as 6.
+    uint32_t GetLastConnectionError(unsigned long index);
+
+    // Every row's up time from its link's connected-since time; the record's is the largest.
+    template<class Status>
+    void GetOutUpTime(Status& status)
+    {
+        uint64_t largest = 0;
+        for (auto& entry : status.linksStatus)
+        {
+            const int index = FindPeerByKey(entry.first);
+            if (index >= 0)
+            {
+                GetOutUpTime(entry.second, static_cast<unsigned long>(index));
+                largest = std::max(largest, entry.second.upTime);
+            }
+        }
+        status.upTime = largest;
+    }
 
 protected:
     // Peer `index` for the link with `key`: the common fields, the configuration's interface
