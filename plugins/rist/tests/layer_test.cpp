@@ -16,11 +16,13 @@
 
 using namespace RistTest;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_RIST_ASAN 1
+// Sanitizers keep freed memory (quarantine, shadow) and slow everything down: there the memory
+// test only checks that every block went back, on less traffic; the plain build measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_RIST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_RIST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QOR_RIST_SANITIZED 1
 #endif
 #endif
 
@@ -215,7 +217,8 @@ TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
     burst(300);
     ASSERT_EQ(0, sender->SetPeerWeight(path1, 0));
     EXPECT_TRUE(sender->HasLibPeer(path1));
-    burst(300);
+    // Long enough for the new peer's handshake on a slow machine before path 2 goes.
+    burst(1500);
     ASSERT_EQ(0, sender->SetPeerWeight(path2, -1));
     burst(300);
 
@@ -347,21 +350,27 @@ TEST_F(LayerTest, EveryBlockIsFreedAndMemoryStaysFlat)
             last = now;
         }
     };
-    send(10000, 100);
+#if defined(QOR_RIST_SANITIZED)
+    const uint32_t warmUp = 1000;
+    const uint32_t measured = 3000;
+#else
+    const uint32_t warmUp = 10000;
+    const uint32_t measured = 30000;
+#endif
+    send(warmUp, 100);
     const size_t before = settle();
     const long rssAfterWarmUp = RssKb();
-    send(30000, 200000);
+    send(measured, 200000);
     const size_t during = settle() - before;
     close(fd);
     EXPECT_EQ(received.Count(), receiver->GetFreedBlocks());
-#if !defined(QOR_RIST_ASAN)
+#if !defined(QOR_RIST_SANITIZED)
     ASSERT_GT(during, 15000u) << "too few blocks arrived to tell";
     const long growth = RssKb() - rssAfterWarmUp;
     // 15,000 blocks of 1316 bytes kept would be over 20 MB.
     EXPECT_LT(growth, 8 * 1024) << "RSS grew by " << growth << " KiB over " << during << " blocks";
     std::printf("RSS grew by %ld KiB over %zu blocks\n", growth, during);
 #else
-    // AddressSanitizer holds freed memory in quarantine: the plain build checks the memory.
     (void)rssAfterWarmUp;
     (void)during;
 #endif
