@@ -58,11 +58,11 @@ public:
     virtual void Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
     virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
 
-    // Hands one packet to every subscriber on the calling thread and counts its bytes (the
-    // delivery point of inputs that get their packets from an extractor).
+protected:
+    // Delivers one packet to the subscribers and counts its bytes for the bitrate; for inputs
+    // that hand packets on one at a time (through an extractor, say).
     void SendPacket(const TsPacket& packet);
 
-protected:
     // The subscriber list and its lock, for the delivering thread: take the lock once for a
     // batch of packets and call the list for each.
     std::recursive_mutex m_PacketLock;

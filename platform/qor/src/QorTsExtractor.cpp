@@ -4,11 +4,20 @@
 
 namespace Qor
 {
+namespace
+{
+// One pooled buffer holds a whole received message of up to this many bytes (a 1316-byte
+// frame and every usual datagram payload); larger ones get a buffer of their own.
+constexpr unsigned int POOL_BUFFER_SIZE = 2048;
+constexpr unsigned int POOL_CHUNK = 64;
+constexpr unsigned int POOL_MAX = 4096;
+} // namespace
+
 TsExtractor::TsExtractor()
     : m_Pool(POOL_CHUNK, POOL_BUFFER_SIZE, POOL_MAX)
     , m_HaveStatus(false)
-    , m_Packets(0)
-    , m_Dropped(0)
+    , m_DroppedPackets(0)
+    , m_DroppedBytes(0)
 {
 }
 
@@ -16,88 +25,56 @@ TsExtractor::~TsExtractor() = default;
 
 void TsExtractor::Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 {
-    std::lock_guard<std::mutex> lock(m_SubscribeLock);
-    m_PacketDelegate.Subscribe(functor);
+    m_Packets.Subscribe(functor);
 }
 
 void TsExtractor::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 {
-    std::lock_guard<std::mutex> lock(m_SubscribeLock);
-    m_PacketDelegate.Unsubscribe(functor);
+    m_Packets.Unsubscribe(functor);
 }
 
 void TsExtractor::SubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor)
 {
-    std::lock_guard<std::mutex> lock(m_SubscribeLock);
-    m_StatusDelegate.Subscribe(functor);
+    m_Status.Subscribe(functor);
 }
 
 void TsExtractor::UnsubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor)
 {
-    std::lock_guard<std::mutex> lock(m_SubscribeLock);
-    m_StatusDelegate.Unsubscribe(functor);
+    m_Status.Unsubscribe(functor);
 }
 
-Zu::CSlice<unsigned char> TsExtractor::Copy(const Zu::CSlice<unsigned char>& payload)
+void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned long /*time*/)
 {
-    const uint64_t size = payload.GetSize();
-    Zu::CSlice<unsigned char> buffer;
-    if (size <= POOL_BUFFER_SIZE && m_Pool.GetBuffer(buffer))
-    {
-        std::memcpy(buffer.GetData(), payload.GetData(), size);
-        return buffer.Head(size);
-    }
-    // Larger than a pooled buffer, or every buffer still held downstream.
-    return Zu::CSlice<unsigned char>::CopyOf(payload.GetData(), size);
-}
-
-void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& payload, uint64_t arrival)
-{
-    const uint64_t size = payload.GetSize();
-    const unsigned char* bytes = payload.GetData();
-    if (size == 0 || bytes == nullptr)
+    const uint64_t packets = buffer.GetSize() / TsPacket::SIZE;
+    const uint64_t bytes = packets * TsPacket::SIZE;
+    m_DroppedBytes += buffer.GetSize() - bytes;
+    if (packets == 0)
     {
         return;
     }
     Zu::CSlice<unsigned char> copy;
-    uint32_t count = 0;
-    uint64_t taken = 0;
-    uint64_t offset = 0;
-    // In step, a sync byte where the next packet should start is enough; while hunting, the
-    // byte 188 further on must be a sync byte too (or the payload end there), since 0x47 is
-    // common inside packets.
-    bool inStep = true;
-    while (offset + TsPacket::SIZE <= size)
+    if (bytes > POOL_BUFFER_SIZE || !m_Pool.GetBuffer(copy))
     {
-        const bool sync = bytes[offset] == TsPacket::SYNC_BYTE;
-        const bool confirmed =
-            offset + 2 * TsPacket::SIZE > size || bytes[offset + TsPacket::SIZE] == TsPacket::SYNC_BYTE;
-        if (!sync || (!inStep && !confirmed))
-        {
-            inStep = false;
-            ++offset;
-            continue;
-        }
-        if (copy.IsEmpty())
-        {
-            copy = Copy(payload);
-        }
-        m_PacketDelegate(ArrivalTsPacket(copy.SubSlice(offset, TsPacket::SIZE), static_cast<unsigned long>(arrival)));
-        ++count;
-        taken += TsPacket::SIZE;
-        offset += TsPacket::SIZE;
-        inStep = true;
+        copy = Zu::CSlice<unsigned char>(bytes);
     }
-    m_Packets.fetch_add(count, std::memory_order_relaxed);
-    if (taken != size)
-    {
-        m_Dropped.fetch_add(size - taken, std::memory_order_relaxed);
-    }
-    if (!m_HaveStatus || m_Status.m_TsPacketsPerPacket != count)
+    std::memcpy(copy.GetData(), buffer.GetData(), bytes);
+    TsExtractorStatus_t status;
+    status.m_TsPacketsPerPacket = static_cast<uint32_t>(packets);
+    if (!m_HaveStatus || status.m_TsPacketsPerPacket != m_LastStatus.m_TsPacketsPerPacket)
     {
         m_HaveStatus = true;
-        m_Status.m_TsPacketsPerPacket = count;
-        m_StatusDelegate(m_Status);
+        m_LastStatus = status;
+        m_Status(status);
+    }
+    for (uint64_t i = 0; i < packets; ++i)
+    {
+        TsPacket packet(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE));
+        if (!packet.HasSyncByte())
+        {
+            ++m_DroppedPackets;
+            continue;
+        }
+        m_Packets(packet);
     }
 }
 } // namespace Qor
