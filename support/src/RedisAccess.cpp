@@ -2,8 +2,6 @@
 
 #include "ZuThread.h"
 
-#include <google/protobuf/wrappers.pb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -192,8 +190,9 @@ void RedisAccess::WriteStatusEntries()
         attempt = std::min(attempt + 1, 40u);
     }
     // What is still queued gets one chance while the owner goes: written as long as Redis
-    // takes it, given up at the first failure.
-    while (m_StatusQueue.Size() > 0 && m_StatusQueue.WriteBatch(sink, STATUS_BATCH))
+    // takes it, given up at the first failure (at once when Redis is away already, so that a
+    // frozen server does not hold up the shutdown a second time).
+    while (!m_Error.load() && m_StatusQueue.Size() > 0 && m_StatusQueue.WriteBatch(sink, STATUS_BATCH))
     {
     }
 }
@@ -288,10 +287,68 @@ std::string RedisAccess::EntryGroupKey(const RedisClient::Item& item)
 
 std::string RedisAccess::RecordKey(const std::string& payload)
 {
-    // What was read of field 1 counts even when the rest of the value does not parse.
-    google::protobuf::StringValue value;
-    (void)value.ParseFromString(payload);
-    return value.value();
+    // Read by hand rather than by the protobuf parser: it runs for every status on the
+    // producer's thread, and the parser would log every id that is not valid UTF-8. As with the
+    // parser, the last field 1 counts, and what was read before a malformed part.
+    std::string key;
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(payload.data());
+    const unsigned char* const end = at + payload.size();
+    auto varint = [&at, end](uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64 && at < end; shift += 7)
+        {
+            const unsigned char byte = *at++;
+            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (at < end)
+    {
+        uint64_t tag;
+        uint64_t value;
+        if (!varint(tag))
+        {
+            break;
+        }
+        const unsigned int wireType = static_cast<unsigned int>(tag & 7);
+        if (wireType == 0)
+        {
+            if (!varint(value))
+            {
+                break;
+            }
+        }
+        else if (wireType == 1 || wireType == 5)
+        {
+            const size_t size = wireType == 1 ? 8 : 4;
+            if (static_cast<size_t>(end - at) < size)
+            {
+                break;
+            }
+            at += size;
+        }
+        else if (wireType == 2)
+        {
+            if (!varint(value) || value > static_cast<uint64_t>(end - at))
+            {
+                break;
+            }
+            if ((tag >> 3) == 1)
+            {
+                key.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(value));
+            }
+            at += value;
+        }
+        else
+        {
+            break;
+        }
+    }
+    return key;
 }
 
 void RedisAccess::CleanStreamEvent(const std::string& stream)

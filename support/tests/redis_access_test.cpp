@@ -274,3 +274,27 @@ TEST_F(RedisAccessTest, TheServerAndTheLoginComeFromTheEnvironment)
     }
     EXPECT_EQ(std::stoi(RedisCli({"XLEN", "Login"})), 1);
 }
+
+// The record a status belongs to is its event's id, field 1, read without the protobuf parser.
+TEST(RedisAccessRecordKey, IsFieldOneOfTheEvent)
+{
+    const struct
+    {
+        const char* name;
+        std::string payload;
+        std::string key;
+    } cases[] = {
+        {"id and payload", Status("cam-1", "x"), "cam-1"},
+        {"no fields", "", ""},
+        {"id after other fields", std::string("\x08\x96\x01\x11", 4) + std::string(8, '\0') + "\x0a\x02id", "id"},
+        {"the last id counts", "\x0a\x01" "a\x0a\x01" "b", "b"},
+        {"not valid UTF-8, kept as bytes", "\x0a\x02\xff\xfe", "\xff\xfe"},
+        {"what was read before a cut field", "\x0a\x01" "a\x12\x09" "short", "a"},
+        {"field 1 as a number is no id", "\x08\x05", ""},
+        {"a broken tag", "\x0a\x01" "a\xff", "a"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.key, RedisAccess::RecordKey(c.payload)) << c.name;
+    }
+}
