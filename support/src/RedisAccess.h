@@ -62,9 +62,9 @@ public:
     }
 
     // Queues XADD <stream> MAXLEN ~ 1000 * "" <payload> and returns at once. The entry's record
-    // is field 1 of the payload (the event's id): a newer status of the same record replaces
-    // one still waiting. With retry, a failed write is repeated after min(attempt x 50,
-    // 2000) ms until it succeeds; without, it is given up after one attempt.
+    // is field 1 of the payload (the event's id): while Redis is away, a newer status of the
+    // same record replaces one still waiting. With retry, a failed write is repeated after
+    // min(attempt x 50, 2000) ms until it succeeds; without, it is given up after one attempt.
     void AddStatusEventToStream(const std::string& stream, const std::string& payload, bool retry);
     // The same for an alarm or event record: queued as an edge of its own, never replaced.
     void AddAlarmEventToStream(const std::string& stream, const std::string& payload);

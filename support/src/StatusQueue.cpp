@@ -66,7 +66,7 @@ void StatusQueue::PushStatus(const std::string& stream, const std::string& key, 
         std::lock_guard<std::mutex> lock(m_Mutex);
         std::string mapKey = MapKey(stream, key);
         auto waiting = m_StatusByKey.find(mapKey);
-        if (waiting != m_StatusByKey.end())
+        if (m_Merging && waiting != m_StatusByKey.end())
         {
             waiting->second->entry.payload = payload;
             waiting->second->entry.retry = retry;
@@ -86,7 +86,7 @@ void StatusQueue::PushStatus(const std::string& stream, const std::string& key, 
             item.entry.retry = retry;
             item.order = m_NextOrder++;
             m_Statuses.push_back(std::move(item));
-            m_StatusByKey.emplace(std::move(mapKey), std::prev(m_Statuses.end()));
+            m_StatusByKey[std::move(mapKey)] = std::prev(m_Statuses.end());
             m_Changed.notify_all();
         }
     }
@@ -102,7 +102,11 @@ void StatusQueue::PushAlarm(const std::string& stream, const std::string& payloa
         if (!room && !m_Statuses.empty())
         {
             const Entry_t& oldest = m_Statuses.front().entry;
-            m_StatusByKey.erase(MapKey(oldest.stream, oldest.key));
+            auto newest = m_StatusByKey.find(MapKey(oldest.stream, oldest.key));
+            if (newest != m_StatusByKey.end() && newest->second == m_Statuses.begin())
+            {
+                m_StatusByKey.erase(newest);
+            }
             m_Statuses.pop_front();
             CountDrop(false, notices);
             room = true;
@@ -152,7 +156,11 @@ bool StatusQueue::WriteBatch(const Sink_f& sink, size_t maxBatch)
             Item_t& front = list->front();
             if (front.entry.kind == KIND_STATUS)
             {
-                m_StatusByKey.erase(MapKey(front.entry.stream, front.entry.key));
+                auto newest = m_StatusByKey.find(MapKey(front.entry.stream, front.entry.key));
+                if (newest != m_StatusByKey.end() && newest->second == list->begin())
+                {
+                    m_StatusByKey.erase(newest);
+                }
             }
             items.push_back(std::move(front));
             list->pop_front();
@@ -208,11 +216,42 @@ bool StatusQueue::WriteBatch(const Sink_f& sink, size_t maxBatch)
             m_StatusByKey.emplace(std::move(mapKey), m_Statuses.begin());
         }
         m_InFlight = 0;
+        if (!all && !m_Merging)
+        {
+            m_Merging = true;
+            MergeWaiting();
+        }
+        else if (all)
+        {
+            m_Merging = false;
+        }
         AfterWrite(notices);
         m_Changed.notify_all();
     }
     Tell(notices);
     return all;
+}
+
+void StatusQueue::MergeWaiting()
+{
+    for (auto it = m_Statuses.begin(); it != m_Statuses.end();)
+    {
+        auto newest = m_StatusByKey.find(MapKey(it->entry.stream, it->entry.key));
+        if (newest != m_StatusByKey.end() && newest->second != it)
+        {
+            it = m_Statuses.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+bool StatusQueue::IsMerging() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Merging;
 }
 
 bool StatusQueue::WaitForEntries(unsigned int milliseconds)

@@ -5,9 +5,11 @@
 // the one thread that writes them to Redis, so that no timer, media or route thread ever waits
 // for Redis.
 //
-// A status entry has a key (its stream and record): while an entry of that key is still
-// waiting, a newer one replaces it in place, so an outage leaves one entry per record, the
-// newest. Alarm entries are edges: never merged, always written in order.
+// A status entry has a key (its stream and record). While the writer gets through, every entry
+// is written, in order. Once a write fails (Redis is away) and until one succeeds whole, the
+// queue keeps only the newest status of each record: a newer one replaces the waiting one in
+// its place, so an outage leaves one entry per record instead of a backlog. Alarm entries are
+// edges: never merged, always written in order.
 //
 // The queue holds at most `capacity` entries, counting those being written. When it is full a
 // new status of a record not yet waiting is dropped, and an alarm takes the place of the oldest
@@ -63,9 +65,10 @@ public:
     void PushAlarm(const std::string& stream, const std::string& payload);
 
     // Moves up to `maxBatch` waiting entries, oldest first, to the sink. Entries that were not
-    // written go back to the front in their order, unless a newer entry of their key arrived
-    // meanwhile or they were pushed without retry. Returns true when every entry handed over
-    // was written (also when there was none). Called from one thread at a time.
+    // written go back to the front in their order, unless they were pushed without retry; the
+    // queue then keeps the newest status per record until a batch is written whole. Returns
+    // true when every entry handed over was written (also when there was none). Called from one
+    // thread at a time.
     bool WriteBatch(const Sink_f& sink, size_t maxBatch);
 
     // Waits until an entry is waiting, Wake() is called or the time is up; true when an entry
@@ -77,6 +80,8 @@ public:
     bool WaitUntilEmpty(unsigned int milliseconds);
 
     size_t Size() const;
+    // True from a failed write until a batch is written whole.
+    bool IsMerging() const;
     size_t Capacity() const
     {
         return m_Capacity;
@@ -99,6 +104,8 @@ private:
     // The list whose front is the oldest entry; null when nothing is waiting.
     List_t* OldestList();
     void CountDrop(bool alarm, std::vector<std::string>& notices);
+    // Keeps only the newest waiting status of each record.
+    void MergeWaiting();
     void AfterWrite(std::vector<std::string>& notices);
     void Tell(const std::vector<std::string>& notices) const;
 
@@ -111,7 +118,9 @@ private:
     // oldest status at once; the order numbers merge them back when they are written.
     List_t m_Statuses;
     List_t m_Alarms;
+    // The newest waiting status of each record.
     std::unordered_map<std::string, List_t::iterator> m_StatusByKey;
+    bool m_Merging = false;
     uint64_t m_NextOrder = 0;
     size_t m_InFlight = 0;
     bool m_WakeRequested = false;

@@ -83,13 +83,23 @@ void Apply(StatusQueue& queue, const std::vector<Push>& pushes)
 }
 } // namespace
 
-TEST(StatusQueueTest, NewestStatusPerRecordAndEveryAlarmEdgeInOrder)
+// Puts the queue in the state of a Redis that is away: one status, whose write failed, waits.
+void FailOneWrite(StatusQueue& queue)
+{
+    queue.PushStatus("X", "x", "0");
+    FakeSink failing;
+    failing.answer = {false};
+    EXPECT_FALSE(queue.WriteBatch(failing.Sink(), 1));
+    EXPECT_TRUE(queue.IsMerging());
+}
+
+TEST(StatusQueueTest, AwayNewestStatusPerRecordAndEveryAlarmEdgeInOrder)
 {
     const struct
     {
         const char* name;
         std::vector<Push> pushes;
-        std::vector<std::string> expected;
+        std::vector<std::string> away;  // what is written once Redis is back
     } cases[] = {
         {"a newer status replaces the waiting one in its place",
          {{false, "S", "r1", "1"}, {false, "S", "r2", "a"}, {false, "S", "r1", "2"}, {false, "S", "r1", "3"}},
@@ -108,15 +118,40 @@ TEST(StatusQueueTest, NewestStatusPerRecordAndEveryAlarmEdgeInOrder)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        StatusQueue queue(100);
-        Apply(queue, c.pushes);
-        EXPECT_EQ(c.expected, Show(queue.Pending()));
+        // Redis there: every entry is written, in order.
+        StatusQueue up(100);
+        Apply(up, c.pushes);
+        FakeSink all;
+        EXPECT_TRUE(up.WriteBatch(all.Sink(), 100));
+        ASSERT_EQ(c.pushes.size(), all.written.size());
+        for (size_t i = 0; i < c.pushes.size(); ++i)
+        {
+            EXPECT_EQ(c.pushes[i].payload, all.written[i].substr(all.written[i].find('=') + 1));
+        }
+
+        // Redis away: the newest status of each record, every alarm.
+        StatusQueue away(100);
+        FailOneWrite(away);
+        Apply(away, c.pushes);
+        std::vector<std::string> expected = {"S:X/x=0"};
+        expected.insert(expected.end(), c.away.begin(), c.away.end());
+        EXPECT_EQ(expected, Show(away.Pending()));
         FakeSink sink;
-        EXPECT_TRUE(queue.WriteBatch(sink.Sink(), 100));
-        EXPECT_EQ(c.expected, sink.written);
-        EXPECT_EQ(0u, queue.Size());
-        EXPECT_EQ(0u, queue.TotalDropped().statuses + queue.TotalDropped().alarms);
+        EXPECT_TRUE(away.WriteBatch(sink.Sink(), 100));
+        EXPECT_EQ(expected, sink.written);
+        EXPECT_FALSE(away.IsMerging());
+        EXPECT_EQ(0u, away.Size());
+        EXPECT_EQ(0u, away.TotalDropped().statuses + away.TotalDropped().alarms);
     }
+
+    // A failure merges what waits already: the newest status of each record stays.
+    StatusQueue queue(100);
+    Apply(queue, {{false, "S", "r1", "1"}, {false, "S", "r2", "a"}, {false, "S", "r1", "2"}, {false, "S", "r2", "b"},
+                  {false, "S", "r1", "3"}});
+    FakeSink failing;
+    failing.answer = {false};
+    EXPECT_FALSE(queue.WriteBatch(failing.Sink(), 1));
+    EXPECT_EQ((std::vector<std::string>{"S:S/r2=b", "S:S/r1=3"}), Show(queue.Pending()));
 }
 
 // What a failed write leaves: everything, in order, except a status overtaken by a newer one
@@ -159,14 +194,18 @@ TEST(StatusQueueTest, AFailedWriteLeavesTheEntriesInOrder)
     EXPECT_EQ(2u, queue.Size());
 }
 
-// Full: a status of a new record is dropped, an alarm pushes out the oldest status, and only
+// Full (with Redis away): a status of a new record is dropped, an alarm pushes out the oldest status, and only
 // a queue of alarms drops an alarm. One notice when dropping starts, one with the counts once
 // the queue has drained to half.
 TEST(StatusQueueTest, TheBoundDropsStatusesFirstAndCountsEveryDrop)
 {
     std::vector<std::string> notices;
     StatusQueue queue(4, [&](const std::string& notice) { notices.push_back(notice); });
-    Apply(queue, {{false, "S", "r1", "1"}, {false, "S", "r2", "1"}, {false, "S", "r3", "1"}, {true, "L", "", "a1"}});
+    queue.PushStatus("S", "r1", "1");
+    FakeSink failing;
+    failing.answer = {false};
+    EXPECT_FALSE(queue.WriteBatch(failing.Sink(), 1));
+    Apply(queue, {{false, "S", "r2", "1"}, {false, "S", "r3", "1"}, {true, "L", "", "a1"}});
     EXPECT_TRUE(notices.empty());
 
     const struct
