@@ -44,6 +44,11 @@ struct RedisOptions
     // connection is given up after three unanswered probes. The same bound applies to data that
     // the peer never acknowledges, so a half-open connection cannot block a caller for ever.
     int keepAliveSeconds = 15;
+    // Limits on opening a connection and on each command's exchange, in milliseconds (0: none).
+    // A server that stopped answering (a frozen process still accepts connections in its
+    // kernel) then fails like one that is gone. The blocking read (XRead) has no limit.
+    int connectTimeoutMs = 0;
+    int commandTimeoutMs = 0;
 };
 
 // Ends a blocking read (XREAD BLOCK 0) in progress on another thread, and makes every later one
@@ -92,6 +97,11 @@ public:
     Items XRange(const std::string& stream);
     // XREVRANGE <stream> + -: every entry, newest first.
     Items XRevRange(const std::string& stream);
+    // XADD <stream> MAXLEN ~ <maxLen> * <fields...> for each entry, pipelined in one exchange.
+    // One flag per entry, true when it was added; the first refusal's text goes to *error. A
+    // failed exchange throws (entries before the failure may have been added).
+    typedef std::vector<std::pair<std::string, Fields>> Entries;
+    std::vector<bool> XAddTrimmedPipelined(const Entries& entries, long long maxLen, std::string* error);
     // XDEL <stream> <id> for each id, pipelined in one exchange; the replies are not examined.
     void XDelPipelined(const std::string& stream, const std::vector<std::string>& ids);
     // XREAD COUNT <count> BLOCK 0 STREAMS <names...> <ids...>: waits without limit until one of

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -321,6 +322,71 @@ TEST(NetworkRunners, ProgramsRunFromAnArgumentListWithoutAShell)
     EXPECT_NE(out.find("Failed to execute system cmd (/nonexistent/program a), errno("), std::string::npos) << out;
     EXPECT_NE(out.find("Command(true) has no output, errno("), std::string::npos) << out;
     EXPECT_NE(out.find("Failed to execute popen cmd (/nonexistent/program), errno("), std::string::npos) << out;
+}
+
+// The server runs as root: a program is never taken from PATH, and a child never sees the
+// Redis password or any other secret of the server's environment.
+TEST(NetworkRunners, ProgramsComeFromSystemFoldersAndChildrenGetNoSecrets)
+{
+    char dirTemplate[] = "/tmp/qor-runner-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+        std::ofstream(path) << text;
+        chmod(path.c_str(), mode);
+    };
+    for (const char* sub : {"/a", "/b", "/c", "/decoy"})
+    {
+        mkdir((dir + sub).c_str(), 0755);
+    }
+    write(dir + "/a/tool", "#!/bin/sh\n", 0644);        // not executable
+    mkdir((dir + "/b/tool").c_str(), 0755);             // not a file
+    write(dir + "/c/tool", "#!/bin/sh\n", 0755);
+    const struct
+    {
+        std::string name;
+        std::vector<std::string> dirs;
+        std::string expected;
+    } cases[] = {
+        {"tool", {dir + "/a", dir + "/b", dir + "/c"}, dir + "/c/tool"},
+        {"tool", {dir + "/a", dir + "/b"}, ""},
+        {"c/tool", {dir}, ""},
+        {"", {dir + "/c"}, ""},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.expected, Network::FindProgram(c.name, c.dirs)) << c.name;
+    }
+
+    // A decoy first on PATH is never run; the real program answers, with a clean environment.
+    const std::string marker = dir + "/decoy-ran";
+    write(dir + "/decoy/env", "#!/bin/sh\ntouch '" + marker + "'\necho DECOY\n", 0755);
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    setenv("PATH", (dir + "/decoy:" + path).c_str(), 1);
+    setenv("REDIS_PASSWORD", "redis-Secret-1", 1);
+    setenv("SRT_PASSPHRASE", "srt-Secret-2", 1);
+    setenv("API_TOKEN", "token-Secret-3", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("TZ", "UTC", 1);
+    EXPECT_EQ("/usr/bin/env", Network::ProgramPath("env"));
+    std::string output;
+    EXPECT_TRUE(Network::ExecuteReadCmd({"env"}, output));
+    setenv("PATH", path.c_str(), 1);
+    unsetenv("REDIS_PASSWORD");
+    unsetenv("SRT_PASSPHRASE");
+    unsetenv("API_TOKEN");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_EQ(output.find("DECOY"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Secret"), std::string::npos) << output;
+    EXPECT_NE(output.find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("LANG=C.UTF-8\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("TZ=UTC\n"), std::string::npos) << output;
+
+    const char* environment[] = {"REDIS_PASSWORD=x", "REDIS_HOST=h", "HOME=/root", "LC_ALL=C", "LANG=C",
+                                 "PATH=/root/.cargo/bin:/usr/bin", "LANGX=1", nullptr};
+    EXPECT_EQ((std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "LANG=C"}),
+              Network::ChildEnvironment(environment));
+    TestSupport::Run({"rm", "-rf", dir});
 }
 
 TEST(NetworkRunners, PlainInterfaceNames)

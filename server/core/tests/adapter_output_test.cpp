@@ -52,6 +52,7 @@ protected:
     std::vector<LogProto::Log> Alarms()
     {
         std::vector<LogProto::Log> alarms;
+        EXPECT_TRUE(m_pRedis->WaitForStatusWrites(10000));  // alarms are written by a thread of their own
         for (const auto& item : m_pRedis->GetConnection()->XRange("QorServerLogStream"))
         {
             for (const auto& field : *item.second)
