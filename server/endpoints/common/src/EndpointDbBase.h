@@ -12,11 +12,13 @@
 // so the edges reach Redis in the order they happened. Labels are read by the timers while
 // routes set them: they have a lock of their own.
 
-#include "Common.h"
+#include "CommonEnums.h"
 #include "Logger.h"
 #include "NetworkManager.h"
 #include "RedisAccess.h"
 #include "RedisStreamPub.h"
+#include "ServerContext.h"
+#include "StatusClamp.h"
 
 #include "ZuIpAddress.h"
 #include "ZuSchedule.h"
@@ -105,6 +107,20 @@ public:
     }
 
 protected:
+    // Stores the enabled flag of the record under the status lock; true when it changed.
+    template<class Record>
+    bool StoreEnabled(const Record& record)
+    {
+        const bool enabled = IsEnabledBy(record);
+        if (enabled == IsEnabled())
+        {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        m_Enabled.store(enabled);
+        return true;
+    }
+
     // The addresses of an IGMP filter record, in record order.
     template<class Igmp>
     static std::vector<std::string> IgmpAddresses(const Igmp& igmp)
@@ -124,9 +140,9 @@ protected:
 
     typedef std::function<void(const Zu::CIpAddress&)> AddressAction_t;
 
-    EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id, RedisAccess& redis,
-                   RedisStreamPub& streamPub, Zu::CSchedule& schedule, NetworkManager& networkManager,
-                   const std::string& locationLabel, const std::vector<std::string>& alarmNames);
+    EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
+                   ServerContext& context, const std::string& locationLabel,
+                   const std::vector<std::string>& alarmNames);
 
     // Logger::Debug with the kind and the id as location.
     void Log(const std::string& message, Logger::Severity severity);
@@ -168,21 +184,6 @@ protected:
         return m_TsSync.load();
     }
 
-    // StoreTsStatus then WriteTsStatus; true when the sync state changed (the caller then tells
-    // the route, outside its locks).
-    bool PublishTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer);
-
-    // The TS side of a source record, run under the record's status lock so reports and
-    // disabling stay ordered. Each tells whether the sync state changed.
-    // A disabled source: the TS alarm rule at bitrate 0, a zero TS status, then every alarm cleared.
-    bool StopTsStatus(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
-                      const std::atomic<uint64_t>& packetsPer);
-    // A bitrate report: beforeReport (when given) runs first under the lock; a disabled source
-    // published its zero status when it was disabled, so a report measured just before the stop
-    // must not bring back a non-zero one.
-    bool ApplyTsReport(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream, uint64_t bitrate,
-                       const std::atomic<uint64_t>& packetsPer, const std::function<void()>& beforeReport = nullptr);
-
     // Dotted IPv4 text to an address; false when it is not one.
     static bool ParseAddress(const std::string& text, Zu::CIpAddress& address);
     // When the IGMP filter addresses differ, removes the old valid ones and adds the new ones;
@@ -201,6 +202,7 @@ protected:
 
     const std::string m_Id;
     const std::string m_Kind;
+    ServerContext& m_Context;
     RedisAccess& m_Redis;
     RedisStreamPub& m_StreamPub;
     Zu::CSchedule& m_Schedule;
@@ -208,6 +210,9 @@ protected:
     // True exactly when the applied record's active, routeActive and groupActive all are.
     std::atomic<bool> m_Enabled;
     Logger m_Logger;
+    // The status lock: orders the worker's reports against disabling, so a stopped record never
+    // publishes a late report after its stop.
+    std::mutex m_StatusMutex;
 
 private:
     void WriteAlarm(size_t alarm, Logger::Transition transition);

@@ -4,10 +4,13 @@
 // streams, and stream batches built in memory.
 
 #include "TestSupport/StdoutCapture.h"
+#include "DeviceManager.h"
+#include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
 #include "RedisAccess.h"
 #include "RedisClient.h"
 #include "RedisStreamPub.h"
+#include "ServerContext.h"
 
 #include "ZuSchedule.h"
 #include "ZuThread.h"
@@ -76,7 +79,8 @@ std::string DeleteEvent(const std::string& id)
     return event.SerializeAsString();
 }
 
-// The parts of the server an endpoint needs, on the private redis-server of the test.
+// The parts of the server an endpoint needs, on the private redis-server of the test, and the
+// server context made of them (no transport modules).
 class ServerParts
 {
 public:
@@ -89,6 +93,9 @@ public:
         , m_SchedulerThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "Scheduler",
                             Zu::CThread::GetPriority())
         , m_NetworkManager(m_Redis, m_StreamPub, m_Schedule)
+        , m_DeviceManager(m_Redis, m_StreamPub, m_Schedule)
+        , m_Context{m_Redis, m_StreamPub, m_Schedule, m_NetworkManager, m_DeviceManager, m_Outputs, nullptr, nullptr,
+                    nullptr, "/tmp/.hls"}
     {
         if (runScheduler)
         {
@@ -231,6 +238,9 @@ public:
     Zu::CSchedule m_Schedule;
     Zu::CThread m_SchedulerThread;
     NetworkManager m_NetworkManager;
+    DeviceManager m_DeviceManager;
+    NetworkAdapterOutputMap m_Outputs;
+    ServerContext m_Context;
 };
 
 using StdoutCapture = TestSupport::StdoutCapture;

@@ -13,17 +13,14 @@ class MpegIpReceiveManager
     : public EndpointManager<MpegIpReceiveManager, MpegIpReceiveDb, QorProto::MpegIpSourceEvent>
 {
 public:
-    static const char* const STREAM;
-    static const char* const LOGGER_NAME;
+    static constexpr const char* STREAM = "MpegIpSourceStream";
+    static constexpr const char* LOGGER_NAME = "mpegipreceive.manager";
 
-    MpegIpReceiveManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                         NetworkManager& networkManager);
-    ~MpegIpReceiveManager();
-
-    void MpegIpEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
+    explicit MpegIpReceiveManager(ServerContext& context)
+        : EndpointManager(MpegIpReceiveDb::KIND, STREAM, LOGGER_NAME, context)
     {
-        HandleStreamEvent(stream, items);
     }
+
     void SetMpegIp(const QorProto::MpegIpSourceEvent& event)
     {
         SetEndpoint(event);
@@ -32,8 +29,6 @@ public:
     {
         DeleteEndpoint(id);
     }
-
-    std::shared_ptr<MpegIpReceiveDb> CreateEndpoint(const std::string& id, const std::string& locationLabel);
 };
 
 #endif

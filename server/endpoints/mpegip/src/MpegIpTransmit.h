@@ -26,7 +26,7 @@
 
 #include "EndpointInterfaces.h"
 
-#include "Common.h"
+#include "CommonEnums.h"
 #include "Impairment.h"
 #include "ReceiverMonitor.h"
 

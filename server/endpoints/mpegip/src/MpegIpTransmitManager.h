@@ -2,12 +2,11 @@
 #define MPEG_IP_TRANSMIT_MANAGER_H
 
 // The manager of the MPEG/IP destinations: reads "MpegIpDestinationStream" and hands
-// MpegIpTransmitDb records to routes (the endpoint pattern of EndpointManager). It passes the
-// server's map of per-interface outputs to every record it creates.
+// MpegIpTransmitDb records to routes (the endpoint pattern of EndpointManager). Its records send
+// through the server's per-interface outputs, which they find in the server context.
 
 #include "EndpointManager.h"
 #include "MpegIpTransmitDb.h"
-#include "NetworkAdapterOutput.h"
 
 #include "mpegip-destination-event.pb.h"
 
@@ -15,30 +14,13 @@ class MpegIpTransmitManager
     : public EndpointManager<MpegIpTransmitManager, MpegIpTransmitDb, QorProto::MpegIpDestinationEvent>
 {
 public:
-    static const char* const STREAM;
-    static const char* const LOGGER_NAME;
+    static constexpr const char* STREAM = "MpegIpDestinationStream";
+    static constexpr const char* LOGGER_NAME = "mpegiptransmit.manager";
 
-    MpegIpTransmitManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                          NetworkManager& networkManager, NetworkAdapterOutputMap& outputs);
-    ~MpegIpTransmitManager();
-
-    void MpegIpEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
+    explicit MpegIpTransmitManager(ServerContext& context)
+        : EndpointManager(MpegIpTransmitDb::KIND, STREAM, LOGGER_NAME, context)
     {
-        HandleStreamEvent(stream, items);
     }
-    void SetMpegIp(const QorProto::MpegIpDestinationEvent& event)
-    {
-        SetEndpoint(event);
-    }
-    void DeleteMpegIp(const std::string& id)
-    {
-        DeleteEndpoint(id);
-    }
-
-    std::shared_ptr<MpegIpTransmitDb> CreateEndpoint(const std::string& id, const std::string& locationLabel);
-
-private:
-    NetworkAdapterOutputMap& m_Outputs;
 };
 
 #endif

@@ -96,8 +96,7 @@ protected:
 
     void Create()
     {
-        m_pDb.reset(new MpegIpReceiveDb("src1", m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                        m_pParts->m_NetworkManager, "Route A"));
+        m_pDb.reset(new MpegIpReceiveDb("src1", m_pParts->m_Context, "Route A"));
         m_pDb->SubscribeSendPacket(Zu::MakeFunctor<&RouteProbe::OnPacket>(&m_Route));
         m_pDb->SubscribePacketsPerFrame(Zu::MakeFunctor<&RouteProbe::OnPacketsPerFrame>(&m_Route));
         m_pDb->m_TsSyncDelegate.Subscribe(Zu::MakeFunctor<&RouteProbe::OnSync>(&m_Route));
@@ -485,8 +484,7 @@ TEST_F(MpegIpReceiveDbTest, InterfaceLookupAndChanges)
 // endpoint; a delete event stops a routed source.
 TEST_F(MpegIpReceiveDbTest, ManagerStopsADeletedSource)
 {
-    MpegIpReceiveManager manager(m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                 m_pParts->m_NetworkManager);
+    MpegIpReceiveManager manager(m_pParts->m_Context);
     QorProto::MpegIpSourceEvent event;
     event.set_id("m1");
     event.mutable_payload()->CopyFrom(Record());

@@ -96,7 +96,7 @@ protected:
     {
         m_pPump.reset();
         m_pDb.reset();
-        m_Outputs.Clear();
+        m_pParts->m_Outputs.Clear();
         m_pParts.reset();
         m_pReceiver.reset();
         m_pLink.reset();
@@ -110,8 +110,8 @@ protected:
 
     void AddOutput()
     {
-        m_Outputs.Insert(m_pLink->Local(),
-                         std::make_shared<NetworkAdapterOutput>(m_pParts->m_Redis, "if1", m_pLink->Local()));
+        m_pParts->m_Outputs.Insert(m_pLink->Local(),
+                                   std::make_shared<NetworkAdapterOutput>(m_pParts->m_Redis, "if1", m_pLink->Local()));
     }
 
     QorProto::MpegIpDestination Record(const std::string& destination)
@@ -134,8 +134,7 @@ protected:
 
     void Create()
     {
-        m_pDb.reset(new MpegIpTransmitDb("dst1", m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                         m_pParts->m_NetworkManager, m_Outputs, "Route A"));
+        m_pDb.reset(new MpegIpTransmitDb("dst1", m_pParts->m_Context, "Route A"));
     }
 
     void Listen(const std::string& group = "")
@@ -163,7 +162,6 @@ protected:
 
     std::unique_ptr<MpegIpTest::PeerLink> m_pLink;
     std::unique_ptr<EndpointTest::ServerParts> m_pParts;
-    NetworkAdapterOutputMap m_Outputs;
     std::unique_ptr<MpegIpTransmitDb> m_pDb;
     std::unique_ptr<MpegIpTest::UdpReceiver> m_pReceiver;
     std::unique_ptr<Pump> m_pPump;

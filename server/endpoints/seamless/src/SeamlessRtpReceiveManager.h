@@ -13,27 +13,18 @@ class SeamlessRtpReceiveManager
     : public EndpointManager<SeamlessRtpReceiveManager, SeamlessRtpReceiveDb, QorProto::SeamlessRtpSourceEvent>
 {
 public:
-    static const char* const STREAM;
-    static const char* const LOGGER_NAME;
+    static constexpr const char* STREAM = "SeamlessRtpSourceStream";
+    static constexpr const char* LOGGER_NAME = "seamlessrtpreceive.manager";
 
-    SeamlessRtpReceiveManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                              NetworkManager& networkManager);
-    ~SeamlessRtpReceiveManager();
-
-    void SeamlessRtpEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
+    explicit SeamlessRtpReceiveManager(ServerContext& context)
+        : EndpointManager(SeamlessRtpReceiveDb::KIND, STREAM, LOGGER_NAME, context)
     {
-        HandleStreamEvent(stream, items);
     }
+
     void SetSeamlessRtp(const QorProto::SeamlessRtpSourceEvent& event)
     {
         SetEndpoint(event);
     }
-    void DeleteSeamlessRtp(const std::string& id)
-    {
-        DeleteEndpoint(id);
-    }
-
-    std::shared_ptr<SeamlessRtpReceiveDb> CreateEndpoint(const std::string& id, const std::string& locationLabel);
 };
 
 #endif

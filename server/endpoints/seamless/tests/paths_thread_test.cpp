@@ -29,8 +29,7 @@ protected:
         ASSERT_TRUE(TestSupport::RedisAnswers());
         TestSupport::RedisCli({"FLUSHALL"});
         m_pParts.reset(new EndpointTest::ServerParts(true));
-        m_pManager.reset(new SeamlessRtpReceiveManager(m_pParts->m_Redis, m_pParts->m_StreamPub,
-                                                       m_pParts->m_Schedule, m_pParts->m_NetworkManager));
+        m_pManager.reset(new SeamlessRtpReceiveManager(m_pParts->m_Context));
     }
 
     void TearDown() override
