@@ -11,15 +11,10 @@
 // Remove. The endpoint record `Db` is built as `Db(id, context, locationLabel)` (a derived class
 // with other needs supplies its own `CreateEndpoint(id, locationLabel)`) and offers
 // `void Set(const Record&)` and `Record GetRecord() const`, where Record is the event's payload
-// type (every record has `active`). A kind's manager is then only its names:
+// type (every record has `active`). A kind whose manager adds nothing to the pattern takes
+// KindManager (below), which reads its names off the record:
 //
-//   class MpegIpReceiveManager : public EndpointManager<MpegIpReceiveManager, MpegIpReceiveDb,
-//                                                       QorProto::MpegIpSourceEvent>
-//   {
-//   public:
-//       explicit MpegIpReceiveManager(ServerContext& context)
-//           : EndpointManager(MpegIpReceiveDb::KIND, "MpegIpSourceStream", "mpegipreceive.manager", context) {}
-//   };
+//   typedef KindManager<MpegIpReceiveDb, QorProto::MpegIpSourceEvent> MpegIpReceiveManager;
 //
 // Routes share endpoints. The route side (EndpointManagers) counts the routes that obtained an
 // endpoint and calls Remove once, when the last of them gives it back; Remove then drops the
@@ -230,6 +225,18 @@ private:
     std::map<std::string, Record_t> m_Records;
     mutable std::mutex m_Mutex;
     Logger m_Logger;
+};
+
+// The manager of a kind that adds nothing to the pattern: the record names the kind (KIND), the
+// configuration stream (STREAM) and the manager's logger (MANAGER_LOGGER).
+template<class Db, class Event>
+class KindManager : public EndpointManager<KindManager<Db, Event>, Db, Event>
+{
+public:
+    explicit KindManager(ServerContext& context)
+        : EndpointManager<KindManager<Db, Event>, Db, Event>(Db::KIND, Db::STREAM, Db::MANAGER_LOGGER, context)
+    {
+    }
 };
 
 #endif

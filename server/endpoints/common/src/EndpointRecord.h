@@ -18,6 +18,7 @@
 // (recursive: a callback may reach Set's helpers); the status lock of EndpointDbBase nests
 // inside it.
 
+#include "Logger.h"
 #include "ServerContext.h"
 
 #include <mutex>
@@ -66,6 +67,20 @@ protected:
             this->m_Enabled.store(false);
         }
         StopWorker();
+    }
+
+    // The network change of the record's own interface: "Update network info.", the kind's
+    // SetNetworkVar, and when that took the change, the worker's apply step and "Update network
+    // info successfully.". Under the configuration lock.
+    template<class SetNetworkVar>
+    void FollowNetwork(const SetNetworkVar& setNetworkVar)
+    {
+        this->Log("Update network info.", Logger::SEVERITY_DEBUG);
+        if (setNetworkVar())
+        {
+            ApplyWorker();
+            this->Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+        }
     }
 
     mutable std::recursive_mutex m_ConfigMutex;

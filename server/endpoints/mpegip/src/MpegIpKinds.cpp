@@ -1,8 +1,8 @@
 // The MPEG/IP kinds of the server.
 
 #include "EndpointKinds.h"
-#include "MpegIpReceiveManager.h"
-#include "MpegIpTransmitManager.h"
+#include "MpegIpReceiveDb.h"
+#include "MpegIpTransmitDb.h"
 
 QOR_ENDPOINT_KINDS(mpegip, kinds)
 {

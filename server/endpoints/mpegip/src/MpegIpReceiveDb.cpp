@@ -203,12 +203,7 @@ void MpegIpReceiveDb::SetNetwork(const std::string& interfaceId)
     {
         return;
     }
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    if (SetNetworkVar(interfaceId))
-    {
-        m_Worker.UpdateInput(false);
-        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-    }
+    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
 }
 
 void MpegIpReceiveDb::UpdateMpegIpStatusStream()

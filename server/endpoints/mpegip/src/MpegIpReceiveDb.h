@@ -18,6 +18,7 @@
 // the configuration path and "Scheduler", never from the socket's thread.
 
 #include "MpegIpReceive.h"
+#include "EndpointManager.h"
 #include "TsSourceRecord.h"
 
 #include "mpegip-source-event.pb.h"
@@ -30,6 +31,8 @@ class MpegIpReceiveDb : public TsSourceRecord<QorProto::MpegIpSource>
 {
 public:
     static constexpr const char* KIND = "MpegIpSource";
+    static constexpr const char* STREAM = "MpegIpSourceStream";
+    static constexpr const char* MANAGER_LOGGER = "mpegipreceive.manager";
     static constexpr const char* STATUS_STREAM = "MpegIpSourceStatusStream";
     static constexpr const char* TS_STATUS_STREAM = "MpegIpSourceTsStatusStream";
 
@@ -104,5 +107,9 @@ private:
     std::atomic<bool> m_FecPresent;
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;
 };
+
+// The manager of the MPEG/IP sources: reads "MpegIpSourceStream" and hands these records to
+// routes.
+typedef KindManager<MpegIpReceiveDb, QorProto::MpegIpSourceEvent> MpegIpReceiveManager;
 
 #endif

@@ -213,12 +213,7 @@ void MpegIpTransmitDb::SetNetwork(const std::string& interfaceId)
         }
         return;
     }
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    if (SetNetworkVar(interfaceId))
-    {
-        m_Worker.ResetOutput(false);
-        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-    }
+    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
 }
 
 void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)

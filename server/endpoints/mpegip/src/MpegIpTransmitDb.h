@@ -21,6 +21,7 @@
 #include "EndpointWorker.h"
 #include "MpegIpTransmit.h"
 #include "NetworkAdapterOutput.h"
+#include "EndpointManager.h"
 #include "TsDestinationRecord.h"
 
 #include "QorCalculators.h"
@@ -36,6 +37,8 @@ class MpegIpTransmitDb : public TsDestinationRecord<QorProto::MpegIpDestination>
 {
 public:
     static constexpr const char* KIND = "MpegIpDestination";
+    static constexpr const char* STREAM = "MpegIpDestinationStream";
+    static constexpr const char* MANAGER_LOGGER = "mpegiptransmit.manager";
     static constexpr const char* STATUS_STREAM = "MpegIpDestinationStatusStream";
     static constexpr const char* TS_STATUS_STREAM = "MpegIpDestinationTsStatusStream";
     static constexpr unsigned int STATUS_PERIOD_MS = 1000;
@@ -121,5 +124,9 @@ private:
     std::mutex m_PacketsMutex;
     bool m_ManualMode = false;
 };
+
+// The manager of the MPEG/IP destinations: reads "MpegIpDestinationStream" and hands these
+// records to routes.
+typedef KindManager<MpegIpTransmitDb, QorProto::MpegIpDestinationEvent> MpegIpTransmitManager;
 
 #endif

@@ -3,7 +3,6 @@
 // raised and cleared once per edge.
 
 #include "MpegIpReceiveDb.h"
-#include "MpegIpReceiveManager.h"
 
 #include "EndpointTestSupport.h"
 #include "MpegIpTestSupport.h"
@@ -488,10 +487,10 @@ TEST_F(MpegIpReceiveDbTest, ManagerStopsADeletedSource)
     QorProto::MpegIpSourceEvent event;
     event.set_id("m1");
     event.mutable_payload()->CopyFrom(Record());
-    manager.SetMpegIp(event);
+    manager.SetEndpoint(event);
     std::shared_ptr<MpegIpReceiveDb> source = manager.Add("m1", "Route M");
     EXPECT_TRUE(source->GetWorker().IsRunning());
-    manager.DeleteMpegIp("m1");
+    manager.DeleteEndpoint("m1");
     EXPECT_FALSE(source->GetWorker().IsRunning());
     EXPECT_FALSE(MpegIpTest::IsJoined("lo", "239.1.1.1"));
     EXPECT_FALSE(source->GetTsSync());

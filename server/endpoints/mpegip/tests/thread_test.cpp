@@ -112,7 +112,7 @@ TEST(MpegIpThreadTest, DestinationReconfiguredWhileSending)
         GTEST_SKIP() << "the pcap plug-in is not built";
     }
     TestSupport::RedisCli({"FLUSHALL"});
-    MpegIpTest::PeerLink link("10.80.1", "t");
+    TestSupport::PeerLink link("10.80.1", "t");
     ASSERT_TRUE(link.Ok());
     EndpointTest::ServerParts parts;
     parts.SetInterface("if1", link.Local(), link.LocalAddress(), 24, true, link.LocalMac());

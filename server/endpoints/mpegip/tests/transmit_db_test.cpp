@@ -3,7 +3,6 @@
 // ARP, refused values, an output that appears after the record, TS status and "TS Sync Loss".
 
 #include "MpegIpTransmitDb.h"
-#include "MpegIpTransmitManager.h"
 
 #include "EndpointTestSupport.h"
 #include "MpegIpTestSupport.h"
@@ -85,7 +84,7 @@ protected:
             GTEST_SKIP() << "the pcap plug-in is not built";
         }
         TestSupport::RedisCli({"FLUSHALL"});
-        m_pLink.reset(new MpegIpTest::PeerLink("10.79.1"));
+        m_pLink.reset(new TestSupport::PeerLink("10.79.1", "a"));
         ASSERT_TRUE(m_pLink->Ok());
         m_Port = 5004;
         m_pParts.reset(new EndpointTest::ServerParts());
@@ -160,7 +159,7 @@ protected:
         return statuses;
     }
 
-    std::unique_ptr<MpegIpTest::PeerLink> m_pLink;
+    std::unique_ptr<TestSupport::PeerLink> m_pLink;
     std::unique_ptr<EndpointTest::ServerParts> m_pParts;
     std::unique_ptr<MpegIpTransmitDb> m_pDb;
     std::unique_ptr<MpegIpTest::UdpReceiver> m_pReceiver;

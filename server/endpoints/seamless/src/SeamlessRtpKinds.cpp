@@ -1,7 +1,7 @@
 // The seamless RTP kind of the server.
 
 #include "EndpointKinds.h"
-#include "SeamlessRtpReceiveManager.h"
+#include "SeamlessRtpReceiveDb.h"
 
 QOR_ENDPOINT_KINDS(seamless, kinds)
 {

@@ -17,6 +17,7 @@
 // written only from the configuration path and "Scheduler".
 
 #include "SeamlessRtpReceive.h"
+#include "EndpointManager.h"
 #include "TsSourceRecord.h"
 
 #include "seamless-rtp-source-event.pb.h"
@@ -30,6 +31,8 @@ class SeamlessRtpReceiveDb : public TsSourceRecord<QorProto::SeamlessRtpSource>
 {
 public:
     static constexpr const char* KIND = "SeamlessRtpSource";
+    static constexpr const char* STREAM = "SeamlessRtpSourceStream";
+    static constexpr const char* MANAGER_LOGGER = "seamlessrtpreceive.manager";
     static constexpr const char* LOGGER_NAME = "seamlessrtp.rxdb";
     static constexpr const char* STATUS_STREAM = "SeamlessRtpSourceStatusStream";
     static constexpr const char* TS_STATUS_STREAM = "SeamlessRtpSourceTsStatusStream";
@@ -106,5 +109,9 @@ private:
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;
     std::atomic<uint64_t> m_ActivePath;
 };
+
+// The manager of the seamless RTP sources: reads "SeamlessRtpSourceStream" and hands these
+// records to routes.
+typedef KindManager<SeamlessRtpReceiveDb, QorProto::SeamlessRtpSourceEvent> SeamlessRtpReceiveManager;
 
 #endif

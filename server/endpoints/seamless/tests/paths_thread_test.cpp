@@ -3,7 +3,7 @@
 // path's alarm is raised and cleared when it recovers; the active path follows the path that
 // carries the stream; status and TS status records are written.
 
-#include "SeamlessRtpReceiveManager.h"
+#include "SeamlessRtpReceiveDb.h"
 #include "SeamlessTestSupport.h"
 
 #include "EndpointTestSupport.h"
@@ -96,7 +96,7 @@ TEST_F(SeamlessPathsTest, TwoLossyPathsMergeIntoOneWholeStream)
     record.mutable_secondpath()->set_networkinterfaceid("p2");
     record.mutable_secondpath()->set_destinationaddress(m_pPath2->LocalAddress());
     record.mutable_secondpath()->set_destinationport(port2);
-    m_pManager->SetSeamlessRtp(event);
+    m_pManager->SetEndpoint(event);
     std::shared_ptr<SeamlessRtpReceiveDb> db = m_pManager->Add("dual", "route");
     SeamlessTest::Collector collector;
     db->SubscribeSendPacket(Zu::MakeFunctor<&SeamlessTest::Collector::Put>(&collector));

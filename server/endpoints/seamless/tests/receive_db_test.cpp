@@ -2,7 +2,7 @@
 // "SeamlessRtpSourceStream" by the schema compiler and redis-cli, the batch rule, the paths
 // following their interface records, and the path alarms around a counter reset.
 
-#include "SeamlessRtpReceiveManager.h"
+#include "SeamlessRtpReceiveDb.h"
 #include "EndpointManagers.h"
 #include "SeamlessTestSupport.h"
 
