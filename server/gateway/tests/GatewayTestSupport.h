@@ -5,6 +5,7 @@
 // harness that runs the route manager against the private redis-server the way the server
 // does (stream reader, "Scheduler" thread, network and device records).
 
+#include "TestSupport/Wait.h"
 #include "TestSupport/StdoutCapture.h"
 #include "EndpointInterfaces.h"
 #include "GatewayManager.h"
@@ -49,16 +50,7 @@ namespace GatewayTest
 // Polls until the condition holds; false after the timeout.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return TestSupport::WaitFor(condition, timeoutMs, 5);
 }
 
 // A 188-byte packet of a PID, stamped with its arrival time.

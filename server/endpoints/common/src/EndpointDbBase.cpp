@@ -6,9 +6,12 @@
 
 EndpointDbBase::EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
                                ServerContext& context, const std::string& locationLabel,
-                               const std::vector<std::string>& alarmNames)
+                               const std::vector<std::string>& alarmNames, const std::string& tsStatusStream,
+                               size_t tsAlarm)
     : m_Id(id)
     , m_Kind(kind)
+    , m_TsStatusStream(tsStatusStream)
+    , m_TsAlarm(tsAlarm)
     , m_Context(context)
     , m_Redis(context.redis)
     , m_StreamPub(context.streamPub)

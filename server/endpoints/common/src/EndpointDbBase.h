@@ -140,9 +140,12 @@ protected:
 
     typedef std::function<void(const Zu::CIpAddress&)> AddressAction_t;
 
+    // A kind with a transport stream names its TS status stream and which of its alarms is the
+    // TS alarm (alarmNames[tsAlarm]).
     EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
                    ServerContext& context, const std::string& locationLabel,
-                   const std::vector<std::string>& alarmNames);
+                   const std::vector<std::string>& alarmNames, const std::string& tsStatusStream = std::string(),
+                   size_t tsAlarm = 0);
 
     // Logger::Debug with the kind and the id as location.
     void Log(const std::string& message, Logger::Severity severity);
@@ -202,6 +205,8 @@ protected:
 
     const std::string m_Id;
     const std::string m_Kind;
+    const std::string m_TsStatusStream;
+    const size_t m_TsAlarm;
     ServerContext& m_Context;
     RedisAccess& m_Redis;
     RedisStreamPub& m_StreamPub;

@@ -31,10 +31,7 @@ public:
     }
 
 protected:
-    TsDestinationBase(const std::string& kind, const std::string& loggerName, const std::string& id,
-                      ServerContext& context, const std::string& locationLabel,
-                      const std::vector<std::string>& alarmNames, const std::string& tsStatusStream,
-                      size_t tsAlarm = 0);
+    using EndpointDbBase::EndpointDbBase;
 
     // Every alarm flag down and the TS alarm rule at 0 (Init).
     void InitTsAlarm();
@@ -46,9 +43,7 @@ protected:
     // alarm rule at 0, a zero TS status and every alarm cleared, under the status lock.
     void PublishDisabled();
 
-    const std::string m_TsStatusStream;
-    const size_t m_TsAlarm;
-    std::atomic<uint64_t> m_TsPacketsPerFrame;
+    std::atomic<uint64_t> m_TsPacketsPerFrame{0};
 
 private:
     // Called under the status lock when the record stops; nothing by default.

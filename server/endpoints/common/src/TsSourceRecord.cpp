@@ -1,16 +1,5 @@
 #include "TsSourceRecord.h"
 
-TsSourceBase::TsSourceBase(const std::string& kind, const std::string& loggerName, const std::string& id,
-                           ServerContext& context, const std::string& locationLabel,
-                           const std::vector<std::string>& alarmNames, const std::string& tsStatusStream,
-                           size_t tsAlarm)
-    : EndpointDbBase(kind, loggerName, id, context, locationLabel, alarmNames)
-    , m_TsStatusStream(tsStatusStream)
-    , m_TsAlarm(tsAlarm)
-    , m_PacketsPerFrame(0)
-{
-}
-
 void TsSourceBase::InitTsStatus()
 {
     {

@@ -42,10 +42,7 @@ public:
     }
 
 protected:
-    // alarmNames[tsAlarm] is the kind's TS alarm; tsStatusStream its TS status stream.
-    TsSourceBase(const std::string& kind, const std::string& loggerName, const std::string& id, ServerContext& context,
-                 const std::string& locationLabel, const std::vector<std::string>& alarmNames,
-                 const std::string& tsStatusStream, size_t tsAlarm = 0);
+    using EndpointDbBase::EndpointDbBase;
 
     // Init's first TS status (bitrate 0), then every alarm flag down and the TS alarm rule at 0.
     void InitTsStatus();
@@ -73,11 +70,9 @@ protected:
     // cleared, under the status lock; the routes hear of a sync edge.
     void PublishDisabled();
 
-    const std::string m_TsStatusStream;
-    const size_t m_TsAlarm;
 
 private:
-    std::atomic<uint64_t> m_PacketsPerFrame;
+    std::atomic<uint64_t> m_PacketsPerFrame{0};
     ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_PacketsPerFrameDelegate;
 };

@@ -3,6 +3,7 @@
 // stream reader, schedule with its thread, network records), readers of the status and alarm
 // streams, and stream batches built in memory.
 
+#include "TestSupport/Wait.h"
 #include "TestSupport/StdoutCapture.h"
 #include "DeviceManager.h"
 #include "NetworkAdapterOutput.h"
@@ -39,16 +40,7 @@ namespace EndpointTest
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return done();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return TestSupport::WaitFor(done, timeoutMs);
 }
 
 // One stream entry whose fields carry the given values.
