@@ -116,6 +116,12 @@ void EndpointDbBase::ClearAllAlarms()
     }
 }
 
+void EndpointDbBase::PublishDisabled()
+{
+    std::lock_guard<std::mutex> lock(m_StatusMutex);
+    ClearAllAlarms();
+}
+
 void EndpointDbBase::ResetAlarmFlags()
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);

@@ -153,6 +153,10 @@ protected:
     void StoreLocationLabel(const std::string& label);
     void StoreDeviceLabel(const std::string& label);
 
+    // What a Set that leaves the record disabled publishes, for a kind without a transport
+    // stream: every raised alarm cleared, under the status lock. The TS bases publish more.
+    void PublishDisabled();
+
     // Each raises or clears once per edge; ClearAllAlarms clears every raised one, in order.
     void RaiseAlarm(size_t alarm);
     void ClearAlarm(size_t alarm);

@@ -1,10 +1,8 @@
 #ifndef ENDPOINT_MANAGER_H
 #define ENDPOINT_MANAGER_H
 
-// The manager of one endpoint kind, written once for every kind:
-//
-//   class MpegIpReceiveManager
-//       : public EndpointManager<MpegIpReceiveManager, MpegIpReceiveDb, QorProto::MpegIpSourceEvent>
+// The manager of one endpoint kind, written once for every kind (CRTP: the derived manager is
+// the first argument, EndpointManager<Derived, Db, Event>).
 //
 // It reads the kind's configuration stream, keeps the last record per id (the cache) and the live
 // endpoint records per id, and hands endpoints to routes with Add and takes them back with

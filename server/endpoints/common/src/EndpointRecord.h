@@ -12,7 +12,8 @@
 //   StopWorker   what disables the worker for good, when the record goes.
 //
 // Set runs ApplyRecord; when it reports a change, ApplyWorker, and when the record is not
-// enabled then, the form's stop of its status (Base::PublishDisabled).
+// enabled then, PublishDisabled (the form base's stop of its status, unless the kind overrides
+// it).
 //
 // Threads: Set, GetRecord and the kind's network callbacks run under the configuration lock
 // (recursive: a callback may reach Set's helpers); the status lock of EndpointDbBase nests
@@ -41,7 +42,7 @@ public:
         ApplyWorker();
         if (!this->IsEnabled())
         {
-            Base::PublishDisabled();
+            PublishDisabled();
         }
     }
 
@@ -56,6 +57,13 @@ protected:
     typedef std::lock_guard<std::mutex> StatusLock;
 
     using Base::Base;
+
+    // What a Set that leaves the record disabled publishes: the form base's stop of its status
+    // (Base::PublishDisabled) unless the kind says more.
+    virtual void PublishDisabled()
+    {
+        Base::PublishDisabled();
+    }
 
     // For the kind's Delete, run by its destructor: disabled under the status lock, then the
     // worker stopped, under the configuration lock.
