@@ -32,6 +32,17 @@
 #include <string>
 #include <vector>
 
+// One subscribe/unsubscribe pair of a route-facing interface on a subscriber list of the record.
+#define QOR_SUBSCRIBER_SLOTS(Name, Functor, List)                                                              \
+    void Subscribe##Name(const Functor& functor) override                                                      \
+    {                                                                                                          \
+        List.Subscribe(functor);                                                                               \
+    }                                                                                                          \
+    void Unsubscribe##Name(const Functor& functor) override                                                    \
+    {                                                                                                          \
+        List.Unsubscribe(functor);                                                                             \
+    }
+
 class EndpointDbBase
 {
 public:

@@ -76,16 +76,6 @@ void TsSourceBase::UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& fu
     m_PacketsPerFrameDelegate.Unsubscribe(functor);
 }
 
-void TsSourceBase::SubscribeSendPacket(const PacketFunctor_t& functor)
-{
-    m_PacketDelegate.Subscribe(functor);
-}
-
-void TsSourceBase::UnsubscribeSendPacket(const PacketFunctor_t& functor)
-{
-    m_PacketDelegate.Unsubscribe(functor);
-}
-
 unsigned long TsSourceBase::GetTsBitrate() const
 {
     return static_cast<unsigned long>(LoadTsBitrate());

@@ -29,8 +29,7 @@ public:
     // TsReceive.
     void SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
     void UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
-    void SubscribeSendPacket(const PacketFunctor_t& functor) override;
-    void UnsubscribeSendPacket(const PacketFunctor_t& functor) override;
+    QOR_SUBSCRIBER_SLOTS(SendPacket, PacketFunctor_t, m_PacketDelegate)
     unsigned long GetTsBitrate() const override;
     bool GetTsSync() const override;
     void SetLocationLabel(const std::string& label) override;

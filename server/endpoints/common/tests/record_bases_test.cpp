@@ -41,7 +41,7 @@ public:
     // What a worker would report.
     void Unit(const Qor::AccessUnit& unit)
     {
-        DeliverVideoAccessUnit(unit);
+        m_VideoUnits(unit);
     }
     void Raise()
     {
