@@ -4,10 +4,10 @@
 // a kind is reached through KindManager and the catalogue like any other. The kind here is a
 // probe with an access-unit record and one alarm.
 
-#include "AuRecords.h"
 #include "EndpointKinds.h"
 #include "EndpointManager.h"
 #include "EndpointTestSupport.h"
+#include "MediaRecords.h"
 
 #include "ndi-source-event.pb.h"
 
@@ -22,7 +22,7 @@ namespace
 {
 using EndpointTest::ServerParts;
 
-class ProbeSource : public AuSourceRecord<QorProto::NdiSource>
+class ProbeSource : public EndpointRecord<QorProto::NdiSource, AuSourceBase>
 {
 public:
     static constexpr const char* KIND = "ProbeSource";
@@ -30,7 +30,7 @@ public:
     static constexpr const char* MANAGER_LOGGER = "probe.manager";
 
     ProbeSource(const std::string& id, ServerContext& context, const std::string& locationLabel)
-        : AuSourceRecord(KIND, "probe.rxdb", id, context, locationLabel, {"Probe Alarm"})
+        : EndpointRecord(KIND, "probe.rxdb", id, context, locationLabel, {"Probe Alarm"})
     {
     }
     ~ProbeSource() override
