@@ -7,7 +7,7 @@ void EndpointManagers::RegisterReceiveKind(const std::string& kind, MediaForm_e 
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     Kind_t& entry = m_Kinds[kind];
-    entry.m_Form = form;
+    SetForm(kind, form);
     entry.m_AddReceive = std::move(add);
     entry.m_AddTransmit = nullptr;
     entry.m_Remove = std::move(remove);
@@ -18,7 +18,7 @@ void EndpointManagers::RegisterTransmitKind(const std::string& kind, MediaForm_e
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     Kind_t& entry = m_Kinds[kind];
-    entry.m_Form = form;
+    SetForm(kind, form);
     entry.m_AddReceive = nullptr;
     entry.m_AddTransmit = std::move(add);
     entry.m_Remove = std::move(remove);
@@ -40,9 +40,15 @@ bool EndpointManagers::HasTransmitKind(const std::string& kind) const
 
 MediaForm_e EndpointManagers::GetForm(const std::string& kind) const
 {
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
-    auto found = m_Kinds.find(kind);
-    return found != m_Kinds.end() ? found->second.m_Form : MEDIA_FORM_NONE;
+    std::lock_guard<std::mutex> lock(m_FormMutex);
+    auto found = m_Forms.find(kind);
+    return found != m_Forms.end() ? found->second : MEDIA_FORM_NONE;
+}
+
+void EndpointManagers::SetForm(const std::string& kind, MediaForm_e form)
+{
+    std::lock_guard<std::mutex> lock(m_FormMutex);
+    m_Forms[kind] = form;
 }
 
 std::shared_ptr<Receive> EndpointManagers::AddReceive(const std::string& kind, const std::string& id,
@@ -111,4 +117,6 @@ void EndpointManagers::Clear()
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     m_Kinds.clear();
     m_Uses.clear();
+    std::lock_guard<std::mutex> forms(m_FormMutex);
+    m_Forms.clear();
 }

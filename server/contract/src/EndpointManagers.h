@@ -90,6 +90,8 @@ public:
     void Clear();
 
 private:
+    void SetForm(const std::string& kind, MediaForm_e form);
+
     // The record type a manager's Add hands out.
     template<class Manager>
     struct Endpoint
@@ -99,7 +101,6 @@ private:
 
     struct Kind_t
     {
-        MediaForm_e m_Form = MEDIA_FORM_NONE;
         AddReceive_f m_AddReceive;
         AddTransmit_f m_AddTransmit;
         Remove_f m_Remove;
@@ -107,6 +108,10 @@ private:
 
     mutable std::recursive_mutex m_Mutex;
     std::map<std::string, Kind_t> m_Kinds;
+    // The forms have a lock of their own that is never held while a manager runs: routes ask for
+    // them under their own locks, while m_Mutex is held across managers' Add and Remove.
+    mutable std::mutex m_FormMutex;
+    std::map<std::string, MediaForm_e> m_Forms;
     std::map<std::string, unsigned int> m_Uses;
 };
 
