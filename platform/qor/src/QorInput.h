@@ -59,6 +59,10 @@ public:
     virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
 
 protected:
+    // Delivers one packet to the subscribers and counts its bytes for the bitrate; for inputs
+    // that hand packets on one at a time (through an extractor, say).
+    void SendPacket(const TsPacket& packet);
+
     // The subscriber list and its lock, for the delivering thread: take the lock once for a
     // batch of packets and call the list for each.
     std::recursive_mutex m_PacketLock;

@@ -1,6 +1,8 @@
 #ifndef QOR_MODULES_H
 #define QOR_MODULES_H
 
+#include "QorRist.h"
+
 namespace Qor
 {
 // The transport modules the plug-ins register: held by the server through shared pointers
@@ -10,12 +12,6 @@ class SrtModule
 {
 public:
     virtual ~SrtModule() = default;
-};
-
-class RistModule
-{
-public:
-    virtual ~RistModule() = default;
 };
 
 class NdiModule

@@ -175,9 +175,15 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
     EXPECT_NE(std::string::npos, out.find("No plugin found for haivision\n"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for videolan\n"));
-    EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
-    EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
+    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-videolan.so").c_str(), R_OK) == 0)
+    {
+        EXPECT_EQ(std::string::npos, out.find("No plugin found for videolan"));
+    }
+    else
+    {
+        EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
+        EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
+    }
 
     if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
     {

@@ -5,7 +5,7 @@
 // harness that runs the route manager against the private redis-server the way the server
 // does (stream reader, "Scheduler" thread, network and device records).
 
-#include "TestSupport/Wait.h"
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/StdoutCapture.h"
 #include "EndpointInterfaces.h"
 #include "GatewayManager.h"
@@ -50,7 +50,7 @@ namespace GatewayTest
 // Polls until the condition holds; false after the timeout.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
-    return TestSupport::WaitFor(condition, timeoutMs, 5);
+    return TestSupport::WaitUntil(condition, static_cast<unsigned>(timeoutMs));
 }
 
 // A 188-byte packet of a PID, stamped with its arrival time.

@@ -3,7 +3,7 @@
 // stream reader, schedule with its thread, network records), readers of the status and alarm
 // streams, and stream batches built in memory.
 
-#include "TestSupport/Wait.h"
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/StdoutCapture.h"
 #include "DeviceManager.h"
 #include "NetworkAdapterOutput.h"
@@ -40,7 +40,7 @@ namespace EndpointTest
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000)
 {
-    return TestSupport::WaitFor(done, timeoutMs);
+    return TestSupport::WaitUntil(done, static_cast<unsigned>(timeoutMs));
 }
 
 // One stream entry whose fields carry the given values.

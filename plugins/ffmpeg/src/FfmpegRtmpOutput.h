@@ -1,0 +1,122 @@
+#ifndef FFMPEG_RTMP_OUTPUT_H
+#define FFMPEG_RTMP_OUTPUT_H
+
+// The RTMP output of the media plug-in: the media library's FLV muxer over its RTMP client. The
+// route's calls only queue the units (at most MAX_QUEUE_UNITS; a full queue drops the new unit,
+// and video then waits for its next key frame). A thread of its own ("QOR-FfRtmpOut") connects
+// from the first Configure on, starts the FLV stream at the first H.264 key frame that carries
+// its parameter sets (with the audio whose information is known by then; audio alone when no
+// usable video information came with the first AUDIO_ONLY_UNITS audio units), writes the units,
+// and connects again RETRY_MS after an error or when the codec information changes. Deleting the
+// output sends what is still queued (for at most DRAIN_MS) and ends the stream cleanly.
+
+#include "FfLog.h"
+
+#include "QorRtmpOutput.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVFormatContext;
+struct AVIOContext;
+
+class FfmpegRtmpOutput : public Qor::RtmpOutput
+{
+public:
+    static constexpr size_t MAX_QUEUE_UNITS = 512;
+    static constexpr uint32_t AUDIO_ONLY_UNITS = 50;
+    static constexpr uint32_t RETRY_MS = 1000;
+    static constexpr uint32_t TIMEOUT_MS = 5000;
+    // On deletion, the queued units still go out for at most this long.
+    static constexpr uint32_t DRAIN_MS = 2000;
+
+    FfmpegRtmpOutput();
+    ~FfmpegRtmpOutput() override;
+
+    uint64_t GetDroppedUnits() override;
+    void PutVideoAccessUnit(const Qor::AccessUnit& unit) override;
+    void PutAudioAccessUnit(const Qor::AccessUnit& unit) override;
+    void PutVideoInfo(Qor::VideoCodecInfo_t info) override;
+    void PutAudioInfo(const Qor::AudioCodecInfo_t& info) override;
+    bool Configure(const Qor::RtmpOutputConfig_t& config) override;
+
+private:
+    struct Item_t
+    {
+        bool video = false;
+        Qor::AccessUnit unit;
+        Qor::VideoCodecInfo_t videoInfo;
+        Qor::AudioCodecInfo_t audioInfo;
+    };
+
+    // One stream's time line: 33-bit 90 kHz stamps unwrapped onto 64 bits from the origin.
+    struct Clock_t
+    {
+        bool started = false;
+        Qor::Pcr last;
+        int64_t value = 0;
+        int64_t lastDts = INT64_MIN;
+    };
+
+    struct Interrupt_t
+    {
+        const FfmpegRtmpOutput* output;
+        uint64_t generation;
+        std::atomic<int64_t> deadlineUs;
+    };
+
+    static int InterruptCallback(void* opaque);
+    void Run();
+    void Enqueue(Item_t&& item);
+    bool Connect(const std::string& url, uint64_t generation);
+    bool StartStream(const Item_t& first);
+    bool Write(const Item_t& item);
+    void Close(bool clean);
+    void Drain(std::deque<Item_t>& rest, bool connected);
+    int64_t Unwrap(Clock_t& clock, const Qor::Pcr& stamp);
+
+    // Configuration.
+    std::mutex m_ConfigLock;
+    std::condition_variable m_Wake;
+    Qor::RtmpOutputConfig_t m_Config;
+    std::string m_Url; // with credentials
+    bool m_Configured = false;
+    std::atomic<uint64_t> m_Generation{0};
+    std::atomic<bool> m_Stop{false};
+    bool m_Draining = false; // deleted: send what is queued, then end
+    std::thread m_Thread;
+    FfLog::Secrets m_Secrets;
+
+    // The route's side (guarded by m_ConfigLock as well: one lock, held for short steps).
+    std::deque<Item_t> m_Queue;
+    Qor::VideoCodecInfo_t m_VideoInfo;
+    Qor::AudioCodecInfo_t m_AudioInfo;
+    bool m_HevcRefused = false;
+    bool m_VideoWaitsForKey = false;
+    bool m_Overflowing = false;
+    std::atomic<uint64_t> m_Dropped{0};
+
+    // The writer's side (its thread only).
+    Interrupt_t m_Interrupt{};
+    std::string m_WriterUrl; // for log lines
+    AVIOContext* m_Io = nullptr;
+    AVFormatContext* m_Context = nullptr;
+    bool m_HeaderWritten = false;
+    int m_VideoStream = -1;
+    int m_AudioStream = -1;
+    Qor::VideoCodecInfo_t m_StreamVideo;
+    Qor::AudioCodecInfo_t m_StreamAudio;
+    Qor::Pcr m_Origin;
+    Clock_t m_VideoClock;
+    Clock_t m_AudioClock;
+    uint32_t m_AudioWithoutVideo = 0;
+    bool m_FailureLogged = false;
+};
+
+#endif
