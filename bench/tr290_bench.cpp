@@ -75,14 +75,14 @@ const Stream_t& BrokenStream()
         Mux mux;
         uint64_t psi = 0;
         uint64_t pcrs = 0;
-        mux.m_Hook = [&psi, &pcrs](PacketSpec_t& spec, const Mux::Slot_t& slot) {
-            switch (spec.kind)
+        mux.m_Hook = [&psi, &pcrs](PacketPlan_t& plan, const Mux::Slot_t& slot) {
+            switch (plan.kind)
             {
             case KIND_PAT:
             case KIND_PMT:
                 if (++psi % 3 == 0)
                 {
-                    CorruptSectionCrc(spec.payload);
+                    CorruptSectionCrc(plan.payload);
                 }
                 break;
             case KIND_CAT:
@@ -91,19 +91,19 @@ const Stream_t& BrokenStream()
             case KIND_EIT:
                 if (slot.index % 10000 < 5000)
                 {
-                    CorruptSectionCrc(spec.payload);
+                    CorruptSectionCrc(plan.payload);
                 }
                 break;
             case KIND_PCR:
                 if (++pcrs % 5 == 0)
                 {
-                    spec.pcr27M = (spec.pcr27M + 27000000ULL) % Qor::Pcr::MODULO;
+                    plan.pcr27M = (plan.pcr27M + 27000000ULL) % Qor::Pcr::MODULO;
                 }
                 break;
             case KIND_DATA:
                 if (slot.index % 997 == 0)
                 {
-                    spec.drop = true;
+                    plan.drop = true;
                 }
                 break;
             default:

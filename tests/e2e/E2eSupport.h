@@ -48,92 +48,16 @@
 
 namespace E2e
 {
-// A veth pair from this namespace to a namespace of its own (see PeerLink in the endpoint tests).
-class Link
+// A MAC address as the status records write it (upper case, colons).
+inline std::string UpperMac(const std::string& mac)
 {
-public:
-    Link(const std::string& subnet, const std::string& tag)
-        : m_Subnet(subnet)
+    std::string upper;
+    for (char c : mac)
     {
-        const std::string unique = std::to_string(getpid() % 100000) + tag;
-        m_Local = "el" + unique;
-        m_Remote = "er" + unique;
-        m_Ns = "epeer" + unique;
-        m_Ok = TestSupport::Run({"ip", "link", "add", m_Local, "type", "veth", "peer", "name", m_Remote}) == 0 &&
-               TestSupport::Run({"ip", "netns", "add", m_Ns}) == 0 &&
-               TestSupport::Run({"ip", "link", "set", m_Remote, "netns", m_Ns}) == 0 &&
-               TestSupport::Run({"ip", "addr", "add", LocalAddress() + "/24", "dev", m_Local}) == 0 &&
-               TestSupport::Run({"ip", "link", "set", m_Local, "up"}) == 0 &&
-               Exec({"ip", "addr", "add", RemoteAddress() + "/24", "dev", m_Remote}) == 0 &&
-               Exec({"ip", "link", "set", m_Remote, "up"}) == 0 && Exec({"ip", "link", "set", "lo", "up"}) == 0 &&
-               Exec({"ip", "route", "add", "224.0.0.0/4", "dev", m_Remote}) == 0;
+        upper += static_cast<char>(toupper(static_cast<unsigned char>(c)));
     }
-    ~Link()
-    {
-        TestSupport::Run({"ip", "netns", "del", m_Ns});
-        TestSupport::Run({"ip", "link", "del", m_Local});
-    }
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-
-    bool Ok() const
-    {
-        return m_Ok;
-    }
-    const std::string& Local() const
-    {
-        return m_Local;
-    }
-    const std::string& Ns() const
-    {
-        return m_Ns;
-    }
-    std::string LocalAddress() const
-    {
-        return m_Subnet + ".1";
-    }
-    std::string RemoteAddress() const
-    {
-        return m_Subnet + ".2";
-    }
-    // /sys shows the namespace it was mounted in, so the address comes from "ip link".
-    std::string LocalMac() const
-    {
-        std::string text;
-        TestSupport::Run({"ip", "-o", "link", "show", "dev", m_Local}, &text);
-        return EtherOf(text);
-    }
-    static std::string EtherOf(const std::string& text)
-    {
-        const size_t at = text.find("link/ether ");
-        return at == std::string::npos ? std::string() : text.substr(at + 11, 17);
-    }
-    // The peer end's MAC address as the status records write it (upper case, colons).
-    std::string RemoteMacUpper() const
-    {
-        std::string text;
-        TestSupport::Run({"ip", "netns", "exec", m_Ns, "ip", "-o", "link", "show", "dev", m_Remote}, &text);
-        std::string mac;
-        for (char c : EtherOf(text))
-        {
-            mac += static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        }
-        return mac;
-    }
-    int Exec(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> all{"ip", "netns", "exec", m_Ns};
-        all.insert(all.end(), args.begin(), args.end());
-        return TestSupport::Run(all);
-    }
-
-private:
-    std::string m_Subnet;
-    std::string m_Local;
-    std::string m_Remote;
-    std::string m_Ns;
-    bool m_Ok = false;
-};
+    return upper;
+}
 
 // The packet of a PID with a given index in its stream.
 inline void MakePacket(uint16_t pid, uint64_t index, unsigned char* packet)
@@ -520,7 +444,7 @@ protected:
     }
 
     // Runs the server and waits until it opened the output of `out`.
-    void StartGateway(const Link& out)
+    void StartGateway(const TestSupport::PeerLink& out)
     {
         ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, {"REDIS_HOST=127.0.0.1"}));
         ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + out.Local()))
@@ -538,7 +462,7 @@ protected:
         }
     }
 
-    void WriteInterface(const std::string& id, const Link& link)
+    void WriteInterface(const std::string& id, const TestSupport::PeerLink& link)
     {
         const std::string proto = "network-interface-status-event.proto";
         ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
@@ -732,8 +656,8 @@ protected:
     void SetUpLinks(const std::string& inSubnet, const std::string& outSubnet)
     {
         Flush();
-        m_pIn.reset(new Link(inSubnet, "i"));
-        m_pOut.reset(new Link(outSubnet, "o"));
+        m_pIn.reset(new TestSupport::PeerLink(inSubnet, "i"));
+        m_pOut.reset(new TestSupport::PeerLink(outSubnet, "o"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
         WriteInterface("if-in", *m_pIn);
         WriteInterface("if-out", *m_pOut);
@@ -751,8 +675,8 @@ protected:
         m_pIn.reset();
     }
 
-    std::unique_ptr<Link> m_pIn;
-    std::unique_ptr<Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<Sender> m_pPrimary;
     std::unique_ptr<Sender> m_pBackup;
     std::unique_ptr<Receiver> m_pReceiver;

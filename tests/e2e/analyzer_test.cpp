@@ -26,8 +26,8 @@ protected:
     {
         ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
-        m_pIn.reset(new E2e::Link("10.85.1", "i"));
-        m_pOut.reset(new E2e::Link("10.86.1", "o"));
+        m_pIn.reset(new TestSupport::PeerLink("10.85.1", "i"));
+        m_pOut.reset(new TestSupport::PeerLink("10.86.1", "o"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
         WriteInterface("if-in", *m_pIn);
         WriteInterface("if-out", *m_pOut);
@@ -77,8 +77,8 @@ protected:
         return Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam").size();
     }
 
-    std::unique_ptr<E2e::Link> m_pIn;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<E2e::Sender> m_pSender;
 };
 

@@ -154,7 +154,7 @@ TEST_F(MpegIpRouteTest, RtpInAndUnicastOutFoundByArp)
         const auto statuses = Read<QorProto::MpegIpSourceStatusEvent>("MpegIpSourceStatusStream");
         return !statuses.empty() && statuses.back().payload().encapsulation() == QorProto::IP_ENCAPSULATION_RTP;
     })) << m_Gateway.Out();
-    const std::string remoteMac = m_pOut->RemoteMacUpper();
+    const std::string remoteMac = E2e::UpperMac(m_pOut->RemoteMac());
     ASSERT_TRUE(WaitFor([&] {
         const auto statuses = Read<QorProto::MpegIpDestinationStatusEvent>("MpegIpDestinationStatusStream");
         return !statuses.empty() && statuses.back().payload().receivermacaddress() == remoteMac;

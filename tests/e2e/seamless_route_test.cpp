@@ -28,9 +28,9 @@ protected:
     {
         ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
-        m_pPath1.reset(new E2e::Link("10.87.1", "a"));
-        m_pPath2.reset(new E2e::Link("10.87.2", "b"));
-        m_pOut.reset(new E2e::Link("10.88.1", "o"));
+        m_pPath1.reset(new TestSupport::PeerLink("10.87.1", "a"));
+        m_pPath2.reset(new TestSupport::PeerLink("10.87.2", "b"));
+        m_pOut.reset(new TestSupport::PeerLink("10.88.1", "o"));
         ASSERT_TRUE(m_pPath1->Ok() && m_pPath2->Ok() && m_pOut->Ok());
         WriteInterface("p1", *m_pPath1);
         WriteInterface("p2", *m_pPath2);
@@ -71,9 +71,9 @@ protected:
         EXPECT_EQ(0u, stats.counterErrors);
     }
 
-    std::unique_ptr<E2e::Link> m_pPath1;
-    std::unique_ptr<E2e::Link> m_pPath2;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pPath1;
+    std::unique_ptr<TestSupport::PeerLink> m_pPath2;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<E2e::DualPathSender> m_pSender;
     std::unique_ptr<E2e::Receiver> m_pReceiver;
 };

@@ -159,7 +159,7 @@ enum Kind_e
 };
 
 // One packet before it is written; a hook may change any field.
-struct PacketSpec_t
+struct PacketPlan_t
 {
     Kind_e kind = KIND_NULL;
     uint16_t pid = 0x1FFF;
@@ -184,40 +184,40 @@ struct PacketSpec_t
     uint16_t program = 0;
 };
 
-inline void MakeNull(PacketSpec_t& spec)
+inline void MakeNull(PacketPlan_t& plan)
 {
-    PacketSpec_t null;
+    PacketPlan_t null;
     null.kind = KIND_NULL;
     null.pid = 0x1FFF;
     null.payload.assign(184, 0xFF);
-    spec = null;
+    plan = null;
 }
 
-inline Bytes_t RenderPacket(const PacketSpec_t& spec)
+inline Bytes_t RenderPacket(const PacketPlan_t& plan)
 {
     Bytes_t p(188, 0xFF);
-    p[0] = spec.firstByte;
-    p[1] = static_cast<uint8_t>((spec.tei ? 0x80 : 0) | (spec.pusi ? 0x40 : 0) | ((spec.pid >> 8) & 0x1F));
-    p[2] = static_cast<uint8_t>(spec.pid);
+    p[0] = plan.firstByte;
+    p[1] = static_cast<uint8_t>((plan.tei ? 0x80 : 0) | (plan.pusi ? 0x40 : 0) | ((plan.pid >> 8) & 0x1F));
+    p[2] = static_cast<uint8_t>(plan.pid);
 
-    const bool needAf = spec.hasPcr || spec.discontinuity || !spec.hasPayload ||
-                        (!spec.isPsi && spec.payload.size() < 184);
-    size_t payloadSize = spec.hasPayload ? spec.payload.size() : 0;
+    const bool needAf = plan.hasPcr || plan.discontinuity || !plan.hasPayload ||
+                        (!plan.isPsi && plan.payload.size() < 184);
+    size_t payloadSize = plan.hasPayload ? plan.payload.size() : 0;
     size_t afLength = 0; // adaptation_field_length
     if (needAf)
     {
-        const size_t minimum = spec.hasPcr ? 7 : 1;
+        const size_t minimum = plan.hasPcr ? 7 : 1;
         size_t room = 183 - minimum;
         if (payloadSize > room)
         {
             payloadSize = room;
         }
-        afLength = spec.isPsi ? minimum : 183 - payloadSize;
+        afLength = plan.isPsi ? minimum : 183 - payloadSize;
         if (afLength < minimum)
         {
             afLength = minimum;
         }
-        if (spec.isPsi)
+        if (plan.isPsi)
         {
             payloadSize = 183 - afLength;
         }
@@ -226,18 +226,18 @@ inline Bytes_t RenderPacket(const PacketSpec_t& spec)
     {
         payloadSize = 184;
     }
-    const uint8_t afc = needAf ? (spec.hasPayload ? 3 : 2) : 1;
-    p[3] = static_cast<uint8_t>((spec.scrambling << 6) | (afc << 4) | (spec.cc & 0x0F));
+    const uint8_t afc = needAf ? (plan.hasPayload ? 3 : 2) : 1;
+    p[3] = static_cast<uint8_t>((plan.scrambling << 6) | (afc << 4) | (plan.cc & 0x0F));
 
     size_t pos = 4;
     if (needAf)
     {
         p[4] = static_cast<uint8_t>(afLength);
-        p[5] = static_cast<uint8_t>((spec.discontinuity ? 0x80 : 0) | (spec.hasPcr ? 0x10 : 0));
-        if (spec.hasPcr)
+        p[5] = static_cast<uint8_t>((plan.discontinuity ? 0x80 : 0) | (plan.hasPcr ? 0x10 : 0));
+        if (plan.hasPcr)
         {
-            const uint64_t base = (spec.pcr27M / 300) & ((1ULL << 33) - 1);
-            const uint32_t ext = static_cast<uint32_t>(spec.pcr27M % 300);
+            const uint64_t base = (plan.pcr27M / 300) & ((1ULL << 33) - 1);
+            const uint32_t ext = static_cast<uint32_t>(plan.pcr27M % 300);
             p[6] = static_cast<uint8_t>(base >> 25);
             p[7] = static_cast<uint8_t>(base >> 17);
             p[8] = static_cast<uint8_t>(base >> 9);
@@ -247,10 +247,10 @@ inline Bytes_t RenderPacket(const PacketSpec_t& spec)
         }
         pos = 5 + afLength;
     }
-    if (spec.hasPayload)
+    if (plan.hasPayload)
     {
-        const size_t n = std::min(payloadSize, spec.payload.size());
-        std::copy(spec.payload.begin(), spec.payload.begin() + static_cast<long>(n), p.begin() + static_cast<long>(pos));
+        const size_t n = std::min(payloadSize, plan.payload.size());
+        std::copy(plan.payload.begin(), plan.payload.begin() + static_cast<long>(n), p.begin() + static_cast<long>(pos));
         // The rest of a PSI payload stays 0xFF stuffing.
     }
     return p;
@@ -282,7 +282,7 @@ public:
         double ms; // slot time since the start of the stream
     };
 
-    typedef std::function<void(PacketSpec_t&, const Slot_t&)> Hook_f;
+    typedef std::function<void(PacketPlan_t&, const Slot_t&)> Hook_f;
 
     // First arrival time and first PCR value (27 MHz ticks).
     uint64_t m_StartTime = 27000000ULL * 1000;
@@ -299,43 +299,43 @@ public:
         uint64_t sent = 0;
         for (uint64_t k = 0; k < slots; ++k)
         {
-            PacketSpec_t spec = Build(k);
+            PacketPlan_t plan = Build(k);
             const Slot_t slot = {k, static_cast<double>(k) / SLOTS_PER_MS};
-            if (spec.hasPayload && spec.pid != 0x1FFF)
+            if (plan.hasPayload && plan.pid != 0x1FFF)
             {
-                spec.cc = static_cast<uint8_t>((m_Cc[spec.pid] + 1) & 0x0F);
+                plan.cc = static_cast<uint8_t>((m_Cc[plan.pid] + 1) & 0x0F);
             }
-            else if (spec.pid != 0x1FFF)
+            else if (plan.pid != 0x1FFF)
             {
-                spec.cc = m_Cc[spec.pid];
+                plan.cc = m_Cc[plan.pid];
             }
-            if (spec.hasPcr)
+            if (plan.hasPcr)
             {
-                spec.pcr27M = (m_PcrStart + sent * PACKET_TICKS) % Qor::Pcr::MODULO;
+                plan.pcr27M = (m_PcrStart + sent * PACKET_TICKS) % Qor::Pcr::MODULO;
             }
             if (m_Hook)
             {
-                m_Hook(spec, slot);
+                m_Hook(plan, slot);
             }
-            if (spec.kind == KIND_PES_START && !spec.withPts)
+            if (plan.kind == KIND_PES_START && !plan.withPts)
             {
-                spec.payload = PesHeader(spec.payload[3], false, 0);
-                Fill(spec.payload, k);
+                plan.payload = PesHeader(plan.payload[3], false, 0);
+                Fill(plan.payload, k);
             }
-            if (spec.pid != 0x1FFF)
+            if (plan.pid != 0x1FFF)
             {
-                m_Cc[spec.pid] = spec.cc;
+                m_Cc[plan.pid] = plan.cc;
             }
-            if (spec.drop)
+            if (plan.drop)
             {
                 ++sent;
                 continue;
             }
-            const Bytes_t bytes = RenderPacket(spec);
-            for (int copy = 0; copy < spec.copies; ++copy)
+            const Bytes_t bytes = RenderPacket(plan);
+            for (int copy = 0; copy < plan.copies; ++copy)
             {
-                TimedPacket_t packet = {bytes, m_StartTime + sent * PACKET_TICKS, spec.kind, spec.pid};
-                if (copy > 0 && spec.alterCopy)
+                TimedPacket_t packet = {bytes, m_StartTime + sent * PACKET_TICKS, plan.kind, plan.pid};
+                if (copy > 0 && plan.alterCopy)
                 {
                     packet.bytes[187] ^= 0x01;
                 }
@@ -350,37 +350,37 @@ public:
     static const uint16_t PMT2 = 0x200, VIDEO2 = 0x201, AUDIO2 = 0x202;
 
 private:
-    PacketSpec_t Psi(Kind_e kind, uint16_t pid, const Bytes_t& section)
+    PacketPlan_t Psi(Kind_e kind, uint16_t pid, const Bytes_t& section)
     {
-        PacketSpec_t spec;
-        spec.kind = kind;
-        spec.pid = pid;
-        spec.pusi = true;
-        spec.isPsi = true;
-        spec.payload.push_back(0x00);
-        spec.payload.insert(spec.payload.end(), section.begin(), section.end());
-        return spec;
+        PacketPlan_t plan;
+        plan.kind = kind;
+        plan.pid = pid;
+        plan.pusi = true;
+        plan.isPsi = true;
+        plan.payload.push_back(0x00);
+        plan.payload.insert(plan.payload.end(), section.begin(), section.end());
+        return plan;
     }
 
-    PacketSpec_t Pes(uint16_t pid, uint8_t streamId, uint64_t k)
+    PacketPlan_t Pes(uint16_t pid, uint8_t streamId, uint64_t k)
     {
-        PacketSpec_t spec;
-        spec.kind = KIND_PES_START;
-        spec.pid = pid;
-        spec.pusi = true;
+        PacketPlan_t plan;
+        plan.kind = KIND_PES_START;
+        plan.pid = pid;
+        plan.pusi = true;
         const uint64_t pts = ((m_PcrStart + k * PACKET_TICKS) / 300 + 90000) & ((1ULL << 33) - 1);
-        spec.payload = PesHeader(streamId, true, pts);
-        Fill(spec.payload, k);
-        return spec;
+        plan.payload = PesHeader(streamId, true, pts);
+        Fill(plan.payload, k);
+        return plan;
     }
 
-    PacketSpec_t Data(uint16_t pid, uint64_t k)
+    PacketPlan_t Data(uint16_t pid, uint64_t k)
     {
-        PacketSpec_t spec;
-        spec.kind = KIND_DATA;
-        spec.pid = pid;
-        Fill(spec.payload, k);
-        return spec;
+        PacketPlan_t plan;
+        plan.kind = KIND_DATA;
+        plan.pid = pid;
+        Fill(plan.payload, k);
+        return plan;
     }
 
     static void Fill(Bytes_t& payload, uint64_t k)
@@ -391,7 +391,7 @@ private:
         }
     }
 
-    PacketSpec_t Build(uint64_t k)
+    PacketPlan_t Build(uint64_t k)
     {
         const uint64_t m1000 = k % 1000;
         const uint64_t m5000 = k % 5000;
@@ -434,25 +434,25 @@ private:
         }
         if (m400 == 100 || m400 == 300)
         {
-            PacketSpec_t spec;
-            spec.kind = KIND_PCR;
-            spec.pid = m400 == 100 ? VIDEO1 : VIDEO2;
-            spec.program = m400 == 100 ? 1 : 2;
-            spec.hasPayload = false;
-            spec.hasPcr = true;
-            return spec;
+            PacketPlan_t plan;
+            plan.kind = KIND_PCR;
+            plan.pid = m400 == 100 ? VIDEO1 : VIDEO2;
+            plan.program = m400 == 100 ? 1 : 2;
+            plan.hasPayload = false;
+            plan.hasPcr = true;
+            return plan;
         }
         if (m400 == 101 || m400 == 301)
         {
-            PacketSpec_t spec = Pes(m400 == 101 ? VIDEO1 : VIDEO2, 0xE0, k);
-            spec.program = m400 == 101 ? 1 : 2;
-            return spec;
+            PacketPlan_t plan = Pes(m400 == 101 ? VIDEO1 : VIDEO2, 0xE0, k);
+            plan.program = m400 == 101 ? 1 : 2;
+            return plan;
         }
         if (m400 == 150 || m400 == 350)
         {
-            PacketSpec_t spec = Pes(m400 == 150 ? AUDIO1 : AUDIO2, 0xC0, k);
-            spec.program = m400 == 150 ? 1 : 2;
-            return spec;
+            PacketPlan_t plan = Pes(m400 == 150 ? AUDIO1 : AUDIO2, 0xC0, k);
+            plan.program = m400 == 150 ? 1 : 2;
+            return plan;
         }
         switch (k % 5)
         {
@@ -466,7 +466,7 @@ private:
             return Data(AUDIO2, k);
         default:
         {
-            PacketSpec_t null;
+            PacketPlan_t null;
             MakeNull(null);
             return null;
         }

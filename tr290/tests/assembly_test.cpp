@@ -28,23 +28,23 @@ public:
     std::vector<Bytes_t> delivered;
 };
 
-Qor::TsPacket Packet(const PacketSpec_t& spec)
+Qor::TsPacket Packet(const PacketPlan_t& plan)
 {
-    const Bytes_t bytes = RenderPacket(spec);
+    const Bytes_t bytes = RenderPacket(plan);
     return Qor::TsPacket(Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size()));
 }
 
 // A packet of PID 0x20 carrying exactly `payload` (184 bytes, no adaptation field).
-PacketSpec_t Raw(uint8_t cc, bool pusi, Bytes_t payload)
+PacketPlan_t Raw(uint8_t cc, bool pusi, Bytes_t payload)
 {
-    PacketSpec_t spec;
-    spec.pid = 0x20;
-    spec.cc = cc;
-    spec.pusi = pusi;
-    spec.isPsi = true;
+    PacketPlan_t plan;
+    plan.pid = 0x20;
+    plan.cc = cc;
+    plan.pusi = pusi;
+    plan.isPsi = true;
     payload.resize(184, 0xFF);
-    spec.payload = payload;
-    return spec;
+    plan.payload = payload;
+    return plan;
 }
 
 Bytes_t Cat(Bytes_t a, const Bytes_t& b)
@@ -66,9 +66,9 @@ protected:
         factory.Unsubscribe(sections.Functor());
     }
 
-    bool Feed(const PacketSpec_t& spec)
+    bool Feed(const PacketPlan_t& plan)
     {
-        return factory.SetPacket(Packet(spec));
+        return factory.SetPacket(Packet(plan));
     }
 
     Tr::SectionFactory factory;
@@ -140,7 +140,7 @@ TEST_F(SectionFactoryTest, FaultsEndTheCollection)
     struct Row
     {
         const char* name;
-        std::vector<PacketSpec_t> packets;
+        std::vector<PacketPlan_t> packets;
         size_t delivered;
     };
     const std::vector<Row> rows = {
@@ -160,7 +160,7 @@ TEST_F(SectionFactoryTest, FaultsEndTheCollection)
         Tr::SectionFactory local;
         Sections got;
         local.Subscribe(got.Functor());
-        for (const PacketSpec_t& p : row.packets)
+        for (const PacketPlan_t& p : row.packets)
         {
             local.SetPacket(Packet(p));
         }

@@ -26,15 +26,15 @@ struct Case_t
 
 // A hook that changes the first packet matching `match` at or after `fromMs`.
 Mux::Hook_f Once(double fromMs,
-                 std::function<bool(const PacketSpec_t&)> match,
-                 std::function<void(PacketSpec_t&)> change)
+                 std::function<bool(const PacketPlan_t&)> match,
+                 std::function<void(PacketPlan_t&)> change)
 {
     auto done = std::make_shared<bool>(false);
-    return [=](PacketSpec_t& spec, const Slot_t& slot) {
-        if (!*done && slot.ms >= fromMs && match(spec))
+    return [=](PacketPlan_t& plan, const Slot_t& slot) {
+        if (!*done && slot.ms >= fromMs && match(plan))
         {
             *done = true;
-            change(spec);
+            change(plan);
         }
     };
 }
@@ -42,20 +42,20 @@ Mux::Hook_f Once(double fromMs,
 // A hook that changes every packet matching `match` in [fromMs, toMs).
 Mux::Hook_f During(double fromMs,
                    double toMs,
-                   std::function<bool(const PacketSpec_t&)> match,
-                   std::function<void(PacketSpec_t&)> change)
+                   std::function<bool(const PacketPlan_t&)> match,
+                   std::function<void(PacketPlan_t&)> change)
 {
-    return [=](PacketSpec_t& spec, const Slot_t& slot) {
-        if (slot.ms >= fromMs && slot.ms < toMs && match(spec))
+    return [=](PacketPlan_t& plan, const Slot_t& slot) {
+        if (slot.ms >= fromMs && slot.ms < toMs && match(plan))
         {
-            change(spec);
+            change(plan);
         }
     };
 }
 
-std::function<bool(const PacketSpec_t&)> IsKind(Kind_e kind, uint16_t pid = 0xFFFF)
+std::function<bool(const PacketPlan_t&)> IsKind(Kind_e kind, uint16_t pid = 0xFFFF)
 {
-    return [=](const PacketSpec_t& spec) { return spec.kind == kind && (pid == 0xFFFF || spec.pid == pid); };
+    return [=](const PacketPlan_t& plan) { return plan.kind == kind && (pid == 0xFFFF || plan.pid == pid); };
 }
 
 std::function<void(Mux&, Tr::Tr290Config_t&)> WithHook(Mux::Hook_f hook)
@@ -63,14 +63,14 @@ std::function<void(Mux&, Tr::Tr290Config_t&)> WithHook(Mux::Hook_f hook)
     return [=](Mux& mux, Tr::Tr290Config_t&) { mux.m_Hook = hook; };
 }
 
-void CorruptCrc(PacketSpec_t& spec)
+void CorruptCrc(PacketPlan_t& plan)
 {
-    CorruptSectionCrc(spec.payload);
+    CorruptSectionCrc(plan.payload);
 }
 
-void Nullify(PacketSpec_t& spec)
+void Nullify(PacketPlan_t& plan)
 {
-    MakeNull(spec);
+    MakeNull(plan);
 }
 
 void ExpectMessage(const Recorder& recorder, size_t slot, uint16_t pid, const std::string& message)
@@ -109,20 +109,20 @@ const std::vector<Case_t>& Cases()
 
         // --- sync -------------------------------------------------------------------------
         {"one bad sync byte",
-         WithHook(Once(1000, IsKind(KIND_NULL), [](PacketSpec_t& s) { s.firstByte = 0x48; })),
+         WithHook(Once(1000, IsKind(KIND_NULL), [](PacketPlan_t& s) { s.firstByte = 0x48; })),
          2000,
          {SYNC_BYTE},
          Message(SYNC_BYTE, 0x1FFF, "0x48 is not a valid sync byte")},
         {"one bad sync byte, check off",
          [](Mux& mux, Tr::Tr290Config_t& config) {
              config.syncByteErrorCheck = false;
-             mux.m_Hook = Once(1000, IsKind(KIND_NULL), [](PacketSpec_t& s) { s.firstByte = 0x48; });
+             mux.m_Hook = Once(1000, IsKind(KIND_NULL), [](PacketPlan_t& s) { s.firstByte = 0x48; });
          },
          2000,
          {},
          nullptr},
         {"two bad sync bytes in a row lose sync",
-         WithHook([](PacketSpec_t& s, const Slot_t& slot) {
+         WithHook([](PacketPlan_t& s, const Slot_t& slot) {
              // Slots 10003 and 10004: audio data, then a null packet.
              if (slot.index == 10003 || slot.index == 10004)
              {
@@ -136,27 +136,27 @@ const std::vector<Case_t>& Cases()
 
         // --- continuity -------------------------------------------------------------------
         {"lost packet",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketSpec_t& s) { s.drop = true; })),
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketPlan_t& s) { s.drop = true; })),
          2000,
          {CC},
          MessageStartsWith(CC, "Incorrect continuity count on PID 257(expected: ")},
         {"one duplicate packet is legal",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketSpec_t& s) { s.copies = 2; })),
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketPlan_t& s) { s.copies = 2; })),
          2000,
          {},
          nullptr},
         {"duplicate of a PES start is legal",
-         WithHook(Once(1000, IsKind(KIND_PES_START, Mux::AUDIO2), [](PacketSpec_t& s) { s.copies = 2; })),
+         WithHook(Once(1000, IsKind(KIND_PES_START, Mux::AUDIO2), [](PacketPlan_t& s) { s.copies = 2; })),
          2000,
          {},
          nullptr},
         {"a packet three times",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketSpec_t& s) { s.copies = 3; })),
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketPlan_t& s) { s.copies = 3; })),
          2000,
          {CC},
          CountIs(CC, 1)},
         {"same counter, other content",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketSpec_t& s) {
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO1), [](PacketPlan_t& s) {
              s.copies = 2;
              s.alterCopy = true;
          })),
@@ -164,7 +164,7 @@ const std::vector<Case_t>& Cases()
          {CC},
          nullptr},
         {"counter jump flagged by the discontinuity indicator",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::AUDIO1), [](PacketSpec_t& s) {
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::AUDIO1), [](PacketPlan_t& s) {
              s.cc = static_cast<uint8_t>((s.cc + 5) & 0x0F);
              s.discontinuity = true;
          })),
@@ -172,7 +172,7 @@ const std::vector<Case_t>& Cases()
          {},
          nullptr},
         {"counter jump without the indicator",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::AUDIO1), [](PacketSpec_t& s) {
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::AUDIO1), [](PacketPlan_t& s) {
              s.cc = static_cast<uint8_t>((s.cc + 5) & 0x0F);
          })),
          2000,
@@ -181,14 +181,14 @@ const std::vector<Case_t>& Cases()
 
         // --- transport error --------------------------------------------------------------
         {"transport error indicator",
-         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO2), [](PacketSpec_t& s) { s.tei = true; })),
+         WithHook(Once(1000, IsKind(KIND_DATA, Mux::VIDEO2), [](PacketPlan_t& s) { s.tei = true; })),
          2000,
          {TRANSPORT},
          Message(TRANSPORT, 0x201, "Transport error indicator on PID 513 is set")},
         {"transport error indicator, check off",
          [](Mux& mux, Tr::Tr290Config_t& config) {
              config.transportErrorCheck = false;
-             mux.m_Hook = Once(1000, IsKind(KIND_DATA, Mux::VIDEO2), [](PacketSpec_t& s) { s.tei = true; });
+             mux.m_Hook = Once(1000, IsKind(KIND_DATA, Mux::VIDEO2), [](PacketPlan_t& s) { s.tei = true; });
          },
          2000,
          {},
@@ -219,12 +219,12 @@ const std::vector<Case_t>& Cases()
          {},
          nullptr},
         {"PAT scrambled",
-         WithHook(Once(1000, IsKind(KIND_PAT), [](PacketSpec_t& s) { s.scrambling = 2; })),
+         WithHook(Once(1000, IsKind(KIND_PAT), [](PacketPlan_t& s) { s.scrambling = 2; })),
          2000,
          {PAT},
          Message(PAT, 0, "PAT scrambling control(2) is not 0 on PID 0")},
         {"PAT table id",
-         WithHook(Once(1000, IsKind(KIND_PAT), [](PacketSpec_t& s) {
+         WithHook(Once(1000, IsKind(KIND_PAT), [](PacketPlan_t& s) {
              s.payload = {0x00};
              const Bytes_t section = LongSection(0x02, 1, 0, {0x00, 0x01, 0xE1, 0x00});
              s.payload.insert(s.payload.end(), section.begin(), section.end());
@@ -253,12 +253,12 @@ const std::vector<Case_t>& Cases()
          {},
          nullptr},
         {"PMT scrambled",
-         WithHook(Once(1000, IsKind(KIND_PMT, Mux::PMT1), [](PacketSpec_t& s) { s.scrambling = 3; })),
+         WithHook(Once(1000, IsKind(KIND_PMT, Mux::PMT1), [](PacketPlan_t& s) { s.scrambling = 3; })),
          2000,
          {PMT},
          Message(PMT, 0x100, "PMT scrambling control(3) is not 0 on PID 256")},
         {"PMT table id",
-         WithHook(Once(1000, IsKind(KIND_PMT, Mux::PMT1), [](PacketSpec_t& s) {
+         WithHook(Once(1000, IsKind(KIND_PMT, Mux::PMT1), [](PacketPlan_t& s) {
              s.payload = {0x00};
              const Bytes_t section = PmtSection(1, 0, Mux::VIDEO1, {{0x1B, Mux::VIDEO1}}, 0x03);
              s.payload.insert(s.payload.end(), section.begin(), section.end());
@@ -295,12 +295,12 @@ const std::vector<Case_t>& Cases()
 
         // --- CAT --------------------------------------------------------------------------
         {"CAT scrambled",
-         WithHook(Once(1000, IsKind(KIND_CAT), [](PacketSpec_t& s) { s.scrambling = 2; })),
+         WithHook(Once(1000, IsKind(KIND_CAT), [](PacketPlan_t& s) { s.scrambling = 2; })),
          2000,
          {CAT},
          Message(CAT, 1, "CAT scrambling control(2) is not 0 on PID 1")},
         {"CAT table id",
-         WithHook(Once(1000, IsKind(KIND_CAT), [](PacketSpec_t& s) {
+         WithHook(Once(1000, IsKind(KIND_CAT), [](PacketPlan_t& s) {
              s.payload = {0x00};
              const Bytes_t section = LongSection(0x02, 0xFFFF, 0, {});
              s.payload.insert(s.payload.end(), section.begin(), section.end());
@@ -311,7 +311,7 @@ const std::vector<Case_t>& Cases()
         {"CAT scrambled, check off",
          [](Mux& mux, Tr::Tr290Config_t& config) {
              config.catErrorCheck = false;
-             mux.m_Hook = Once(1000, IsKind(KIND_CAT), [](PacketSpec_t& s) { s.scrambling = 2; });
+             mux.m_Hook = Once(1000, IsKind(KIND_CAT), [](PacketPlan_t& s) { s.scrambling = 2; });
          },
          2000,
          {},
@@ -319,7 +319,7 @@ const std::vector<Case_t>& Cases()
 
         // --- PCR --------------------------------------------------------------------------
         {"PCR gap of 160 ms",
-         WithHook(During(1000, 1100, IsKind(KIND_PCR, Mux::VIDEO1), [](PacketSpec_t& s) { s.hasPcr = false; })),
+         WithHook(During(1000, 1100, IsKind(KIND_PCR, Mux::VIDEO1), [](PacketPlan_t& s) { s.hasPcr = false; })),
          2000,
          {PCR_REPETITION, PCR_DISCONTINUITY},
          All(Message(PCR_REPETITION, 0x101, "PCR interval(160.0ms) exceeds 100ms on PID 257"),
@@ -327,7 +327,7 @@ const std::vector<Case_t>& Cases()
                      0x101,
                      "PCR discontinuity(160.0ms) exceeds 100ms without specific indication on PID 257"))},
         {"PCR gap of 160 ms with the discontinuity indicator",
-         WithHook([](PacketSpec_t& s, const Slot_t& slot) {
+         WithHook([](PacketPlan_t& s, const Slot_t& slot) {
              if (s.kind == KIND_PCR && s.pid == Mux::VIDEO1 && slot.ms >= 1000 && slot.ms < 1100)
              {
                  s.hasPcr = false;
@@ -343,13 +343,13 @@ const std::vector<Case_t>& Cases()
         {"PCR gap of 160 ms, repetition check off",
          [](Mux& mux, Tr::Tr290Config_t& config) {
              config.pcrRepetitionErrorCheck = false;
-             mux.m_Hook = During(1000, 1100, IsKind(KIND_PCR, Mux::VIDEO1), [](PacketSpec_t& s) { s.hasPcr = false; });
+             mux.m_Hook = During(1000, 1100, IsKind(KIND_PCR, Mux::VIDEO1), [](PacketPlan_t& s) { s.hasPcr = false; });
          },
          2000,
          {PCR_DISCONTINUITY},
          nullptr},
         {"PCR 20 ticks off",
-         WithHook(Once(1000, IsKind(KIND_PCR, Mux::VIDEO2), [](PacketSpec_t& s) { s.pcr27M += 20; })),
+         WithHook(Once(1000, IsKind(KIND_PCR, Mux::VIDEO2), [](PacketPlan_t& s) { s.pcr27M += 20; })),
          2000,
          {PCR_ACCURACY},
          [](const Recorder& r) {
@@ -360,20 +360,20 @@ const std::vector<Case_t>& Cases()
         // The estimate follows the rate between the two latest PCRs, so one displaced PCR also
         // shifts the next judgement by twice its offset: 6 ticks give 222 ns, then 444 ns.
         {"PCR 6 ticks off stays within 500 ns",
-         WithHook(Once(1000, IsKind(KIND_PCR, Mux::VIDEO2), [](PacketSpec_t& s) { s.pcr27M += 6; })),
+         WithHook(Once(1000, IsKind(KIND_PCR, Mux::VIDEO2), [](PacketPlan_t& s) { s.pcr27M += 6; })),
          2000,
          {},
          nullptr},
         {"PCR 20 ticks off, accuracy check off",
          [](Mux& mux, Tr::Tr290Config_t& config) {
              config.pcrAccuracyErrorCheck = false;
-             mux.m_Hook = Once(1000, IsKind(KIND_PCR, Mux::VIDEO2), [](PacketSpec_t& s) { s.pcr27M += 20; });
+             mux.m_Hook = Once(1000, IsKind(KIND_PCR, Mux::VIDEO2), [](PacketPlan_t& s) { s.pcr27M += 20; });
          },
          2000,
          {},
          nullptr},
         {"PCR goes back by one second",
-         WithHook(During(1000, 1e9, IsKind(KIND_PCR, Mux::VIDEO1), [](PacketSpec_t& s) {
+         WithHook(During(1000, 1e9, IsKind(KIND_PCR, Mux::VIDEO1), [](PacketPlan_t& s) {
              s.pcr27M = (s.pcr27M + Qor::Pcr::MODULO - 27000000) % Qor::Pcr::MODULO;
          })),
          2000,
@@ -383,7 +383,7 @@ const std::vector<Case_t>& Cases()
                      0x101,
                      "PCR discontinuity(-960.0ms) goes backwards without specific indication on PID 257"))},
         {"PCR goes back by one second with the discontinuity indicator",
-         WithHook([](PacketSpec_t& s, const Slot_t& slot) {
+         WithHook([](PacketPlan_t& s, const Slot_t& slot) {
              if (s.kind == KIND_PCR && s.pid == Mux::VIDEO1 && slot.ms >= 1000)
              {
                  s.pcr27M = (s.pcr27M + Qor::Pcr::MODULO - 27000000) % Qor::Pcr::MODULO;
@@ -406,19 +406,19 @@ const std::vector<Case_t>& Cases()
 
         // --- PTS --------------------------------------------------------------------------
         {"PTS gap of 800 ms",
-         WithHook(During(1000, 1760, IsKind(KIND_PES_START, Mux::VIDEO1), [](PacketSpec_t& s) { s.withPts = false; })),
+         WithHook(During(1000, 1760, IsKind(KIND_PES_START, Mux::VIDEO1), [](PacketPlan_t& s) { s.withPts = false; })),
          3000,
          {PTS},
          Message(PTS, 0x101, "PTS spacing(800.0ms) exceeds 700ms on PID 257")},
         {"PTS gap of 680 ms",
-         WithHook(During(1000, 1650, IsKind(KIND_PES_START, Mux::VIDEO1), [](PacketSpec_t& s) { s.withPts = false; })),
+         WithHook(During(1000, 1650, IsKind(KIND_PES_START, Mux::VIDEO1), [](PacketPlan_t& s) { s.withPts = false; })),
          3000,
          {},
          nullptr},
         {"PTS gap of 800 ms, check off",
          [](Mux& mux, Tr::Tr290Config_t& config) {
              config.ptsErrorCheck = false;
-             mux.m_Hook = During(1000, 1760, IsKind(KIND_PES_START, Mux::VIDEO1), [](PacketSpec_t& s) { s.withPts = false; });
+             mux.m_Hook = During(1000, 1760, IsKind(KIND_PES_START, Mux::VIDEO1), [](PacketPlan_t& s) { s.withPts = false; });
          },
          3000,
          {},
@@ -426,14 +426,14 @@ const std::vector<Case_t>& Cases()
 
         // --- PID --------------------------------------------------------------------------
         {"elementary stream vanishes",
-         WithHook(During(1000, 1e9, [](const PacketSpec_t& s) { return s.pid == Mux::AUDIO1; }, Nullify)),
+         WithHook(During(1000, 1e9, [](const PacketPlan_t& s) { return s.pid == Mux::AUDIO1; }, Nullify)),
          7000,
          {PID},
          All(Message(PID, 0x102, "PID 258 was not detected for more than 5s"),
              CountIs(PID, 1),
              [](const Recorder& r) { EXPECT_TRUE(r.Slot(PID).status) << "PID 258 is still missing"; })},
         {"elementary stream comes back",
-         WithHook(During(1000, 6500, [](const PacketSpec_t& s) { return s.pid == Mux::AUDIO1; }, Nullify)),
+         WithHook(During(1000, 6500, [](const PacketPlan_t& s) { return s.pid == Mux::AUDIO1; }, Nullify)),
          7000,
          {PID, PTS},
          [](const Recorder& r) {
@@ -442,7 +442,7 @@ const std::vector<Case_t>& Cases()
          }},
         // Its PES packets stop too, so the PTS check sees the gap when it returns.
         {"elementary stream pauses for 4.5 s",
-         WithHook(During(1000, 5500, [](const PacketSpec_t& s) { return s.pid == Mux::AUDIO1; }, Nullify)),
+         WithHook(During(1000, 5500, [](const PacketPlan_t& s) { return s.pid == Mux::AUDIO1; }, Nullify)),
          7000,
          {PTS},
          All(MessageStartsWith(PTS, "PTS spacing(45"), [](const Recorder& r) { EXPECT_EQ(r.Slot(PTS).pid, 0x102); })},

@@ -19,69 +19,69 @@ public:
         core.SetClock(&clock);
     }
 
-    PacketSpec_t Spec(uint16_t pid)
+    PacketPlan_t Plan(uint16_t pid)
     {
-        PacketSpec_t spec;
-        spec.kind = KIND_DATA;
-        spec.pid = pid;
-        spec.payload.assign(184, static_cast<uint8_t>(pid));
-        return spec;
+        PacketPlan_t plan;
+        plan.kind = KIND_DATA;
+        plan.pid = pid;
+        plan.payload.assign(184, static_cast<uint8_t>(pid));
+        return plan;
     }
 
     // The next counter of the PID for a packet with payload (or the same one without).
-    void Send(PacketSpec_t spec, double ms)
+    void Send(PacketPlan_t plan, double ms)
     {
-        if (spec.pid != 0x1FFF)
+        if (plan.pid != 0x1FFF)
         {
-            uint8_t& cc = m_Cc[spec.pid];
-            if (spec.hasPayload)
+            uint8_t& cc = m_Cc[plan.pid];
+            if (plan.hasPayload)
             {
                 cc = static_cast<uint8_t>((cc + 1) & 0x0F);
             }
-            spec.cc = cc;
+            plan.cc = cc;
         }
-        SendAsIs(spec, ms);
+        SendAsIs(plan, ms);
     }
 
-    void SendAsIs(const PacketSpec_t& spec, double ms)
+    void SendAsIs(const PacketPlan_t& plan, double ms)
     {
         clock.SetMs(ms);
-        const Bytes_t bytes = RenderPacket(spec);
+        const Bytes_t bytes = RenderPacket(plan);
         core.AddPacket(Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size()));
     }
 
     void SendData(uint16_t pid, double ms)
     {
-        Send(Spec(pid), ms);
+        Send(Plan(pid), ms);
     }
 
     void SendSection(uint16_t pid, const Bytes_t& section, double ms)
     {
-        PacketSpec_t spec = Spec(pid);
-        spec.isPsi = true;
-        spec.pusi = true;
-        spec.payload = {0x00};
-        spec.payload.insert(spec.payload.end(), section.begin(), section.end());
-        Send(spec, ms);
+        PacketPlan_t plan = Plan(pid);
+        plan.isPsi = true;
+        plan.pusi = true;
+        plan.payload = {0x00};
+        plan.payload.insert(plan.payload.end(), section.begin(), section.end());
+        Send(plan, ms);
     }
 
     void SendPcr(uint16_t pid, uint64_t pcr27M, double ms, bool discontinuity = false)
     {
-        PacketSpec_t spec = Spec(pid);
-        spec.hasPayload = false;
-        spec.hasPcr = true;
-        spec.pcr27M = pcr27M;
-        spec.discontinuity = discontinuity;
-        Send(spec, ms);
+        PacketPlan_t plan = Plan(pid);
+        plan.hasPayload = false;
+        plan.hasPcr = true;
+        plan.pcr27M = pcr27M;
+        plan.discontinuity = discontinuity;
+        Send(plan, ms);
     }
 
     void SendPes(uint16_t pid, bool withPts, double ms)
     {
-        PacketSpec_t spec = Spec(pid);
-        spec.pusi = true;
-        spec.payload = PesHeader(0xE0, withPts, 900000);
-        spec.payload.resize(184, 0x55);
-        Send(spec, ms);
+        PacketPlan_t plan = Plan(pid);
+        plan.pusi = true;
+        plan.payload = PesHeader(0xE0, withPts, 900000);
+        plan.payload.resize(184, 0x55);
+        Send(plan, ms);
     }
 
     // Five good packets on a spare PID bring the analyser into sync.
@@ -120,22 +120,22 @@ TEST(CoreSlices, OnlyWholePacketsAreAnalysed)
         SCOPED_TRACE(row.bytes);
         Feeder f;
         f.Sync(0);
-        PacketSpec_t first = f.Spec(0x50);
+        PacketPlan_t first = f.Plan(0x50);
         first.cc = 0;
         f.SendAsIs(first, 0);
         // One buffer holding packets with counters 1 and 2 of PID 0x50, then its tail.
         Bytes_t buffer;
         for (uint8_t cc = 1; cc <= 2; ++cc)
         {
-            PacketSpec_t spec = f.Spec(0x50);
-            spec.cc = cc;
-            const Bytes_t packet = RenderPacket(spec);
+            PacketPlan_t plan = f.Plan(0x50);
+            plan.cc = cc;
+            const Bytes_t packet = RenderPacket(plan);
             buffer.insert(buffer.end(), packet.begin(), packet.end());
         }
         buffer.resize(row.bytes, 0x47);
         f.core.AddPacket(Zu::CSlice<unsigned char>::CopyOf(buffer.data(), buffer.size()));
         // The counter after the analysed packets is the only one that fits.
-        PacketSpec_t next = f.Spec(0x50);
+        PacketPlan_t next = f.Plan(0x50);
         next.cc = static_cast<uint8_t>(row.packets + 1);
         f.SendAsIs(next, 1);
         EXPECT_EQ(f.recorder.Reported(), std::set<size_t>());
@@ -145,7 +145,7 @@ TEST(CoreSlices, OnlyWholePacketsAreAnalysed)
 TEST(CoreSync, FiveGoodPacketsGainSyncAndAreAllAnalysed)
 {
     Feeder f;
-    PacketSpec_t bad = f.Spec(0x60);
+    PacketPlan_t bad = f.Plan(0x60);
     bad.firstByte = 0x00;
     for (int i = 0; i < 4; ++i)
     {
@@ -157,9 +157,9 @@ TEST(CoreSync, FiveGoodPacketsGainSyncAndAreAllAnalysed)
     // Five good packets whose counters jump: analysed once the fifth arrives.
     for (uint8_t cc : {1, 2, 9, 10, 11})
     {
-        PacketSpec_t spec = f.Spec(0x61);
-        spec.cc = cc;
-        f.SendAsIs(spec, 1);
+        PacketPlan_t plan = f.Plan(0x61);
+        plan.cc = cc;
+        f.SendAsIs(plan, 1);
     }
     EXPECT_EQ(f.recorder.Reported(), std::set<size_t>({CC}));
     EXPECT_FALSE(f.recorder.Slot(TS_SYNC_LOSS).status);
@@ -170,9 +170,9 @@ TEST(CoreSync, AStreamThatNeverSyncsReportsNothing)
     Feeder f;
     for (int i = 0; i < 1000; ++i)
     {
-        PacketSpec_t spec = f.Spec(0x70);
-        spec.firstByte = i % 4 == 3 ? 0x12 : 0x47;
-        f.Send(spec, i * 0.1);
+        PacketPlan_t plan = f.Plan(0x70);
+        plan.firstByte = i % 4 == 3 ? 0x12 : 0x47;
+        f.Send(plan, i * 0.1);
     }
     EXPECT_EQ(f.recorder.Reported(), std::set<size_t>());
 }
@@ -181,7 +181,7 @@ TEST(CoreSync, OneBadByteIsASyncByteErrorAndTwoLoseSync)
 {
     Feeder f;
     f.Sync(0);
-    PacketSpec_t bad = f.Spec(0x80);
+    PacketPlan_t bad = f.Plan(0x80);
     bad.firstByte = 0x48;
     f.Send(bad, 1);
     EXPECT_TRUE(f.recorder.Slot(SYNC_BYTE).status);
@@ -193,7 +193,7 @@ TEST(CoreSync, OneBadByteIsASyncByteErrorAndTwoLoseSync)
 
     f.SendData(0x81, 2.5);
     f.Send(bad, 3);
-    PacketSpec_t second = f.Spec(0x81);
+    PacketPlan_t second = f.Plan(0x81);
     second.firstByte = 0x48;
     f.Send(second, 4);
     EXPECT_TRUE(f.recorder.Slot(TS_SYNC_LOSS).status);
@@ -258,16 +258,16 @@ TEST(CoreContinuity, Table)
         f.Sync(0);
         for (const CcPacket& p : row.packets)
         {
-            PacketSpec_t spec = f.Spec(row.pid);
-            spec.cc = p.cc;
-            spec.hasPayload = p.payload;
-            spec.discontinuity = p.discontinuity;
-            spec.tei = p.tei;
+            PacketPlan_t plan = f.Plan(row.pid);
+            plan.cc = p.cc;
+            plan.hasPayload = p.payload;
+            plan.discontinuity = p.discontinuity;
+            plan.tei = p.tei;
             if (p.content != 0)
             {
-                spec.payload.assign(184, p.content);
+                plan.payload.assign(184, p.content);
             }
-            f.SendAsIs(spec, 1);
+            f.SendAsIs(plan, 1);
         }
         EXPECT_EQ(f.recorder.Slot(CC).count, row.ccErrors);
     }
@@ -277,11 +277,11 @@ TEST(CoreContinuity, MessageNamesExpectedAndFound)
 {
     Feeder f;
     f.Sync(0);
-    PacketSpec_t spec = f.Spec(0x91);
-    spec.cc = 14;
-    f.SendAsIs(spec, 1);
-    spec.cc = 3;
-    f.SendAsIs(spec, 1);
+    PacketPlan_t plan = f.Plan(0x91);
+    plan.cc = 14;
+    f.SendAsIs(plan, 1);
+    plan.cc = 3;
+    f.SendAsIs(plan, 1);
     EXPECT_EQ(f.recorder.Slot(CC).message, "Incorrect continuity count on PID 145(expected: 15, found: 3)");
     EXPECT_EQ(f.recorder.Slot(CC).pid, 0x91);
 }
@@ -300,13 +300,13 @@ TEST(CoreTransport, ReportedOnlyWhenSwitchedOnAndNeverAnalysedFurther)
         // and still nothing reports it.
         Bytes_t pat = PatSection(1, 0, {{1, 0x100}});
         pat.back() ^= 0xFF;
-        PacketSpec_t spec = f.Spec(0);
-        spec.isPsi = true;
-        spec.pusi = true;
-        spec.tei = true;
-        spec.payload = {0x00};
-        spec.payload.insert(spec.payload.end(), pat.begin(), pat.end());
-        f.Send(spec, 1);
+        PacketPlan_t plan = f.Plan(0);
+        plan.isPsi = true;
+        plan.pusi = true;
+        plan.tei = true;
+        plan.payload = {0x00};
+        plan.payload.insert(plan.payload.end(), pat.begin(), pat.end());
+        f.Send(plan, 1);
         EXPECT_EQ(f.recorder.Slot(TRANSPORT).count, check ? 1u : 0u);
         EXPECT_EQ(f.recorder.Slot(CRC).count, 0u);
         if (check)
@@ -320,11 +320,11 @@ TEST(CoreRestart, ConfigureTakesEffectAtTheNextPacket)
 {
     Feeder f;
     f.Sync(0);
-    PacketSpec_t spec = f.Spec(0xA0);
-    spec.cc = 1;
-    f.SendAsIs(spec, 1);
-    spec.cc = 5;
-    f.SendAsIs(spec, 1);
+    PacketPlan_t plan = f.Plan(0xA0);
+    plan.cc = 1;
+    f.SendAsIs(plan, 1);
+    plan.cc = 5;
+    f.SendAsIs(plan, 1);
     ASSERT_EQ(f.recorder.Slot(CC).count, 1u);
 
     const size_t before = f.recorder.m_Notifications;
@@ -338,7 +338,7 @@ TEST(CoreRestart, ConfigureTakesEffectAtTheNextPacket)
     f.Sync(2);
     EXPECT_EQ(f.recorder.m_Notifications, before + 1);
     EXPECT_EQ(f.recorder.Reported(), std::set<size_t>());
-    PacketSpec_t bad = f.Spec(0xA1);
+    PacketPlan_t bad = f.Plan(0xA1);
     bad.firstByte = 0x48;
     f.Send(bad, 3);
     EXPECT_EQ(f.recorder.Reported(), std::set<size_t>());
@@ -356,11 +356,11 @@ TEST(CoreRestart, APauseOfMoreThanTwoSecondsRestarts)
         SCOPED_TRACE(row.pauseMs);
         Feeder f;
         f.Sync(0);
-        PacketSpec_t spec = f.Spec(0xB0);
-        spec.cc = 1;
-        f.SendAsIs(spec, 10);
-        spec.cc = 5;
-        f.SendAsIs(spec, 10);
+        PacketPlan_t plan = f.Plan(0xB0);
+        plan.cc = 1;
+        f.SendAsIs(plan, 10);
+        plan.cc = 5;
+        f.SendAsIs(plan, 10);
         ASSERT_EQ(f.recorder.Slot(CC).count, 1u);
         f.SendData(0x1FF0, 10 + row.pauseMs);
         EXPECT_EQ(f.recorder.Slot(CC).count, row.restarts ? 0u : 1u);

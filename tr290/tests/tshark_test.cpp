@@ -54,20 +54,20 @@ TEST(TsharkAgreement, ContinuityAndCrcErrors)
     };
     Mux mux;
     auto done = std::make_shared<std::vector<bool>>(faults.size(), false);
-    mux.m_Hook = [faults, done](PacketSpec_t& spec, const Mux::Slot_t& slot) {
+    mux.m_Hook = [faults, done](PacketPlan_t& plan, const Mux::Slot_t& slot) {
         for (size_t i = 0; i < faults.size(); ++i)
         {
             const Fault& f = faults[i];
-            if (!(*done)[i] && slot.ms >= f.fromMs && spec.kind == f.kind && spec.pid == f.pid)
+            if (!(*done)[i] && slot.ms >= f.fromMs && plan.kind == f.kind && plan.pid == f.pid)
             {
                 (*done)[i] = true;
                 if (f.lose)
                 {
-                    spec.drop = true;
+                    plan.drop = true;
                 }
                 else
                 {
-                    CorruptSectionCrc(spec.payload);
+                    CorruptSectionCrc(plan.payload);
                 }
             }
         }

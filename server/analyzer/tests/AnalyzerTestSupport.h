@@ -4,6 +4,7 @@
 // and decoded, transport-stream packets made by hand, and a fake route whose source and output
 // packet lists stand for a route's endpoints.
 
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/TestProcess.h"
 #include "TsAnalyzerAttachment.h"
 
@@ -144,16 +145,7 @@ inline bool AllZero(const QorProto::TsAnalyzerStatusEvent& event)
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return done();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return TestSupport::WaitUntil(done, static_cast<unsigned>(timeoutMs));
 }
 
 // One 188-byte packet with a payload: PID, continuity counter, and optionally the transport

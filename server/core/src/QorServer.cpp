@@ -37,6 +37,16 @@ unsigned int ToUnsigned(int value)
 }
 } // namespace
 
+const EndpointKinds& ServerEndpointKinds()
+{
+    static const EndpointKinds kinds = [] {
+        EndpointKinds built;
+        RegisterEndpointKinds(built);
+        return built;
+    }();
+    return kinds;
+}
+
 QorServer::QorServer(std::function<bool()> quitRequested)
     : m_QuitRequested(std::move(quitRequested))
     , m_Started(false)
@@ -83,21 +93,15 @@ QorServer::QorServer(std::function<bool()> quitRequested)
     }
     CreateDir(HLS_PUSH_BUFFER_PATH);
 
-    std::shared_ptr<Qor::SrtModule> srtModule = CreateModule<Qor::SrtModule>(SRT_PLUGIN_KEY);
-    std::shared_ptr<Qor::RistModule> ristModule = CreateModule<Qor::RistModule>(RIST_PLUGIN_KEY);
-    std::shared_ptr<Qor::NdiModule> ndiModule = CreateModule<Qor::NdiModule>(NDI_PLUGIN_KEY);
+    m_pContext.reset(new ServerContext{m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager, *m_pDeviceManager,
+                                       m_Outputs, CreateModule<Qor::SrtModule>(SRT_PLUGIN_KEY),
+                                       CreateModule<Qor::RistModule>(RIST_PLUGIN_KEY),
+                                       CreateModule<Qor::NdiModule>(NDI_PLUGIN_KEY), HLS_PUSH_BUFFER_PATH});
 
     // The analysers come before the routes: the route manager attaches them to route packets.
     m_pTsAnalyzerManager = std::make_shared<TsAnalyzerManager>(m_Redis, *m_pStreamPub, m_Schedule);
     // Last of all components: the routes need everything above.
-    m_pGatewayManager.reset(new GatewayManager(m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager,
-                                               *m_pDeviceManager, srtModule, ristModule, ndiModule, m_Outputs,
-                                               HLS_PUSH_BUFFER_PATH, m_pTsAnalyzerManager));
-
-    // The route manager keeps the modules it needs; start-up holds none of its own.
-    srtModule.reset();
-    ristModule.reset();
-    ndiModule.reset();
+    m_pGatewayManager.reset(new GatewayManager(*m_pContext, ServerEndpointKinds(), m_pTsAnalyzerManager));
 
     // Last: every timer added above fires from now on.
     m_SchedulerThread.Run();
@@ -115,6 +119,7 @@ QorServer::~QorServer()
     // outputs still exist.
     m_pGatewayManager.reset();
     m_pTsAnalyzerManager.reset();
+    m_pContext.reset();
     m_Outputs.Clear();
     m_pDeviceManager.reset();
     m_pNetworkManager.reset();

@@ -11,9 +11,11 @@
 // destructor copes with a server built only part of the way.
 
 #include "DeviceManager.h"
+#include "EndpointKinds.h"
 #include "GatewayManager.h"
 #include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
+#include "ServerContext.h"
 #include "TsAnalyzerManager.h"
 
 #include "Logger.h"
@@ -32,6 +34,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+// The endpoint kinds the server is built with (RegisterEndpointKinds), made once. Throws
+// std::logic_error, naming the kind, when a kind's registration does not match its records.
+const EndpointKinds& ServerEndpointKinds();
 
 class QorServer
 {
@@ -99,6 +105,8 @@ private:
     std::unique_ptr<NetworkManager> m_pNetworkManager;
     std::unique_ptr<DeviceManager> m_pDeviceManager;
     NetworkAdapterOutputMap m_Outputs;
+    // What every endpoint manager is built with; made once the parts it names exist.
+    std::unique_ptr<ServerContext> m_pContext;
     // Shared: the route manager keeps its own reference, so the analysers it attaches to routes
     // outlive the routes whatever order the two are released in.
     std::shared_ptr<TsAnalyzerManager> m_pTsAnalyzerManager;

@@ -1,16 +1,27 @@
 // qor-server: no arguments, no configuration file. Configuration comes from Redis (REDIS_HOST,
 // else the Redis server on this machine); SIGINT or SIGTERM stop the server, also while it is
-// still starting.
+// still starting. A build whose endpoint kinds do not match their registrations does not start.
 
 #include "QorServer.h"
 #include "StartupQuitWatch.h"
 
 #include "ZuProcess.h"
 
+#include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 int main()
 {
+    try
+    {
+        ServerEndpointKinds();
+    }
+    catch (const std::logic_error& error)
+    {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
     Zu::CDaemon daemon(true, "");
     std::unique_ptr<QorServer> server;
     {

@@ -174,25 +174,15 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
-    // Each plug-in built is found; the others are reported missing, in look-up order.
-    for (const char* key : {"haivision", "videolan"})
+    // Every transport plug-in of the build is found; only the one this build has none for is
+    // reported missing.
+    for (const char* key : {"haivision", "videolan", "pcap"})
     {
-        const bool built = access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-" + key + ".so").c_str(), R_OK) == 0;
-        const std::string missing = std::string("No plugin found for ") + key + "\n";
-        EXPECT_EQ(built, out.find(missing) == std::string::npos) << key;
-        if (!built)
-        {
-            EXPECT_LT(out.find(missing), out.find("No plugin found for ndi\n")) << key;
-        }
+        EXPECT_EQ(std::string::npos, out.find(std::string("No plugin found for ") + key + "\n")) << key;
     }
-
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
-    {
-        EXPECT_NE(std::string::npos, out.find("The network interface corresponding to PCAP is srva"));
-        EXPECT_EQ(std::string::npos, out.find("Failed to open port for transmitting"));
-        EXPECT_EQ(std::string::npos, out.find("No plugin found for pcap"));
-        EXPECT_TRUE(HoldsSocket(server.Pid(), PacketSockets("srva"))) << "no packet socket on srva";
-    }
+    EXPECT_NE(std::string::npos, out.find("The network interface corresponding to PCAP is srva"));
+    EXPECT_EQ(std::string::npos, out.find("Failed to open port for transmitting"));
+    EXPECT_TRUE(HoldsSocket(server.Pid(), PacketSockets("srva"))) << "no packet socket on srva";
 
     // The CPU layout, as a management program reads it.
     const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");

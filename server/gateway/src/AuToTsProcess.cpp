@@ -175,7 +175,8 @@ void AuToTsProcess::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
     }
     if (kind == 0)
     {
-        Zu::MyPrintf("AuToTsProcess::PutAudioInfo: Unsupported audio codec %d", static_cast<int>(info.codec));
+        m_CodecRefusalLog.Print("AuToTsProcess::PutAudioInfo: Unsupported audio codec " +
+                                std::to_string(static_cast<int>(info.codec)));
         return;
     }
     SetStream(m_AudioPid, kind);
@@ -222,9 +223,8 @@ void AuToTsProcess::PutAudioAccessUnit(const Qor::AccessUnit& unit)
     if (size + ADTS_HEADER_SIZE > Qor::AdtsFrame::MAX_FRAME_LENGTH)
     {
         ++m_RefusedAudioUnits;
-        Zu::MyPrintf("AuToTsProcess::PutAudioAccessUnit: An AAC unit of %llu bytes is too long for an ADTS frame, "
-                     "dropped.",
-                     static_cast<unsigned long long>(size));
+        m_UnitRefusalLog.Print("AuToTsProcess::PutAudioAccessUnit: An AAC unit of " + std::to_string(size) +
+                               " bytes is too long for an ADTS frame, dropped.");
         return;
     }
     // The information's rate is the one the stream's own frames carry (the demultiplexer reads it

@@ -21,6 +21,8 @@
 // program-map check runs on the schedule's thread; Start, Stop and SetTsOutputBitrate come from
 // the route's configuration. Packets leave on the generator's own thread.
 
+#include "LogLimiter.h"
+
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
 #include "QorProgram.h"
@@ -107,6 +109,9 @@ private:
     // The refusal of a rate ADTS cannot code is logged once per audio information.
     bool m_RateRefusalLogged;
     std::atomic<uint64_t> m_RefusedAudioUnits;
+    // Audio information and units refused, possibly with every frame: a few lines, then a count.
+    LogLimiter m_CodecRefusalLog;
+    LogLimiter m_UnitRefusalLog;
     Zu::CSchedule& m_Schedule;
     // Serialises Start, Stop and SetTsOutputBitrate.
     std::mutex m_StateMutex;

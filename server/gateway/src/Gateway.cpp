@@ -1,5 +1,7 @@
 #include "Gateway.h"
 
+#include "Uid.h"
+
 #include "QorStreams.h"
 #include "RedisAccess.h"
 
@@ -10,33 +12,6 @@
 namespace
 {
 const char* const LOCATION_TYPE = "Route";
-
-struct KindRoute_t
-{
-    const char* kind;
-    RouteProcess::RouteProcessType_e type;
-};
-
-const KindRoute_t KIND_ROUTES[] = {
-    {"MpegIpSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"SrtSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"SeamlessRtpSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"RistSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"ZixiSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"HlsSource", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"IpmxSource", RouteProcess::ROUTE_PROCESS_TYPE_AU},
-    {"NdiSource", RouteProcess::ROUTE_PROCESS_TYPE_AU},
-    {"RtspSource", RouteProcess::ROUTE_PROCESS_TYPE_AU},
-    {"SrtIpmxSource", RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP},
-    {"MpegIpDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"SrtDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"RistDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"ZixiDestination", RouteProcess::ROUTE_PROCESS_TYPE_TS},
-    {"IpmxDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
-    {"NdiDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
-    {"RtmpDestination", RouteProcess::ROUTE_PROCESS_TYPE_AU},
-    {"SrtIpmxDestination", RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP},
-};
 
 // Puts `functor` on one of the target's lists (`subscribe`) or takes it off (`unsubscribe`).
 template<class Target, class Functor>
@@ -564,16 +539,19 @@ void Gateway::ConnectSourceTsPacket(const std::string& uid, const TsReceive::Pac
     }
 }
 
-RouteProcess::RouteProcessType_e Gateway::GetRouteProcessType(const std::string& type)
+RouteProcess::RouteProcessType_e Gateway::GetRouteProcessType(const std::string& type) const
 {
-    for (const KindRoute_t& entry : KIND_ROUTES)
+    switch (m_Managers.GetForm(type))
     {
-        if (type == entry.kind)
-        {
-            return entry.type;
-        }
+    case MEDIA_FORM_TS:
+        return RouteProcess::ROUTE_PROCESS_TYPE_TS;
+    case MEDIA_FORM_AU:
+        return RouteProcess::ROUTE_PROCESS_TYPE_AU;
+    case MEDIA_FORM_MEDIA_RTP:
+        return RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP;
+    default:
+        return RouteProcess::ROUTE_PROCESS_TYPE_NONE;
     }
-    return RouteProcess::ROUTE_PROCESS_TYPE_NONE;
 }
 
 Gateway::EndpointMap_t Gateway::GetDiffData(const EndpointMap_t& a, const EndpointMap_t& b)

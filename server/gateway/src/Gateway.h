@@ -28,7 +28,7 @@
 //    destinations take m_TransmitMutex, which is held for nothing else.
 // Media never passes through this class: sources call the process on their threads.
 
-#include "Common.h"
+#include "CommonEnums.h"
 #include "EndpointInterfaces.h"
 #include "EndpointManagers.h"
 #include "RouteProcess.h"
@@ -118,9 +118,9 @@ public:
     void SubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor);
     void UnsubscribeSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor);
 
-    // The form of a record kind's media; ROUTE_PROCESS_TYPE_NONE for a kind the routes do not
-    // know.
-    static RouteProcess::RouteProcessType_e GetRouteProcessType(const std::string& type);
+    // The form of a record kind's media, as its manager registered it; ROUTE_PROCESS_TYPE_NONE
+    // for a kind without a manager.
+    RouteProcess::RouteProcessType_e GetRouteProcessType(const std::string& type) const;
     // The entries of a whose key is not a key of b.
     static EndpointMap_t GetDiffData(const EndpointMap_t& a, const EndpointMap_t& b);
 

@@ -1,7 +1,8 @@
 #include "GatewayManager.h"
 
-#include "Common.h"
+#include "CommonEnums.h"
 #include "StreamEventBatch.h"
+#include "Uid.h"
 
 #include "Network.h"
 #include "RedisAccess.h"
@@ -21,31 +22,21 @@ bool SameTime(const google::protobuf::Timestamp& a, const google::protobuf::Time
 }
 } // namespace
 
-GatewayManager::GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                               NetworkManager& networkManager, DeviceManager& deviceManager,
-                               std::shared_ptr<Qor::SrtModule> srtModule, std::shared_ptr<Qor::RistModule> ristModule,
-                               std::shared_ptr<Qor::NdiModule> ndiModule, NetworkAdapterOutputMap& networkOutputs,
-                               const std::string& pushBufferPath,
+GatewayManager::GatewayManager(ServerContext& context, const EndpointKinds& kinds,
                                std::shared_ptr<TsAnalyzerManager> tsAnalyzerManager)
-    : m_RedisAccess(redis)
-    , m_RedisStreamPub(streamPub)
-    , m_Schedule(schedule)
-    , m_NetworkManager(networkManager)
-    , m_DeviceManager(deviceManager)
-    , m_SrtModule(std::move(srtModule))
-    , m_RistModule(std::move(ristModule))
-    , m_NdiModule(std::move(ndiModule))
-    , m_NetworkOutputs(networkOutputs)
-    , m_PushBufferPath(pushBufferPath)
+    : m_RedisAccess(context.redis)
+    , m_RedisStreamPub(context.streamPub)
+    , m_Schedule(context.schedule)
+    , m_NetworkManager(context.networkManager)
+    , m_NetworkOutputs(context.outputs)
     , m_pTsAnalyzerManager(std::move(tsAnalyzerManager))
-    , m_MpegIpReceiveManager(redis, streamPub, schedule, networkManager)
-    , m_MpegIpTransmitManager(redis, streamPub, schedule, networkManager, networkOutputs)
-    , m_SeamlessRtpReceiveManager(redis, streamPub, schedule, networkManager)
-    , m_Logger("tsgateway.manager", redis)
+    , m_Logger("tsgateway.manager", context.redis)
 {
-    m_EndpointManagers.RegisterReceiveManager("MpegIpSource", m_MpegIpReceiveManager);
-    m_EndpointManagers.RegisterTransmitManager("MpegIpDestination", m_MpegIpTransmitManager);
-    m_EndpointManagers.RegisterReceiveManager(SeamlessRtpReceiveDb::KIND, m_SeamlessRtpReceiveManager);
+    for (const EndpointKind_t& kind : kinds.Get())
+    {
+        m_KindManagers.push_back(kind.create(context));
+        m_KindManagers.back()->RegisterWith(m_EndpointManagers);
+    }
     // Before the routes arrive, so none is missed.
     if (m_pTsAnalyzerManager)
     {
@@ -78,6 +69,11 @@ GatewayManager::~GatewayManager()
     }
     gateways.clear();
     m_EndpointManagers.Clear();
+    // The managers go in reverse order of creation.
+    while (!m_KindManagers.empty())
+    {
+        m_KindManagers.pop_back();
+    }
 }
 
 void GatewayManager::GatewayEvent(const std::string&, const RedisStreamPub::ItemStream& items)

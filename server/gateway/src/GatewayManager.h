@@ -1,8 +1,8 @@
 #ifndef GATEWAY_MANAGER_H
 #define GATEWAY_MANAGER_H
 
-// The owner of routing in the server: the endpoint managers of every kind, and one Gateway per
-// route id of "RouteStream", created on the route's first record, updated by every later one
+// The owner of routing in the server: one endpoint manager per kind of the catalogue it is given
+// (EndpointKinds), built with the server context, and one Gateway per route id of "RouteStream", created on the route's first record, updated by every later one
 // and destroyed when the route is deleted. It also opens the raw-Ethernet output of each VLAN
 // interface added on "DeviceNetworkInterfaceStream" and drops it when the interface goes.
 //
@@ -16,22 +16,18 @@
 //
 // The stream reader has no way to unregister: the owner stops it before destroying this object.
 
+#include "EndpointKinds.h"
 #include "EndpointManagers.h"
-#include "MpegIpReceiveManager.h"
-#include "MpegIpTransmitManager.h"
-#include "SeamlessRtpReceiveManager.h"
 #include "Gateway.h"
 
-#include "DeviceManager.h"
 #include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
+#include "ServerContext.h"
 #include "TsAnalyzerAttachment.h"
 #include "TsAnalyzerManager.h"
 
 #include "Logger.h"
 #include "RedisStreamPub.h"
-
-#include "QorModules.h"
 
 #include "ZuSchedule.h"
 
@@ -52,14 +48,11 @@ public:
     static constexpr unsigned int VLAN_SETTLE_MS = 1000;
     static constexpr unsigned int RING_BUFFER_SIZE = 1024;
 
-    // Registers the two stream handlers; when the stream reader is running they receive each
-    // stream's history at once. The modules may be empty (plug-in not found); without an
-    // analyser manager (the default, for programs that run routes only) no analyser is attached.
-    GatewayManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                   NetworkManager& networkManager, DeviceManager& deviceManager,
-                   std::shared_ptr<Qor::SrtModule> srtModule, std::shared_ptr<Qor::RistModule> ristModule,
-                   std::shared_ptr<Qor::NdiModule> ndiModule, NetworkAdapterOutputMap& networkOutputs,
-                   const std::string& pushBufferPath,
+    // Builds the manager of every kind in the catalogue's order, then registers the two stream
+    // handlers; when the stream reader is running they receive each stream's history at once.
+    // Without an analyser manager (the default, for programs that run routes only) no analyser
+    // is attached.
+    GatewayManager(ServerContext& context, const EndpointKinds& kinds,
                    std::shared_ptr<TsAnalyzerManager> tsAnalyzerManager = std::shared_ptr<TsAnalyzerManager>());
     ~GatewayManager();
 
@@ -97,20 +90,13 @@ private:
     RedisStreamPub& m_RedisStreamPub;
     Zu::CSchedule& m_Schedule;
     NetworkManager& m_NetworkManager;
-    [[maybe_unused]] DeviceManager& m_DeviceManager;
-    [[maybe_unused]] std::shared_ptr<Qor::SrtModule> m_SrtModule;
-    [[maybe_unused]] std::shared_ptr<Qor::RistModule> m_RistModule;
-    [[maybe_unused]] std::shared_ptr<Qor::NdiModule> m_NdiModule;
     NetworkAdapterOutputMap& m_NetworkOutputs;
-    [[maybe_unused]] const std::string m_PushBufferPath;
     // The manager outlives the attachment, which holds it by reference.
     std::shared_ptr<TsAnalyzerManager> m_pTsAnalyzerManager;
     std::unique_ptr<TsAnalyzerAttachment> m_pTsAnalyzerAttachment;
-    // The endpoint managers of each kind are members here, ahead of the registry that routes
-    // reach them through.
-    MpegIpReceiveManager m_MpegIpReceiveManager;
-    MpegIpTransmitManager m_MpegIpTransmitManager;
-    SeamlessRtpReceiveManager m_SeamlessRtpReceiveManager;
+    // The endpoint managers of each kind, in the catalogue's order, ahead of the registry that
+    // routes reach them through.
+    std::vector<std::unique_ptr<EndpointKindManager>> m_KindManagers;
     EndpointManagers m_EndpointManagers;
     std::map<std::string, std::shared_ptr<Gateway>> m_Gateways;
     std::map<std::string, std::string> m_EndpointRoutes;

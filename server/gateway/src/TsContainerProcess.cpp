@@ -200,19 +200,18 @@ void TsContainerProcess::PutAacAdtsAccessUnit(const Qor::AccessUnit& unit)
     const Qor::AdtsFrame* frame = dynamic_cast<const Qor::AdtsFrame*>(&unit);
     if (frame == nullptr)
     {
-        Zu::MyPrintf("AdtsFrame not found.");
+        m_RefusalLog.Print("AdtsFrame not found.");
         return;
     }
     const uint64_t size = frame->GetSize();
     if (size < Qor::AdtsFrame::HEADER_SIZE)
     {
-        Zu::MyPrintf("AdtsFrame of %llu bytes is shorter than its header, dropped.",
-                     static_cast<unsigned long long>(size));
+        m_RefusalLog.Print("AdtsFrame of " + std::to_string(size) + " bytes is shorter than its header, dropped.");
         return;
     }
     if (!frame->GetProtectionAbsent())
     {
-        Zu::MyPrintf("AdtsFrame is not protection absent, not supported.");
+        m_RefusalLog.Print("AdtsFrame is not protection absent, not supported.");
         return;
     }
     m_AudioInfoDelegate(m_AudioInfo);

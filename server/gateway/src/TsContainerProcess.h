@@ -17,6 +17,7 @@
 // own waiting.
 
 #include "ConcurrentDelegate.h"
+#include "LogLimiter.h"
 
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
@@ -85,6 +86,8 @@ private:
     Qor::AudioCodecInfo_t m_AudioInfo;
     bool m_HasVideo;
     bool m_HasAudio;
+    // Audio frames refused, possibly every frame of a stream: a few lines, then a count.
+    LogLimiter m_RefusalLog;
 };
 
 #endif

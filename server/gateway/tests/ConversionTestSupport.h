@@ -5,6 +5,7 @@
 // with its own thread, polling waits, a capture of the log lines, collectors of units and
 // packets, and synthetic H.264 units.
 
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/StdoutCapture.h"
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
@@ -36,16 +37,7 @@ namespace ConversionTest
 // Polls until the condition holds; false after the timeout.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 60000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return TestSupport::WaitUntil(condition, static_cast<unsigned>(timeoutMs));
 }
 
 // A schedule driven by a thread of its own, as the server's "Scheduler".

@@ -5,6 +5,7 @@
 // harness that runs the route manager against the private redis-server the way the server
 // does (stream reader, "Scheduler" thread, network and device records).
 
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/StdoutCapture.h"
 #include "EndpointInterfaces.h"
 #include "GatewayManager.h"
@@ -49,16 +50,7 @@ namespace GatewayTest
 // Polls until the condition holds; false after the timeout.
 inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return TestSupport::WaitUntil(condition, static_cast<unsigned>(timeoutMs));
 }
 
 // A 188-byte packet of a PID, stamped with its arrival time.
@@ -425,11 +417,11 @@ public:
         m_pStreamPub.reset(new RedisStreamPub(m_Redis, QorWire::QOR_SERVER_REDIS_STREAM_PUB));
         m_pNetworkManager.reset(new NetworkManager(m_Redis, *m_pStreamPub, m_Schedule));
         m_pDeviceManager.reset(new DeviceManager(m_Redis, *m_pStreamPub, m_Schedule));
-        m_pGatewayManager.reset(new GatewayManager(m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager,
-                                                   *m_pDeviceManager, std::shared_ptr<Qor::SrtModule>(),
-                                                   std::shared_ptr<Qor::RistModule>(),
-                                                   std::shared_ptr<Qor::NdiModule>(), m_Outputs, "/tmp/.hls",
-                                                   std::shared_ptr<TsAnalyzerManager>()));
+        m_pContext.reset(new ServerContext{m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager, *m_pDeviceManager,
+                                           m_Outputs, nullptr, nullptr, nullptr, "/tmp/.hls"});
+        // No kind of the build: the test managers below stand for them.
+        m_pGatewayManager.reset(
+            new GatewayManager(*m_pContext, EndpointKinds(), std::shared_ptr<TsAnalyzerManager>()));
         EndpointManagers& managers = m_pGatewayManager->GetEndpointManagers();
         managers.RegisterReceiveManager("MpegIpSource", m_MpegIpSources);
         managers.RegisterReceiveManager("SrtSource", m_SrtSources);
@@ -555,6 +547,7 @@ private:
     std::unique_ptr<RedisStreamPub> m_pStreamPub;
     std::unique_ptr<NetworkManager> m_pNetworkManager;
     std::unique_ptr<DeviceManager> m_pDeviceManager;
+    std::unique_ptr<ServerContext> m_pContext;
     std::unique_ptr<GatewayManager> m_pGatewayManager;
 };
 

@@ -83,4 +83,52 @@ int VethPair::ExecIn(const std::string& ns, const std::vector<std::string>& args
     return Run(all, output);
 }
 
+namespace {
+std::string EtherOf(const std::string& text)
+{
+    const size_t at = text.find("link/ether ");
+    return at == std::string::npos ? std::string() : text.substr(at + 11, 17);
+}
+} // namespace
+
+PeerLink::PeerLink(const std::string& subnet, const std::string& tag) : m_Subnet(subnet)
+{
+    const std::string unique = std::to_string(getpid() % 100000) + tag;
+    m_Local = "ql" + unique;
+    m_Remote = "qr" + unique;
+    m_Ns = "qpeer" + unique;
+    m_Ok = Run({"ip", "link", "add", m_Local, "type", "veth", "peer", "name", m_Remote}) == 0 &&
+           Run({"ip", "netns", "add", m_Ns}) == 0 && Run({"ip", "link", "set", m_Remote, "netns", m_Ns}) == 0 &&
+           Run({"ip", "addr", "add", LocalAddress() + "/24", "dev", m_Local}) == 0 &&
+           Run({"ip", "link", "set", m_Local, "up"}) == 0 &&
+           Exec({"ip", "addr", "add", RemoteAddress() + "/24", "dev", m_Remote}) == 0 &&
+           Exec({"ip", "link", "set", m_Remote, "up"}) == 0 && Exec({"ip", "link", "set", "lo", "up"}) == 0 &&
+           Exec({"ip", "route", "add", "224.0.0.0/4", "dev", m_Remote}) == 0;
+}
+
+PeerLink::~PeerLink()
+{
+    Run({"ip", "netns", "del", m_Ns});
+    Run({"ip", "link", "del", m_Local});
+}
+
+std::string PeerLink::LocalMac() const
+{
+    std::string text;
+    Run({"ip", "-o", "link", "show", "dev", m_Local}, &text);
+    return EtherOf(text);
+}
+
+std::string PeerLink::RemoteMac() const
+{
+    std::string text;
+    VethPair::ExecIn(m_Ns, {"ip", "-o", "link", "show", "dev", m_Remote}, &text);
+    return EtherOf(text);
+}
+
+int PeerLink::Exec(const std::vector<std::string>& args) const
+{
+    return VethPair::ExecIn(m_Ns, args);
+}
+
 } // namespace TestSupport

@@ -5,17 +5,20 @@
 #include "ts-status-event.pb.h"
 
 EndpointDbBase::EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
-                               RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                               NetworkManager& networkManager, const std::string& locationLabel,
-                               const std::vector<std::string>& alarmNames)
+                               ServerContext& context, const std::string& locationLabel,
+                               const std::vector<std::string>& alarmNames, const std::string& tsStatusStream,
+                               size_t tsAlarm)
     : m_Id(id)
     , m_Kind(kind)
-    , m_Redis(redis)
-    , m_StreamPub(streamPub)
-    , m_Schedule(schedule)
-    , m_NetworkManager(networkManager)
+    , m_TsStatusStream(tsStatusStream)
+    , m_TsAlarm(tsAlarm)
+    , m_Context(context)
+    , m_Redis(context.redis)
+    , m_StreamPub(context.streamPub)
+    , m_Schedule(context.schedule)
+    , m_NetworkManager(context.networkManager)
     , m_Enabled(false)
-    , m_Logger(loggerName, redis)
+    , m_Logger(loggerName, context.redis)
     , m_LocationLabel(locationLabel)
     , m_AlarmNames(alarmNames)
     , m_AlarmRaised(alarmNames.size(), false)
@@ -113,6 +116,12 @@ void EndpointDbBase::ClearAllAlarms()
     }
 }
 
+void EndpointDbBase::PublishDisabled()
+{
+    std::lock_guard<std::mutex> lock(m_StatusMutex);
+    ClearAllAlarms();
+}
+
 void EndpointDbBase::ResetAlarmFlags()
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);
@@ -157,40 +166,6 @@ void EndpointDbBase::WriteTsStatus(const std::string& stream, uint64_t bitrate, 
     status.set_packetsper(static_cast<uint32_t>(ConvertToGraphqlUInt(packetsPer)));
     status.set_sync(bitrate != 0);
     PublishStatus<QorProto::TsStatusEvent>(stream, status);
-}
-
-bool EndpointDbBase::PublishTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer)
-{
-    const bool syncChanged = StoreTsStatus(bitrate);
-    WriteTsStatus(stream, bitrate, packetsPer);
-    return syncChanged;
-}
-
-bool EndpointDbBase::StopTsStatus(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
-                                  const std::atomic<uint64_t>& packetsPer)
-{
-    std::lock_guard<std::mutex> lock(statusMutex);
-    ApplyTsAlarmRule(tsAlarm, 0);
-    const bool syncChanged = PublishTsStatus(stream, 0, packetsPer.load());
-    ClearAllAlarms();
-    return syncChanged;
-}
-
-bool EndpointDbBase::ApplyTsReport(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
-                                   uint64_t bitrate, const std::atomic<uint64_t>& packetsPer,
-                                   const std::function<void()>& beforeReport)
-{
-    std::lock_guard<std::mutex> lock(statusMutex);
-    if (beforeReport)
-    {
-        beforeReport();
-    }
-    if (!IsEnabled())
-    {
-        return false;
-    }
-    ApplyTsAlarmRule(tsAlarm, bitrate);
-    return PublishTsStatus(stream, bitrate, packetsPer.load());
 }
 
 bool EndpointDbBase::ParseAddress(const std::string& text, Zu::CIpAddress& address)

@@ -12,11 +12,13 @@
 // so the edges reach Redis in the order they happened. Labels are read by the timers while
 // routes set them: they have a lock of their own.
 
-#include "Common.h"
+#include "CommonEnums.h"
 #include "Logger.h"
 #include "NetworkManager.h"
 #include "RedisAccess.h"
 #include "RedisStreamPub.h"
+#include "ServerContext.h"
+#include "StatusClamp.h"
 
 #include "ZuIpAddress.h"
 #include "ZuSchedule.h"
@@ -29,6 +31,17 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// One subscribe/unsubscribe pair of a route-facing interface on a subscriber list of the record.
+#define QOR_SUBSCRIBER_SLOTS(Name, Functor, List)                                                              \
+    void Subscribe##Name(const Functor& functor) override                                                      \
+    {                                                                                                          \
+        List.Subscribe(functor);                                                                               \
+    }                                                                                                          \
+    void Unsubscribe##Name(const Functor& functor) override                                                    \
+    {                                                                                                          \
+        List.Unsubscribe(functor);                                                                             \
+    }
 
 class EndpointDbBase
 {
@@ -105,6 +118,20 @@ public:
     }
 
 protected:
+    // Stores the enabled flag of the record under the status lock; true when it changed.
+    template<class Record>
+    bool StoreEnabled(const Record& record)
+    {
+        const bool enabled = IsEnabledBy(record);
+        if (enabled == IsEnabled())
+        {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        m_Enabled.store(enabled);
+        return true;
+    }
+
     // The addresses of an IGMP filter record, in record order.
     template<class Igmp>
     static std::vector<std::string> IgmpAddresses(const Igmp& igmp)
@@ -124,15 +151,22 @@ protected:
 
     typedef std::function<void(const Zu::CIpAddress&)> AddressAction_t;
 
-    EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id, RedisAccess& redis,
-                   RedisStreamPub& streamPub, Zu::CSchedule& schedule, NetworkManager& networkManager,
-                   const std::string& locationLabel, const std::vector<std::string>& alarmNames);
+    // A kind with a transport stream names its TS status stream and which of its alarms is the
+    // TS alarm (alarmNames[tsAlarm]).
+    EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
+                   ServerContext& context, const std::string& locationLabel,
+                   const std::vector<std::string>& alarmNames, const std::string& tsStatusStream = std::string(),
+                   size_t tsAlarm = 0);
 
     // Logger::Debug with the kind and the id as location.
     void Log(const std::string& message, Logger::Severity severity);
 
     void StoreLocationLabel(const std::string& label);
     void StoreDeviceLabel(const std::string& label);
+
+    // What a Set that leaves the record disabled publishes, for a kind without a transport
+    // stream: every raised alarm cleared, under the status lock. The TS bases publish more.
+    void PublishDisabled();
 
     // Each raises or clears once per edge; ClearAllAlarms clears every raised one, in order.
     void RaiseAlarm(size_t alarm);
@@ -168,21 +202,6 @@ protected:
         return m_TsSync.load();
     }
 
-    // StoreTsStatus then WriteTsStatus; true when the sync state changed (the caller then tells
-    // the route, outside its locks).
-    bool PublishTsStatus(const std::string& stream, uint64_t bitrate, uint64_t packetsPer);
-
-    // The TS side of a source record, run under the record's status lock so reports and
-    // disabling stay ordered. Each tells whether the sync state changed.
-    // A disabled source: the TS alarm rule at bitrate 0, a zero TS status, then every alarm cleared.
-    bool StopTsStatus(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream,
-                      const std::atomic<uint64_t>& packetsPer);
-    // A bitrate report: beforeReport (when given) runs first under the lock; a disabled source
-    // published its zero status when it was disabled, so a report measured just before the stop
-    // must not bring back a non-zero one.
-    bool ApplyTsReport(std::mutex& statusMutex, size_t tsAlarm, const std::string& stream, uint64_t bitrate,
-                       const std::atomic<uint64_t>& packetsPer, const std::function<void()>& beforeReport = nullptr);
-
     // Dotted IPv4 text to an address; false when it is not one.
     static bool ParseAddress(const std::string& text, Zu::CIpAddress& address);
     // When the IGMP filter addresses differ, removes the old valid ones and adds the new ones;
@@ -201,6 +220,9 @@ protected:
 
     const std::string m_Id;
     const std::string m_Kind;
+    const std::string m_TsStatusStream;
+    const size_t m_TsAlarm;
+    ServerContext& m_Context;
     RedisAccess& m_Redis;
     RedisStreamPub& m_StreamPub;
     Zu::CSchedule& m_Schedule;
@@ -208,6 +230,9 @@ protected:
     // True exactly when the applied record's active, routeActive and groupActive all are.
     std::atomic<bool> m_Enabled;
     Logger m_Logger;
+    // The status lock: orders the worker's reports against disabling, so a stopped record never
+    // publishes a late report after its stop.
+    std::mutex m_StatusMutex;
 
 private:
     void WriteAlarm(size_t alarm, Logger::Transition transition);

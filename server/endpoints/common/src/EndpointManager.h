@@ -1,19 +1,18 @@
 #ifndef ENDPOINT_MANAGER_H
 #define ENDPOINT_MANAGER_H
 
-// The manager of one endpoint kind, written once for every kind:
-//
-//   class MpegIpReceiveManager
-//       : public EndpointManager<MpegIpReceiveManager, MpegIpReceiveDb, QorProto::MpegIpSourceEvent>
+// The manager of one endpoint kind, written once for every kind (CRTP: the derived manager is
+// the first argument, EndpointManager<Derived, Db, Event>).
 //
 // It reads the kind's configuration stream, keeps the last record per id (the cache) and the live
 // endpoint records per id, and hands endpoints to routes with Add and takes them back with
-// Remove. The derived class supplies
+// Remove. The endpoint record `Db` is built as `Db(id, context, locationLabel)` (a derived class
+// with other needs supplies its own `CreateEndpoint(id, locationLabel)`) and offers
+// `void Set(const Record&)` and `Record GetRecord() const`, where Record is the event's payload
+// type (every record has `active`). A kind whose manager adds nothing to the pattern takes
+// KindManager (below), which reads its names off the record:
 //
-//   std::shared_ptr<Db> CreateEndpoint(const std::string& id, const std::string& locationLabel);
-//
-// and the endpoint record `Db` offers `void Set(const Record&)` and `Record GetRecord() const`,
-// where Record is the event's payload type (every record has `active`).
+//   typedef KindManager<MpegIpReceiveDb, QorProto::MpegIpSourceEvent> MpegIpReceiveManager;
 //
 // Routes share endpoints. The route side (EndpointManagers) counts the routes that obtained an
 // endpoint and calls Remove once, when the last of them gives it back; Remove then drops the
@@ -31,12 +30,9 @@
 // Records are destroyed outside it.
 
 #include "Logger.h"
-#include "NetworkManager.h"
-#include "RedisAccess.h"
 #include "RedisStreamPub.h"
+#include "ServerContext.h"
 #include "StreamEventBatch.h"
-
-#include "ZuSchedule.h"
 
 #include <map>
 #include <memory>
@@ -183,20 +179,22 @@ public:
         return m_Kind;
     }
 
+    // The record of a new endpoint.
+    DbPtr_t CreateEndpoint(const std::string& id, const std::string& locationLabel)
+    {
+        return std::make_shared<Db>(id, m_Context, locationLabel);
+    }
+
 protected:
     // Subscribes to the kind's stream at once: the first batch may arrive while the derived
     // constructor still runs, so the handler uses only this base until a route calls Add.
     EndpointManager(const std::string& kind, const std::string& stream, const std::string& loggerName,
-                    RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                    NetworkManager& networkManager)
-        : m_Redis(redis)
-        , m_StreamPub(streamPub)
-        , m_Schedule(schedule)
-        , m_NetworkManager(networkManager)
+                    ServerContext& context)
+        : m_Context(context)
         , m_Kind(kind)
-        , m_Logger(loggerName, redis)
+        , m_Logger(loggerName, context.redis)
     {
-        m_StreamPub.RegisterSubscriberCallback(
+        m_Context.streamPub.RegisterSubscriberCallback(
             stream, [this](const std::string& name, const RedisStreamPub::ItemStream& items) {
                 HandleStreamEvent(name, items);
             });
@@ -217,10 +215,7 @@ protected:
         m_Logger.Debug(message, "", "", Logger::SEVERITY_DEBUG, "");
     }
 
-    RedisAccess& m_Redis;
-    RedisStreamPub& m_StreamPub;
-    Zu::CSchedule& m_Schedule;
-    NetworkManager& m_NetworkManager;
+    ServerContext& m_Context;
 
 private:
     const std::string m_Kind;
@@ -228,6 +223,18 @@ private:
     std::map<std::string, Record_t> m_Records;
     mutable std::mutex m_Mutex;
     Logger m_Logger;
+};
+
+// The manager of a kind that adds nothing to the pattern: the record names the kind (KIND), the
+// configuration stream (STREAM) and the manager's logger (MANAGER_LOGGER).
+template<class Db, class Event>
+class KindManager : public EndpointManager<KindManager<Db, Event>, Db, Event>
+{
+public:
+    explicit KindManager(ServerContext& context)
+        : EndpointManager<KindManager<Db, Event>, Db, Event>(Db::KIND, Db::STREAM, Db::MANAGER_LOGGER, context)
+    {
+    }
 };
 
 #endif

@@ -4,7 +4,7 @@
 // Helpers of the endpoint workers: a repeating timer on the server's schedule that is safe to
 // stop while it may be running, and the apply-step skeleton of source workers.
 
-#include "Common.h"
+#include "CommonEnums.h"
 
 #include "ZuFunctor.h"
 #include "ZuSchedule.h"

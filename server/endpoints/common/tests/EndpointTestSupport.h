@@ -3,11 +3,15 @@
 // stream reader, schedule with its thread, network records), readers of the status and alarm
 // streams, and stream batches built in memory.
 
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/StdoutCapture.h"
+#include "DeviceManager.h"
+#include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
 #include "RedisAccess.h"
 #include "RedisClient.h"
 #include "RedisStreamPub.h"
+#include "ServerContext.h"
 
 #include "ZuSchedule.h"
 #include "ZuThread.h"
@@ -36,16 +40,7 @@ namespace EndpointTest
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 30000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return done();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return TestSupport::WaitUntil(done, static_cast<unsigned>(timeoutMs));
 }
 
 // One stream entry whose fields carry the given values.
@@ -76,7 +71,8 @@ std::string DeleteEvent(const std::string& id)
     return event.SerializeAsString();
 }
 
-// The parts of the server an endpoint needs, on the private redis-server of the test.
+// The parts of the server an endpoint needs, on the private redis-server of the test, and the
+// server context made of them (no transport modules).
 class ServerParts
 {
 public:
@@ -89,6 +85,9 @@ public:
         , m_SchedulerThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "Scheduler",
                             Zu::CThread::GetPriority())
         , m_NetworkManager(m_Redis, m_StreamPub, m_Schedule)
+        , m_DeviceManager(m_Redis, m_StreamPub, m_Schedule)
+        , m_Context{m_Redis, m_StreamPub, m_Schedule, m_NetworkManager, m_DeviceManager, m_Outputs, nullptr, nullptr,
+                    nullptr, "/tmp/.hls"}
     {
         if (runScheduler)
         {
@@ -232,6 +231,9 @@ public:
     Zu::CSchedule m_Schedule;
     Zu::CThread m_SchedulerThread;
     NetworkManager m_NetworkManager;
+    DeviceManager m_DeviceManager;
+    NetworkAdapterOutputMap m_Outputs;
+    ServerContext m_Context;
 };
 
 using StdoutCapture = TestSupport::StdoutCapture;

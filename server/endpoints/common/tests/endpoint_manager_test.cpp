@@ -56,8 +56,8 @@ public:
 class ProbeManager : public EndpointManager<ProbeManager, ProbeDb, Event_t>
 {
 public:
-    ProbeManager(RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule, NetworkManager& network)
-        : EndpointManager("MpegIpSource", "ProbeSourceStream", "probe.manager", redis, streamPub, schedule, network)
+    explicit ProbeManager(ServerContext& context)
+        : EndpointManager("MpegIpSource", "ProbeSourceStream", "probe.manager", context)
     {
     }
     std::shared_ptr<ProbeDb> CreateEndpoint(const std::string& id, const std::string& label)
@@ -94,8 +94,7 @@ protected:
         TestSupport::RedisCli({"FLUSHALL"});
         g_Trace.clear();
         m_pParts.reset(new EndpointTest::ServerParts());
-        m_pManager.reset(new ProbeManager(m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                          m_pParts->m_NetworkManager));
+        m_pManager.reset(new ProbeManager(m_pParts->m_Context));
     }
 
     void TearDown() override

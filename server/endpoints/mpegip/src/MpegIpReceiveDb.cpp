@@ -2,55 +2,26 @@
 
 #include "MpegIpTranslate.h"
 
-#include "ts-status-event.pb.h"
-
-#include <vector>
-
-const char* const MpegIpReceiveDb::KIND = "MpegIpSource";
-const char* const MpegIpReceiveDb::STATUS_STREAM = "MpegIpSourceStatusStream";
-const char* const MpegIpReceiveDb::TS_STATUS_STREAM = "MpegIpSourceTsStatusStream";
-
 namespace
 {
-typedef std::lock_guard<std::recursive_mutex> ConfigLock;
-typedef std::lock_guard<std::mutex> StatusLock;
-
 bool IsZero(const Qor::RtpCorrector::RtpCounters_t& counters)
 {
     return counters == Qor::RtpCorrector::RtpCounters_t();
 }
 } // namespace
 
-MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
-                                 Zu::CSchedule& schedule, NetworkManager& networkManager,
-                                 const std::string& locationLabel)
-    : EndpointDbBase(KIND, "mpegip.rxdb", id, redis, streamPub, schedule, networkManager, locationLabel,
-                     {"TS Sync Loss", "RTP Reception", "FEC Uncorrected Packet"})
-    , m_Worker(schedule)
+MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
+    : TsSourceRecord(KIND, "mpegip.rxdb", id, context, locationLabel,
+                     {"TS Sync Loss", "RTP Reception", "FEC Uncorrected Packet"}, TS_STATUS_STREAM, ALARM_TS_SYNC_LOSS)
+    , m_Worker(context.schedule)
     , m_WorkerRunning(false)
     , m_CountersReset(false)
     , m_StatusPending(false)
     , m_FecPresent(false)
-    , m_TsPacketsPerIpPacket(0)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
 {
-    Init();
-}
-
-MpegIpReceiveDb::~MpegIpReceiveDb()
-{
-    Delete();
-}
-
-void MpegIpReceiveDb::Init()
-{
     UpdateMpegIpStatusStream();
-    {
-        StatusLock lock(m_StatusMutex);
-        UpdateMpegIpTsStatusStream(0);
-    }
-    ResetAlarmFlags();
-    UpdateAlarmStatus(0);
+    InitTsStatus();
 
     m_Worker.SubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
     m_Worker.SubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
@@ -62,19 +33,21 @@ void MpegIpReceiveDb::Init()
     Log("The MPEG/IP source is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
+MpegIpReceiveDb::~MpegIpReceiveDb()
+{
+    Delete();
+}
+
+void MpegIpReceiveDb::StopWorker()
+{
+    m_WorkerRunning = false;
+    m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
+    m_Worker.UpdateInput(false);
+}
+
 void MpegIpReceiveDb::Delete()
 {
-    {
-        ConfigLock config(m_ConfigMutex);
-        {
-            StatusLock lock(m_StatusMutex);
-            m_Enabled.store(false);
-        }
-        m_WorkerRunning = false;
-        m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
-        m_Worker.UpdateInput(false);
-    }
-
+    StopRecord();
     // Each returns once no report of the worker runs this record any more.
     m_Worker.UnsubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
     m_Worker.UnsubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
@@ -84,31 +57,7 @@ void MpegIpReceiveDb::Delete()
     UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is deleted successfully.", Logger::SEVERITY_DEBUG);
-    ClearAlarmStatus();
-}
-
-QorProto::MpegIpSource MpegIpReceiveDb::GetRecord() const
-{
-    ConfigLock config(m_ConfigMutex);
-    return m_Record;
-}
-
-void MpegIpReceiveDb::Set(const QorProto::MpegIpSource& record)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (!SetMpegIpSourceVar(record))
-    {
-        return;
-    }
-    m_Worker.UpdateInput(false);
-    if (IsEnabled())
-    {
-        return;
-    }
-    if (StopTsStatus(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, m_TsPacketsPerIpPacket))
-    {
-        m_TsSyncDelegate();
-    }
+    ClearAllAlarms();
 }
 
 bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
@@ -130,10 +79,8 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
             Logger::SEVERITY_ERROR);
     }
 
-    if (enabled != IsEnabled())
+    if (StoreEnabled(record))
     {
-        StatusLock lock(m_StatusMutex);
-        m_Enabled.store(enabled);
         changed = true;
     }
     const bool run = enabled && usable;
@@ -256,22 +203,7 @@ void MpegIpReceiveDb::SetNetwork(const std::string& interfaceId)
     {
         return;
     }
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    if (SetNetworkVar(interfaceId))
-    {
-        m_Worker.UpdateInput(false);
-        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-    }
-}
-
-void MpegIpReceiveDb::UpdateAlarmStatus(unsigned long bitrate)
-{
-    ApplyTsAlarmRule(ALARM_TS_SYNC_LOSS, bitrate);
-}
-
-void MpegIpReceiveDb::ClearAlarmStatus()
-{
-    ClearAllAlarms();
+    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
 }
 
 void MpegIpReceiveDb::UpdateMpegIpStatusStream()
@@ -289,25 +221,14 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
     PublishStatus<QorProto::MpegIpSourceStatusEvent>(STATUS_STREAM, status);
 }
 
-bool MpegIpReceiveDb::UpdateMpegIpTsStatusStream(unsigned long bitrate)
-{
-    return PublishTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerIpPacket.load());
-}
-
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
-    const bool syncChanged =
-        ApplyTsReport(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, bitrate, m_TsPacketsPerIpPacket, [this] {
-            if (m_StatusPending.exchange(false))
-            {
-                UpdateMpegIpStatusStream();
-            }
-        });
-    // Outside the lock: the route reacts on this thread and may reconfigure its sources.
-    if (syncChanged)
-    {
-        m_TsSyncDelegate();
-    }
+    ReportTsBitrate(bitrate, [this] {
+        if (m_StatusPending.exchange(false))
+        {
+            UpdateMpegIpStatusStream();
+        }
+    });
 }
 
 void MpegIpReceiveDb::UpdateMpegIpRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters)
@@ -363,59 +284,11 @@ void MpegIpReceiveDb::UpdateIpFecStatus(const Qor::FecCorrector::FecStatus_t& st
 
 void MpegIpReceiveDb::UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status)
 {
-    if (status.m_TsPacketsPerIpPacket != m_TsPacketsPerIpPacket.load())
-    {
-        m_TsPacketsPerIpPacket.store(status.m_TsPacketsPerIpPacket);
-        m_PacketsPerFrameDelegate(static_cast<unsigned long>(status.m_TsPacketsPerIpPacket));
-    }
+    ReportPacketsPerFrame(status.m_TsPacketsPerIpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
         m_Encapsulation.store(status.m_Encapsulation);
         // Published by the next report on "Scheduler": a Redis write must not hold up reception.
         m_StatusPending.store(true);
     }
-}
-
-void MpegIpReceiveDb::SendPacket(const Qor::TsPacket& packet)
-{
-    if (m_Enabled.load(std::memory_order_acquire))
-    {
-        m_PacketDelegate(packet);
-    }
-}
-
-void MpegIpReceiveDb::SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
-{
-    m_PacketsPerFrameDelegate.Subscribe(functor);
-    functor(static_cast<unsigned long>(m_TsPacketsPerIpPacket.load()));
-}
-
-void MpegIpReceiveDb::UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
-{
-    m_PacketsPerFrameDelegate.Unsubscribe(functor);
-}
-
-void MpegIpReceiveDb::SubscribeSendPacket(const PacketFunctor_t& functor)
-{
-    m_PacketDelegate.Subscribe(functor);
-}
-
-void MpegIpReceiveDb::UnsubscribeSendPacket(const PacketFunctor_t& functor)
-{
-    m_PacketDelegate.Unsubscribe(functor);
-}
-
-unsigned long MpegIpReceiveDb::GetTsBitrate() const
-{
-    return static_cast<unsigned long>(LoadTsBitrate());
-}
-
-bool MpegIpReceiveDb::GetTsSync() const
-{
-    return LoadTsSync();
-}
-
-void MpegIpReceiveDb::SetLocationLabel(const std::string& label)
-{
-    StoreLocationLabel(label);
 }

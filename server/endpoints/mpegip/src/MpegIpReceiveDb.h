@@ -5,7 +5,7 @@
 // QorProto::MpegIpSource, hands changed fields to its worker MpegIpReceive, follows the record's
 // network interface, publishes "MpegIpSourceStatusStream" and "MpegIpSourceTsStatusStream", raises
 // and clears "TS Sync Loss", "RTP Reception" and "FEC Uncorrected Packet", and offers the
-// source's packets to routes through TsReceive.
+// source's packets to routes through TsReceive (the TS source record base).
 //
 // A multicast source whose destination address is not an IPv4 address is refused with a log
 // line and stays stopped until a record gives a valid one; filter addresses that are not IPv4
@@ -17,23 +17,24 @@
 // publishes a late non-zero TS status after its zero one. Status records are written only from
 // the configuration path and "Scheduler", never from the socket's thread.
 
-#include "EndpointDbBase.h"
-#include "EndpointInterfaces.h"
 #include "MpegIpReceive.h"
+#include "EndpointManager.h"
+#include "TsSourceRecord.h"
 
 #include "mpegip-source-event.pb.h"
 #include "mpegip-source-status-event.pb.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
-class MpegIpReceiveDb : public TsReceive, public EndpointDbBase
+class MpegIpReceiveDb : public TsSourceRecord<QorProto::MpegIpSource>
 {
 public:
-    static const char* const KIND;
-    static const char* const STATUS_STREAM;
-    static const char* const TS_STATUS_STREAM;
+    static constexpr const char* KIND = "MpegIpSource";
+    static constexpr const char* STREAM = "MpegIpSourceStream";
+    static constexpr const char* MANAGER_LOGGER = "mpegipreceive.manager";
+    static constexpr const char* STATUS_STREAM = "MpegIpSourceStatusStream";
+    static constexpr const char* TS_STATUS_STREAM = "MpegIpSourceTsStatusStream";
 
     enum Alarm_e
     {
@@ -42,13 +43,9 @@ public:
         ALARM_FEC_UNCORRECTED_PACKET = 2,
     };
 
-    MpegIpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                    NetworkManager& networkManager, const std::string& locationLabel);
+    MpegIpReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel);
     ~MpegIpReceiveDb() override;
 
-    // Applies a configuration record.
-    void Set(const QorProto::MpegIpSource& record);
-    QorProto::MpegIpSource GetRecord() const;
     // The field diff; true when a setting that needs the worker's apply step changed.
     bool SetMpegIpSourceVar(const QorProto::MpegIpSource& record);
 
@@ -58,28 +55,17 @@ public:
     // NetworkManager's change callback.
     void SetNetwork(const std::string& interfaceId);
 
-    void UpdateAlarmStatus(unsigned long bitrate);
-    void ClearAlarmStatus();
     void UpdateMpegIpStatusStream();
-    // Stores and publishes the TS status; true when the sync state changed (the caller then
-    // tells the route, outside its locks).
-    bool UpdateMpegIpTsStatusStream(unsigned long bitrate);
 
     // Worker callbacks.
     void UpdateMpegIpTsStatus(unsigned long bitrate);
     void UpdateMpegIpRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters);
     void UpdateIpFecStatus(const Qor::FecCorrector::FecStatus_t& status);
     void UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status);
-    void SendPacket(const Qor::TsPacket& packet);
-
-    // TsReceive.
-    void SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
-    void UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
-    void SubscribeSendPacket(const PacketFunctor_t& functor) override;
-    void UnsubscribeSendPacket(const PacketFunctor_t& functor) override;
-    unsigned long GetTsBitrate() const override;
-    bool GetTsSync() const override;
-    void SetLocationLabel(const std::string& label) override;
+    void SendPacket(const Qor::TsPacket& packet)
+    {
+        DeliverPacketWhileEnabled(packet);
+    }
 
     bool IsFecPresent() const
     {
@@ -87,7 +73,7 @@ public:
     }
     uint64_t GetPacketsPerIpPacket() const
     {
-        return m_TsPacketsPerIpPacket.load();
+        return GetPacketsPerFrame();
     }
     MpegIpReceive& GetWorker()
     {
@@ -95,17 +81,22 @@ public:
     }
 
 private:
-    void Init();
+    bool ApplyRecord(const QorProto::MpegIpSource& record) override
+    {
+        return SetMpegIpSourceVar(record);
+    }
+    void ApplyWorker() override
+    {
+        m_Worker.UpdateInput(false);
+    }
+    void StopWorker() override;
     void Delete();
 
     MpegIpReceive m_Worker;
-    mutable std::recursive_mutex m_ConfigMutex;
-    QorProto::MpegIpSource m_Record;
     // Whether the worker was last told to receive (enabled and a usable destination address).
     bool m_WorkerRunning;
 
-    // Reports, under m_StatusMutex.
-    std::mutex m_StatusMutex;
+    // Reports, under the status lock.
     Qor::RtpCorrector::RtpCounters_t m_RtpCounters;
     Qor::FecCorrector::FecStatus_t m_FecStatus;
     // Set by a counter reset, until the first report that shows it.
@@ -114,11 +105,11 @@ private:
     std::atomic<bool> m_StatusPending;
 
     std::atomic<bool> m_FecPresent;
-    std::atomic<uint64_t> m_TsPacketsPerIpPacket;
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;
-
-    ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
-    ConcurrentDelegate<void(unsigned long)> m_PacketsPerFrameDelegate;
 };
+
+// The manager of the MPEG/IP sources: reads "MpegIpSourceStream" and hands these records to
+// routes.
+typedef KindManager<MpegIpReceiveDb, QorProto::MpegIpSourceEvent> MpegIpReceiveManager;
 
 #endif

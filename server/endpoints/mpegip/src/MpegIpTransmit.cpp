@@ -512,7 +512,7 @@ void MpegIpTransmit::SendPacket(const Qor::TsPacket& packet)
 {
     if (GetOutputBitrate() == 0)
     {
-        Zu::MyPrintf("%s: Packet was attempted to be sent with zero bitrate.", "SendPacket");
+        m_ZeroBitrateLog.Print("SendPacket: Packet was attempted to be sent with zero bitrate.");
         return;
     }
     m_Calculator.AddPacket(packet);

@@ -26,8 +26,9 @@
 
 #include "EndpointInterfaces.h"
 
-#include "Common.h"
+#include "CommonEnums.h"
 #include "Impairment.h"
+#include "LogLimiter.h"
 #include "ReceiverMonitor.h"
 
 #include "QorFrameDropper.h"
@@ -201,6 +202,8 @@ private:
     ReceiverMonitor::ReceiverMonitorConfig_t m_MonitorConfig;
 
     Qor::TsTimestampCalculator m_Calculator;
+    // Packets without a time refused at bitrate 0, possibly every packet: a few lines, then a count.
+    LogLimiter m_ZeroBitrateLog;
     Qor::TsNetEncapsulator m_Encapsulator;
     Qor::FrameDropper m_Dropper;
     Qor::NetRealTimeScheduler m_Scheduler;

@@ -5,47 +5,24 @@
 #include "ZuIpAddress.h"
 #include "ZuMacAddress.h"
 
-const char* const MpegIpTransmitDb::KIND = "MpegIpDestination";
-const char* const MpegIpTransmitDb::STATUS_STREAM = "MpegIpDestinationStatusStream";
-const char* const MpegIpTransmitDb::TS_STATUS_STREAM = "MpegIpDestinationTsStatusStream";
-
-namespace
-{
-typedef std::lock_guard<std::recursive_mutex> ConfigLock;
-typedef std::lock_guard<std::mutex> StatusLock;
-} // namespace
-
-MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
-                                   Zu::CSchedule& schedule, NetworkManager& networkManager,
-                                   NetworkAdapterOutputMap& outputs, const std::string& locationLabel)
-    : EndpointDbBase(KIND, "mpegip.txdb", id, redis, streamPub, schedule, networkManager, locationLabel,
-                     {"TS Sync Loss"})
-    , m_Outputs(outputs)
-    , m_TsPacketsPerFrame(0)
+MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
+    : TsDestinationRecord(KIND, "mpegip.txdb", id, context, locationLabel, {"TS Sync Loss"}, TS_STATUS_STREAM,
+                          ALARM_TS_SYNC_LOSS)
+    , m_Outputs(context.outputs)
     , m_RoutePacketsPerFrame(0)
-    , m_StatusTimer(schedule)
+    , m_StatusTimer(context.schedule)
     , m_PacketsSent(0)
     , m_LastPacketsSent(0)
     , m_IdleTicks(0)
     , m_IpMode(Common::IP_STREAM_MODE_MULTICAST)
     , m_ManualTsPackets(0)
 {
-    Init();
-}
-
-MpegIpTransmitDb::~MpegIpTransmitDb()
-{
-    Delete();
-}
-
-void MpegIpTransmitDb::Init()
-{
     {
         StatusLock lock(m_StatusMutex);
         UpdateMpegIpStatusStream();
-        UpdateMpegIpTsStatusStream(0);
+        PublishTsStatusNow(0);
     }
-    InitAlarmStatus();
+    InitTsAlarm();
     m_Worker.SetUseLastTimestamp(true);
     m_Worker.SetRestampTs(false);
     m_Worker.SubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
@@ -55,44 +32,21 @@ void MpegIpTransmitDb::Init()
     Log("The MPEG/IP dest is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
+MpegIpTransmitDb::~MpegIpTransmitDb()
+{
+    Delete();
+}
+
 void MpegIpTransmitDb::Delete()
 {
     m_StatusTimer.Stop();
-    {
-        ConfigLock config(m_ConfigMutex);
-        m_Enabled.store(false);
-        m_Worker.ResetOutput(false);
-    }
+    StopRecord();
     m_Worker.UnsubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
     m_Worker.UnsubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
     m_BitrateCalculator.Reset();
     UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
     Log("The MPEG/IP dest is deleted successfully.", Logger::SEVERITY_DEBUG);
-    ClearAlarmStatus();
-}
-
-QorProto::MpegIpDestination MpegIpTransmitDb::GetRecord() const
-{
-    ConfigLock config(m_ConfigMutex);
-    return m_Record;
-}
-
-void MpegIpTransmitDb::Set(const QorProto::MpegIpDestination& record)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (!SetMpegIpVar(record))
-    {
-        return;
-    }
-    m_Worker.ResetOutput(false);
-    if (!IsEnabled())
-    {
-        StatusLock lock(m_StatusMutex);
-        m_BitrateCalculator.Reset();
-        UpdateAlarmStatus(0);
-        UpdateMpegIpTsStatusStream(0);
-        ClearAlarmStatus();
-    }
+    ClearAllAlarms();
 }
 
 bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
@@ -138,11 +92,8 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
 {
     bool changed = false;
 
-    const bool enabled = IsEnabledBy(record);
-    if (enabled != IsEnabled())
+    if (StoreEnabled(record))
     {
-        StatusLock lock(m_StatusMutex);
-        m_Enabled.store(enabled);
         changed = true;
     }
 
@@ -262,17 +213,7 @@ void MpegIpTransmitDb::SetNetwork(const std::string& interfaceId)
         }
         return;
     }
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    if (SetNetworkVar(interfaceId))
-    {
-        m_Worker.ResetOutput(false);
-        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-    }
-}
-
-unsigned long MpegIpTransmitDb::GetTsBitrate() const
-{
-    return static_cast<unsigned long>(LoadTsBitrate());
+    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
 }
 
 void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
@@ -289,11 +230,6 @@ void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
         m_TsPacketsPerFrame.store(packetsPerFrame);
     }
     Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
-}
-
-void MpegIpTransmitDb::SetLocationLabel(const std::string& label)
-{
-    StoreLocationLabel(label);
 }
 
 void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)
@@ -315,19 +251,6 @@ void MpegIpTransmitDb::UpdateMpegIpStatusStream()
     PublishStatus<QorProto::MpegIpDestinationStatusEvent>(STATUS_STREAM, status);
 }
 
-void MpegIpTransmitDb::UpdateMpegIpTsStatusStream(unsigned long bitrate)
-{
-    StoreTsStatus(bitrate);
-    WriteTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerFrame.load());
-}
-
-void MpegIpTransmitDb::InitStatus()
-{
-    StatusLock lock(m_StatusMutex);
-    UpdateMpegIpStatusStream();
-    UpdateMpegIpTsStatusStream(0);
-}
-
 void MpegIpTransmitDb::UpdateIpModeStatus(Common::IpStreamMode_e mode)
 {
     StatusLock lock(m_StatusMutex);
@@ -340,13 +263,6 @@ void MpegIpTransmitDb::UpdateReceiverMacStatus(const Zu::CMacAddress& mac)
     StatusLock lock(m_StatusMutex);
     m_ReceiverMac = mac;
     UpdateMpegIpStatusStream();
-}
-
-void MpegIpTransmitDb::UpdateOutputBitrateStatus(uint32_t bitrate)
-{
-    StatusLock lock(m_StatusMutex);
-    UpdateAlarmStatus(bitrate);
-    UpdateMpegIpTsStatusStream(bitrate);
 }
 
 void MpegIpTransmitDb::UpdateMpegIpStatus()
@@ -392,22 +308,5 @@ void MpegIpTransmitDb::UpdateMpegIpStatus()
             return;
         }
     }
-    UpdateAlarmStatus(bitrate);
-    UpdateMpegIpTsStatusStream(bitrate);
-}
-
-void MpegIpTransmitDb::UpdateAlarmStatus(unsigned long bitrate)
-{
-    ApplyTsAlarmRule(ALARM_TS_SYNC_LOSS, bitrate);
-}
-
-void MpegIpTransmitDb::ClearAlarmStatus()
-{
-    ClearAllAlarms();
-}
-
-void MpegIpTransmitDb::InitAlarmStatus()
-{
-    ResetAlarmFlags();
-    UpdateAlarmStatus(0);
+    ReportTsBitrateLocked(bitrate);
 }

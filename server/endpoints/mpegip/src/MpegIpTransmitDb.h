@@ -18,11 +18,11 @@
 // producer thread and takes no lock. The worker's IP-mode and MAC reports come on the
 // configuration path and on the receiver monitor's thread.
 
-#include "EndpointDbBase.h"
-#include "EndpointInterfaces.h"
 #include "EndpointWorker.h"
 #include "MpegIpTransmit.h"
 #include "NetworkAdapterOutput.h"
+#include "EndpointManager.h"
+#include "TsDestinationRecord.h"
 
 #include "QorCalculators.h"
 
@@ -33,12 +33,14 @@
 #include <mutex>
 #include <string>
 
-class MpegIpTransmitDb : public TsTransmit, public EndpointDbBase
+class MpegIpTransmitDb : public TsDestinationRecord<QorProto::MpegIpDestination>
 {
 public:
-    static const char* const KIND;
-    static const char* const STATUS_STREAM;
-    static const char* const TS_STATUS_STREAM;
+    static constexpr const char* KIND = "MpegIpDestination";
+    static constexpr const char* STREAM = "MpegIpDestinationStream";
+    static constexpr const char* MANAGER_LOGGER = "mpegiptransmit.manager";
+    static constexpr const char* STATUS_STREAM = "MpegIpDestinationStatusStream";
+    static constexpr const char* TS_STATUS_STREAM = "MpegIpDestinationTsStatusStream";
     static constexpr unsigned int STATUS_PERIOD_MS = 1000;
     static constexpr uint32_t MAX_TS_PACKETS = 7;
 
@@ -47,48 +49,27 @@ public:
         ALARM_TS_SYNC_LOSS = 0,
     };
 
-    MpegIpTransmitDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub, Zu::CSchedule& schedule,
-                     NetworkManager& networkManager, NetworkAdapterOutputMap& outputs,
-                     const std::string& locationLabel);
+    MpegIpTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel);
     ~MpegIpTransmitDb() override;
 
-    void Set(const QorProto::MpegIpDestination& record);
-    QorProto::MpegIpDestination GetRecord() const;
     bool SetMpegIpVar(const QorProto::MpegIpDestination& record);
 
     bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& ip, std::string& netmask,
                             std::string& gateway, std::string& mac);
     bool SetNetworkVar(const std::string& interfaceId);
     void SetNetwork(const std::string& interfaceId);
-    bool GetActiveState() const
-    {
-        return IsEnabled();
-    }
 
     // TsTransmit.
-    unsigned long GetTsBitrate() const override;
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
-    void SetLocationLabel(const std::string& label) override;
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time) override;
 
     // Status.
     void UpdateMpegIpStatusStream();
-    void UpdateMpegIpTsStatusStream(unsigned long bitrate);
-    void InitStatus();
     void UpdateIpModeStatus(Common::IpStreamMode_e mode);
     void UpdateReceiverMacStatus(const Zu::CMacAddress& mac);
-    void UpdateOutputBitrateStatus(uint32_t bitrate);
     // The 1000 ms timer.
     void UpdateMpegIpStatus();
 
-    void UpdateAlarmStatus(unsigned long bitrate);
-    void ClearAlarmStatus();
-    void InitAlarmStatus();
-
-    uint64_t GetTsPacketsPerFrame() const
-    {
-        return m_TsPacketsPerFrame.load();
-    }
     bool IsInterfacePending() const;
     MpegIpTransmit& GetWorker()
     {
@@ -96,16 +77,30 @@ public:
     }
 
 private:
-    void Init();
+    bool ApplyRecord(const QorProto::MpegIpDestination& record) override
+    {
+        return SetMpegIpVar(record);
+    }
+    void ApplyWorker() override
+    {
+        m_Worker.ResetOutput(false);
+    }
+    void StopWorker() override
+    {
+        m_Worker.ResetOutput(false);
+    }
+    void ResetMeasurement() override
+    {
+        m_BitrateCalculator.Reset();
+    }
     void Delete();
     // Takes the interface and its output; false (nothing handed to the worker) when either is
     // missing.
     bool SelectInterface(const std::string& interfaceId);
 
     NetworkAdapterOutputMap& m_Outputs;
-    // The count in use (packets are sent only while it is not 0): the manual count in manual
-    // mode, else the last count the route announced.
-    std::atomic<uint64_t> m_TsPacketsPerFrame;
+    // m_TsPacketsPerFrame is the count in use (packets are sent only while it is not 0): the
+    // manual count in manual mode, else the last count the route announced.
     std::atomic<uint64_t> m_RoutePacketsPerFrame;
     RepeatingTimer m_StatusTimer;
     Qor::BitrateCalculator m_BitrateCalculator;
@@ -116,13 +111,10 @@ private:
     unsigned int m_IdleTicks;
     MpegIpTransmit m_Worker;
 
-    // Status values, under m_StatusMutex.
-    std::mutex m_StatusMutex;
+    // Status values, under the status lock.
     Common::IpStreamMode_e m_IpMode;
     Zu::CMacAddress m_ReceiverMac;
 
-    mutable std::recursive_mutex m_ConfigMutex;
-    QorProto::MpegIpDestination m_Record;
     // The manual count of TS packets per datagram accepted last (0: none yet).
     uint32_t m_ManualTsPackets;
     // An interface whose output did not exist yet when the record named it.
@@ -132,5 +124,9 @@ private:
     std::mutex m_PacketsMutex;
     bool m_ManualMode = false;
 };
+
+// The manager of the MPEG/IP destinations: reads "MpegIpDestinationStream" and hands these
+// records to routes.
+typedef KindManager<MpegIpTransmitDb, QorProto::MpegIpDestinationEvent> MpegIpTransmitManager;
 
 #endif

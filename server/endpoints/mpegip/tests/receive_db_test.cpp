@@ -3,7 +3,6 @@
 // raised and cleared once per edge.
 
 #include "MpegIpReceiveDb.h"
-#include "MpegIpReceiveManager.h"
 
 #include "EndpointTestSupport.h"
 #include "MpegIpTestSupport.h"
@@ -96,8 +95,7 @@ protected:
 
     void Create()
     {
-        m_pDb.reset(new MpegIpReceiveDb("src1", m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                        m_pParts->m_NetworkManager, "Route A"));
+        m_pDb.reset(new MpegIpReceiveDb("src1", m_pParts->m_Context, "Route A"));
         m_pDb->SubscribeSendPacket(Zu::MakeFunctor<&RouteProbe::OnPacket>(&m_Route));
         m_pDb->SubscribePacketsPerFrame(Zu::MakeFunctor<&RouteProbe::OnPacketsPerFrame>(&m_Route));
         m_pDb->m_TsSyncDelegate.Subscribe(Zu::MakeFunctor<&RouteProbe::OnSync>(&m_Route));
@@ -486,15 +484,14 @@ TEST_F(MpegIpReceiveDbTest, InterfaceLookupAndChanges)
 // endpoint; a delete event stops a routed source.
 TEST_F(MpegIpReceiveDbTest, ManagerStopsADeletedSource)
 {
-    MpegIpReceiveManager manager(m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                 m_pParts->m_NetworkManager);
+    MpegIpReceiveManager manager(m_pParts->m_Context);
     QorProto::MpegIpSourceEvent event;
     event.set_id("m1");
     event.mutable_payload()->CopyFrom(Record());
-    manager.SetMpegIp(event);
+    manager.SetEndpoint(event);
     std::shared_ptr<MpegIpReceiveDb> source = manager.Add("m1", "Route M");
     EXPECT_TRUE(source->GetWorker().IsRunning());
-    manager.DeleteMpegIp("m1");
+    manager.DeleteEndpoint("m1");
     EXPECT_FALSE(source->GetWorker().IsRunning());
     EXPECT_FALSE(MpegIpTest::IsJoined("lo", "239.1.1.1"));
     EXPECT_FALSE(source->GetTsSync());

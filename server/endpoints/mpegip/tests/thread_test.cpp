@@ -64,7 +64,7 @@ TEST(MpegIpThreadTest, SourceReconfiguredWhileReceiving)
     EndpointTest::ServerParts parts;
     parts.SetInterface("lo", "lo", "127.0.0.1", 8, true);
     const uint16_t port = TestSupport::FreePort(SOCK_DGRAM);
-    MpegIpReceiveDb source("s", parts.m_Redis, parts.m_StreamPub, parts.m_Schedule, parts.m_NetworkManager, "R");
+    MpegIpReceiveDb source("s", parts.m_Context, "R");
     source.Set(Source(port, true, "a"));
 
     std::atomic<bool> quit{false};
@@ -111,19 +111,17 @@ TEST(MpegIpThreadTest, DestinationReconfiguredWhileSending)
     ASSERT_EQ(access((std::string(pluginDir) + "/libqor-pcap.so").c_str(), R_OK), 0)
         << "the pcap plug-in is a dependency of this test";
     TestSupport::RedisCli({"FLUSHALL"});
-    MpegIpTest::PeerLink link("10.80.1", "t");
+    TestSupport::PeerLink link("10.80.1", "t");
     ASSERT_TRUE(link.Ok());
     EndpointTest::ServerParts parts;
     parts.SetInterface("if1", link.Local(), link.LocalAddress(), 24, true, link.LocalMac());
-    NetworkAdapterOutputMap outputs;
-    outputs.Insert(link.Local(), std::make_shared<NetworkAdapterOutput>(parts.m_Redis, "if1", link.Local()));
+    parts.m_Outputs.Insert(link.Local(), std::make_shared<NetworkAdapterOutput>(parts.m_Redis, "if1", link.Local()));
     std::unique_ptr<MpegIpTest::UdpReceiver> receiver;
     TestSupport::VethPair::RunIn(link.Ns(), [&] {
         receiver.reset(new MpegIpTest::UdpReceiver(5010, "239.4.4.4", link.RemoteAddress()));
     });
 
-    MpegIpTransmitDb destination("d", parts.m_Redis, parts.m_StreamPub, parts.m_Schedule, parts.m_NetworkManager,
-                                 outputs, "R");
+    MpegIpTransmitDb destination("d", parts.m_Context, "R");
     QorProto::MpegIpDestination record;
     record.set_active(true);
     record.set_routeactive(true);

@@ -3,7 +3,6 @@
 // ARP, refused values, an output that appears after the record, TS status and "TS Sync Loss".
 
 #include "MpegIpTransmitDb.h"
-#include "MpegIpTransmitManager.h"
 
 #include "EndpointTestSupport.h"
 #include "MpegIpTestSupport.h"
@@ -83,7 +82,7 @@ protected:
         ASSERT_EQ(access((EndpointTestEnv("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0)
             << "the pcap plug-in is a dependency of this test";
         TestSupport::RedisCli({"FLUSHALL"});
-        m_pLink.reset(new MpegIpTest::PeerLink("10.79.1"));
+        m_pLink.reset(new TestSupport::PeerLink("10.79.1", "a"));
         ASSERT_TRUE(m_pLink->Ok());
         m_Port = 5004;
         m_pParts.reset(new EndpointTest::ServerParts());
@@ -94,7 +93,7 @@ protected:
     {
         m_pPump.reset();
         m_pDb.reset();
-        m_Outputs.Clear();
+        m_pParts->m_Outputs.Clear();
         m_pParts.reset();
         m_pReceiver.reset();
         m_pLink.reset();
@@ -108,8 +107,8 @@ protected:
 
     void AddOutput()
     {
-        m_Outputs.Insert(m_pLink->Local(),
-                         std::make_shared<NetworkAdapterOutput>(m_pParts->m_Redis, "if1", m_pLink->Local()));
+        m_pParts->m_Outputs.Insert(m_pLink->Local(),
+                                   std::make_shared<NetworkAdapterOutput>(m_pParts->m_Redis, "if1", m_pLink->Local()));
     }
 
     QorProto::MpegIpDestination Record(const std::string& destination)
@@ -132,8 +131,7 @@ protected:
 
     void Create()
     {
-        m_pDb.reset(new MpegIpTransmitDb("dst1", m_pParts->m_Redis, m_pParts->m_StreamPub, m_pParts->m_Schedule,
-                                         m_pParts->m_NetworkManager, m_Outputs, "Route A"));
+        m_pDb.reset(new MpegIpTransmitDb("dst1", m_pParts->m_Context, "Route A"));
     }
 
     void Listen(const std::string& group = "")
@@ -159,9 +157,8 @@ protected:
         return statuses;
     }
 
-    std::unique_ptr<MpegIpTest::PeerLink> m_pLink;
+    std::unique_ptr<TestSupport::PeerLink> m_pLink;
     std::unique_ptr<EndpointTest::ServerParts> m_pParts;
-    NetworkAdapterOutputMap m_Outputs;
     std::unique_ptr<MpegIpTransmitDb> m_pDb;
     std::unique_ptr<MpegIpTest::UdpReceiver> m_pReceiver;
     std::unique_ptr<Pump> m_pPump;

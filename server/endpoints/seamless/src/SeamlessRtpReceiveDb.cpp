@@ -1,34 +1,32 @@
 #include "SeamlessRtpReceiveDb.h"
 
-#include "SeamlessRtpTranslate.h"
+#include "MpegIpTranslate.h"
 
-const char* const SeamlessRtpReceiveDb::KIND = "SeamlessRtpSource";
-const char* const SeamlessRtpReceiveDb::LOGGER_NAME = "seamlessrtp.rxdb";
-const char* const SeamlessRtpReceiveDb::STATUS_STREAM = "SeamlessRtpSourceStatusStream";
-const char* const SeamlessRtpReceiveDb::TS_STATUS_STREAM = "SeamlessRtpSourceTsStatusStream";
-const char* const SeamlessRtpReceiveDb::PATH_ONE = "PATH 1";
-const char* const SeamlessRtpReceiveDb::PATH_TWO = "PATH 2";
-
-namespace
-{
-typedef std::lock_guard<std::recursive_mutex> ConfigLock;
-typedef std::lock_guard<std::mutex> StatusLock;
-
-} // namespace
-
-SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
-                                           Zu::CSchedule& schedule, NetworkManager& networkManager,
+SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, ServerContext& context,
                                            const std::string& locationLabel)
-    : EndpointDbBase(KIND, LOGGER_NAME, id, redis, streamPub, schedule, networkManager, locationLabel,
-                     {"TS Sync Loss", GetRtpErrAlarmMessage(PATH_ONE), GetRtpErrAlarmMessage(PATH_TWO)})
-    , m_Worker(schedule)
+    : TsSourceRecord(KIND, LOGGER_NAME, id, context, locationLabel,
+                     {"TS Sync Loss", GetRtpErrAlarmMessage(PATH_ONE), GetRtpErrAlarmMessage(PATH_TWO)},
+                     TS_STATUS_STREAM, ALARM_TS_SYNC_LOSS)
+    , m_Worker(context.schedule)
     , m_UnchangedCount(0)
     , m_StatusDirty(false)
-    , m_TsPacketsPerRtpPacket(0)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
     , m_ActivePath(0)
 {
-    Init();
+    {
+        StatusLock lock(m_StatusMutex);
+        UpdateSeamlessRtpStatusStream();
+    }
+    InitTsStatus();
+
+    m_Worker.SubscribeSeamlessRtpCountersStatus(
+        Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus>(this));
+    m_Worker.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
+    m_Worker.SubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
+    m_Worker.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPacket>(this));
+    SubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
+
+    Log("The Seamless RTP source is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
 SeamlessRtpReceiveDb::~SeamlessRtpReceiveDb()
@@ -41,36 +39,9 @@ std::string SeamlessRtpReceiveDb::GetRtpErrAlarmMessage(const std::string& pathN
     return pathName + ": " + "RTP Reception";
 }
 
-void SeamlessRtpReceiveDb::Init()
-{
-    {
-        StatusLock lock(m_StatusMutex);
-        UpdateSeamlessRtpStatusStream();
-        UpdateSeamlessRtpTsStatusStream(0);
-    }
-    InitAlarmStatus();
-
-    m_Worker.SubscribeSeamlessRtpCountersStatus(
-        Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus>(this));
-    m_Worker.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
-    m_Worker.SubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
-    m_Worker.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPacket>(this));
-    SubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
-
-    Log("The Seamless RTP source is created successfully.", Logger::SEVERITY_DEBUG);
-}
-
 void SeamlessRtpReceiveDb::Delete()
 {
-    {
-        ConfigLock config(m_ConfigMutex);
-        {
-            StatusLock lock(m_StatusMutex);
-            m_Enabled.store(false);
-        }
-        m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
-        m_Worker.UpdateInput(false);
-    }
+    StopRecord();
 
     // Each returns once no report of the worker runs this record any more.
     m_Worker.UnsubscribeSeamlessRtpCountersStatus(
@@ -81,49 +52,15 @@ void SeamlessRtpReceiveDb::Delete()
     UnsubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
 
     Log("The Seamless RTP source is deleted successfully.", Logger::SEVERITY_DEBUG);
-    ClearAlarmStatus();
-}
-
-QorProto::SeamlessRtpSource SeamlessRtpReceiveDb::GetRecord() const
-{
-    ConfigLock config(m_ConfigMutex);
-    return m_Record;
-}
-
-void SeamlessRtpReceiveDb::Set(const QorProto::SeamlessRtpSource& record)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (!SetSeamlessRtpSourceVar(record))
-    {
-        return;
-    }
-    m_Worker.UpdateInput(false);
-    if (IsEnabled())
-    {
-        return;
-    }
-    if (StopTsStatus(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, m_TsPacketsPerRtpPacket))
-    {
-        m_TsSyncDelegate();
-    }
-}
-
-std::vector<std::string> SeamlessRtpReceiveDb::GetIgmpAddresses(const QorProto::Igmp& igmp)
-{
-    return IgmpAddresses(igmp);
+    ClearAllAlarms();
 }
 
 bool SeamlessRtpReceiveDb::SetSeamlessRtpSourceVar(const QorProto::SeamlessRtpSource& record)
 {
     bool changed = false;
-    const bool enabled = IsEnabledBy(record);
-    if (enabled != IsEnabled())
+    if (StoreEnabled(record))
     {
-        {
-            StatusLock lock(m_StatusMutex);
-            m_Enabled.store(enabled);
-        }
-        m_Worker.SetReceiveState(Common::Translate(enabled));
+        m_Worker.SetReceiveState(Common::Translate(IsEnabled()));
         changed = true;
     }
     if (record.label() != m_Record.label())
@@ -184,11 +121,11 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorP
     }
     if (record.igmp().mode() != stored.igmp().mode())
     {
-        m_Worker.SetIgmpFilterMode(path, SeamlessRtp::Translate(record.igmp().mode()));
+        m_Worker.SetIgmpFilterMode(path, MpegIp::Translate(record.igmp().mode()));
         changed = true;
     }
     if (ApplyIgmpFilterAddresses(
-            GetIgmpAddresses(stored.igmp()), GetIgmpAddresses(record.igmp()),
+            IgmpAddresses(stored.igmp()), IgmpAddresses(record.igmp()),
             [this, path](const Zu::CIpAddress& address) { m_Worker.RemoveIgmpFilterIp(path, address); },
             [this, path](const Zu::CIpAddress& address) { m_Worker.AddIgmpFilterIp(path, address); }))
     {
@@ -259,59 +196,24 @@ void SeamlessRtpReceiveDb::SetNetwork(const std::string& interfaceId)
     }
 }
 
-void SeamlessRtpReceiveDb::UpdateAlarmStatus(unsigned long bitrate)
-{
-    ApplyTsAlarmRule(ALARM_TS_SYNC_LOSS, bitrate);
-}
-
-void SeamlessRtpReceiveDb::ClearAlarmStatus()
-{
-    ClearAllAlarms();
-}
-
-void SeamlessRtpReceiveDb::InitAlarmStatus()
-{
-    ResetAlarmFlags();
-    {
-        StatusLock lock(m_StatusMutex);
-        m_UnchangedCount = 0;
-    }
-    UpdateAlarmStatus(0);
-}
-
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 {
     QorProto::SeamlessRtpSourceStatus status;
     status.set_activepath(static_cast<uint32_t>(ConvertToGraphqlUInt(m_ActivePath.load())));
-    status.set_encapsulation(SeamlessRtp::Translate(m_Encapsulation.load()));
+    status.set_encapsulation(MpegIp::Translate(m_Encapsulation.load()));
     FillRtpStatus(m_Path1Counters, *status.mutable_firstpath());
     FillRtpStatus(m_Path2Counters, *status.mutable_secondpath());
     PublishStatus<QorProto::SeamlessRtpSourceStatusEvent>(STATUS_STREAM, status);
 }
 
-bool SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatusStream(unsigned long bitrate)
-{
-    return PublishTsStatus(TS_STATUS_STREAM, bitrate, m_TsPacketsPerRtpPacket.load());
-}
-
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
-    const bool syncChanged =
-        ApplyTsReport(m_StatusMutex, ALARM_TS_SYNC_LOSS, TS_STATUS_STREAM, bitrate, m_TsPacketsPerRtpPacket);
-    // Outside the lock: the route reacts on this thread and may reconfigure its sources.
-    if (syncChanged)
-    {
-        m_TsSyncDelegate();
-    }
+    ReportTsBitrate(bitrate);
 }
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status)
 {
-    if (status.m_TsPacketsPerRtpPacket != m_TsPacketsPerRtpPacket.load())
-    {
-        m_TsPacketsPerRtpPacket.store(status.m_TsPacketsPerRtpPacket);
-        m_PacketsPerFrameDelegate(static_cast<unsigned long>(status.m_TsPacketsPerRtpPacket));
-    }
+    ReportPacketsPerFrame(status.m_TsPacketsPerRtpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
         m_Encapsulation.store(status.m_Encapsulation);
@@ -377,45 +279,4 @@ void SeamlessRtpReceiveDb::ResetCounterReference()
     m_Path2Counters = Qor::RtpCorrector::RtpCounters_t();
     m_UnchangedCount = 0;
     UpdateSeamlessRtpStatusStream();
-}
-
-void SeamlessRtpReceiveDb::SendPacket(const Qor::TsPacket& packet)
-{
-    m_PacketDelegate(packet);
-}
-
-void SeamlessRtpReceiveDb::SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
-{
-    m_PacketsPerFrameDelegate.Subscribe(functor);
-    functor(static_cast<unsigned long>(m_TsPacketsPerRtpPacket.load()));
-}
-
-void SeamlessRtpReceiveDb::UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor)
-{
-    m_PacketsPerFrameDelegate.Unsubscribe(functor);
-}
-
-void SeamlessRtpReceiveDb::SubscribeSendPacket(const PacketFunctor_t& functor)
-{
-    m_PacketDelegate.Subscribe(functor);
-}
-
-void SeamlessRtpReceiveDb::UnsubscribeSendPacket(const PacketFunctor_t& functor)
-{
-    m_PacketDelegate.Unsubscribe(functor);
-}
-
-unsigned long SeamlessRtpReceiveDb::GetTsBitrate() const
-{
-    return static_cast<unsigned long>(LoadTsBitrate());
-}
-
-bool SeamlessRtpReceiveDb::GetTsSync() const
-{
-    return LoadTsSync();
-}
-
-void SeamlessRtpReceiveDb::SetLocationLabel(const std::string& label)
-{
-    StoreLocationLabel(label);
 }

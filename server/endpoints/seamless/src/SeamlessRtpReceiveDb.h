@@ -16,27 +16,28 @@
 // receive thread. The status lock orders the reports against disabling and resets. Redis is
 // written only from the configuration path and "Scheduler".
 
-#include "EndpointDbBase.h"
-#include "EndpointInterfaces.h"
 #include "SeamlessRtpReceive.h"
+#include "EndpointManager.h"
+#include "TsSourceRecord.h"
 
 #include "seamless-rtp-source-event.pb.h"
 #include "seamless-rtp-source-status-event.pb.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
-class SeamlessRtpReceiveDb : public TsReceive, public EndpointDbBase
+class SeamlessRtpReceiveDb : public TsSourceRecord<QorProto::SeamlessRtpSource>
 {
 public:
-    static const char* const KIND;
-    static const char* const LOGGER_NAME;
-    static const char* const STATUS_STREAM;
-    static const char* const TS_STATUS_STREAM;
-    static const char* const PATH_ONE;
-    static const char* const PATH_TWO;
+    static constexpr const char* KIND = "SeamlessRtpSource";
+    static constexpr const char* STREAM = "SeamlessRtpSourceStream";
+    static constexpr const char* MANAGER_LOGGER = "seamlessrtpreceive.manager";
+    static constexpr const char* LOGGER_NAME = "seamlessrtp.rxdb";
+    static constexpr const char* STATUS_STREAM = "SeamlessRtpSourceStatusStream";
+    static constexpr const char* TS_STATUS_STREAM = "SeamlessRtpSourceTsStatusStream";
+    static constexpr const char* PATH_ONE = "PATH 1";
+    static constexpr const char* PATH_TWO = "PATH 2";
     static constexpr uint64_t MAX_RTP_STATUS_COUNT = 10;
 
     enum Alarm_e
@@ -46,17 +47,13 @@ public:
         ALARM_PATH_TWO_RTP_RECEPTION = 2,
     };
 
-    SeamlessRtpReceiveDb(const std::string& id, RedisAccess& redis, RedisStreamPub& streamPub,
-                         Zu::CSchedule& schedule, NetworkManager& networkManager, const std::string& locationLabel);
+    SeamlessRtpReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel);
     ~SeamlessRtpReceiveDb() override;
 
-    void Set(const QorProto::SeamlessRtpSource& record);
-    QorProto::SeamlessRtpSource GetRecord() const;
     bool SetSeamlessRtpSourceVar(const QorProto::SeamlessRtpSource& record);
     bool SetSeamlessRtpSourcePathVar(uint32_t path, const QorProto::SeamlessRtpPath& stored,
                                      const QorProto::SeamlessRtpPath& record);
     bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, Common::LinkStatus_e& linkStatus);
-    static std::vector<std::string> GetIgmpAddresses(const QorProto::Igmp& igmp);
     // NetworkManager's change callback: the paths on that interface take its name and link.
     void SetNetwork(const std::string& interfaceId);
 
@@ -66,16 +63,11 @@ public:
     void UpdateSeamlessRtpTsStatus(unsigned long bitrate);
     void UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status);
     void UpdateSeamlessRtpCountersStatus(const SeamlessRtpReceive::SeamlessRtpCounters_t& counters);
-    void SendPacket(const Qor::TsPacket& packet);
-
-    // TsReceive.
-    void SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
-    void UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
-    void SubscribeSendPacket(const PacketFunctor_t& functor) override;
-    void UnsubscribeSendPacket(const PacketFunctor_t& functor) override;
-    unsigned long GetTsBitrate() const override;
-    bool GetTsSync() const override;
-    void SetLocationLabel(const std::string& label) override;
+    // Every merged packet goes on to the routes as it comes.
+    void SendPacket(const Qor::TsPacket& packet)
+    {
+        DeliverPacket(packet);
+    }
 
     bool GetActiveState() const
     {
@@ -87,34 +79,39 @@ public:
     }
 
 private:
-    void Init();
+    bool ApplyRecord(const QorProto::SeamlessRtpSource& record) override
+    {
+        return SetSeamlessRtpSourceVar(record);
+    }
+    void ApplyWorker() override
+    {
+        m_Worker.UpdateInput(false);
+    }
+    void StopWorker() override
+    {
+        m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
+        m_Worker.UpdateInput(false);
+    }
     void Delete();
-    void UpdateAlarmStatus(unsigned long bitrate);
-    void ClearAlarmStatus();
-    void InitAlarmStatus();
-    // Under m_StatusMutex.
+    // Under the status lock.
     void UpdateSeamlessRtpStatusStream();
-    bool UpdateSeamlessRtpTsStatusStream(unsigned long bitrate);
     void RtpErrAlarmMessage(size_t alarm, const Qor::RtpCorrector::RtpCounters_t& stored,
                             const Qor::RtpCorrector::RtpCounters_t& counters);
     void ResetCounterReference();
 
     SeamlessRtpReceive m_Worker;
-    mutable std::recursive_mutex m_ConfigMutex;
-    QorProto::SeamlessRtpSource m_Record;
 
-    std::mutex m_StatusMutex;
     Qor::RtpCorrector::RtpCounters_t m_Path1Counters;
     Qor::RtpCorrector::RtpCounters_t m_Path2Counters;
     uint64_t m_UnchangedCount;
 
     std::atomic<bool> m_StatusDirty;
-    std::atomic<uint64_t> m_TsPacketsPerRtpPacket;
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;
     std::atomic<uint64_t> m_ActivePath;
-
-    ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
-    ConcurrentDelegate<void(unsigned long)> m_PacketsPerFrameDelegate;
 };
+
+// The manager of the seamless RTP sources: reads "SeamlessRtpSourceStream" and hands these
+// records to routes.
+typedef KindManager<SeamlessRtpReceiveDb, QorProto::SeamlessRtpSourceEvent> SeamlessRtpReceiveManager;
 
 #endif

@@ -77,56 +77,23 @@ inline void XAddEvent(const std::string& text)
     unlink(outName.c_str());
 }
 
-// A veth pair: Local() in the test's namespace with <subnet>.1/24, the peer in a namespace of
-// its own with <subnet>.2/24. Torn down on destruction.
-class PathLink
+// A path: a veth pair to a peer namespace (TestSupport::PeerLink) and a UDP sender there.
+class PathLink : public TestSupport::PeerLink
 {
 public:
-    PathLink(const std::string& subnet, const std::string& tag)
-        : m_Subnet(subnet)
-    {
-        const std::string unique = std::to_string(getpid() % 100000) + tag;
-        m_Local = "sl" + unique;
-        m_Peer = "sp" + unique;
-        m_Ns = "speer" + unique;
-        using TestSupport::Run;
-        m_Ok = Run({"ip", "link", "add", m_Local, "type", "veth", "peer", "name", m_Peer}) == 0 &&
-               Run({"ip", "netns", "add", m_Ns}) == 0 && Run({"ip", "link", "set", m_Peer, "netns", m_Ns}) == 0 &&
-               Run({"ip", "addr", "add", LocalAddress() + "/24", "dev", m_Local}) == 0 &&
-               Run({"ip", "link", "set", m_Local, "up"}) == 0 &&
-               TestSupport::VethPair::ExecIn(m_Ns, {"ip", "addr", "add", m_Subnet + ".2/24", "dev", m_Peer}) == 0 &&
-               TestSupport::VethPair::ExecIn(m_Ns, {"ip", "link", "set", m_Peer, "up"}) == 0 &&
-               TestSupport::VethPair::ExecIn(m_Ns, {"ip", "link", "set", "lo", "up"}) == 0;
-    }
+    using TestSupport::PeerLink::PeerLink;
     ~PathLink()
     {
         if (m_Socket >= 0)
         {
             close(m_Socket);
         }
-        TestSupport::Run({"ip", "netns", "del", m_Ns});
-        TestSupport::Run({"ip", "link", "del", m_Local});
-    }
-    PathLink(const PathLink&) = delete;
-    PathLink& operator=(const PathLink&) = delete;
-
-    bool Ok() const
-    {
-        return m_Ok;
-    }
-    const std::string& Local() const
-    {
-        return m_Local;
-    }
-    std::string LocalAddress() const
-    {
-        return m_Subnet + ".1";
     }
 
     // A UDP socket of the peer namespace sending to LocalAddress():port.
     bool OpenSender(uint16_t port)
     {
-        TestSupport::VethPair::RunIn(m_Ns, [this] { m_Socket = socket(AF_INET, SOCK_DGRAM, 0); });
+        TestSupport::VethPair::RunIn(Ns(), [this] { m_Socket = socket(AF_INET, SOCK_DGRAM, 0); });
         memset(&m_Target, 0, sizeof(m_Target));
         m_Target.sin_family = AF_INET;
         m_Target.sin_port = htons(port);
@@ -140,11 +107,6 @@ public:
     }
 
 private:
-    std::string m_Subnet;
-    std::string m_Local;
-    std::string m_Peer;
-    std::string m_Ns;
-    bool m_Ok = false;
     int m_Socket = -1;
     sockaddr_in m_Target{};
 };

@@ -3,7 +3,7 @@
 // path's alarm is raised and cleared when it recovers; the active path follows the path that
 // carries the stream; status and TS status records are written.
 
-#include "SeamlessRtpReceiveManager.h"
+#include "SeamlessRtpReceiveDb.h"
 #include "SeamlessTestSupport.h"
 
 #include "EndpointTestSupport.h"
@@ -29,8 +29,7 @@ protected:
         ASSERT_TRUE(TestSupport::RedisAnswers());
         TestSupport::RedisCli({"FLUSHALL"});
         m_pParts.reset(new EndpointTest::ServerParts(true));
-        m_pManager.reset(new SeamlessRtpReceiveManager(m_pParts->m_Redis, m_pParts->m_StreamPub,
-                                                       m_pParts->m_Schedule, m_pParts->m_NetworkManager));
+        m_pManager.reset(new SeamlessRtpReceiveManager(m_pParts->m_Context));
     }
 
     void TearDown() override
@@ -97,7 +96,7 @@ TEST_F(SeamlessPathsTest, TwoLossyPathsMergeIntoOneWholeStream)
     record.mutable_secondpath()->set_networkinterfaceid("p2");
     record.mutable_secondpath()->set_destinationaddress(m_pPath2->LocalAddress());
     record.mutable_secondpath()->set_destinationport(port2);
-    m_pManager->SetSeamlessRtp(event);
+    m_pManager->SetEndpoint(event);
     std::shared_ptr<SeamlessRtpReceiveDb> db = m_pManager->Add("dual", "route");
     SeamlessTest::Collector collector;
     db->SubscribeSendPacket(Zu::MakeFunctor<&SeamlessTest::Collector::Put>(&collector));

@@ -2,7 +2,7 @@
 // "SeamlessRtpSourceStream" by the schema compiler and redis-cli, the batch rule, the paths
 // following their interface records, and the path alarms around a counter reset.
 
-#include "SeamlessRtpReceiveManager.h"
+#include "SeamlessRtpReceiveDb.h"
 #include "EndpointManagers.h"
 #include "SeamlessTestSupport.h"
 
@@ -27,8 +27,7 @@ protected:
         TestSupport::RedisCli({"FLUSHALL"});
         // Timers are driven by hand where a test needs them.
         m_pParts.reset(new EndpointTest::ServerParts(false));
-        m_pManager.reset(new SeamlessRtpReceiveManager(m_pParts->m_Redis, m_pParts->m_StreamPub,
-                                                       m_pParts->m_Schedule, m_pParts->m_NetworkManager));
+        m_pManager.reset(new SeamlessRtpReceiveManager(m_pParts->m_Context));
     }
 
     void TearDown() override

@@ -39,4 +39,34 @@ private:
     std::string m_Subnet, m_NsA, m_NsB, m_IfA, m_IfB;
 };
 
+// A veth pair from the caller's network namespace (where a test's server side and Redis live) to
+// a peer namespace of its own: Local() with LocalAddress() (<subnet>.1/24) here, Remote() with
+// RemoteAddress() (<subnet>.2/24) there, loopback up and multicast routed out of the peer end.
+// Names carry the pid and the tag, so tags tell the links of one test apart. Torn down on
+// destruction.
+class PeerLink {
+public:
+    PeerLink(const std::string& subnet, const std::string& tag);
+    ~PeerLink();
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+
+    bool Ok() const { return m_Ok; }
+    const std::string& Local() const { return m_Local; }
+    const std::string& Remote() const { return m_Remote; }
+    const std::string& Ns() const { return m_Ns; }
+    std::string LocalAddress() const { return m_Subnet + ".1"; }
+    std::string RemoteAddress() const { return m_Subnet + ".2"; }
+    // MAC addresses as "ip link" prints them (lower case); /sys shows the namespace it was
+    // mounted in, so they do not come from there.
+    std::string LocalMac() const;
+    std::string RemoteMac() const;
+    // Runs a program in the peer namespace.
+    int Exec(const std::vector<std::string>& args) const;
+
+private:
+    bool m_Ok = false;
+    std::string m_Subnet, m_Local, m_Remote, m_Ns;
+};
+
 } // namespace TestSupport

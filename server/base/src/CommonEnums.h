@@ -1,9 +1,8 @@
-#ifndef SERVER_COMMON_H
-#define SERVER_COMMON_H
+#ifndef SERVER_COMMON_ENUMS_H
+#define SERVER_COMMON_ENUMS_H
 
-// The small shared toolbox of the server: in-memory enumerations and their translation from and
-// to the schema's enumerations, the audio helpers for IPMX sender-report information, the uid
-// helpers and the number clamps of status records. Everything here is pure.
+// The server's in-memory enumerations and their translation from and to the schema's, and the
+// audio helpers for IPMX sender-report information. Everything here is pure.
 
 #include "Network.h"
 #include "QorCodecInfo.h"
@@ -15,7 +14,6 @@
 #include "state.pb.h"
 
 #include <cstdint>
-#include <string>
 
 namespace Common
 {
@@ -76,18 +74,5 @@ Qor::AudioCodecInfo_t::Codec_e TranslateAudioCodec(uint8_t codecType, uint8_t fi
 uint32_t TranslateAudioChannel(uint8_t channels);
 Qor::AudioCodecInfo_t::AudioBitsPerSample_e TranslateAudioBitsPerSample(uint8_t bitsPerSample);
 } // namespace Common
-
-// Uids name sources and destinations as "<record kind>-<record id>". A kind never holds a "-"
-// but an id may (UUIDs do), so a uid is split at its first "-".
-std::string GetUid(const std::string& type, const std::string& id);
-// Without any "-" both parts become the whole uid.
-void SplitUid(const std::string& uid, std::string& type, std::string& id);
-std::string GetTypeFromUid(const std::string& uid);
-
-// The largest numbers the GraphQL layer carries in 64-bit (2^53 - 1) and 32-bit fields.
-constexpr uint64_t GRAPHQL_MAX_BIG_INT = 9007199254740991ULL;
-constexpr uint64_t GRAPHQL_MAX_UINT = 2147483647ULL;
-uint64_t ConvertToGraphqlBigInt(uint64_t value);
-uint64_t ConvertToGraphqlUInt(uint64_t value);
 
 #endif

@@ -3,6 +3,7 @@
 // encoded by protoc from the schema's .proto files (an encoder independent of the code under
 // test), and a background program whose output is kept in a file.
 
+#include "TestSupport/WaitUntil.h"
 #include "TestSupport/TestProcess.h"
 #include <gtest/gtest.h>
 
@@ -72,16 +73,7 @@ inline std::string XAdd(const std::string& stream, const std::string& type, cons
 // Polls `done` every 20 ms until it holds or `timeoutMs` passed; the last answer.
 inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 90000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return done();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return TestSupport::WaitUntil(done, static_cast<unsigned>(timeoutMs));
 }
 
 inline std::string ReadFile(const std::string& path)

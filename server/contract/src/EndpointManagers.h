@@ -11,16 +11,21 @@
 // endpoint that is still routed stays known to its manager and keeps following its
 // configuration records.
 //
+// Each kind is registered with its media form, read off the record type its manager's Add
+// returns (EndpointForm.h): routes wire an endpoint by the form of its kind.
+//
 // A kind without a registered manager gives no endpoint. All operations run on the
 // configuration thread; the registry's lock only keeps a registration from racing a look-up.
 
-#include "EndpointInterfaces.h"
+#include "EndpointForm.h"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 class EndpointManagers
 {
@@ -34,16 +39,19 @@ public:
     EndpointManagers& operator=(const EndpointManagers&) = delete;
 
     // A later registration of a kind replaces the earlier one.
-    void RegisterReceiveKind(const std::string& kind, AddReceive_f add, Remove_f remove);
-    void RegisterTransmitKind(const std::string& kind, AddTransmit_f add, Remove_f remove);
+    void RegisterReceiveKind(const std::string& kind, MediaForm_e form, AddReceive_f add, Remove_f remove);
+    void RegisterTransmitKind(const std::string& kind, MediaForm_e form, AddTransmit_f add, Remove_f remove);
 
     // A manager with `Add(id, label)` returning a shared pointer to a Receive (or Transmit)
     // and `Remove(id)`. The manager must outlive the registry's use of it.
     template<class Manager>
     void RegisterReceiveManager(const std::string& kind, Manager& manager)
     {
+        typedef typename Endpoint<Manager>::type Record_t;
+        static_assert(DirectionOf<Record_t>() == ENDPOINT_DIRECTION_SOURCE, "the manager's records are not sources");
         RegisterReceiveKind(
-            kind, [&manager](const std::string& id, const std::string& label) -> std::shared_ptr<Receive> {
+            kind, MediaFormOf<Record_t>(),
+            [&manager](const std::string& id, const std::string& label) -> std::shared_ptr<Receive> {
                 return manager.Add(id, label);
             },
             [&manager](const std::string& id) { manager.Remove(id); });
@@ -52,8 +60,12 @@ public:
     template<class Manager>
     void RegisterTransmitManager(const std::string& kind, Manager& manager)
     {
+        typedef typename Endpoint<Manager>::type Record_t;
+        static_assert(DirectionOf<Record_t>() == ENDPOINT_DIRECTION_DESTINATION,
+                      "the manager's records are not destinations");
         RegisterTransmitKind(
-            kind, [&manager](const std::string& id, const std::string& label) -> std::shared_ptr<Transmit> {
+            kind, MediaFormOf<Record_t>(),
+            [&manager](const std::string& id, const std::string& label) -> std::shared_ptr<Transmit> {
                 return manager.Add(id, label);
             },
             [&manager](const std::string& id) { manager.Remove(id); });
@@ -61,6 +73,8 @@ public:
 
     bool HasReceiveKind(const std::string& kind) const;
     bool HasTransmitKind(const std::string& kind) const;
+    // The media form of a registered kind; MEDIA_FORM_NONE for a kind without a manager.
+    MediaForm_e GetForm(const std::string& kind) const;
 
     // The live endpoint of the kind and id from its manager, or empty (no manager for the kind,
     // or the manager gave none). Each endpoint obtained is given back with Release once.
@@ -76,6 +90,15 @@ public:
     void Clear();
 
 private:
+    void SetForm(const std::string& kind, MediaForm_e form);
+
+    // The record type a manager's Add hands out.
+    template<class Manager>
+    struct Endpoint
+    {
+        typedef typename std::decay<decltype(*std::declval<Manager&>().Add(std::string(), std::string()))>::type type;
+    };
+
     struct Kind_t
     {
         AddReceive_f m_AddReceive;
@@ -85,6 +108,10 @@ private:
 
     mutable std::recursive_mutex m_Mutex;
     std::map<std::string, Kind_t> m_Kinds;
+    // The forms have a lock of their own that is never held while a manager runs: routes ask for
+    // them under their own locks, while m_Mutex is held across managers' Add and Remove.
+    mutable std::mutex m_FormMutex;
+    std::map<std::string, MediaForm_e> m_Forms;
     std::map<std::string, unsigned int> m_Uses;
 };
 

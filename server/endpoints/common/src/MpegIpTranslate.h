@@ -1,7 +1,8 @@
 #ifndef MPEG_IP_TRANSLATE_H
 #define MPEG_IP_TRANSLATE_H
 
-// Conversions between the schema's MPEG/IP enums and the media framework's.
+// Conversions between the schema's IP-stream enums and the media framework's, shared by every
+// kind that receives or sends IP streams (MPEG/IP, seamless RTP).
 
 #include "QorTsInputIp.h"
 #include "QorTsNetEncapsulator.h"

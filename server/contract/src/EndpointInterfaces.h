@@ -4,8 +4,8 @@
 // What a route knows of its endpoints. Every source endpoint record implements one of
 // TsReceive, AuReceive and MediaRtpReceive, every destination one of TsTransmit, AuTransmit and
 // MediaRtpTransmit; the route reaches the one it needs by a dynamic cast from Receive or
-// Transmit. A new endpoint kind joins the routes by implementing one of them and by teaching
-// the route its record kind (Gateway::GetRouteProcessType).
+// Transmit. The interface a kind's record implements is its media form (EndpointForm.h); the
+// route asks the registry of live managers (EndpointManagers) for it.
 //
 // Subscribers are functors bound to the subscriber by plain pointer: a subscriber unsubscribes
 // before it goes away, and the interfaces never own one. Lists call their functors on the

@@ -1,4 +1,4 @@
-#include "Common.h"
+#include "CommonEnums.h"
 
 namespace Common
 {
@@ -123,39 +123,3 @@ Qor::AudioCodecInfo_t::AudioBitsPerSample_e TranslateAudioBitsPerSample(uint8_t 
     }
 }
 } // namespace Common
-
-std::string GetUid(const std::string& type, const std::string& id)
-{
-    return type + "-" + id;
-}
-
-void SplitUid(const std::string& uid, std::string& type, std::string& id)
-{
-    const std::string::size_type dash = uid.find('-');
-    if (dash == std::string::npos)
-    {
-        type = uid;
-        id = uid;
-        return;
-    }
-    type = uid.substr(0, dash);
-    id = uid.substr(dash + 1);
-}
-
-std::string GetTypeFromUid(const std::string& uid)
-{
-    std::string type;
-    std::string id;
-    SplitUid(uid, type, id);
-    return type;
-}
-
-uint64_t ConvertToGraphqlBigInt(uint64_t value)
-{
-    return value > GRAPHQL_MAX_BIG_INT ? GRAPHQL_MAX_BIG_INT : value;
-}
-
-uint64_t ConvertToGraphqlUInt(uint64_t value)
-{
-    return value > GRAPHQL_MAX_UINT ? GRAPHQL_MAX_UINT : value;
-}

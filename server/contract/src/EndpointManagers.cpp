@@ -1,20 +1,24 @@
 #include "EndpointManagers.h"
 
-#include "Common.h"
+#include "Uid.h"
 
-void EndpointManagers::RegisterReceiveKind(const std::string& kind, AddReceive_f add, Remove_f remove)
+void EndpointManagers::RegisterReceiveKind(const std::string& kind, MediaForm_e form, AddReceive_f add,
+                                           Remove_f remove)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     Kind_t& entry = m_Kinds[kind];
+    SetForm(kind, form);
     entry.m_AddReceive = std::move(add);
     entry.m_AddTransmit = nullptr;
     entry.m_Remove = std::move(remove);
 }
 
-void EndpointManagers::RegisterTransmitKind(const std::string& kind, AddTransmit_f add, Remove_f remove)
+void EndpointManagers::RegisterTransmitKind(const std::string& kind, MediaForm_e form, AddTransmit_f add,
+                                            Remove_f remove)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     Kind_t& entry = m_Kinds[kind];
+    SetForm(kind, form);
     entry.m_AddReceive = nullptr;
     entry.m_AddTransmit = std::move(add);
     entry.m_Remove = std::move(remove);
@@ -32,6 +36,19 @@ bool EndpointManagers::HasTransmitKind(const std::string& kind) const
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     auto found = m_Kinds.find(kind);
     return found != m_Kinds.end() && found->second.m_AddTransmit;
+}
+
+MediaForm_e EndpointManagers::GetForm(const std::string& kind) const
+{
+    std::lock_guard<std::mutex> lock(m_FormMutex);
+    auto found = m_Forms.find(kind);
+    return found != m_Forms.end() ? found->second : MEDIA_FORM_NONE;
+}
+
+void EndpointManagers::SetForm(const std::string& kind, MediaForm_e form)
+{
+    std::lock_guard<std::mutex> lock(m_FormMutex);
+    m_Forms[kind] = form;
 }
 
 std::shared_ptr<Receive> EndpointManagers::AddReceive(const std::string& kind, const std::string& id,
@@ -100,4 +117,6 @@ void EndpointManagers::Clear()
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     m_Kinds.clear();
     m_Uses.clear();
+    std::lock_guard<std::mutex> forms(m_FormMutex);
+    m_Forms.clear();
 }

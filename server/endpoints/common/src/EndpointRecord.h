@@ -1,0 +1,105 @@
+#ifndef ENDPOINT_RECORD_H
+#define ENDPOINT_RECORD_H
+
+// The configuration half every endpoint record has, over the base of its form (TsSourceBase,
+// TsDestinationBase, ...): the applied configuration record, Set and GetRecord, and the stop
+// when the record goes. A kind writes the rest:
+//
+//   ApplyRecord  the field diff from the applied record to the worker's settings (the Parts'
+//                Set<record type>Var); true when a setting that needs the worker's apply step
+//                changed. It ends by storing the record in m_Record.
+//   ApplyWorker  the worker's apply step (UpdateInput(false), ResetOutput(false), ...).
+//   StopWorker   what disables the worker for good, when the record goes.
+//
+// Set runs ApplyRecord; when it reports a change, ApplyWorker, and when the record is not
+// enabled then, PublishDisabled (the form base's stop of its status, unless the kind overrides
+// it).
+//
+// Threads: Set, GetRecord and the kind's network callbacks run under the configuration lock
+// (recursive: a callback may reach Set's helpers); the status lock of EndpointDbBase nests
+// inside it.
+
+#include "Logger.h"
+#include "ServerContext.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+template<class Record, class Base>
+class EndpointRecord : public Base
+{
+public:
+    typedef Record Record_t;
+
+    void Set(const Record& record)
+    {
+        ConfigLock config(m_ConfigMutex);
+        if (!ApplyRecord(record))
+        {
+            return;
+        }
+        ApplyWorker();
+        if (!this->IsEnabled())
+        {
+            PublishDisabled();
+        }
+    }
+
+    Record GetRecord() const
+    {
+        ConfigLock config(m_ConfigMutex);
+        return m_Record;
+    }
+
+protected:
+    typedef std::lock_guard<std::recursive_mutex> ConfigLock;
+    typedef std::lock_guard<std::mutex> StatusLock;
+
+    using Base::Base;
+
+    // What a Set that leaves the record disabled publishes: the form base's stop of its status
+    // (Base::PublishDisabled) unless the kind says more.
+    virtual void PublishDisabled()
+    {
+        Base::PublishDisabled();
+    }
+
+    // For the kind's Delete, run by its destructor: disabled under the status lock, then the
+    // worker stopped, under the configuration lock.
+    void StopRecord()
+    {
+        ConfigLock config(m_ConfigMutex);
+        {
+            StatusLock lock(this->m_StatusMutex);
+            this->m_Enabled.store(false);
+        }
+        StopWorker();
+    }
+
+    // The network change of the record's own interface: "Update network info.", the kind's
+    // SetNetworkVar, and when that took the change, the worker's apply step and "Update network
+    // info successfully.". Under the configuration lock.
+    template<class SetNetworkVar>
+    void FollowNetwork(const SetNetworkVar& setNetworkVar)
+    {
+        this->Log("Update network info.", Logger::SEVERITY_DEBUG);
+        if (setNetworkVar())
+        {
+            ApplyWorker();
+            this->Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+        }
+    }
+
+    mutable std::recursive_mutex m_ConfigMutex;
+    // The applied record; the default (empty) one at first, so the first Set sees every
+    // non-default field as changed.
+    Record m_Record;
+
+private:
+    virtual bool ApplyRecord(const Record& record) = 0;
+    virtual void ApplyWorker() = 0;
+    virtual void StopWorker() = 0;
+};
+
+#endif
