@@ -200,8 +200,10 @@ TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
         Send(i, 200, last);
     }
     Configure(m_Veth.IfA());
-    // Returned only after the last frame's time: all ten ran before the old handle closed.
-    EXPECT_GE(Now(), last);
+    // Returned only once the last frame was sent (a batch leaves within half a wake period of
+    // its time): all ten ran before the old handle closed.
+    const uint64_t early = Qor::PreciseScheduler::GetInstance().GetWakePeriod() / 2;
+    EXPECT_GE(Now() + early, last);
     EXPECT_EQ(m_Drops.Count(), 0);
 
     last = Now() + 300000;
@@ -211,7 +213,7 @@ TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
         Send(i, 200, last);
     }
     m_Output.reset();
-    EXPECT_GE(Now(), last);
+    EXPECT_GE(Now() + early, last);
     EXPECT_TRUE(m_Capture->WaitFor(20));
     EXPECT_EQ(m_Capture->Count(), 20u);
     EXPECT_EQ(m_Drops.Count(), 0);
