@@ -378,11 +378,25 @@ void TsInputIpSocket::Run()
         }
         if (ready > 0)
         {
-            for (nfds_t i = 1; i < count; ++i)
+            // Each readable socket is read until it is empty, one batch per socket per round
+            // so the media and FEC sockets stay close to their arrival order; poll only then.
+            bool more = true;
+            while (more && !m_Quit)
             {
-                if ((fds[i].revents & POLLIN) != 0)
+                more = false;
+                for (nfds_t i = 1; i < count; ++i)
                 {
-                    ReadSocket(map[i], *batch);
+                    if ((fds[i].revents & POLLIN) != 0)
+                    {
+                        if (ReadSocket(map[i], *batch))
+                        {
+                            more = true;
+                        }
+                        else
+                        {
+                            fds[i].revents = 0;
+                        }
+                    }
                 }
             }
         }
@@ -403,9 +417,9 @@ void TsInputIpSocket::Run()
     }
 }
 
-// Reads one batch from a socket and delivers it. One batch per socket per round keeps the
-// media and FEC sockets close to their arrival order.
-void TsInputIpSocket::ReadSocket(int index, Batch& batch)
+// Reads one batch from a socket and delivers it. True when the batch was full, so more may be
+// waiting.
+bool TsInputIpSocket::ReadSocket(int index, Batch& batch)
 {
     INTERNAL::UdpBatchReceiver& receiver = batch.m_Receiver;
     const int received = receiver.Receive(m_Fd[index], m_Pool);
@@ -413,11 +427,11 @@ void TsInputIpSocket::ReadSocket(int index, Batch& batch)
     {
         // Every buffer is held downstream; the datagrams wait in the socket meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return;
+        return false;
     }
     if (received <= 0)
     {
-        return;
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_StateLock);
@@ -453,6 +467,7 @@ void TsInputIpSocket::ReadSocket(int index, Batch& batch)
         m_LostSeen = lost;
     }
     Deliver(batch);
+    return static_cast<unsigned int>(received) == receiver.GetPrepared();
 }
 
 bool ParseTsDatagram(const unsigned char* p, uint64_t size, bool checkSync, bool& rtp, uint64_t& begin, uint64_t& end)
