@@ -50,6 +50,25 @@ uint64_t RealNs()
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// The sender and the receiver run before any ordinary thread, so a loaded machine (or the CPU
+// hog) delays the relays under test and not the traffic that measures them.
+// The programs under test are started with ordinary scheduling: the thread goes back to it when
+// the guard ends.
+struct RunFirst
+{
+    RunFirst()
+    {
+        sched_param param{};
+        param.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    ~RunFirst()
+    {
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    }
+};
+
 void SleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -80,8 +99,8 @@ int RunRelay(const char* inAddress, const char* inGroup, int inPort, const char*
 {
     const int in = socket(AF_INET, SOCK_DGRAM, 0);
     const int out = socket(AF_INET, SOCK_DGRAM, 0);
-    const int size = 8 << 20;
-    setsockopt(in, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    const int size = 6 << 20; // as the server's MPEG/IP source
+    setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(inPort));
@@ -268,7 +287,7 @@ public:
             bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
             setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr));
             const int size = 16 << 20;
-            setsockopt(m_Fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+            setsockopt(m_Fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
         });
         for (unsigned int i = 0; i < streams; ++i)
         {
@@ -287,6 +306,7 @@ public:
     // Sends `mbps` per stream for `ms`, the streams interleaved; the datagrams sent.
     uint64_t Run(double mbps, int ms)
     {
+        const RunFirst first;
         const unsigned int streams = static_cast<unsigned int>(m_To.size());
         const double perSecond = mbps * streams * 1e6 / (DATAGRAM * 8.0);
         const uint64_t start = RealNs();
@@ -368,9 +388,9 @@ public:
             for (unsigned int i = 0; i < streams; ++i)
             {
                 const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-                const int size = 32 << 20;
+                const int size = 64 << 20;
                 const int on = 1;
-                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
                 setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
                 sockaddr_in local{};
                 local.sin_family = AF_INET;
@@ -423,6 +443,7 @@ private:
 
     void Run()
     {
+        const RunFirst first;
         static constexpr unsigned int BATCH = 64;
         std::vector<unsigned char> buffer(BATCH * 2048);
         struct Control
@@ -523,7 +544,7 @@ private:
     std::thread m_Thread;
 };
 
-// Every core busy while it lives.
+// Every core busy while it lives (ordinary threads, as another program's would be).
 class CpuHog
 {
 public:

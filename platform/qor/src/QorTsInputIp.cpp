@@ -2,6 +2,7 @@
 
 #include "QorIpSocket.h"
 #include "QorNetTools.h"
+#include "QorRtp.h"
 
 #include "ZuPrintf.h"
 #include "ZuTime.h"
@@ -472,38 +473,19 @@ bool TsInputIpSocket::ReadSocket(int index, Batch& batch)
 
 bool ParseTsDatagram(const unsigned char* p, uint64_t size, bool checkSync, bool& rtp, uint64_t& begin, uint64_t& end)
 {
+    rtp = false;
+    uint64_t header = 0;
+    uint64_t payloadEnd = 0;
+    if (ParseRtpLayout(p, size, header, payloadEnd) && payloadEnd > header &&
+        (payloadEnd - header) % TsPacket::SIZE == 0 && (!checkSync || p[header] == TsPacket::SYNC_BYTE))
+    {
+        rtp = true;
+        begin = header;
+        end = payloadEnd;
+        return true;
+    }
     begin = 0;
     end = size;
-    rtp = false;
-    if (size >= FecCorrector::RTP_HEADER_SIZE && (p[0] >> 6) == 2)
-    {
-        uint64_t header = FecCorrector::RTP_HEADER_SIZE + 4ULL * (p[0] & 0x0F);
-        bool ok = header <= size;
-        if (ok && (p[0] & 0x10) != 0)
-        {
-            ok = header + 4 <= size;
-            if (ok)
-            {
-                header += 4 + 4ULL * Net::Get16(p + header + 2);
-                ok = header <= size;
-            }
-        }
-        uint64_t payloadEnd = size;
-        if (ok && (p[0] & 0x20) != 0)
-        {
-            const unsigned char padding = p[size - 1];
-            ok = padding != 0 && padding <= size - header;
-            payloadEnd = size - padding;
-        }
-        if (ok && payloadEnd > header && (payloadEnd - header) % TsPacket::SIZE == 0 &&
-            (!checkSync || p[header] == TsPacket::SYNC_BYTE))
-        {
-            rtp = true;
-            begin = header;
-            end = payloadEnd;
-            return true;
-        }
-    }
     return size != 0 && size % TsPacket::SIZE == 0 && (!checkSync || p[0] == TsPacket::SYNC_BYTE);
 }
 
