@@ -11,8 +11,10 @@
 //
 // Needs root (a network namespace of its own with its own redis-server). Run it when the machine
 // is quiet, with nothing else measuring:
-//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16]
+//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16] [--no-fq]
 // --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
+// The relays' output interface gets the fq queueing discipline (as an operator would give a
+// paced output), so qor-server's frames leave at their times; --no-fq leaves the veth's default.
 
 #include "E2eSupport.h"
 
@@ -828,6 +830,7 @@ struct Options_t
     int stepMs = 3000;
     bool load = true;
     bool many = true;
+    bool fq = true;
 };
 
 int RunBenchmark(const Options_t& options, const std::string& self)
@@ -839,6 +842,13 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         fprintf(stderr, "the namespaces could not be set up\n");
         return 1;
     }
+    if (options.fq &&
+        TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) != 0)
+    {
+        fprintf(stderr, "fq could not be set on %s\n", out.Local().c_str());
+        return 1;
+    }
+    printf("output interface queueing discipline: %s\n", options.fq ? "fq" : "default");
     const Setup_t setup{in, out, options.server, self, options.stepMs};
     const double wall = options.stepMs / 1000.0;
     const Relay::Kind_e kinds[] = {Relay::QOR, Relay::SRT, Relay::PLAIN};
@@ -985,9 +995,13 @@ int main(int argc, char** argv)
         {
             options.many = false;
         }
+        else if (arg == "--no-fq")
+        {
+            options.fq = false;
+        }
         else
         {
-            fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16] [--no-fq]\n", argv[0]);
             return 2;
         }
     }

@@ -411,9 +411,9 @@ private:
             m_Frames.clear();
             for (Item& item : m_Items)
             {
-                m_Frames.push_back(PreciseScheduler::Frame_t{item.m_Due, std::move(item.m_Data)});
+                m_Frames.push_back(PreciseScheduler::Frame_t{Micros_t(item.m_Due), std::move(item.m_Data)});
             }
-            sink.m_Batch(m_Frames.data(), static_cast<unsigned int>(m_Frames.size()), now);
+            sink.m_Batch(m_Frames.data(), static_cast<unsigned int>(m_Frames.size()), Micros_t(now));
             m_Frames.clear();
         }
         else
@@ -601,12 +601,12 @@ void PreciseScheduler::ScheduleEvent(unsigned long due, const Event_f& event, co
     m_pImpl->Push(*lane, due, data, false);
 }
 
-void PreciseScheduler::ScheduleFrame(uint64_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data,
+void PreciseScheduler::ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data,
                                      bool ahead)
 {
     Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(output.GetThunk()), output.GetObject(), nullptr,
                                   &output, ahead);
-    m_pImpl->Push(*lane, due, data, ahead);
+    m_pImpl->Push(*lane, due.m_Value, data, ahead);
 }
 
 void PreciseScheduler::SetThreadCount(unsigned int count)

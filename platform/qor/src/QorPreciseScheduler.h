@@ -36,6 +36,8 @@
 // (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU the
 // system refuses leaves that thread unbound. Fewer threads park the ones left over.
 
+#include "QorTimeUnits.h"
+
 #include "ZuFunctor.h"
 #include "ZuSlice.h"
 
@@ -48,15 +50,15 @@ class PreciseScheduler
 public:
     typedef Zu::CFunctor<void(const Zu::CSlice<unsigned char>&, unsigned long)> Event_f;
 
-    // One frame of a batch: its due time (µs of GetTicks1M) and its bytes.
+    // One frame of a batch: its due time and its bytes.
     struct Frame_t
     {
-        uint64_t m_Due;
+        Micros_t m_Due;
         Zu::CSlice<unsigned char> m_Data;
     };
-    // A batch of one output, in due-time order, and the time (µs) it was taken. The frames are
+    // A batch of one output, in due-time order, and the time it was taken. The frames are
     // the scheduler's: the output uses them during the call only.
-    typedef Zu::CFunctor<void(Frame_t*, unsigned int, uint64_t)> Batch_f;
+    typedef Zu::CFunctor<void(Frame_t*, unsigned int, Micros_t)> Batch_f;
 
     static constexpr uint64_t DEFAULT_WAKE_PERIOD = 500; // µs
     static constexpr unsigned int MAX_BATCH = 64;
@@ -78,7 +80,7 @@ public:
     void ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data);
 
     // Queues a frame for a batch output; see above for `ahead`.
-    void ScheduleFrame(uint64_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead);
+    void ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead);
 
     void SetThreadCount(unsigned int count);
     void SetCores(unsigned int start, unsigned int step);

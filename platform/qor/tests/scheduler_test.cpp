@@ -130,11 +130,12 @@ public:
         uint64_t taken;
         unsigned int batch;
     };
-    void Run(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, uint64_t now)
+    void Run(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t now)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (unsigned int i = 0; i < count; ++i)
-            m_Seen.push_back({frames[i].m_Data[0] | (frames[i].m_Data[1] << 8), frames[i].m_Due, now, m_Batches});
+            m_Seen.push_back({frames[i].m_Data[0] | (frames[i].m_Data[1] << 8), frames[i].m_Due.m_Value, now.m_Value,
+                              m_Batches});
         ++m_Batches;
     }
     Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&BatchRecorder::Run>(this); }
@@ -183,7 +184,7 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
                 for (int i = 0; i < FRAMES; ++i) {
                     const int name = i * THREADS + t;
                     // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
-                    scheduler.ScheduleFrame(base + static_cast<uint64_t>(name) * 20, output.Functor(), Named(name), ahead);
+                    scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
                 }
             });
         }
@@ -216,7 +217,7 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
     const uint64_t base = Zu::Time::GetTicks1M() + 200000;
     const int FRAMES = 6000; // 0.3 s
     for (int i = 0; i < FRAMES; ++i)
-        scheduler.ScheduleFrame(base + static_cast<uint64_t>(i) * 50, output.Functor(), Named(i), false);
+        scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
     // Queued well before the first is due (a thread scheduling while the transmit thread looks
     // at its queues makes it look again, so only the wakes from here on are counted).
     ASSERT_LT(Zu::Time::GetTicks1M() + 20000, base);

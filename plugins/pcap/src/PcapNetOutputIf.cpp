@@ -80,6 +80,7 @@ PcapNetOutputIf::PcapNetOutputIf()
     , m_PendingFrames(0)
     , m_Timeout(DEFAULT_TIMEOUT)
     , m_SendBufferSize(0)
+    , m_FailureSummaryPeriod(FAILURE_SUMMARY_PERIOD)
     , m_LastFailureLine(0)
     , m_UnreportedFailures(0)
     , m_FailureLineShown(false)
@@ -97,13 +98,14 @@ PcapNetOutputIf::~PcapNetOutputIf()
 void PcapNetOutputIf::SendFrame(const Qor::EthFrame& frame)
 {
     m_PendingFrames.fetch_add(1, std::memory_order_relaxed);
-    Qor::PreciseScheduler::GetInstance().ScheduleFrame(frame.GetTimestamp(),
+    Qor::PreciseScheduler::GetInstance().ScheduleFrame(frame.GetSendTime(),
                                                        Zu::MakeFunctor<&PcapNetOutputIf::TransmitBatch>(this),
                                                        frame.GetData(), m_Paced.load(std::memory_order_relaxed));
 }
 
-void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, uint64_t now)
+void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t taken)
 {
+    const uint64_t now = taken.m_Value;
     const unsigned long timeout = m_Timeout.load(std::memory_order_relaxed);
     unsigned int dropped = 0;
     unsigned int failed = 0;
@@ -122,7 +124,8 @@ void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsi
             unsigned int ready = 0;
             for (unsigned int i = 0; i < count; ++i)
             {
-                if (now > frames[i].m_Due && now - frames[i].m_Due > timeout)
+                const uint64_t due = frames[i].m_Due.m_Value;
+                if (now > due && now - due > timeout)
                 {
                     ++dropped;
                     continue;
@@ -141,7 +144,7 @@ void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsi
                     control->cmsg_type = SCM_TXTIME;
                     control->cmsg_len = CMSG_LEN(sizeof(uint64_t));
                     // etf drops a frame whose time has passed: a late one leaves as soon as it can.
-                    const uint64_t at = static_cast<uint64_t>(std::max(clock.At(frames[i].m_Due), earliest));
+                    const uint64_t at = static_cast<uint64_t>(std::max(clock.At(due), earliest));
                     memcpy(CMSG_DATA(control), &at, sizeof(at));
                 }
                 ++ready;
@@ -174,7 +177,8 @@ void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsi
 
 void PcapNetOutputIf::ReportFailures(unsigned int failed, uint64_t now)
 {
-    const bool quiet = !m_FailureLineShown || now - m_LastFailureLine >= FAILURE_SUMMARY_PERIOD;
+    const uint64_t period = m_FailureSummaryPeriod.load(std::memory_order_relaxed);
+    const bool quiet = !m_FailureLineShown || now - m_LastFailureLine >= period;
     if (failed != 0 && quiet && m_UnreportedFailures == 0)
     {
         Zu::MyPrintf("Failed to transmit data.");
@@ -183,7 +187,7 @@ void PcapNetOutputIf::ReportFailures(unsigned int failed, uint64_t now)
         failed -= 1;
     }
     m_UnreportedFailures += failed;
-    if (m_UnreportedFailures != 0 && now - m_LastFailureLine >= FAILURE_SUMMARY_PERIOD)
+    if (m_UnreportedFailures != 0 && now - m_LastFailureLine >= period)
     {
         Zu::MyPrintf("Failed to transmit data: %llu frames refused since the last report.",
                      static_cast<unsigned long long>(m_UnreportedFailures));
@@ -330,6 +334,11 @@ bool PcapNetOutputIf::IsOpen() const
 {
     std::lock_guard<std::mutex> lock(m_HandleLock);
     return m_pHandle != nullptr;
+}
+
+void PcapNetOutputIf::SetFailureSummaryPeriod(uint64_t period)
+{
+    m_FailureSummaryPeriod.store(period);
 }
 
 bool PcapNetOutputIf::IsPacedByKernel() const

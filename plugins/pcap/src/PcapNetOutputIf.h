@@ -21,7 +21,8 @@
 // so the owner's drop count shows what never reached the wire.
 //
 // A frame the kernel refuses is lost alone. The first refusal after a quiet second prints
-// "Failed to transmit data."; the ones after it are counted and summarised once a second.
+// "Failed to transmit data."; the ones after it are counted and summarised once a second
+// ("Failed to transmit data: N frames refused since the last report.").
 
 #include "QorNetOutput.h"
 #include "QorPreciseScheduler.h"
@@ -60,6 +61,8 @@ public:
     bool IsOpen() const;
     // True while frames carry their departure time to the kernel (see above).
     bool IsPacedByKernel() const;
+    // How often refused frames are summarised, µs (a second by default).
+    void SetFailureSummaryPeriod(uint64_t period);
 
     // The clock by which the root queueing discipline of an interface (by index, in the
     // calling thread's namespace) holds frames to their departure time, and for etf how long
@@ -68,7 +71,7 @@ public:
 
 private:
     // Runs on the precise scheduler's thread: the frames due now, in order.
-    void TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, uint64_t now);
+    void TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t taken);
     void ReportFailures(unsigned int failed, uint64_t now);
     void CloseHandle();
 
@@ -82,6 +85,7 @@ private:
     std::atomic<uint64_t> m_PendingFrames;
     std::atomic<unsigned long> m_Timeout;
     std::atomic<int> m_SendBufferSize;
+    std::atomic<uint64_t> m_FailureSummaryPeriod;
 
     // The transmit step's own (one thread at a time).
     struct Control

@@ -3,6 +3,8 @@
 #include "PcapNetOutputIf.h"
 #include "PcapTestSupport.h"
 
+#include "QorPreciseScheduler.h"
+
 #include "TestSupport/TestNet.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +188,32 @@ TEST_F(PcapOutputTest, AFailedInjectionLosesOnlyThatFrame)
         sequences.push_back(SequenceOf(frame));
     }
     EXPECT_EQ(sequences, (std::vector<uint32_t>{1, 3, 4}));
+}
+
+// Refused frames are not a console line each: the first one prints, the rest are counted and
+// summarised once per period, and frames around them still leave.
+TEST_F(PcapOutputTest, RefusedFramesPrintOneLineAndASummaryPerPeriod)
+{
+    Configure(m_Veth.IfA());
+    m_Output->SetFailureSummaryPeriod(3600000000ULL); // no summary while the refusals come
+    const uint64_t now = Now();
+    Send(1, 100, now);
+    for (uint32_t i = 0; i < 20; ++i)
+    {
+        Send(100 + i, 4000, now); // longer than the link's MTU: the kernel refuses it
+    }
+    Send(2, 100, now);
+    m_Output->WaitForPendingFrames();
+    ASSERT_TRUE(m_Capture->WaitFor(2));
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data"), 1u);
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data."), 1u);
+
+    m_Output->SetFailureSummaryPeriod(0); // the next batch reports what was counted
+    Send(3, 100, Now());
+    m_Output->WaitForPendingFrames();
+    ASSERT_TRUE(m_Capture->WaitFor(3));
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data: 19 frames refused"), 1u);
+    EXPECT_EQ(m_Drops.Count(), 0);
 }
 
 // Reconfiguring and destroying wait for every frame already scheduled: they leave before the
