@@ -13,8 +13,9 @@
 // is quiet, with nothing else measuring:
 //   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16] [--no-fq]
 // --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
-// The relays' output interface gets the fq queueing discipline (as an operator would give a
-// paced output), so qor-server's frames leave at their times; --no-fq leaves the veth's default.
+// The relays' output interface gets the fq queueing discipline where the kernel has it (as an
+// operator would give a paced output), so qor-server's frames leave at their times; --no-fq
+// leaves the veth's default.
 
 #include "E2eSupport.h"
 
@@ -842,13 +843,10 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         fprintf(stderr, "the namespaces could not be set up\n");
         return 1;
     }
-    if (options.fq &&
-        TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) != 0)
-    {
-        fprintf(stderr, "fq could not be set on %s\n", out.Local().c_str());
-        return 1;
-    }
-    printf("output interface queueing discipline: %s\n", options.fq ? "fq" : "default");
+    const bool fq =
+        options.fq && TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) == 0;
+    printf("output interface queueing discipline: %s\n",
+           fq ? "fq" : options.fq ? "default (this kernel has no fq)" : "default");
     const Setup_t setup{in, out, options.server, self, options.stepMs};
     const double wall = options.stepMs / 1000.0;
     const Relay::Kind_e kinds[] = {Relay::QOR, Relay::SRT, Relay::PLAIN};
@@ -881,10 +879,21 @@ int RunBenchmark(const Options_t& options, const std::string& self)
                 if (run == 0)
                 {
                     SleepMs(1000);
+                    const auto threadsBefore = relay.Threads();
                     const double before = relay.Cpu();
-                    SleepMs(5000);
-                    const double idle = 100.0 * (relay.Cpu() - before) / 5.0;
-                    printf("  idle (route up, no traffic): %.2f%% of a core\n", idle);
+                    SleepMs(10000);
+                    const double idle = 100.0 * (relay.Cpu() - before) / 10.0;
+                    printf("  idle (route up, no traffic): %.2f%% of a core", idle);
+                    for (const auto& thread : relay.Threads())
+                    {
+                        const auto was = threadsBefore.find(thread.first);
+                        const double used = thread.second.seconds - (was != threadsBefore.end() ? was->second.seconds : 0);
+                        if (used > 0)
+                        {
+                            printf(" %s %.2f%%", thread.second.name.c_str(), 100.0 * used / 10.0);
+                        }
+                    }
+                    printf("\n");
                     if (kind == Relay::QOR)
                     {
                         qorIdle = idle;

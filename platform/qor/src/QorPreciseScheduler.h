@@ -8,8 +8,8 @@
 // (Zu::Time::GetTicks1M), the unit of EthFrame timestamps (see QorTimeUnits.h). An output's
 // timeout of 200000 is therefore 200 ms.
 //
-// How it paces: a transmit thread sleeps until its next wake, one wake period (0.5 ms by
-// default) at the soonest, and then hands every output what falls due within that output's
+// How it paces: a transmit thread sleeps until its next wake, one wake period (0.2 ms by
+// default: at most 5000 wakes a second, frames within 0.1 ms of their time) at the soonest, and then hands every output what falls due within that output's
 // lead, as one batch in due-time order:
 //  - a batch output (ScheduleFrame with `ahead` false) and an event (ScheduleEvent) get what is
 //    due within half a period, so a frame leaves within half a period of its time, either way;
@@ -60,7 +60,7 @@ public:
     // the scheduler's: the output uses them during the call only.
     typedef Zu::CFunctor<void(Frame_t*, unsigned int, Micros_t)> Batch_f;
 
-    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 500; // µs
+    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 200; // µs
     static constexpr unsigned int MAX_BATCH = 64;
 
     // The process-wide scheduler that the network outputs share; made at first use.

@@ -15,6 +15,21 @@
 
 namespace {
 
+// Waits up to 30 s until `items` (guarded by `mutex`) holds `count` entries.
+template<class Items>
+bool WaitForCount(std::mutex& mutex, const Items& items, size_t count)
+{
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (items.size() >= count)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Records which events ran (the first byte of each event's data names it) and their lateness.
 class Recorder {
 public:
@@ -25,18 +40,7 @@ public:
         m_Lateness.push_back(lateness);
     }
     Qor::PreciseScheduler::Event_f Functor() { return Zu::MakeFunctor<&Recorder::Run>(this); }
-    bool WaitFor(size_t count)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                if (m_Order.size() >= count)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Order, count); }
     std::vector<int> Order()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -139,18 +143,7 @@ public:
         ++m_Batches;
     }
     Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&BatchRecorder::Run>(this); }
-    bool WaitFor(size_t count)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                if (m_Seen.size() >= count)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Seen, count); }
     std::vector<Seen_t> Seen()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <net/if.h>
 #include <thread>
 
 using namespace PcapTest;
@@ -213,6 +216,44 @@ TEST_F(PcapOutputTest, RefusedFramesPrintOneLineAndASummaryPerPeriod)
     m_Output->WaitForPendingFrames();
     ASSERT_TRUE(m_Capture->WaitFor(3));
     EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data: 19 frames refused"), 1u);
+    EXPECT_EQ(m_Drops.Count(), 0);
+}
+
+// The output gives frames their departure time only on an interface whose root discipline
+// holds them to it (fq here); on others it sends each batch at once. Frames arrive either way.
+TEST_F(PcapOutputTest, DepartureTimesOnlyWhereTheDisciplinePacesByThem)
+{
+    struct Case_t
+    {
+        const char* discipline; // nullptr: the veth's own
+        bool paced;
+    } cases[] = {{nullptr, false}, {"pfifo", false}, {"fq", true}};
+    uint32_t sequence = 0;
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.discipline != nullptr ? c.discipline : "default");
+        if (c.discipline != nullptr &&
+            TestSupport::VethPair::ExecIn(m_Veth.NsA(), {"tc", "qdisc", "replace", "dev", m_Veth.IfA(), "root", c.discipline}) != 0)
+        {
+            // The kernel lacks it (some build none of the pacing disciplines).
+            std::printf("no %s queueing discipline in this kernel: case not run\n", c.discipline);
+            continue;
+        }
+        Configure(m_Veth.IfA());
+        int64_t lead = -1;
+        int clock = -2;
+        TestSupport::VethPair::RunIn(m_Veth.NsA(), [&] { clock = PcapNetOutputIf::GetPacingClock(if_nametoindex(m_Veth.IfA().c_str()), lead); });
+        EXPECT_EQ(c.paced ? CLOCK_MONOTONIC : -1, clock);
+        EXPECT_EQ(0, lead);
+        EXPECT_EQ(c.paced, m_Output->IsPacedByKernel());
+        const size_t before = m_Capture->Count();
+        const uint64_t due = Now() + 20000;
+        for (int i = 0; i < 5; ++i)
+        {
+            Send(sequence++, 150, due + static_cast<uint64_t>(i) * 1000);
+        }
+        ASSERT_TRUE(m_Capture->WaitFor(before + 5));
+    }
     EXPECT_EQ(m_Drops.Count(), 0);
 }
 
