@@ -364,6 +364,7 @@ private:
 struct Received_t
 {
     uint64_t datagrams = 0;
+    uint64_t foreign = 0; // of the right size but not the sender's
     uint64_t continuityErrors = 0;
     std::vector<int64_t> delays; // ns, kernel receive time less send time
     std::vector<int64_t> jitter; // ns, |change of delay| between consecutive datagrams of a stream
@@ -516,11 +517,21 @@ private:
         {
             received = static_cast<int64_t>(RealNs());
         }
+        if (E2e::PacketPid(datagram) != PID)
+        {
+            // Not the sender's (a relay's own packets, e.g. nulls while a route has no input).
+            ++m_Received.foreign;
+            return;
+        }
         uint64_t stamp = 0;
         memcpy(&stamp, datagram + 12, sizeof(stamp));
         Stream_t& stream = m_Streams[s];
         for (unsigned int p = 0; p < 7; ++p)
         {
+            if (E2e::PacketPid(datagram + 188 * p) != PID)
+            {
+                continue;
+            }
             const int counter = datagram[188 * p + 3] & 0x0F;
             if (stream.counter >= 0 && counter != ((stream.counter + 1) & 0x0F))
             {
@@ -740,9 +751,10 @@ struct Step_t
     Received_t received;
     double cpu = 0;       // seconds
     std::map<std::string, double> threads; // name -> seconds
+    // Per Gbit carried to the receiver: with loss, what a relay never read cost it little.
     double CpuPerGbit() const
     {
-        const double gbit = static_cast<double>(sent) * DATAGRAM * 8.0 / 1e9;
+        const double gbit = static_cast<double>(std::min(sent, received.datagrams)) * DATAGRAM * 8.0 / 1e9;
         return gbit > 0 ? cpu / gbit : 0;
     }
 };
@@ -788,11 +800,12 @@ bool WaitForTraffic(Sender& sender, Receiver& receiver)
 void PrintStep(const char* what, const Step_t& step, double wallSeconds)
 {
     const uint64_t lost = step.sent > step.received.datagrams ? step.sent - step.received.datagrams : 0;
-    printf("  %-14s %7.1f Mbit/s  CPU %6.3f s/Gbit (%5.1f%% core)  lost %llu of %llu  cc errors %llu  latency p50 %6.0f us p99 %6.0f us  jitter p99 %5.0f us\n",
+    printf("  %-14s %7.1f Mbit/s  CPU %6.3f s/Gbit (%5.1f%% core)  lost %llu of %llu  cc errors %llu  latency p50 %6.0f us p99 %6.0f us  jitter p99 %5.0f us%s\n",
            what, step.mbps, step.CpuPerGbit(), 100.0 * step.cpu / wallSeconds, static_cast<unsigned long long>(lost),
            static_cast<unsigned long long>(step.sent), static_cast<unsigned long long>(step.received.continuityErrors),
            Quantile(step.received.delays, 0.5) / 1000, Quantile(step.received.delays, 0.99) / 1000,
-           Quantile(step.received.jitter, 0.99) / 1000);
+           Quantile(step.received.jitter, 0.99) / 1000,
+           step.received.foreign != 0 ? ("  (+" + std::to_string(step.received.foreign) + " datagrams not sent by us)").c_str() : "");
     std::vector<std::pair<double, std::string>> threads;
     for (const auto& thread : step.threads)
     {
