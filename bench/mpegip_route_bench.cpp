@@ -11,7 +11,8 @@
 //
 // Needs root (a network namespace of its own with its own redis-server). Run it when the machine
 // is quiet, with nothing else measuring:
-//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16] [--no-fq]
+//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16]
+//                      [--no-fq] [--only qor|srt|relay] [--server-log FILE]
 // --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
 // The relays' output interface gets the fq queueing discipline where the kernel has it (as an
 // operator would give a paced output), so qor-server's frames leave at their times; --no-fq
@@ -436,6 +437,17 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Received.datagrams;
     }
+    // Streams that received something since the last Take.
+    size_t StreamsCarried()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return static_cast<size_t>(std::count_if(m_Streams.begin(), m_Streams.end(),
+                                                 [](const Stream_t& stream) { return stream.haveLast; }));
+    }
+    size_t StreamCount() const
+    {
+        return m_Streams.size();
+    }
 
 private:
     struct Stream_t
@@ -597,6 +609,7 @@ struct Setup_t
     std::string server;
     std::string self;
     int stepMs;
+    std::string logFile;
 };
 
 void XAdd(RedisClient& client, const std::string& stream, const google::protobuf::Message& event)
@@ -683,6 +696,7 @@ public:
 
     Relay(Kind_e kind, const Setup_t& setup, unsigned int routes)
         : m_Kind(kind)
+        , m_LogFile(setup.logFile)
     {
         if (kind == QOR)
         {
@@ -736,9 +750,17 @@ public:
     {
         return m_Server.Out();
     }
+    ~Relay()
+    {
+        if (m_Kind == QOR && !m_LogFile.empty())
+        {
+            std::ofstream(m_LogFile, std::ios::app) << m_Server.Out();
+        }
+    }
 
 private:
     Kind_e m_Kind;
+    std::string m_LogFile;
     bool m_Ready = false;
     ServerTest::LoggedProcess m_Server;
     Processes m_Relays;
@@ -778,7 +800,8 @@ Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, in
     return step;
 }
 
-// Sends a little until the receiver sees it (the relay's outputs exist and the route carries).
+// Sends a little until the receiver sees it on every stream (the relay's outputs exist and every
+// route carries).
 bool WaitForTraffic(Sender& sender, Receiver& receiver)
 {
     for (int i = 0; i < 60; ++i)
@@ -786,7 +809,7 @@ bool WaitForTraffic(Sender& sender, Receiver& receiver)
         receiver.Take();
         sender.Run(2, 500);
         SleepMs(100);
-        if (receiver.Count() > 0)
+        if (receiver.StreamsCarried() == receiver.StreamCount())
         {
             // Settled: one more second of steady traffic.
             sender.Run(5, 1000);
@@ -844,7 +867,10 @@ struct Options_t
     int stepMs = 3000;
     bool load = true;
     bool many = true;
+    bool single = true;
     bool fq = true;
+    std::string only;     // one relay kind: qor, srt or relay
+    std::string logFile;  // qor-server's output goes there at the end of each run
 };
 
 int RunBenchmark(const Options_t& options, const std::string& self)
@@ -860,14 +886,22 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         options.fq && TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) == 0;
     printf("output interface queueing discipline: %s\n",
            fq ? "fq" : options.fq ? "default (this kernel has no fq)" : "default");
-    const Setup_t setup{in, out, options.server, self, options.stepMs};
+    const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile};
     const double wall = options.stepMs / 1000.0;
-    const Relay::Kind_e kinds[] = {Relay::QOR, Relay::SRT, Relay::PLAIN};
+    std::vector<Relay::Kind_e> kinds;
+    for (const auto& kind : {std::make_pair("qor", Relay::QOR), std::make_pair("srt", Relay::SRT), std::make_pair("relay", Relay::PLAIN)})
+    {
+        if (options.only.empty() || options.only == kind.first)
+        {
+            kinds.push_back(kind.second);
+        }
+    }
     std::map<int, std::map<double, std::vector<double>>> cpuPerGbit; // kind -> rate -> runs
     std::map<int, const char*> names;
     std::map<int, double> loadLoss;
     std::map<int, double> manyCpu;
     double qorIdle = 0;
+    if (options.single)
     {
         Sender sender(in.Ns(), in.RemoteAddress(), 1);
         Receiver receiver(out.Ns(), out.RemoteAddress(), 1);
@@ -1021,9 +1055,22 @@ int main(int argc, char** argv)
         {
             options.fq = false;
         }
+        else if (arg == "--skip-1")
+        {
+            options.single = false;
+        }
+        else if (arg == "--only" && value)
+        {
+            options.only = argv[++i];
+        }
+        else if (arg == "--server-log" && value)
+        {
+            options.logFile = argv[++i];
+        }
         else
         {
-            fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-load] [--skip-16] [--no-fq]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
+                    "          [--only qor|srt|relay] [--server-log FILE]\n", argv[0]);
             return 2;
         }
     }
