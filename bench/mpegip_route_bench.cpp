@@ -275,7 +275,7 @@ private:
 };
 
 // ---- traffic --------------------------------------------------------------------------------
-// Datagrams of 7 packets of one PID per stream, paced; the first packet carries the time it was
+// Datagrams of 7 packets of one PID per stream, paced; every packet carries the time it was
 // handed to the kernel (CLOCK_REALTIME ns, bytes 12-19).
 class Sender
 {
@@ -345,10 +345,12 @@ public:
                 messages[i].msg_hdr.msg_iov = &vectors[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
             }
+            // Every packet carries the time, so a relay that regroups packets into datagrams
+            // still gives each datagram a true one.
             const uint64_t stamp = RealNs();
-            for (unsigned int i = 0; i < batch; ++i)
+            for (unsigned int i = 0; i < batch * 7; ++i)
             {
-                memcpy(buffer.data() + i * DATAGRAM + 12, &stamp, sizeof(stamp));
+                memcpy(buffer.data() + i * 188 + 12, &stamp, sizeof(stamp));
             }
             const int done = sendmmsg(m_Fd, messages, batch, 0);
             sent += done > 0 ? static_cast<uint64_t>(done) : 0;
