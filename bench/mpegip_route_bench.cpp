@@ -219,59 +219,27 @@ std::map<std::string, ThreadCpu_t> ThreadsCpu(pid_t pid)
     return threads;
 }
 
-// A relay process (or several, for several routes): started with an argument list, ended with
-// SIGTERM (SIGKILL after 5 s).
+// A relay process (or several, for several routes), ended when this goes.
 class Processes
 {
 public:
-    ~Processes()
-    {
-        for (pid_t pid : m_Pids)
-        {
-            kill(pid, SIGTERM);
-        }
-        for (pid_t pid : m_Pids)
-        {
-            int status = 0;
-            for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-            {
-                SleepMs(10);
-            }
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
     void Start(const std::vector<std::string>& args)
     {
-        std::vector<char*> argv;
-        for (const std::string& arg : args)
-        {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0)
-        {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        m_Pids.push_back(pid);
+        m_Processes.emplace_back();
+        m_Processes.back().Start(args);
     }
     double Cpu() const
     {
         double total = 0;
-        for (pid_t pid : m_Pids)
+        for (const TestSupport::Process& process : m_Processes)
         {
-            total += ProcessCpu(pid);
+            total += ProcessCpu(process.Pid());
         }
         return total;
     }
 
 private:
-    std::vector<pid_t> m_Pids;
+    std::vector<TestSupport::Process> m_Processes;
 };
 
 // ---- traffic --------------------------------------------------------------------------------
@@ -899,7 +867,8 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         }
     }
     std::map<int, std::map<double, std::vector<double>>> cpuPerGbit; // kind -> rate -> runs
-    std::map<int, const char*> names;
+    const std::map<int, const char*> names = {
+        {Relay::QOR, "qor-server"}, {Relay::SRT, "srt-live-transmit"}, {Relay::PLAIN, "recvmmsg relay"}};
     std::map<int, double> loadLoss;
     std::map<int, double> manyCpu;
     double qorIdle = 0;
@@ -912,7 +881,6 @@ int RunBenchmark(const Options_t& options, const std::string& self)
             for (Relay::Kind_e kind : kinds)
             {
                 Relay relay(kind, setup, 1);
-                names[kind] = relay.Name();
                 printf("%s, one route (run %d):\n", relay.Name(), run + 1);
                 if (!relay.Ready() || !WaitForTraffic(sender, receiver))
                 {
@@ -990,7 +958,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     printf("\n");
     for (Relay::Kind_e kind : kinds)
     {
-        printf("  %-20s", names[kind]);
+        printf("  %-20s", names.at(kind));
         for (double rate : RATES)
         {
             printf(" %8.3f", Median(cpuPerGbit[kind][rate]));
@@ -999,7 +967,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     }
     for (Relay::Kind_e kind : {Relay::QOR, Relay::PLAIN})
     {
-        printf("  %-20s", (std::string(names[kind]) + " / srt").c_str());
+        printf("  %-20s", (std::string(names.at(kind)) + " / srt").c_str());
         for (double rate : RATES)
         {
             const double reference = Median(cpuPerGbit[Relay::SRT][rate]);
