@@ -33,10 +33,14 @@ TEST(PcapPlugin, OutputIsReachedByKeyThroughLoaderAndRegistry)
     Qor::IPluginRegistrar<Qor::NetOutputIf>* registrar = registry.Find("pcap");
     ASSERT_NE(registrar, nullptr);
 
+    // Declared before the output, so it outlives it even when an assertion ends the test early.
+    StateLog states;
     std::unique_ptr<Qor::NetOutputIf> output(registry.Create("pcap"));
     ASSERT_NE(output, nullptr);
     const Qor::NetOutputIf& outputObject = *output;
     EXPECT_STREQ(typeid(outputObject).name(), "15PcapNetOutputIf");
+    // A loaded machine may wake the transmit thread late: lateness is not the subject here.
+    output->SetTimeout(10000000);
     std::unique_ptr<Qor::NetOutputIf> second(registry.Create("pcap"));
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second.get(), output.get());
@@ -51,7 +55,6 @@ TEST(PcapPlugin, OutputIsReachedByKeyThroughLoaderAndRegistry)
     ASSERT_TRUE(veth.Ok());
     PeerCapture capture(veth.NsB(), veth.IfB());
     ASSERT_TRUE(capture.Ok());
-    StateLog states;
     output->SubscribeConfigState(Zu::MakeFunctor<&StateLog::On>(&states));
     TestSupport::VethPair::RunIn(veth.NsA(), [&] { output->ConfigureIf(veth.IfA()); });
     EXPECT_EQ(states.States().back(), Qor::NetOutputIf::CONFIG_STATE_CONFIGURED);

@@ -282,6 +282,11 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
         ASSERT_EQ(1u, values.size());
         ASSERT_TRUE(layout.ParseFromString(values[0]));
         const QorProto::CpuConfigStatus& range = layout.payload();
+        // Without a record the outputs run the published layout.
+        const std::string published = "Transmit threads set, threadcount: " + std::to_string(range.threadcount()) +
+                                      ", corestart: " + std::to_string(range.corestart()) +
+                                      ", corestep: " + std::to_string(range.corestep()) + ", outputs: 1";
+        ASSERT_TRUE(server.WaitForOut(published)) << server.Out();
 
         XAdd("CpuConfigStream", "QorProto.CpuConfigEvent", CPU_FILE,
              "id: \"cpu\" payload { threadCount: 64 coreStart: " + std::to_string(range.corestartmin()) +
@@ -295,7 +300,8 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
              "id: \"cpu\" payload { threadCount: 1 coreStart: " + std::to_string(range.corestartmin()) +
                  " coreStep: " + std::to_string(range.maxcorestep() + 1) + " }");
         ASSERT_TRUE(server.WaitForOut("CpuConfigEvent event: cpu rejected, corestep")) << server.Out();
-        EXPECT_EQ(std::string::npos, server.Out().find("Transmit threads set")) << server.Out();
+        // Rejected records change nothing.
+        EXPECT_EQ(server.Out().find("Transmit threads set"), server.Out().rfind("Transmit threads set")) << server.Out();
 
         const std::string chosen = "threadcount: 1, corestart: " + std::to_string(range.corestartmax()) +
                                    ", corestep: " + std::to_string(range.maxcorestep()) + ", outputs: 1";
