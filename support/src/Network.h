@@ -21,7 +21,9 @@
 
 namespace Network
 {
-enum LinkStatus_e
+// Of type int: a number outside the named ones is still a value of the type, which every
+// translation maps to its default (down).
+enum LinkStatus_e : int
 {
     LINK_STATUS_UNKNOWN = 0,
     LINK_STATUS_DOWN = 1,
