@@ -230,10 +230,16 @@ int PcapNetOutputIf::GetPacingClock(unsigned int interfaceIndex, int64_t& leadNs
             {
                 break;
             }
-            int left = static_cast<int>(length);
-            for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
-                 header = NLMSG_NEXT(header, left))
+            // Each message whole inside what was received, as NLMSG_OK checks, in unsigned terms.
+            const size_t total = static_cast<size_t>(length);
+            size_t offset = 0;
+            while (offset + sizeof(nlmsghdr) <= total)
             {
+                const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+                if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset)
+                {
+                    break;
+                }
                 if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR)
                 {
                     done = true;
@@ -243,6 +249,7 @@ int PcapNetOutputIf::GetPacingClock(unsigned int interfaceIndex, int64_t& leadNs
                 {
                     ReadRootQdisc(header, interfaceIndex, kind, etf);
                 }
+                offset += NLMSG_ALIGN(header->nlmsg_len);
             }
         }
     }
