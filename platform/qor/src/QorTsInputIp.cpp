@@ -359,7 +359,11 @@ void TsInputIpSocket::Run()
         nfds_t count = 0;
         fds[count] = {m_WakeFd, POLLIN, 0};
         map[count++] = -1;
-        for (int i = 0; i < 3; ++i)
+        // The FEC sockets come first in every round: a FEC packet kept before the media of its
+        // matrix rebuilds the missing one as soon as the rest of its column arrives, whereas
+        // media read first, after the receive thread was held up, can push a gap out of the
+        // corrector's window before the FEC that repairs it is read.
+        for (int i : {1, 2, 0})
         {
             if (m_Fd[i] >= 0)
             {

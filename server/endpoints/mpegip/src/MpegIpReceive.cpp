@@ -418,8 +418,10 @@ void MpegIpReceive::GetIpStatus()
         return;
     }
     const Qor::TsInputIpSocket::RtpStatus_t status = socket->GetRtpStatus(false);
-    m_RtpDelegate(status.m_RtpCounters);
+    // FEC first: whether FEC came in this period decides whether the period's RTP losses raise
+    // an alarm.
     m_FecDelegate(status.m_FecStatus);
+    m_RtpDelegate(status.m_RtpCounters);
 }
 
 void MpegIpReceive::Subscribe(const PacketFunctor_t& functor)
