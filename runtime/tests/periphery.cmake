@@ -4,7 +4,5 @@ qor_add_fuzzer(runtime_tar_fuzz LABEL runtime
   LIBS zubase SECONDS 20)
 
 # The wake-up timer calls its targets on a thread of its own: it runs under ThreadSanitizer too.
-if(TARGET runtime_wakeuptimer)
-  set_property(GLOBAL APPEND PROPERTY QOR_TSAN_TARGETS runtime_wakeuptimer)
-  set_property(TEST runtime_wakeuptimer APPEND PROPERTY LABELS tsan)
-endif()
+set_property(GLOBAL APPEND PROPERTY QOR_TSAN_TARGETS runtime_wakeuptimer)
+set_property(TEST runtime_wakeuptimer APPEND PROPERTY LABELS tsan)

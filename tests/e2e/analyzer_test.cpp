@@ -72,6 +72,8 @@ protected:
         return raised;
     }
 
+    void StartAnalysedRoute();
+
     size_t SourceReports()
     {
         return Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam").size();
@@ -82,7 +84,9 @@ protected:
     std::unique_ptr<E2e::Sender> m_pSender;
 };
 
-TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
+// The route's source with an analyser on it, the analyser's first record published and the
+// source in sync.
+void AnalyzerTest::StartAnalysedRoute()
 {
     m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.5.1", 5000, STREAM_PID));
     m_pSender->Start();
@@ -101,7 +105,11 @@ TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
         const auto statuses = Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam");
         return !statuses.empty() && statuses.back().sync();
     })) << m_Gateway.Out();
+}
 
+TEST_F(AnalyzerTest, CleanThenSyncLossAndItsEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute());
     // Over several of the analyser's 2-second periods the stream flows without any error; an
     // analyser that got no packets would report a sync loss in that time.
     const size_t reports = SourceReports();
@@ -131,8 +139,13 @@ TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
     ASSERT_TRUE(WaitFor([&] { return !Statuses().back().priorityone().tssyncloss().status(); }))
         << m_Gateway.Out();
     EXPECT_EQ(0u, Statuses().back().priorityone().ccerror().errorcount());
+}
 
-    // Three packets lost: a continuity error on the stream's PID.
+// Three packets lost: a continuity error on the stream's PID, and nothing else.
+TEST_F(AnalyzerTest, LostPacketsAreOneContinuityError)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute());
+    ASSERT_EQ(0u, Statuses().back().priorityone().ccerror().errorcount());
     m_pSender->Skip(3);
     ASSERT_TRUE(WaitFor([&] { return Statuses().back().priorityone().ccerror().errorcount() >= 1; }))
         << m_Gateway.Out();

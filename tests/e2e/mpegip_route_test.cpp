@@ -55,6 +55,29 @@ protected:
         return Payloads<QorProto::TsStatusEvent>(stream, id);
     }
 
+    // Two live streams on two groups; a route from the primary with the backup to a group on
+    // the output side, carrying the primary's stream with every endpoint in sync.
+    void StartFailoverRoute()
+    {
+        m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.1", 5000, PRIMARY_PID));
+        m_pBackup.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.2", 5000, BACKUP_PID));
+        m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.1.1", m_pOut->RemoteAddress(), 1316, 0));
+        m_pPrimary->Start();
+        m_pBackup->Start();
+
+        WriteSource("prim", "239.10.1.1", 5000);
+        WriteSource("back", "239.10.1.2", 5000);
+        WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
+        WriteRoute("r1", "prim", "back", "dst");
+
+        ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; })) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] {
+            return InSync("MpegIpSourceTsStatusStream", "prim") && InSync("MpegIpSourceTsStatusStream", "back") &&
+                   InSync("MpegIpDestinationTsStatusStream", "dst");
+        })) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
+    }
+
     // Waits until the receiver has seen `packets` more of the PID, then returns what arrived,
     // continuity followed across the whole wait.
     E2e::Receiver::Stats_t Window(uint16_t pid, uint64_t packets = 3000)
@@ -74,27 +97,11 @@ protected:
     }
 };
 
-// Two live streams on two groups; the route sends the primary's to a group on the output side;
-// the primary stops (failover to the backup), comes back (restore) and a manual switch follows.
-TEST_F(MpegIpRouteTest, FailoverRestoreAndManualSwitch)
+// The route carries the primary's stream steadily; the primary stops (failover to the backup) and
+// comes back (restore).
+TEST_F(MpegIpRouteTest, FailoverAndRestore)
 {
-    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.1", 5000, PRIMARY_PID));
-    m_pBackup.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.2", 5000, BACKUP_PID));
-    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.1.1", m_pOut->RemoteAddress(), 1316, 0));
-    m_pPrimary->Start();
-    m_pBackup->Start();
-
-    WriteSource("prim", "239.10.1.1", 5000);
-    WriteSource("back", "239.10.1.2", 5000);
-    WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
-    WriteRoute("r1", "prim", "back", "dst");
-
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; })) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] {
-        return InSync("MpegIpSourceTsStatusStream", "prim") && InSync("MpegIpSourceTsStatusStream", "back") &&
-               InSync("MpegIpDestinationTsStatusStream", "dst");
-    })) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
+    ASSERT_NO_FATAL_FAILURE(StartFailoverRoute());
 
     // Steady: TS status every second for each endpoint, only the primary's PID, no drop, no
     // new sync loss.
@@ -131,8 +138,13 @@ TEST_F(MpegIpRouteTest, FailoverRestoreAndManualSwitch)
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; }));
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
     ExpectClean(Window(PRIMARY_PID, 2000), PRIMARY_PID);
+    EXPECT_TRUE(Alarm("Packets Dropped.").empty());
+}
 
-    // A changed manualSwitchAt switches to the other source.
+// A changed manualSwitchAt switches to the other source while both are healthy.
+TEST_F(MpegIpRouteTest, ManualSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFailoverRoute());
     WriteRoute("r1", "prim", "back", "dst", "manualSwitchAt { seconds: 1700000000 }");
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }));
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
