@@ -31,6 +31,8 @@ constexpr unsigned int FRAME_POOL_MAX = 8192;
 // Received datagrams are held by depacketizers until their unit is complete.
 constexpr unsigned int RECEIVE_POOL_CHUNK = 256;
 constexpr unsigned int RECEIVE_POOL_MAX = 16384;
+// Room in the kernel for the burst of a large picture while the receive thread is busy.
+constexpr int RTP_SOCKET_BUFFER = 4 * 1024 * 1024;
 } // namespace
 
 // ---- IpmxOutput ------------------------------------------------------------------------------
@@ -157,25 +159,30 @@ IpmxOutput::LegStatus_t IpmxOutput::GetAudioStatus() const
 
 void IpmxOutput::SendVideoPacket(const RtpPacket& packet)
 {
-    Send(*m_Video, packet.GetData(), false);
+    Send(*m_Video, packet.GetData(), false, Zu::Time::GetTicks1M());
+}
+
+void IpmxOutput::SendVideoPacket(const RtpPacket& packet, unsigned long sendTime)
+{
+    Send(*m_Video, packet.GetData(), false, sendTime);
 }
 
 void IpmxOutput::SendAudioPacket(const RtpPacket& packet)
 {
-    Send(*m_Audio, packet.GetData(), false);
+    Send(*m_Audio, packet.GetData(), false, Zu::Time::GetTicks1M());
 }
 
 void IpmxOutput::SendVideoRtcpPacket(const RtcpPacket& packet)
 {
-    Send(*m_Video, packet.GetData(), true);
+    Send(*m_Video, packet.GetData(), true, Zu::Time::GetTicks1M());
 }
 
 void IpmxOutput::SendAudioRtcpPacket(const RtcpPacket& packet)
 {
-    Send(*m_Audio, packet.GetData(), true);
+    Send(*m_Audio, packet.GetData(), true, Zu::Time::GetTicks1M());
 }
 
-void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtcp)
+void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtcp, unsigned long sendTime)
 {
     const uint64_t size = bytes.GetSize();
     const uint64_t frameSize = ETH_SIZE + IP_SIZE + UDP_SIZE + size;
@@ -221,7 +228,7 @@ void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtc
         ++leg.m_Unsent;
         return;
     }
-    frame.SetTimestamp(Zu::Time::GetTicks1M());
+    frame.SetTimestamp(sendTime);
     output->SendFrame(frame);
     ++(rtcp ? leg.m_RtcpPackets : leg.m_RtpPackets);
     leg.m_Bytes += size;
@@ -384,8 +391,8 @@ bool IpmxInput::OpenLegLocked(Leg& leg, const IpPayloadReceive::IpConfig_t& conf
     }
     for (int k = 0; k < 2; ++k)
     {
-        leg.m_Fd[k] = INTERNAL::OpenUdpSocket(config.m_IpAddress, static_cast<uint16_t>(config.m_Port + k), 0,
-                                              INTERNAL::UDP_SOCKET_NONBLOCKING, log);
+        leg.m_Fd[k] = INTERNAL::OpenUdpSocket(config.m_IpAddress, static_cast<uint16_t>(config.m_Port + k),
+                                              k == 0 ? RTP_SOCKET_BUFFER : 0, INTERNAL::UDP_SOCKET_NONBLOCKING, log);
         if (leg.m_Fd[k] < 0)
         {
             CloseLegLocked(leg);

@@ -124,15 +124,19 @@ public:
     LegStatus_t GetAudioStatus() const;
 
 protected:
+    // The frame goes out at once (its send time is now).
     void SendVideoPacket(const RtpPacket& packet);
     void SendAudioPacket(const RtpPacket& packet);
     void SendVideoRtcpPacket(const RtcpPacket& packet);
     void SendAudioRtcpPacket(const RtcpPacket& packet);
+    // The frame carries the given send time (µs of Zu::Time::GetTicks1M), which the network
+    // output keeps: a paced sender's frames leave at the times it chose.
+    void SendVideoPacket(const RtpPacket& packet, unsigned long sendTime);
 
 private:
     struct Leg;
 
-    void Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtcp);
+    void Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtcp, unsigned long sendTime);
     LegStatus_t GetStatus(const Leg& leg) const;
 
     BufferPool m_Pool;

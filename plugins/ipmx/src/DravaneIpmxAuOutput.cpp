@@ -5,6 +5,7 @@
 #include "QorRtcp.h"
 
 #include "ZuPrintf.h"
+#include "ZuTime.h"
 
 #include <sys/prctl.h>
 #include <time.h>
@@ -13,22 +14,21 @@ namespace Qor
 {
 namespace
 {
-uint64_t MonotonicNs()
+// Sleeps until `due` (µs of Zu::Time::GetTicks1M); a wake-up signal ends the sleep early once
+// `halt` is set. Returns the time it woke.
+uint64_t SleepUntil(uint64_t due, const std::atomic<bool>& halt)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
-}
-
-// Sleeps until `due`; a wake-up signal ends the sleep early once `halt` is set.
-void SleepUntilNs(uint64_t due, const std::atomic<bool>& halt)
-{
-    timespec when;
-    when.tv_sec = static_cast<time_t>(due / 1000000000ULL);
-    when.tv_nsec = static_cast<long>(due % 1000000000ULL);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &when, nullptr) == EINTR && !halt.load())
+    uint64_t now = Zu::Time::GetTicks1M();
+    while (now < due && !halt.load())
     {
+        const uint64_t rest = due - now;
+        timespec pause;
+        pause.tv_sec = static_cast<time_t>(rest / 1000000);
+        pause.tv_nsec = static_cast<long>(rest % 1000000 * 1000);
+        nanosleep(&pause, nullptr);
+        now = Zu::Time::GetTicks1M();
     }
+    return now;
 }
 } // namespace
 
@@ -326,21 +326,23 @@ void DravaneIpmxAuOutput::ProcessVideoAccessUnit(const AccessUnit& unit)
 
 void DravaneIpmxAuOutput::ScheduleVideoOutput(const RtpPacket& packet)
 {
-    const uint64_t interval = static_cast<uint64_t>(m_PacketInterval.load()) * 1000;
-    if (interval != 0 && m_LastVideoSend != 0)
+    // Each packet has its send time at least the interval after the one before (or now, when
+    // that is later): the thread waits for it, and the frame carries it to the network output,
+    // so a late wake-up never bunches packets together.
+    const uint64_t interval = m_PacketInterval.load();
+    const uint64_t now = Zu::Time::GetTicks1M();
+    uint64_t due = now;
+    if (interval != 0 && m_LastVideoSend != 0 && m_LastVideoSend + interval > now)
     {
-        const uint64_t due = m_LastVideoSend + interval;
-        if (MonotonicNs() < due)
-        {
-            SleepUntilNs(due, m_Halt);
-        }
+        due = m_LastVideoSend + interval;
+        SleepUntil(due, m_Halt);
     }
     if (m_Halt.load())
     {
         return;
     }
-    m_LastVideoSend = MonotonicNs();
-    SendVideoPacket(packet);
+    m_LastVideoSend = due;
+    SendVideoPacket(packet, static_cast<unsigned long>(due));
 }
 
 void DravaneIpmxAuOutput::SendVideoRtcpSenderReport(const AccessUnit& unit)

@@ -106,7 +106,7 @@ private:
     std::atomic<bool> m_Halt;
 
     std::atomic<unsigned long> m_PacketInterval;
-    uint64_t m_LastVideoSend; // ns of the monotonic clock; the video thread's own
+    uint64_t m_LastVideoSend; // send time of the last video packet (µs); the video thread's own
     std::atomic<uint64_t> m_DroppedUnits;
     Dravane::EdgeLog m_DropLog;
     Dravane::EdgeLog m_InvalidLog;

@@ -47,7 +47,8 @@ typedef std::vector<unsigned char> Bytes;
 struct Frame_t
 {
     Bytes m_Bytes;
-    uint64_t m_SentAt = 0; // µs of the monotonic clock when SendFrame was called
+    uint64_t m_SendTime = 0; // the frame's send time, µs of the monotonic clock
+    uint64_t m_HandedAt = 0; // when SendFrame was called, the same clock
     Zu::CMacAddress m_DestinationMac;
     Zu::CMacAddress m_SourceMac;
     Zu::CIpAddress m_SourceIp;
@@ -82,7 +83,8 @@ public:
     void SendFrame(const Qor::EthFrame& frame) override
     {
         Frame_t copy;
-        copy.m_SentAt = Zu::Time::GetTicks1M();
+        copy.m_SendTime = frame.GetTimestamp();
+        copy.m_HandedAt = Zu::Time::GetTicks1M();
         copy.m_Bytes.assign(frame.GetData().begin(), frame.GetData().end());
         copy.m_DestinationMac = frame.GetDestinationMac();
         copy.m_SourceMac = frame.GetSourceMac();

@@ -7,12 +7,16 @@
 #include "DravaneIpmxReport.h"
 
 #include "IpmxTestSupport.h"
+#include "net_test_helpers.h"
+#include "TestSupport/TestProcess.h"
+#include "TestSupport/WaitUntil.h"
 
 #include "QorPacketizer.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
 using IpmxTest::Bytes;
 
@@ -314,4 +318,67 @@ TEST(IpmxPassInput, StreamsByName)
     EXPECT_EQ(second.m_Sets[0], names);
     input.UnsubscribeStreamSet(Zu::MakeFunctor<&StreamListener::OnSet>(&first));
     input.UnsubscribeStreamSet(Zu::MakeFunctor<&StreamListener::OnSet>(&second));
+}
+
+namespace
+{
+// Units counted from the receive thread.
+struct Counted
+{
+    std::mutex m_Mutex;
+    size_t m_Units = 0;
+    void On(const Qor::AccessUnit&)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        ++m_Units;
+    }
+    size_t Units()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Units;
+    }
+};
+} // namespace
+
+// A source with a video essence only, on an interface that does not exist yet: the same record
+// applied again once the interface is there starts reception; another host's datagrams to the
+// same port are dropped.
+TEST(IpmxInput, VideoOnlyOnAnInterfaceThatAppearsLater)
+{
+    const std::string name = "ipmxlate0";
+    const uint16_t port = 6000;
+    Qor::DravaneIpmxAuInput input;
+    Counted counted;
+    input.SubscribeVideo(Zu::MakeFunctor<&Counted::On>(&counted));
+    Qor::IpmxCommonConfig_t config;
+    config.m_Video.m_InterfaceName = name;
+    config.m_Video.m_IpAddress = Zu::CIpAddress("10.88.0.1");
+    config.m_Video.m_Port = port;
+    config.m_Video.m_IgmpFilterMode = Qor::IpPayloadReceive::IGMP_FILTER_MODE_INCLUDE;
+    config.m_Video.m_IgmpFilterList.push_back(Zu::CIpAddress("10.88.0.1"));
+    EXPECT_FALSE(input.Configure(config)) << "no such interface yet";
+    input.Start();
+
+    TestSupport::RunOrFail({"ip", "link", "add", name, "type", "veth", "peer", "name", name + "p"});
+    TestSupport::RunOrFail({"ip", "link", "set", name + "p", "up"});
+    TestSupport::RunOrFail({"ip", "addr", "add", "10.88.0.1/24", "dev", name});
+    TestSupport::RunOrFail({"ip", "addr", "add", "10.88.0.2/24", "dev", name});
+    TestSupport::RunOrFail({"ip", "link", "set", name, "up"});
+    EXPECT_TRUE(input.Configure(config)) << "the same record, now that the interface exists";
+    EXPECT_TRUE(input.IsRunning());
+
+    Qor::AvcRtpPacketizer avc;
+    const Qor::RtpPacket packet = Packets::Of(avc, Unit(PICTURE, 3600))[0];
+    NetTest::UdpSender sender("10.88.0.1");
+    NetTest::UdpSender other("10.88.0.2");
+    ASSERT_TRUE(other.Send("10.88.0.1", port, IpmxTest::BytesOf(packet.GetData())));
+    ASSERT_TRUE(sender.Send("10.88.0.1", port, IpmxTest::BytesOf(packet.GetData())));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return counted.Units() == 1; }));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return input.GetVideoStatus().m_Foreign == 1; }));
+    EXPECT_EQ(input.GetVideoStatus().m_RtpPackets, 1u);
+    EXPECT_EQ(input.GetAudioStatus().m_RtpPackets, 0u);
+    input.Stop();
+    EXPECT_FALSE(input.IsRunning());
+    input.UnsubscribeVideo(Zu::MakeFunctor<&Counted::On>(&counted));
+    TestSupport::Run({"ip", "link", "del", name});
 }

@@ -218,7 +218,9 @@ TEST(IpmxAuOutput, VideoPacketsKeepTheirInterval)
     ASSERT_TRUE(frames[0].IsRtcp()) << "the report leads each unit";
     for (size_t i = 1; i < rtp.size(); ++i)
     {
-        EXPECT_GE(rtp[i].m_SentAt - rtp[i - 1].m_SentAt, interval) << "packet " << i;
+        EXPECT_GE(rtp[i].m_SendTime - rtp[i - 1].m_SendTime, interval) << "packet " << i;
+        // The thread waited for each send time rather than handing the packets on early.
+        EXPECT_GE(rtp[i].m_HandedAt, rtp[i].m_SendTime) << "packet " << i;
     }
     // The second unit's report comes between its packets and the first unit's.
     size_t reports = 0;
