@@ -174,10 +174,17 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for haivision\n"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for videolan\n"));
-    EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
-    EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
+    // Each plug-in built is found; the others are reported missing, in look-up order.
+    for (const char* key : {"haivision", "videolan"})
+    {
+        const bool built = access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-" + key + ".so").c_str(), R_OK) == 0;
+        const std::string missing = std::string("No plugin found for ") + key + "\n";
+        EXPECT_EQ(built, out.find(missing) == std::string::npos) << key;
+        if (!built)
+        {
+            EXPECT_LT(out.find(missing), out.find("No plugin found for ndi\n")) << key;
+        }
+    }
 
     if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
     {
@@ -273,10 +280,8 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
 // exist.
 TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
 {
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
-    {
-        GTEST_SKIP() << "the pcap plug-in is not built: no output takes the settings";
-    }
+    // The plug-in is a dependency of this test: without it no output takes the settings.
+    ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0);
     AddInterfaceRecords();
     QorProto::CpuConfigStatusEvent layout;
     {
