@@ -4,24 +4,14 @@
 #include "DravaneIpmxAuInput.h"
 #include "DravaneIpmxReport.h"
 
-#include "ZuPrintf.h"
+#include "FuzzQuiet.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace
-{
-// The edge-logged lines of malformed input are not what is being looked for.
-int Quiet(const char*, ...)
-{
-    return 0;
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (Zu::Init(&Quiet), true);
-    (void)quiet;
+    IpmxFuzz::Quiet();
     static Qor::DravaneIpmxAuInput* input = new Qor::DravaneIpmxAuInput();
     const Zu::CSlice<unsigned char> bytes = Zu::CSlice<unsigned char>::CopyOf(data, size);
     const Qor::RtcpPacket packet(bytes);

@@ -4,24 +4,14 @@
 #include "DravaneSmpte302Decoder.h"
 #include "DravaneSmpte302ToPcmConverter.h"
 
-#include "ZuPrintf.h"
+#include "FuzzQuiet.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace
-{
-// The edge-logged lines of malformed input are not what is being looked for.
-int Quiet(const char*, ...)
-{
-    return 0;
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool quiet = (Zu::Init(&Quiet), true);
-    (void)quiet;
+    IpmxFuzz::Quiet();
     static DravaneSmpte302Decoder* decoder = new DravaneSmpte302Decoder();
     static Qor::DravaneSmpte302ToPcmConverter* converter = new Qor::DravaneSmpte302ToPcmConverter();
     const Zu::CSlice<unsigned char> bytes = Zu::CSlice<unsigned char>::CopyOf(data, size);
