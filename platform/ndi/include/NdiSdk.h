@@ -15,8 +15,8 @@
  * Environment read at every create call:
  *   NDI_STANDIN_DIR      the directory above.
  *   NDI_STANDIN_POISON   "1": after an asynchronous video frame has been sent, the buffers it was
- *                        read from (data, scatter pieces, per-frame metadata) are overwritten
- *                        with 0xDD, so a caller that breaks the buffer rules below sees it.
+ *                        read from (its data, or its scatter pieces) are overwritten with 0xDD,
+ *                        so a caller that breaks the buffer rules below sees it.
  *   NDI_STANDIN_FAULTS   comma-separated faults to inject:
  *                          find-create-null, recv-create-null, send-create-null: that create call
  *                            returns null;
@@ -50,9 +50,10 @@
  * decodes nor encodes: receivers get frames in the form they were sent, whatever colour format
  * they ask for.
  *
- * Receivers connect by URL, or by sender name when the URL is empty; they connect again by
- * themselves when the sender comes back. A sender whose receiver stops reading for two seconds
- * drops that receiver.
+ * Receivers connect by URL, or by sender name when the URL is not a stand-in URL; they connect
+ * again by themselves when the sender comes back. A receiver counts as connected (on both sides)
+ * once the sender has answered it, and gets every frame sent from then on. A sender whose
+ * receiver stops reading for two seconds drops that receiver.
  */
 
 #include <stdbool.h>

@@ -81,7 +81,9 @@ enum PacketKind_e : uint32_t
     PACKET_HELLO = 0x4E53A001,
     PACKET_TALLY = 0x4E53A002,
     PACKET_FRAME = 0x4E53A003,
-    PACKET_DATA = 0x4E53A004
+    PACKET_DATA = 0x4E53A004,
+    // The sender's answer to a hello: from here on it sends this receiver every frame.
+    PACKET_WELCOME = 0x4E53A005
 };
 
 const uint32_t PROTOCOL_VERSION = 1;
@@ -93,6 +95,8 @@ const uint64_t MAX_FRAME_BYTES = 512ull * 1024 * 1024;
 const size_t MAX_NAME = 256;
 // A receiver that does not take a packet within this time is dropped by the sender.
 const int SEND_TIMEOUT_MS = 2000;
+// A sender that does not answer a hello within this time is not connected to.
+const int WELCOME_TIMEOUT_MS = 1000;
 
 struct HelloPacket_t
 {

@@ -142,8 +142,13 @@ void NdiSdkRecv::TryConnect()
     packetTally.kind = PACKET_TALLY;
     packetTally.onProgram = tally.onProgram ? 1 : 0;
     packetTally.onPreview = tally.onPreview ? 1 : 0;
+    uint32_t welcome = 0;
+    // Connected once the sender has answered: every frame it sends after that comes here.
     if (!SendPacket(connection, &hello, sizeof(hello), nullptr, 0, true) ||
-        !SendPacket(connection, &packetTally, sizeof(packetTally), nullptr, 0, true))
+        !SendPacket(connection, &packetTally, sizeof(packetTally), nullptr, 0, true) ||
+        ReceivePacket(connection, reinterpret_cast<uint8_t*>(&welcome), sizeof(welcome), WELCOME_TIMEOUT_MS) !=
+            static_cast<ssize_t>(sizeof(welcome)) ||
+        welcome != PACKET_WELCOME)
     {
         close(connection);
         return;

@@ -196,6 +196,14 @@ void NdiSdkSend::ServiceLoop()
                         break;
                     }
                     it->bandwidth = hello.bandwidth;
+                    // Frames are sent under this lock only to ready receivers: the welcome is
+                    // the first packet a receiver gets.
+                    const uint32_t welcome = PACKET_WELCOME;
+                    if (!SendPacket(it->fd, &welcome, sizeof(welcome), nullptr, 0, false))
+                    {
+                        it->dead = true;
+                        break;
+                    }
                     it->ready = true;
                     changed = true;
                 }

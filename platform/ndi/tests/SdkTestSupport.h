@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace SdkTest
 {
@@ -86,6 +87,33 @@ inline bool WaitForReceivers(NdiSdkSend* sender, int count)
         }
     }
     return false;
+}
+
+// One compressed video frame as a sender hands it over: header, payload and extra data in
+// pieces, then a flush so that it leaves at once.
+inline void SendCompressedVideo(NdiSdkSend* sender, uint32_t fourcc, const std::vector<uint8_t>& payload,
+                                const std::vector<uint8_t>& extra, int64_t pts, int64_t dts, uint32_t flags)
+{
+    NdiSdkCompressedPacket_t packet{};
+    packet.fourcc = fourcc;
+    packet.pts = pts;
+    packet.dts = dts;
+    packet.flags = flags;
+    packet.payloadSize = static_cast<uint32_t>(payload.size());
+    packet.extraSize = static_cast<uint32_t>(extra.size());
+    uint8_t header[NDI_SDK_COMPRESSED_HEADER_SIZE];
+    NdiSdkWriteCompressedHeader(header, &packet);
+    const uint8_t* pieces[] = {header, payload.data(), extra.empty() ? nullptr : extra.data(), nullptr};
+    const int32_t sizes[] = {static_cast<int32_t>(sizeof(header)), static_cast<int32_t>(payload.size()),
+                             static_cast<int32_t>(extra.size()), 0};
+    NdiSdkScatter_t scatter{pieces, sizes};
+    NdiSdkVideoFrame_t frame{};
+    frame.width = 160;
+    frame.height = 120;
+    frame.fourcc = fourcc;
+    frame.strideOrSize = static_cast<int32_t>(payload.size());
+    NDIlib_send_send_video_scatter_async(sender, &frame, &scatter);
+    NDIlib_send_send_video_scatter_async(sender, nullptr, nullptr);
 }
 
 // Captures until a frame comes (up to 5 s); its type.

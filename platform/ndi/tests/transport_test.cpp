@@ -118,28 +118,9 @@ TEST(StandinTransport, CompressedAudioAndMetadataArriveWhole)
     ASSERT_TRUE(pair.Ready());
 
     // Compressed video as three pieces arrives as one packet.
-    NdiSdkCompressedPacket_t packet{};
-    packet.fourcc = NDI_SDK_FOURCC_H264;
-    packet.pts = 123;
-    packet.dts = 100;
-    packet.flags = 1;
     const std::vector<uint8_t> payload = Pattern(100000, 3); // more than one socket packet
     const std::vector<uint8_t> extra = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68};
-    packet.payloadSize = static_cast<uint32_t>(payload.size());
-    packet.extraSize = static_cast<uint32_t>(extra.size());
-    uint8_t header[NDI_SDK_COMPRESSED_HEADER_SIZE];
-    NdiSdkWriteCompressedHeader(header, &packet);
-    const uint8_t* pieces[] = {header, payload.data(), extra.data(), nullptr};
-    const int32_t sizes[] = {static_cast<int32_t>(sizeof(header)), static_cast<int32_t>(payload.size()),
-                             static_cast<int32_t>(extra.size()), 0};
-    NdiSdkScatter_t scatter{pieces, sizes};
-    NdiSdkVideoFrame_t frame{};
-    frame.width = 160;
-    frame.height = 120;
-    frame.fourcc = NDI_SDK_FOURCC_H264;
-    frame.strideOrSize = static_cast<int32_t>(payload.size());
-    NDIlib_send_send_video_scatter_async(pair.sender, &frame, &scatter);
-    NDIlib_send_send_video_scatter_async(pair.sender, nullptr, nullptr);
+    SdkTest::SendCompressedVideo(pair.sender, NDI_SDK_FOURCC_H264, payload, extra, 123, 100, 1);
 
     // Planar float audio with a padded stride; the receiver has its own.
     const int32_t samples = 100;
@@ -185,7 +166,7 @@ TEST(StandinTransport, CompressedAudioAndMetadataArriveWhole)
     ASSERT_EQ(NDI_SDK_FRAME_VIDEO, Capture(pair.receiver, video, audio, metadata));
     NdiSdkCompressedPacket_t received;
     ASSERT_TRUE(NdiSdkReadCompressedPacket(video.data, static_cast<uint64_t>(video.strideOrSize), &received));
-    EXPECT_EQ(sizeof(header) + payload.size() + extra.size(), static_cast<size_t>(video.strideOrSize));
+    EXPECT_EQ(NDI_SDK_COMPRESSED_HEADER_SIZE + payload.size() + extra.size(), static_cast<size_t>(video.strideOrSize));
     EXPECT_EQ(123, received.pts);
     EXPECT_EQ(100, received.dts);
     EXPECT_EQ(1u, received.flags);

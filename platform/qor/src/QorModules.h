@@ -1,6 +1,10 @@
 #ifndef QOR_MODULES_H
 #define QOR_MODULES_H
 
+#include "ZuUncopyable.h"
+
+#include <memory>
+
 namespace Qor
 {
 // The transport modules the plug-ins register: held by the server through shared pointers
@@ -18,10 +22,21 @@ public:
     virtual ~RistModule() = default;
 };
 
-class NdiModule
+class NdiInput;
+class NdiOutput;
+class NdiFinder;
+
+// The NDI plug-in's entry object (libqor-ndi, key "ndi"): it makes receivers, senders and
+// finders, each new and independent; the classes themselves come from libqor-ndi, which the
+// server also links. Each module object holds one initialisation of the NDI SDK, and every
+// object it makes holds one of its own, so objects outlive the module that made them.
+class NdiModule : private Zu::CUncopyable
 {
 public:
     virtual ~NdiModule() = default;
+    virtual std::shared_ptr<NdiInput> CreateNdiInput() = 0;
+    virtual std::shared_ptr<NdiOutput> CreateNdiOutput() = 0;
+    virtual std::shared_ptr<NdiFinder> CreateNdiFinder() = 0;
 };
 } // namespace Qor
 
