@@ -171,13 +171,11 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("The number of attempts is 1")) << server.Out() << server.Err();
     AddInterfaceRecords();
 
-    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut("No plugin found for videolan\n")) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
     EXPECT_NE(std::string::npos, out.find("No plugin found for haivision\n"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for videolan\n"));
     EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
-    EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
 
     if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
     {
@@ -198,6 +196,8 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.Out() << server.Err();
     std::printf("stopped by SIGTERM while running in %ld ms\n", elapsed);
     ExpectNoMarker(server);
+    // The NDI plug-in is linked and registered: its look-up, right after "videolan", finds it.
+    EXPECT_EQ(std::string::npos, server.Out().find("No plugin found for ndi")) << server.Out();
 }
 
 // Routes and analysers as a management program drives them: an analyser waits for the route
@@ -209,7 +209,7 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
     AddInterfaceRecords();
     LoggedProcess server;
     ASSERT_TRUE(server.Start({ServerPath()}));
-    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut("No plugin found for videolan\n")) << server.Out() << server.Err();
 
     XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
          "id: \"ana-1\" payload { label: \"out check\" active: true"
@@ -282,7 +282,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
-        ASSERT_TRUE(server.WaitForOut("No plugin found for ndi")) << server.Out() << server.Err();
+        ASSERT_TRUE(server.WaitForOut("No plugin found for videolan")) << server.Out() << server.Err();
         const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
         ASSERT_EQ(1u, values.size());
         ASSERT_TRUE(layout.ParseFromString(values[0]));
@@ -327,7 +327,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
-        ASSERT_TRUE(server.WaitForOut("No plugin found for ndi")) << server.Out() << server.Err();
+        ASSERT_TRUE(server.WaitForOut("No plugin found for videolan")) << server.Out() << server.Err();
         const std::string out = server.Out();
         const std::string applied = "Transmit threads set, threadcount: 1, corestart: " +
                                     std::to_string(layout.payload().corestartmax()) + ", corestep: " +
@@ -353,7 +353,7 @@ TEST_F(ServerProcessTest, SecretsAreNeverPrinted)
     {
         LoggedProcess right;
         ASSERT_TRUE(right.Start({ServerPath()}, {"REDIS_PASSWORD=" + std::string(MARKER)}));
-        ASSERT_TRUE(right.WaitForOut("No plugin found for ndi")) << right.Out() << right.Err();
+        ASSERT_TRUE(right.WaitForOut("No plugin found for videolan")) << right.Out() << right.Err();
         EXPECT_EQ(0, right.StopWith(SIGTERM, 20000));
         ExpectNoMarker(right);
     }
