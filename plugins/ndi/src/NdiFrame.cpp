@@ -214,38 +214,22 @@ VideoFrame_t* MakePlaneCopy(const VideoFrame_t& source)
 }
 } // namespace
 
-VideoFormat_e NdiVideoFormatToVideoConvert(uint32_t fourcc)
-{
-    switch (fourcc)
-    {
-    case NDI_SDK_FOURCC_I420:
-        return VIDEO_FORMAT_I420;
-    case NDI_SDK_FOURCC_NV12:
-        return VIDEO_FORMAT_NV12;
-    case NDI_SDK_FOURCC_UYVY:
-        return VIDEO_FORMAT_UYVY;
-    case NDI_SDK_FOURCC_RGBA:
-        return VIDEO_FORMAT_RGBA;
-    case NDI_SDK_FOURCC_RGBX:
-        return VIDEO_FORMAT_RGBX;
-    case NDI_SDK_FOURCC_BGRA:
-        return VIDEO_FORMAT_BGRA;
-    case NDI_SDK_FOURCC_BGRX:
-        return VIDEO_FORMAT_BGRX;
-    default:
-        return NdiVideoExFormatToVideoConvert(fourcc);
-    }
-}
-
 namespace
 {
-struct CompressedCode_t
+struct FourccCode_t
 {
     uint32_t fourcc;
     VideoFormat_e format;
 };
 
-const CompressedCode_t COMPRESSED_CODES[] = {
+const FourccCode_t UNCOMPRESSED_CODES[] = {
+    {NDI_SDK_FOURCC_I420, VIDEO_FORMAT_I420}, {NDI_SDK_FOURCC_NV12, VIDEO_FORMAT_NV12},
+    {NDI_SDK_FOURCC_UYVY, VIDEO_FORMAT_UYVY}, {NDI_SDK_FOURCC_RGBA, VIDEO_FORMAT_RGBA},
+    {NDI_SDK_FOURCC_RGBX, VIDEO_FORMAT_RGBX}, {NDI_SDK_FOURCC_BGRA, VIDEO_FORMAT_BGRA},
+    {NDI_SDK_FOURCC_BGRX, VIDEO_FORMAT_BGRX},
+};
+
+const FourccCode_t COMPRESSED_CODES[] = {
     {NDI_SDK_FOURCC_H264, VIDEO_FORMAT_H264},
     {NDI_SDK_FOURCC_HEVC, VIDEO_FORMAT_HEVC},
     {NDI_SDK_FOURCC_H264_LOWER, VIDEO_FORMAT_H264_LOWER},
@@ -261,53 +245,49 @@ const CompressedCode_t COMPRESSED_CODES[] = {
     {NDI_SDK_FOURCC_A264_LOWER, VIDEO_FORMAT_A264_LOWER},
     {NDI_SDK_FOURCC_AEVC_LOWER, VIDEO_FORMAT_AEVC_LOWER},
 };
+
+template<size_t N, typename Match>
+const FourccCode_t* FindCode(const FourccCode_t (&codes)[N], Match match)
+{
+    const FourccCode_t* found = std::find_if(codes, codes + N, match);
+    return found != codes + N ? found : nullptr;
+}
+
+template<size_t N>
+const FourccCode_t* ByFourcc(const FourccCode_t (&codes)[N], uint32_t fourcc)
+{
+    return FindCode(codes, [fourcc](const FourccCode_t& code) { return code.fourcc == fourcc; });
+}
+
+template<size_t N>
+const FourccCode_t* ByFormat(const FourccCode_t (&codes)[N], int32_t format)
+{
+    return FindCode(codes, [format](const FourccCode_t& code) { return code.format == format; });
+}
 } // namespace
+
+VideoFormat_e NdiVideoFormatToVideoConvert(uint32_t fourcc)
+{
+    const FourccCode_t* code = ByFourcc(UNCOMPRESSED_CODES, fourcc);
+    return code != nullptr ? code->format : NdiVideoExFormatToVideoConvert(fourcc);
+}
 
 VideoFormat_e NdiVideoExFormatToVideoConvert(uint32_t fourcc)
 {
-    for (const CompressedCode_t& code : COMPRESSED_CODES)
-    {
-        if (code.fourcc == fourcc)
-        {
-            return code.format;
-        }
-    }
-    return VIDEO_FORMAT_NONE;
+    const FourccCode_t* code = ByFourcc(COMPRESSED_CODES, fourcc);
+    return code != nullptr ? code->format : VIDEO_FORMAT_NONE;
 }
 
 uint32_t VideoToNdiVideoConvert(int32_t format)
 {
-    switch (format)
-    {
-    case VIDEO_FORMAT_I420:
-        return NDI_SDK_FOURCC_I420;
-    case VIDEO_FORMAT_NV12:
-        return NDI_SDK_FOURCC_NV12;
-    case VIDEO_FORMAT_UYVY:
-        return NDI_SDK_FOURCC_UYVY;
-    case VIDEO_FORMAT_RGBA:
-        return NDI_SDK_FOURCC_RGBA;
-    case VIDEO_FORMAT_RGBX:
-        return NDI_SDK_FOURCC_RGBX;
-    case VIDEO_FORMAT_BGRA:
-        return NDI_SDK_FOURCC_BGRA;
-    case VIDEO_FORMAT_BGRX:
-        return NDI_SDK_FOURCC_BGRX;
-    default:
-        return VideoToNdiVideoExConvert(format);
-    }
+    const FourccCode_t* code = ByFormat(UNCOMPRESSED_CODES, format);
+    return code != nullptr ? code->fourcc : VideoToNdiVideoExConvert(format);
 }
 
 uint32_t VideoToNdiVideoExConvert(int32_t format)
 {
-    for (const CompressedCode_t& code : COMPRESSED_CODES)
-    {
-        if (code.format == format)
-        {
-            return code.fourcc;
-        }
-    }
-    return NDI_NO_FOURCC;
+    const FourccCode_t* code = ByFormat(COMPRESSED_CODES, format);
+    return code != nullptr ? code->fourcc : NDI_NO_FOURCC;
 }
 
 bool HasPayloadLayout(int32_t format)

@@ -80,15 +80,31 @@ VideoFrame_t* Compressed(uint8_t seed, size_t size, size_t extraSize)
     return CloneVideoFrame(view);
 }
 
-TEST(NdiOutputTest, CompressedFramesDoNotDependOnTheCallersFrame)
+// A started output in a directory of its own, poison switched on, and a connected receiver.
+class NdiOutputTest : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        setenv("NDI_STANDIN_POISON", "1", 1);
+        output.Configure(Config("under test"));
+        ASSERT_TRUE(output.Start());
+        receiver = Watch("under test");
+        ASSERT_NE(nullptr, receiver);
+    }
+
+    void TearDown() override
+    {
+        NDIlib_recv_destroy(receiver);
+    }
+
     StandinDirectory directory;
-    setenv("NDI_STANDIN_POISON", "1", 1);
     NdiOutput output;
-    output.Configure(Config("out-compressed"));
-    ASSERT_TRUE(output.Start());
-    NdiSdkRecv* receiver = Watch("out-compressed");
-    ASSERT_NE(nullptr, receiver);
+    NdiSdkRecv* receiver = nullptr;
+};
+
+TEST_F(NdiOutputTest, CompressedFramesDoNotDependOnTheCallersFrame)
+{
     struct Sent
     {
         Bytes payload;
@@ -142,19 +158,10 @@ TEST(NdiOutputTest, CompressedFramesDoNotDependOnTheCallersFrame)
         EXPECT_EQ(expected.extra, Bytes(packet.extra, packet.extra + packet.extraSize));
         NDIlib_recv_free_video_v2(receiver, &video);
     }
-    NDIlib_recv_destroy(receiver);
 }
 
-TEST(NdiOutputTest, UncompressedFramesGoOutOfTwoBuffersInTheSdkLayout)
+TEST_F(NdiOutputTest, UncompressedFramesGoOutOfTwoBuffersInTheSdkLayout)
 {
-    StandinDirectory directory;
-    setenv("NDI_STANDIN_POISON", "1", 1);
-    NdiOutput output;
-    output.Configure(Config("out-raw"));
-    ASSERT_TRUE(output.Start());
-    NdiSdkRecv* receiver = Watch("out-raw");
-    ASSERT_NE(nullptr, receiver);
-
     // I420 5x3 in the caller's layout (32-byte aligned planes), three frames in a row.
     for (uint8_t n = 0; n < 3; ++n)
     {
@@ -208,19 +215,11 @@ TEST(NdiOutputTest, UncompressedFramesGoOutOfTwoBuffersInTheSdkLayout)
     NdiSdkAudioFrame_t audio{};
     NdiSdkMetadataFrame_t metadata{};
     EXPECT_EQ(NDI_SDK_FRAME_NONE, NDIlib_recv_capture_v3(receiver, &video, &audio, &metadata, 300));
-    NDIlib_recv_destroy(receiver);
 }
 
-TEST(NdiOutputTest, AudioAndMetadata)
+TEST_F(NdiOutputTest, AudioAndMetadata)
 {
-    StandinDirectory directory;
     TestSupport::StdoutCapture out;
-    NdiOutput output;
-    output.Configure(Config("out-audio"));
-    ASSERT_TRUE(output.Start());
-    NdiSdkRecv* receiver = Watch("out-audio");
-    ASSERT_NE(nullptr, receiver);
-
     // Planar float, two channels of 1024 samples, sent back to back with stride 4096.
     Bytes left(4096);
     Bytes right(4096);
@@ -288,10 +287,9 @@ TEST(NdiOutputTest, AudioAndMetadata)
     ASSERT_EQ(12, metadata.length);
     EXPECT_EQ(0, std::memcmp(metadata.data, "<hello/>\0\0\0\0", 12));
     NDIlib_recv_free_metadata(receiver, &metadata);
-    NDIlib_recv_destroy(receiver);
 }
 
-TEST(NdiOutputTest, StartAndStop)
+TEST(NdiOutputStart, StartAndStop)
 {
     StandinDirectory directory;
     {
