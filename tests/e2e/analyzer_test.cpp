@@ -24,10 +24,7 @@ class AnalyzerTest : public E2e::GatewayTest
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
         m_pIn.reset(new E2e::Link("10.85.1", "i"));
         m_pOut.reset(new E2e::Link("10.86.1", "o"));

@@ -26,10 +26,7 @@ class SeamlessRouteTest : public E2e::GatewayTest
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
         m_pPath1.reset(new E2e::Link("10.87.1", "a"));
         m_pPath2.reset(new E2e::Link("10.87.2", "b"));

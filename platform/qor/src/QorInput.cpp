@@ -55,9 +55,19 @@ void TsInput::Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
     m_PacketDelegate.Subscribe(functor);
 }
 
+void TsInput::SendPacket(const TsPacket& packet)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+        m_PacketDelegate(packet);
+    }
+    AddBytes(packet.GetSize());
+}
+
 void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 {
     std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
     m_PacketDelegate.Unsubscribe(functor);
 }
+
 } // namespace Qor

@@ -50,6 +50,13 @@ private:
 class TsInput : public Input
 {
 public:
+    // Buffering of inputs that smooth their output (see TsSmoother).
+    enum BufferType_e
+    {
+        BUFFER_TYPE_FIXED = 0,
+        BUFFER_TYPE_DYNAMIC = 1,
+    };
+
     TsInput();
     ~TsInput() override;
 
@@ -59,6 +66,10 @@ public:
     virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
 
 protected:
+    // Delivers one packet to the subscribers and counts its bytes for the bitrate; for inputs
+    // that hand packets on one at a time (through an extractor, say).
+    void SendPacket(const TsPacket& packet);
+
     // The subscriber list and its lock, for the delivering thread: take the lock once for a
     // batch of packets and call the list for each.
     std::recursive_mutex m_PacketLock;

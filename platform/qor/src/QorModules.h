@@ -1,6 +1,9 @@
 #ifndef QOR_MODULES_H
 #define QOR_MODULES_H
 
+#include "QorRist.h"
+#include "QorSrt.h"
+
 #include "ZuUncopyable.h"
 
 #include <memory>
@@ -10,18 +13,6 @@ namespace Qor
 // The transport modules the plug-ins register: held by the server through shared pointers
 // (possibly empty) and handed on to the endpoint managers. Their operations come with the
 // transports that use them.
-class SrtModule
-{
-public:
-    virtual ~SrtModule() = default;
-};
-
-class RistModule
-{
-public:
-    virtual ~RistModule() = default;
-};
-
 class NdiInput;
 class NdiOutput;
 class NdiFinder;

@@ -6,8 +6,7 @@
 #include <algorithm>
 
 MpegIpReceive::MpegIpReceive(Zu::CSchedule& schedule)
-    : m_Schedule(schedule)
-    , m_StreamMode(Common::IP_STREAM_MODE_MULTICAST)
+    : m_StreamMode(Common::IP_STREAM_MODE_MULTICAST)
     , m_FecWanted(false)
     , m_Running(false)
     , m_BitrateTimer(schedule)

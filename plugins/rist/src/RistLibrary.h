@@ -1,0 +1,264 @@
+#ifndef RIST_LIBRARY_H
+#define RIST_LIBRARY_H
+
+// Our layer over the packaged librist (0.2.7): the calls the plug-in's sockets are written
+// against, mapped onto what that release has, and an honest "no" where it has nothing.
+//
+// What the layer adds on top of the library:
+// - A peer handle of our own (Peer) that outlives the library peer: weight -1 ("no traffic")
+//   destroys the library peer of a connected link and a later weight >= 0 creates it again
+//   from the kept configuration. A link that is not connected keeps its library peer, so it can
+//   still come up; it carries nothing useful meanwhile.
+// - A per-peer state table (RTCP state, connected-since, last connect error) fed by the
+//   library's connection-status callback and our authentication handler. On a receiver the
+//   library reports per-client child peers; each is mapped to its link through the local port
+//   it arrived on.
+// - Flow statistics: the library reports per interval; we keep running totals per counter with
+//   a baseline per counter, so a reset restarts the counts without touching the library.
+//   Received and sent byte counts are our own.
+// - rist_start exactly once per context (0.2.7 refuses a second call; peers added after the
+//   start work).
+// - Every received data block is freed after its payload was handed on.
+// - Listening links that name their senders accept only those addresses.
+//
+// What 0.2.7 cannot give (each logged once per process as "not supported by this RIST
+// library"): DTLS, per-peer stop-traffic, column/row FEC service types, full-datagram
+// tunnelling, the callback for every outgoing media packet, and a chosen source port.
+
+#include "ZuIpAddress.h"
+
+#include <librist/librist.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace RistLib
+{
+static constexpr unsigned int MAX_PEERS = 100;
+
+// RTCP state of a peer as the sockets see it.
+enum PeerState_e
+{
+    PEER_STATE_IDLE = 0,
+    PEER_STATE_CONNECTING = 1,
+    PEER_STATE_AUTHENTICATING = 2,
+    PEER_STATE_WAITING = 3,
+    PEER_STATE_CONNECTED = 4,
+    PEER_STATE_DEAD = 5,       // was connected, timed out
+    PEER_STATE_SEND_ERROR = 6,
+};
+
+// Last connect error of a peer.
+enum ConnectError_e
+{
+    CONNECT_ERROR_NONE = 0,
+    CONNECT_ERROR_TIMED_OUT = 1,   // the remote side stopped answering
+    CONNECT_ERROR_REFUSED = 2,     // a sender that is not one of the link's peers was refused
+    CONNECT_ERROR_CREATE = 3,      // the library could not make the peer (address, bind)
+    CONNECT_ERROR_UNSUPPORTED = 4, // the configuration needs what the library lacks
+    CONNECT_ERROR_NO_PEER = 6,
+};
+
+enum Feature_e
+{
+    FEATURE_DTLS = 0,
+    FEATURE_STOP_TRAFFIC,
+    FEATURE_FEC_SERVICE,
+    FEATURE_FULL_DATAGRAM,
+    FEATURE_MEDIA_CALLBACK,
+    FEATURE_SOURCE_PORT,
+    FEATURE_ADDRESS_WRITE,
+    FEATURE_COUNT
+};
+
+// Prints "<what> is not supported by this RIST library" once per process for each feature.
+void ReportUnsupported(Feature_e feature);
+// How many times a feature was asked for (tests).
+uint64_t GetUnsupportedCount(Feature_e feature);
+
+// 64-bit NTP time (32.32) of the wall clock.
+uint64_t TimestampNtp();
+
+// Interval of the library's statistics reports for contexts created from now on (ms, > 0).
+void SetStatsInterval(unsigned int milliseconds);
+
+// The library's process-wide log settings, made by the first call with `level`.
+rist_logging_settings* GetLogSettings(int level);
+
+// Printable form of bytes a peer sent: at most `limit` bytes, anything outside printable ASCII
+// as \xNN, so a remote side can neither forge log lines nor flood them.
+std::string EscapeRemoteText(const void* bytes, size_t size, size_t limit);
+
+// Running totals of one context, read by the sockets.
+struct FlowStatistics_t
+{
+    struct Peer_t
+    {
+        uint64_t maxBandwidth = 0; // bit/s, last report
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        uint64_t retransmitted = 0;
+        uint64_t rtt = 0;
+    };
+
+    uint64_t roundTripTime = 0; // ms, last report
+    uint64_t bufferSize = 0;    // ms
+    uint64_t jitter = 0;        // µs, inter-packet spacing spread of the last report
+    uint64_t maxBandwidth = 0;  // bit/s, last report
+    uint64_t lostPackets = 0;
+    uint64_t receivedPackets = 0;
+    uint64_t receivedBytes = 0;
+    uint64_t sentPackets = 0;
+    uint64_t sentBytes = 0;
+    uint64_t resentPackets = 0;
+    uint64_t resentBytes = 0;
+    uint64_t rtcpNaks = 0;
+    uint64_t rtcpRecoveredPackets = 0;
+    bool encrypted = false; // PSK in force and data decrypted with it
+    Peer_t peers[MAX_PEERS];
+};
+
+// One received payload: valid only during the callback.
+struct Block_t
+{
+    const unsigned char* payload = nullptr;
+    size_t size = 0;
+    int peerIndex = -1; // the link the data came in on, -1 when unknown
+    uint32_t flowId = 0;
+    uint64_t seq = 0;
+};
+
+typedef void (*DataCallback_f)(void* arg, const Block_t& block);
+typedef void (*OobCallback_f)(void* arg, const void* payload, size_t size);
+
+class Context;
+
+// A peer of a context: our handle, stable for the context's life.
+class Peer
+{
+public:
+    int GetIndex() const { return m_Index; }
+
+private:
+    friend class Context;
+
+    int m_Index = -1;
+    rist_peer_config m_Config{};
+    rist_peer* m_pLibPeer = nullptr;
+    int m_Weight = 0;
+    bool m_Parked = false;     // destroyed by weight -1 while connected
+    bool m_Listening = false;  // "@address": clients connect to it
+    uint16_t m_LocalPort = 0;  // listening port
+    Zu::CIpAddress m_LocalAddress;
+    std::vector<Zu::CIpAddress> m_Allowed;
+    std::set<uint32_t> m_Refused; // addresses already logged as refused
+    PeerState_e m_State = PEER_STATE_CONNECTING;
+    uint32_t m_Error = CONNECT_ERROR_NONE;
+    uint64_t m_LibPeerId = 0;  // statistics id the library gives this peer (creation order)
+    std::set<rist_peer*> m_Children; // receiver: connected clients
+    uint64_t m_LastHeard = 0;  // sender: ms of the last report with RTCP from the receiver
+};
+
+class Context
+{
+public:
+    // nullptr when the library refuses.
+    static Context* CreateSender(int profile, uint32_t flowId, rist_logging_settings* logSettings);
+    static Context* CreateReceiver(int profile, rist_logging_settings* logSettings);
+    ~Context();
+
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    bool IsSender() const { return m_Sender; }
+    int GetProfile() const { return m_Profile; }
+    uint32_t GetFlowId();
+
+    // Our authentication handler and status callback; with `oob`, the main profile's
+    // out-of-band exchange ("auth,<remote>:<port>,<local>:<port>" to each new client, and the
+    // same kind of text from the peer printed, escaped). False when the library refuses.
+    bool InstallHandlers(bool oob);
+
+    // A new peer from the library configuration. `allowed` names the senders a listening peer
+    // accepts (empty: any). nullptr when the library cannot make it (the index is then free).
+    Peer* CreatePeer(int index, const rist_peer_config& config, const std::vector<Zu::CIpAddress>& allowed);
+    Peer* GetPeer(int index);
+
+    // 0 the first time; later calls do nothing and also give 0.
+    int Start();
+
+    // -1 no traffic, 0 every packet, n > 0 a share by weight.
+    int SetPeerWeight(Peer* peer, int weight);
+    int GetPeerWeight(Peer* peer);
+    // Not in 0.2.7: reported, nothing changes.
+    int SetPeerStopTraffic(Peer* peer, bool stop);
+
+    PeerState_e GetPeerState(Peer* peer);
+    uint32_t GetLastConnectError(Peer* peer);
+    // Whether the library still holds a peer for the handle (false once parked).
+    bool HasLibPeer(Peer* peer);
+
+    // Copies the totals since the last reset; with reset, restarts them after reading.
+    bool GetFlowStatistics(FlowStatistics_t& stats, bool reset);
+    void ResetPeerStatistics(int index);
+
+    // Media write: -1 on failure, else the number of bytes taken.
+    int Write(const void* data, size_t size, uint16_t virtSrcPort, uint16_t virtDstPort);
+
+    int SetDataCallback(DataCallback_f callback, void* arg);
+    int SetOobCallback(OobCallback_f callback, void* arg);
+
+    // Blocks delivered and freed so far (tests).
+    uint64_t GetFreedBlocks() const { return m_FreedBlocks.load(); }
+
+private:
+    Context(rist_ctx* ctx, bool sender, int profile);
+
+    static int AuthConnect(void* arg, const char* connIp, uint16_t connPort, const char* localIp,
+                           uint16_t localPort, rist_peer* peer);
+    static int AuthDisconnect(void* arg, rist_peer* peer);
+    static void ConnectionStatus(void* arg, rist_peer* peer, rist_connection_status status);
+    static int Stats(void* arg, const rist_stats* stats);
+    static int Data(void* arg, rist_data_block* block);
+    static int Oob(void* arg, const rist_oob_block* block);
+
+    Peer* FindByLibPeer(rist_peer* libPeer); // caller holds m_Mutex
+    Peer* FindListener(const char* localIp, uint16_t localPort);
+    // Sender: the link whose statistics id is `id`, and whether the id is its data peer.
+    Peer* FindByStatsId(uint64_t id, bool& data);
+    // Sender: connected while the receiver was heard within the session timeout; caller holds
+    // m_Mutex.
+    void UpdateLiveness(Peer& peer);
+    bool CreateLibPeer(Peer& peer);
+
+    rist_ctx* m_pCtx;
+    bool m_Sender;
+    int m_Profile;
+    bool m_Started;
+    bool m_Oob;
+    uint64_t m_PeersCreated; // library peers made on this context (their statistics ids)
+
+    std::mutex m_Mutex; // peers, children, totals
+    Peer* m_Peers[MAX_PEERS];
+    std::map<rist_peer*, int> m_ChildLink; // receiver client -> link index
+    FlowStatistics_t m_Totals;
+    FlowStatistics_t m_Baseline;
+    FlowStatistics_t::Peer_t m_PeerBaseline[MAX_PEERS];
+    bool m_DataSeen;
+
+    std::atomic<DataCallback_f> m_DataCallback;
+    std::atomic<void*> m_DataArg;
+    std::atomic<OobCallback_f> m_OobCallback;
+    std::atomic<void*> m_OobArg;
+    std::atomic<uint64_t> m_FreedBlocks;
+    std::atomic<uint64_t> m_SentBytes;
+    std::atomic<uint64_t> m_SentPackets;
+};
+} // namespace RistLib
+
+#endif

@@ -1,0 +1,385 @@
+#include "VideoLanRistOutputSocket.h"
+
+#include "ZuPrintf.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+const uint16_t PLAIN_VIRTUAL_SOURCE_PORT = 1968;
+} // namespace
+
+VideoLanRistOutputSocket::VideoLanRistOutputSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId)
+    : VideoLanRistSocketBase(config, RIST_RUN_MODE_SENDER)
+    , m_Config(config)
+{
+    m_pContext.reset(
+        RistLib::Context::CreateSender(m_Profile, flowId, RistLib::GetLogSettings(Translate(config.logLevel))));
+    if (!m_pContext)
+    {
+        Zu::MyPrintf("VideoLanRistOutputSocket: could not create the rist sender context.");
+        return;
+    }
+    if (flowId == 0)
+    {
+        flowId = m_pContext->GetFlowId();
+    }
+    m_Stats = RistLib::FlowStatistics_t();
+    ConfigureConnectOptions(config);
+}
+
+VideoLanRistOutputSocket::~VideoLanRistOutputSocket()
+{
+    Close();
+}
+
+bool VideoLanRistOutputSocket::ConfigureConnectOptions(const Qor::RistOutputConfig_t& config)
+{
+    if (!VideoLanRistSocketBase::ConfigureConnectOptions(config))
+    {
+        return false;
+    }
+    int index = 0;
+    for (const auto& entry : config.interfaces)
+    {
+        if (index >= static_cast<int>(MAX_PEERS))
+        {
+            break;
+        }
+        const Qor::RistOutputInterfaceConfig_t& link = entry.second;
+        VideoLanRistPeerConfig_t& peer = PrepareLinkPeer(config, index, entry.first, link.nic);
+        peer.sourcePort = link.localPort;
+        peer.lib.physical_port = link.destinationPort;
+        peer.lib.virt_dst_port = static_cast<uint16_t>(peer.lib.virt_dst_port + index);
+        snprintf(peer.lib.address, sizeof(peer.lib.address), "%s:%d", link.destinationAddress.GetIp(false).c_str(),
+                 static_cast<int>(link.destinationPort));
+        peer.bareAddress = link.destinationAddress.GetIp(false);
+        peer.backup = link.priorityBackup;
+        if (link.localPort != 0)
+        {
+            // The library binds a port of its own choosing for a sender.
+            RistLib::ReportUnsupported(RistLib::FEATURE_SOURCE_PORT);
+        }
+        ++index;
+    }
+    m_PeerCount = static_cast<uint64_t>(index);
+    return true;
+}
+
+void VideoLanRistOutputSocket::ConfigureMultiplePeer(const std::string& nic, int index, int weight)
+{
+    if (index < 0 || index >= static_cast<int>(MAX_PEERS) || !m_pRistPeerConfig[index])
+    {
+        return;
+    }
+    VideoLanRistPeerConfig_t& peer = *m_pRistPeerConfig[index];
+    if (!nic.empty())
+    {
+        CopyText(peer.lib.miface, sizeof(peer.lib.miface), nic, 127);
+    }
+    // A link that starts without traffic is made with the share 0 and taken off the air
+    // once connected; the library has no "none" weight of its own.
+    peer.lib.weight = weight < 0 ? 0 : static_cast<uint32_t>(weight);
+}
+
+void VideoLanRistOutputSocket::ChangePeerWeight(unsigned int index, int weight)
+{
+    RistLib::Peer* peer = GetGroupPeer(index);
+    if (peer != nullptr && m_pContext)
+    {
+        m_pContext->SetPeerWeight(peer, weight);
+    }
+}
+
+int VideoLanRistOutputSocket::GetPeerWeight(unsigned long index)
+{
+    RistLib::Peer* peer = GetGroupPeer(index);
+    return peer != nullptr && m_pContext ? m_pContext->GetPeerWeight(peer) : -1;
+}
+
+size_t VideoLanRistOutputSocket::Write(const Zu::CSlice<unsigned char>& payload, Qor::RistServiceType_e type)
+{
+    return Write(payload, PLAIN_VIRTUAL_SOURCE_PORT, 0, type);
+}
+
+size_t VideoLanRistOutputSocket::Write(const Zu::CSlice<unsigned char>& payload, unsigned short srcPort,
+                                       unsigned short dstPort, Qor::RistServiceType_e type)
+{
+    if (type != Qor::RIST_SERVICE_MEDIA)
+    {
+        RistLib::ReportUnsupported(RistLib::FEATURE_FEC_SERVICE);
+        return 0;
+    }
+    if (!m_pContext || payload.IsEmpty())
+    {
+        return 0;
+    }
+    const int written = m_pContext->Write(payload.GetData(), payload.GetSize(), srcPort, dstPort);
+    return written < 0 ? 0 : payload.GetSize();
+}
+
+void VideoLanRistOutputSocket::GetStatus(Qor::RistOutputStatus_t& status)
+{
+    status.maxBandwidth = 0;
+    status.connectionState = Qor::RIST_CONNECTION_CONNECTING;
+    if (!m_pContext || !m_pContext->GetFlowStatistics(m_Stats, status.resetStatistics))
+    {
+        Zu::MyPrintf("GetStatistics fail.");
+        return;
+    }
+    status.roundTripTime = m_Stats.roundTripTime;
+    status.bufferSize = m_Config.latency != 0 ? m_Config.latency : 1000;
+    status.jitter = m_Stats.jitter;
+    status.maxBandwidth = m_Stats.maxBandwidth;
+    status.sentPackets = m_Stats.sentPackets;
+    status.sentBytes = m_Stats.sentBytes;
+    status.lostPackets = m_Stats.lostPackets;
+    status.resentPackets = m_Stats.resentPackets;
+    status.resentBytes = m_Stats.resentBytes;
+    status.rtcpNaks = m_Stats.rtcpNaks;
+    status.latency = m_Latency;
+    for (auto& entry : status.linksStatus)
+    {
+        const int index = FindPeerByKey(entry.first);
+        if (index < 0)
+        {
+            continue;
+        }
+        Qor::RistOutputLinkStatus_t& link = entry.second;
+        if (link.resetStatistics)
+        {
+            m_pContext->ResetPeerStatistics(index);
+            m_pContext->GetFlowStatistics(m_Stats, false);
+        }
+        auto configured = m_Config.interfaces.find(entry.first);
+        if (configured != m_Config.interfaces.end() && !configured->second.linkEnabled)
+        {
+            link.connectionState = Qor::RIST_CONNECTION_CONNECTING;
+            link.connectionError = GetLastConnectionError(static_cast<unsigned long>(index));
+            link.maxBandwidth = 0;
+            link.sentPackets = 0;
+            link.sentBytes = 0;
+        }
+        else
+        {
+            link.connectionState = GetConnectState(static_cast<unsigned long>(index));
+            link.connectionError = GetLastConnectionError(static_cast<unsigned long>(index));
+            if (link.connectionState == Qor::RIST_CONNECTION_CONNECTED)
+            {
+                status.connectionState = Qor::RIST_CONNECTION_CONNECTED;
+                status.connectionError = 0;
+                link.maxBandwidth = m_Stats.peers[index].maxBandwidth;
+                link.sentPackets = m_Stats.peers[index].packets;
+                link.sentBytes = m_Stats.peers[index].bytes;
+            }
+            else
+            {
+                link.maxBandwidth = 0;
+                link.sentPackets = 0;
+                link.sentBytes = 0;
+            }
+        }
+        const VideoLanRistPeerConfig_t* config = m_pRistPeerConfig[index].get();
+        if (config != nullptr)
+        {
+            link.remoteAddress = Zu::CIpAddress(config->bareAddress);
+            link.remotePort = config->lib.physical_port;
+            // The library picks the source port itself; the configured one is not in force.
+            link.localPort = 0;
+        }
+    }
+    GetOutUpTime(status);
+}
+
+VideoLanRistOutputSocketGroup::VideoLanRistOutputSocketGroup(const Qor::RistOutputConfig_t& config,
+                                                             unsigned int& flowId)
+    : m_LinkCount(1)
+    , m_GroupState(RIST_SOCKET_STATE_IDLE)
+    , m_Config(config)
+    , m_FailedWrites(0)
+{
+    InitSocketGroup(flowId);
+}
+
+VideoLanRistOutputSocketGroup::~VideoLanRistOutputSocketGroup()
+{
+    m_pSocket.reset();
+}
+
+void VideoLanRistOutputSocketGroup::InitSocketGroup(unsigned int& flowId)
+{
+    m_LinkCount = 1;
+    m_GroupState = RIST_SOCKET_STATE_IDLE;
+    m_Links.clear();
+    for (const auto& entry : m_Config.interfaces)
+    {
+        m_Links.push_back(entry.second);
+    }
+    m_pSocket.reset();
+    m_pSocket.reset(new VideoLanRistOutputSocket(m_Config, flowId));
+}
+
+int VideoLanRistOutputSocketGroup::BandwidthWeight(uint32_t bandwidthLimit, bool bonded)
+{
+    const int weight = static_cast<int>(bandwidthLimit / 1000000u);
+    // The library reads 0 as "every packet": a bonded link must keep a share of its own.
+    return bonded && weight < 1 ? 1 : weight;
+}
+
+void VideoLanRistOutputSocketGroup::Connect()
+{
+    m_Connected.clear();
+    m_LinkCount = std::min<uint64_t>(m_Links.size(), VideoLanRistSocketBase::MAX_PEERS);
+    const bool bonded = m_Config.bondingMode == Qor::RIST_BONDING_ON && m_Config.seamlessMode != Qor::RIST_SEAMLESS_ON;
+    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    {
+        const Qor::RistOutputInterfaceConfig_t& link = m_Links[i];
+        int weight = link.linkEnabled ? BandwidthWeight(link.bandwidthLimit, bonded) : -1;
+        if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON && link.linkEnabled)
+        {
+            weight = 0;
+        }
+        m_pSocket->ConfigureMultiplePeer(link.nic, static_cast<int>(i), weight);
+        m_pSocket->Connect(static_cast<unsigned long>(i));
+        m_Connected.push_back(false);
+    }
+}
+
+void VideoLanRistOutputSocketGroup::CloseGroup()
+{
+    if (m_pSocket)
+    {
+        m_pSocket->Close();
+    }
+}
+
+void VideoLanRistOutputSocketGroup::CheckAndReconnectPeer()
+{
+    for (uint64_t i = 0; i < m_LinkCount; ++i)
+    {
+        if (m_pSocket->GetGroupPeer(static_cast<unsigned long>(i)) == nullptr)
+        {
+            m_pSocket->Connect(static_cast<unsigned long>(i));
+        }
+    }
+}
+
+int VideoLanRistOutputSocketGroup::GetGroupState()
+{
+    m_GroupState = RIST_SOCKET_STATE_CONNECTING;
+    if (m_Links.empty())
+    {
+        return m_GroupState;
+    }
+    bool changed = false;
+    for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size(); ++i)
+    {
+        const int state = m_pSocket->GetSocketState(static_cast<unsigned long>(i));
+        const bool connected = state == RIST_SOCKET_STATE_CONNECTED;
+        if (connected)
+        {
+            m_GroupState = RIST_SOCKET_STATE_CONNECTED;
+        }
+        else if (m_GroupState <= RIST_SOCKET_STATE_WAITING && m_GroupState < state)
+        {
+            m_GroupState = state;
+        }
+        if (m_Connected[i] != connected)
+        {
+            m_Connected[i] = connected;
+            changed = true;
+        }
+    }
+    if (changed)
+    {
+        ChangePeersWeight();
+    }
+    return m_GroupState;
+}
+
+void VideoLanRistOutputSocketGroup::ChangePeersWeight()
+{
+    const uint64_t count = std::min<uint64_t>(m_LinkCount, m_Connected.size());
+    if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON)
+    {
+        for (uint64_t i = 0; i < count; ++i)
+        {
+            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), m_Connected[i] ? 0 : -1);
+        }
+        return;
+    }
+    const bool bonded = m_Config.bondingMode == Qor::RIST_BONDING_ON;
+    bool primaryConnected = false;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        const Qor::RistOutputInterfaceConfig_t& link = m_Links[i];
+        if (link.priorityBackup)
+        {
+            continue;
+        }
+        if (m_Connected[i])
+        {
+            primaryConnected = true;
+            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i),
+                                        link.linkEnabled ? BandwidthWeight(link.bandwidthLimit, bonded) : -1);
+        }
+        else
+        {
+            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), -1);
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        const Qor::RistOutputInterfaceConfig_t& link = m_Links[i];
+        if (!link.priorityBackup)
+        {
+            continue;
+        }
+        const bool carry = !primaryConnected && m_Connected[i] && link.linkEnabled;
+        m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), carry ? BandwidthWeight(link.bandwidthLimit, bonded)
+                                                                        : -1);
+    }
+}
+
+Qor::RistConnectionState_e VideoLanRistOutputSocketGroup::GetConnectState(unsigned long index)
+{
+    return m_pSocket ? m_pSocket->GetConnectState(index) : Qor::RIST_CONNECTION_INVALID;
+}
+
+uint32_t VideoLanRistOutputSocketGroup::GetLastConnectionError(unsigned long index)
+{
+    return m_pSocket ? m_pSocket->GetLastConnectionError(index) : 0;
+}
+
+void VideoLanRistOutputSocketGroup::GetStatus(Qor::RistOutputStatus_t& status)
+{
+    if (m_pSocket)
+    {
+        m_pSocket->GetStatus(status);
+    }
+}
+
+size_t VideoLanRistOutputSocketGroup::Write(const Zu::CSlice<unsigned char>& payload, Qor::RistServiceType_e type)
+{
+    if (!m_pSocket)
+    {
+        return 0;
+    }
+    const size_t written = m_pSocket->Write(payload, type);
+    if (written != payload.GetSize())
+    {
+        // Once per run of failures, not per payload.
+        if (m_FailedWrites++ == 0)
+        {
+            Zu::MyPrintf("out::%s %zu bytes written (%zu expected).", "Write", written,
+                         static_cast<size_t>(payload.GetSize()));
+        }
+    }
+    else if (m_FailedWrites != 0)
+    {
+        Zu::MyPrintf("out::%s writing again after %zu failed writes.", "Write", static_cast<size_t>(m_FailedWrites));
+        m_FailedWrites = 0;
+    }
+    return written;
+}

@@ -1,0 +1,324 @@
+#include "VideoLanRistTsOutput.h"
+
+#include "ZuPrintf.h"
+
+#include <chrono>
+
+namespace
+{
+const unsigned long OUTPUT_BUFFER_SIZE = VideoLanRistTsOutput::MAX_TP_PER_PACKET * Qor::TsPacket::SIZE;
+} // namespace
+
+VideoLanRistTsOutput::VideoLanRistTsOutput()
+    : m_ConnectionState(Qor::RIST_CONNECTION_INVALID)
+    , m_ConnectionError(0)
+    , m_FlowId(0)
+    , m_Reconnections(0)
+    , m_Stitcher(Zu::MakeFunctor<&VideoLanRistTsOutput::GetOutputBuffer>(this))
+    , m_OutputBuffer(OUTPUT_BUFFER_SIZE)
+    , m_TpPerPacket(MAX_TP_PER_PACKET)
+    , m_Written(0)
+{
+    const VideoLanRistTiming_t timing = VideoLanRistTiming_t::Get();
+    m_ConnectWait = timing.connectWait;
+    m_RecreateWait = timing.recreateWait;
+    m_CheckInterval = timing.checkInterval;
+    m_Stitcher.Subscribe(Zu::MakeFunctor<&VideoLanRistTsOutput::SendBuffer>(this));
+    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&VideoLanRistTsOutput::CheckThreadState>(this), "QOR-VlcRistOut",
+                                    Zu::CThread::GetPriority()));
+    m_pThread->Run();
+}
+
+VideoLanRistTsOutput::~VideoLanRistTsOutput()
+{
+    m_Sync.Request(RIST_THREAD_PAUSE_REQUESTED);
+    m_Sync.WaitFor(RIST_THREAD_PAUSED);
+    m_pThread->Cancel();
+    m_pThread.reset();
+    CloseSocket();
+    DestroySocket();
+    m_Stitcher.Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsOutput::SendBuffer>(this));
+    m_Stitcher.Clear(false);
+}
+
+void VideoLanRistTsOutput::SetBitrate(unsigned long bitrate)
+{
+    (void)bitrate;
+}
+
+void VideoLanRistTsOutput::Pause(bool pause)
+{
+    (void)pause;
+}
+
+void VideoLanRistTsOutput::SendPacket(const Qor::TsPacket& packet)
+{
+    if (m_ConnectionState.load(std::memory_order_acquire) == Qor::RIST_CONNECTION_CONNECTED)
+    {
+        m_Stitcher.Put(packet.GetData());
+    }
+}
+
+Zu::CSlice<unsigned char> VideoLanRistTsOutput::GetOutputBuffer()
+{
+    return m_OutputBuffer.Head(m_TpPerPacket * Qor::TsPacket::SIZE);
+}
+
+void VideoLanRistTsOutput::SendBuffer(const Zu::CSlice<unsigned char>& payload, unsigned long unfilled)
+{
+    if (unfilled != 0)
+    {
+        Zu::MyPrintf("VideoLanRistTsOutput::%s: Dropping %zu packets to change from %zu to %zu.", "SendBuffer",
+                     static_cast<size_t>(payload.GetSize() / Qor::TsPacket::SIZE),
+                     static_cast<size_t>(payload.GetSize() / Qor::TsPacket::SIZE + unfilled / Qor::TsPacket::SIZE),
+                     static_cast<size_t>(m_TpPerPacket));
+        return;
+    }
+    if (payload.IsEmpty())
+    {
+        // Nothing was buffered: a RIST packet without media is never sent.
+        return;
+    }
+    // No wake-up of the send thread per payload: at line rate that is tens of thousands of
+    // thread switches a second for a state it reads every check interval anyway.
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    if (m_pMediaGroup && m_ConnectionState == Qor::RIST_CONNECTION_CONNECTED)
+    {
+        if (m_pMediaGroup->Write(payload, Qor::RIST_SERVICE_MEDIA) == payload.GetSize())
+        {
+            m_Written.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
+
+void VideoLanRistTsOutput::SetTpPerPacket(unsigned long count)
+{
+    if (count == 0 || count == m_TpPerPacket)
+    {
+        return;
+    }
+    if (count > MAX_TP_PER_PACKET)
+    {
+        // The payload buffer holds 7 packets: a larger count would write past it.
+        Zu::MyPrintf("VideoLanRistTsOutput::%s: %zu packets per RIST packet refused, 1 to %zu allowed; keeping %zu.",
+                     "SetTpPerPacket", static_cast<size_t>(count), static_cast<size_t>(MAX_TP_PER_PACKET),
+                     static_cast<size_t>(m_TpPerPacket));
+        return;
+    }
+    m_TpPerPacket = count;
+    m_Stitcher.Clear(true);
+}
+
+void VideoLanRistTsOutput::Configure(const Qor::RistOutputConfig_t& config)
+{
+    // Always wait for the send thread: it may be inside Connect with the lock released, using
+    // the group this call is about to destroy.
+    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
+    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
+    CloseSocket();
+    DestroySocket();
+    {
+        std::lock_guard<std::mutex> lock(m_Sync.mutex);
+        VideoLanRistNotifyAll notify(m_Sync.condition);
+        CreateSocket(config, m_FlowId);
+    }
+    ConfigureFecGenerator(config);
+    m_Sync.Request(RIST_THREAD_RUN);
+}
+
+void VideoLanRistTsOutput::CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId)
+{
+    m_pMediaGroup.reset();
+    std::unique_ptr<VideoLanRistOutputSocketGroup> group(new VideoLanRistOutputSocketGroup(config, flowId));
+    if (group->GetGroupState() == RIST_SOCKET_STATE_CONNECTING)
+    {
+        m_pMediaGroup = std::move(group);
+        m_Config = config;
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+        m_ConnectionError = 0;
+    }
+    else
+    {
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+    }
+}
+
+void VideoLanRistTsOutput::RecreateSocket(unsigned int& flowId)
+{
+    m_pMediaGroup.reset();
+    m_pMediaGroup.reset(new VideoLanRistOutputSocketGroup(m_Config, flowId));
+    m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+    ++m_Reconnections;
+}
+
+void VideoLanRistTsOutput::CloseSocket()
+{
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
+    if (m_pMediaGroup)
+    {
+        m_pMediaGroup->CloseGroup();
+    }
+}
+
+void VideoLanRistTsOutput::DestroySocket()
+{
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
+    m_pMediaGroup.reset();
+    m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+    m_Reconnections = 0;
+}
+
+void VideoLanRistTsOutput::ConfigureFecGenerator(const Qor::RistOutputConfig_t& config)
+{
+    if (config.fecEnabled)
+    {
+        // Media still goes out; the status shows no FEC.
+        RistLib::ReportUnsupported(RistLib::FEATURE_FEC_SERVICE);
+    }
+}
+
+bool VideoLanRistTsOutput::CheckThreadState()
+{
+    std::unique_lock<std::mutex> lock(m_Sync.mutex);
+    VideoLanRistNotifyAll notify(m_Sync.condition);
+    const VideoLanRistWorkerSync::Turn_e turn = m_Sync.Turn(lock);
+    if (turn == VideoLanRistWorkerSync::TURN_WORK)
+    {
+        CheckConnectionState(lock);
+        return true;
+    }
+    return turn == VideoLanRistWorkerSync::TURN_CONTINUE;
+}
+
+void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lock)
+{
+    const uint32_t state = m_ConnectionState.load();
+    if (state == Qor::RIST_CONNECTION_INVALID)
+    {
+        m_Sync.condition.wait(lock);
+        return;
+    }
+    if (state == Qor::RIST_CONNECTION_CONNECTING)
+    {
+        Connect(lock);
+        return;
+    }
+    if (state > Qor::RIST_CONNECTION_SEND_ERROR || !m_pMediaGroup)
+    {
+        return;
+    }
+    switch (m_pMediaGroup->GetGroupState())
+    {
+    case RIST_SOCKET_STATE_IDLE:
+    case RIST_SOCKET_STATE_CONNECTING:
+        RecreateSocket(m_FlowId);
+        break;
+    case RIST_SOCKET_STATE_AUTHENTICATING:
+        m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;
+        m_ConnectionError = m_pMediaGroup->GetLastConnectionError(0);
+        break;
+    case RIST_SOCKET_STATE_WAITING:
+        m_ConnectionState = Qor::RIST_CONNECTION_WAITING_FOR;
+        m_ConnectionError = m_pMediaGroup->GetLastConnectionError(0);
+        break;
+    case RIST_SOCKET_STATE_CONNECTED:
+    {
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTED;
+        m_ConnectionError = 0;
+        VideoLanRistOutputSocketGroup* group = m_pMediaGroup.get();
+        lock.unlock();
+        group->CheckAndReconnectPeer();
+        lock.lock();
+        break;
+    }
+    case RIST_SOCKET_STATE_5:
+    case RIST_SOCKET_STATE_6:
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+        RecreateSocket(m_FlowId);
+        break;
+    default:
+        break;
+    }
+    if (m_Sync.state == RIST_THREAD_RUN)
+    {
+        m_Sync.condition.wait_for(lock, std::chrono::milliseconds(m_CheckInterval));
+    }
+}
+
+void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
+{
+    VideoLanRistOutputSocketGroup* group = m_pMediaGroup.get();
+    if (group == nullptr)
+    {
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+        return;
+    }
+    lock.unlock();
+    group->Connect();
+    Zu::CThread::Sleep(m_ConnectWait);
+    lock.lock();
+    if (m_Sync.state != RIST_THREAD_RUN || m_pMediaGroup.get() != group)
+    {
+        return;
+    }
+    const int state = group->GetGroupState();
+    switch (state)
+    {
+    case RIST_SOCKET_STATE_IDLE:
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+        m_ConnectionError = group->GetLastConnectionError(0);
+        RecreateSocket(m_FlowId);
+        lock.unlock();
+        Zu::CThread::Sleep(m_RecreateWait);
+        lock.lock();
+        Zu::MyPrintf("VideoLanRistTsOutput::%s() RIST_SOCKET_STATE_IDLE unexpected status.", "Connect");
+        break;
+    case RIST_SOCKET_STATE_CONNECTING:
+    case RIST_SOCKET_STATE_5:
+    case RIST_SOCKET_STATE_6:
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+        m_ConnectionError = group->GetLastConnectionError(0);
+        RecreateSocket(m_FlowId);
+        lock.unlock();
+        Zu::CThread::Sleep(m_RecreateWait);
+        lock.lock();
+        break;
+    case RIST_SOCKET_STATE_AUTHENTICATING:
+        m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;
+        m_ConnectionError = group->GetLastConnectionError(0);
+        break;
+    case RIST_SOCKET_STATE_WAITING:
+        m_ConnectionState = Qor::RIST_CONNECTION_WAITING_FOR;
+        m_ConnectionError = 0;
+        break;
+    case RIST_SOCKET_STATE_CONNECTED:
+        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTED;
+        m_ConnectionError = 0;
+        break;
+    default:
+        Zu::MyPrintf("VideoLanRistTsOutput::%s() unexpected status.", "Connect");
+        break;
+    }
+}
+
+bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
+{
+    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    if (m_pMediaGroup)
+    {
+        m_pMediaGroup->GetStatus(status);
+    }
+    status.connectionState = static_cast<Qor::RistConnectionState_e>(m_ConnectionState.load());
+    if (status.resetStatistics)
+    {
+        m_Reconnections = 0;
+        status.reconnections = 0;
+    }
+    else
+    {
+        status.reconnections = m_Reconnections;
+    }
+    return true;
+}

@@ -1,0 +1,78 @@
+#ifndef VIDEOLAN_RIST_TS_OUTPUT_H
+#define VIDEOLAN_RIST_TS_OUTPUT_H
+
+// A RIST transport-stream output: 188-byte packets from the route are gathered into payloads
+// of N packets (7 unless told otherwise, 1 to 7 accepted) in one reused 1316-byte buffer and
+// written through the media socket group while connected; the thread "QOR-VlcRistOut" keeps
+// the connection up (connect, check about once a second, recreate the group when every peer is
+// gone, counted in reconnections).
+//
+// Configure and destruction always put the send thread to sleep first, so the group is never
+// replaced while the thread is using it with the lock released. SendPacket and SetTpPerPacket
+// come from the route's side and are serialised by their callers.
+
+#include "VideoLanRistOutputSocket.h"
+#include "VideoLanRistWorkerSync.h"
+
+#include "QorRist.h"
+
+#include "ZuSlice.h"
+#include "ZuSliceStitcher.h"
+#include "ZuThread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class VideoLanRistTsOutput : public Qor::RistTsOutput
+{
+public:
+    static constexpr unsigned long MAX_TP_PER_PACKET = 7;
+
+    VideoLanRistTsOutput();
+    ~VideoLanRistTsOutput() override;
+
+    void SetBitrate(unsigned long bitrate) override;
+    void Pause(bool pause) override;
+    void SendPacket(const Qor::TsPacket& packet) override;
+    void Configure(const Qor::RistOutputConfig_t& config) override;
+    void SetTpPerPacket(unsigned long count) override;
+    bool GetStatus(Qor::RistOutputStatus_t& status) override;
+
+    unsigned long GetTpPerPacket() const { return m_TpPerPacket; }
+    uint32_t GetConnectionState() const { return m_ConnectionState.load(); }
+    // Payloads handed to the library (tests).
+    uint64_t GetWrittenPayloads() const { return m_Written.load(); }
+    VideoLanRistOutputSocketGroup* GetMediaGroup() { return m_pMediaGroup.get(); }
+
+private:
+    Zu::CSlice<unsigned char> GetOutputBuffer();
+    void SendBuffer(const Zu::CSlice<unsigned char>& payload, unsigned long unfilled);
+    bool CheckThreadState();
+    void Connect(std::unique_lock<std::mutex>& lock);
+    void CheckConnectionState(std::unique_lock<std::mutex>& lock);
+    void CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId);
+    void RecreateSocket(unsigned int& flowId);
+    void CloseSocket();
+    void DestroySocket();
+    void ConfigureFecGenerator(const Qor::RistOutputConfig_t& config);
+
+    std::atomic<uint32_t> m_ConnectionState;
+    uint32_t m_ConnectionError;
+    std::unique_ptr<VideoLanRistOutputSocketGroup> m_pMediaGroup;
+    unsigned int m_FlowId;
+    Qor::RistOutputConfig_t m_Config;
+    uint64_t m_Reconnections;
+    VideoLanRistWorkerSync m_Sync;
+    Zu::CSliceStitcher<unsigned char> m_Stitcher;
+    Zu::CSlice<unsigned char> m_OutputBuffer;
+    unsigned long m_TpPerPacket;
+    std::atomic<uint64_t> m_Written;
+    unsigned int m_ConnectWait;
+    unsigned int m_RecreateWait;
+    unsigned int m_CheckInterval;
+    std::unique_ptr<Zu::CThread> m_pThread;
+};
+
+#endif

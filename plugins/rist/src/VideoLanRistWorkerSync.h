@@ -1,0 +1,75 @@
+#ifndef VIDEOLAN_RIST_WORKER_SYNC_H
+#define VIDEOLAN_RIST_WORKER_SYNC_H
+
+// What the RIST TS input and output share with their worker thread: one lock, one condition
+// variable, the thread's state (run, pause requested, paused, sleep requested, asleep), and the
+// waits of the connection protocol.
+//
+// Configure and destruction ask the thread to sleep (or pause) and wait until it says it does,
+// so that they never replace a socket group the thread is using with the lock released.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+enum VideoLanRistThreadState_e
+{
+    RIST_THREAD_RUN = 0,
+    RIST_THREAD_PAUSE_REQUESTED = 1,
+    RIST_THREAD_PAUSED = 2,
+    RIST_THREAD_SLEEP_REQUESTED = 3,
+    RIST_THREAD_ASLEEP = 4,
+};
+
+// Waits of the connection protocol (ms): after connecting a group, after recreating one, and
+// between two checks of a connected one. Tests shorten them; they apply to inputs and outputs
+// created afterwards.
+struct VideoLanRistTiming_t
+{
+    unsigned int connectWait = 500;
+    unsigned int recreateWait = 1000;
+    unsigned int checkInterval = 1000;
+
+    static void Set(const VideoLanRistTiming_t& timing);
+    static VideoLanRistTiming_t Get();
+};
+
+// Notifies every waiter when the operation ends, however it ends.
+class VideoLanRistNotifyAll
+{
+public:
+    explicit VideoLanRistNotifyAll(std::condition_variable& condition)
+        : m_Condition(condition)
+    {
+    }
+    ~VideoLanRistNotifyAll() { m_Condition.notify_all(); }
+    VideoLanRistNotifyAll(const VideoLanRistNotifyAll&) = delete;
+    VideoLanRistNotifyAll& operator=(const VideoLanRistNotifyAll&) = delete;
+
+private:
+    std::condition_variable& m_Condition;
+};
+
+struct VideoLanRistWorkerSync
+{
+    enum Turn_e
+    {
+        TURN_WORK,     // running: do the connection step
+        TURN_CONTINUE, // the body returns true
+        TURN_PAUSE,    // the body returns false: the thread pauses
+    };
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    uint32_t state = RIST_THREAD_RUN;
+
+    // Sets the state under the lock and wakes every waiter.
+    void Request(VideoLanRistThreadState_e wanted);
+    // Waits, without time limit, until the thread reports the state.
+    void WaitFor(VideoLanRistThreadState_e reached);
+    // The thread's handling of the state at the top of a turn (lock held; released while it
+    // sleeps a little when asleep).
+    Turn_e Turn(std::unique_lock<std::mutex>& lock);
+};
+
+#endif

@@ -1,0 +1,444 @@
+// Our layer over librist 0.2.7 against real library contexts on loopback: weights with destroy
+// and re-create, the state table fed by the callbacks, statistics baselines, the refusal of
+// senders a listening link does not name, and every received block given back.
+
+#include "RistLibrary.h"
+#include "RistTestSupport.h"
+
+#include "TestSupport/StdoutCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+
+using namespace RistTest;
+
+// Sanitizers keep freed memory (quarantine, shadow) and slow everything down: there the memory
+// test only checks that every block went back, on less traffic; the plain build measures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_RIST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QOR_RIST_SANITIZED 1
+#endif
+#endif
+
+namespace
+{
+const int SIMPLE = 0;
+const int MAIN = 1;
+
+rist_peer_config PeerConfig(const std::string& address)
+{
+    rist_peer_config config{}; // the library leaves address_family and initiate_conn as they are
+    rist_peer_config_defaults_set(&config);
+    snprintf(config.address, sizeof(config.address), "%s", address.c_str());
+    config.timing_mode = RIST_TIMING_MODE_SOURCE;
+    config.keepalive_interval = 100;
+    config.session_timeout = 800;
+    config.recovery_length_min = 200;
+    config.recovery_length_max = 200;
+    return config;
+}
+
+std::string Listen(unsigned short port, const char* address = "127.0.0.1")
+{
+    return "@" + std::string(address) + ":" + std::to_string(port);
+}
+
+std::string To(unsigned short port, const char* address = "127.0.0.1")
+{
+    return std::string(address) + ":" + std::to_string(port);
+}
+
+// Payloads numbered by their first four bytes, as a receiver sees them.
+struct Received
+{
+    std::mutex mutex;
+    std::vector<uint32_t> numbers;
+    std::vector<int> peers;
+
+    static void On(void* arg, const RistLib::Block_t& block)
+    {
+        Received* self = static_cast<Received*>(arg);
+        uint32_t number = 0;
+        if (block.size >= 4)
+        {
+            std::memcpy(&number, block.payload, 4);
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->numbers.push_back(number);
+        self->peers.push_back(block.peerIndex);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return numbers.size();
+    }
+};
+
+void Write(RistLib::Context& sender, uint32_t number, size_t size = 1316)
+{
+    std::vector<unsigned char> payload(size, 0x47);
+    std::memcpy(payload.data(), &number, 4);
+    ASSERT_EQ(static_cast<int>(size), sender.Write(payload.data(), payload.size(), 1968, 1968));
+}
+
+class LayerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RistLib::SetStatsInterval(100);
+        log = RistLib::GetLogSettings(getenv("RIST_TEST_LOG") ? atoi(getenv("RIST_TEST_LOG")) : RIST_LOG_ERROR);
+    }
+
+    std::unique_ptr<RistLib::Context> Receiver(int profile)
+    {
+        std::unique_ptr<RistLib::Context> context(RistLib::Context::CreateReceiver(profile, log));
+        EXPECT_TRUE(context);
+        EXPECT_TRUE(context->InstallHandlers(false));
+        context->SetDataCallback(&Received::On, &received);
+        return context;
+    }
+
+    std::unique_ptr<RistLib::Context> Sender(int profile)
+    {
+        std::unique_ptr<RistLib::Context> context(RistLib::Context::CreateSender(profile, 0, log));
+        EXPECT_TRUE(context);
+        EXPECT_TRUE(context->InstallHandlers(false));
+        return context;
+    }
+
+    rist_logging_settings* log = nullptr;
+    Received received;
+};
+
+TEST_F(LayerTest, StartsOnceAndTakesPeersAddedAfterTheStart)
+{
+    const unsigned short port1 = EvenPort();
+    const unsigned short port2 = EvenPort();
+    auto receiver = Receiver(SIMPLE);
+    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port1)), {}));
+    EXPECT_EQ(0, receiver->Start());
+    EXPECT_EQ(0, receiver->Start()); // the library itself refuses a second start
+    ASSERT_NE(nullptr, receiver->CreatePeer(1, PeerConfig(Listen(port2)), {}));
+
+    auto sender = Sender(SIMPLE);
+    RistLib::Peer* peer = sender->CreatePeer(0, PeerConfig(To(port2)), {});
+    ASSERT_NE(nullptr, peer);
+    EXPECT_EQ(0, sender->Start());
+    ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(peer) == RistLib::PEER_STATE_CONNECTED; }));
+    // The receiver releases a packet once a later one has come: a few trail the fifty.
+    for (uint32_t i = 0; i < 55; ++i)
+    {
+        Write(*sender, i);
+    }
+    ASSERT_TRUE(WaitFor([&] { return received.Count() >= 50; })) << received.Count();
+    std::lock_guard<std::mutex> lock(received.mutex);
+    EXPECT_EQ(std::vector<int>(50, 1), std::vector<int>(received.peers.begin(), received.peers.begin() + 50))
+        << "the second link, by its local port";
+}
+
+// The table the sockets read: connected on both sides once the handshake is through, dead with a
+// timed-out error on the sender when its receiver goes away, and back when one listens again.
+TEST_F(LayerTest, PeerStatesFollowTheCallbacks)
+{
+    const unsigned short port = EvenPort();
+    auto sender = Sender(MAIN);
+    RistLib::Peer* out = sender->CreatePeer(0, PeerConfig(To(port)), {});
+    ASSERT_NE(nullptr, out);
+    ASSERT_EQ(0, sender->Start());
+    EXPECT_EQ(RistLib::PEER_STATE_CONNECTING, sender->GetPeerState(out));
+
+    auto receiver = Receiver(MAIN);
+    RistLib::Peer* in = receiver->CreatePeer(0, PeerConfig(Listen(port)), {});
+    ASSERT_NE(nullptr, in);
+    ASSERT_EQ(0, receiver->Start());
+    EXPECT_EQ(RistLib::PEER_STATE_CONNECTING, receiver->GetPeerState(in));
+    ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(out) == RistLib::PEER_STATE_CONNECTED; }));
+    ASSERT_TRUE(WaitFor([&] { return receiver->GetPeerState(in) == RistLib::PEER_STATE_CONNECTED; }));
+    EXPECT_EQ(RistLib::CONNECT_ERROR_NONE, sender->GetLastConnectError(out));
+
+    receiver.reset();
+    ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(out) == RistLib::PEER_STATE_DEAD; }));
+    EXPECT_EQ(RistLib::CONNECT_ERROR_TIMED_OUT, sender->GetLastConnectError(out));
+
+    receiver = Receiver(MAIN);
+    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port)), {}));
+    ASSERT_EQ(0, receiver->Start());
+    EXPECT_TRUE(WaitFor([&] { return sender->GetPeerState(out) == RistLib::PEER_STATE_CONNECTED; }));
+    EXPECT_EQ(RistLib::CONNECT_ERROR_NONE, sender->GetLastConnectError(out));
+}
+
+// Two paths into one receiver context, duplicated (weight 0). Taking path 1 off the air (-1)
+// destroys its library peer; putting it back (0) makes it again. The receiver merges the paths
+// by sequence: every payload arrives once, none is lost.
+TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
+{
+    const unsigned short port1 = EvenPort();
+    const unsigned short port2 = EvenPort();
+    auto receiver = Receiver(MAIN);
+    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port1)), {}));
+    ASSERT_NE(nullptr, receiver->CreatePeer(1, PeerConfig(Listen(port2)), {}));
+    ASSERT_EQ(0, receiver->Start());
+
+    auto sender = Sender(MAIN);
+    rist_peer_config config1 = PeerConfig(To(port1));
+    config1.weight = 0;
+    rist_peer_config config2 = PeerConfig(To(port2));
+    config2.weight = 0;
+    RistLib::Peer* path1 = sender->CreatePeer(0, config1, {});
+    RistLib::Peer* path2 = sender->CreatePeer(1, config2, {});
+    ASSERT_TRUE(path1 != nullptr && path2 != nullptr);
+    ASSERT_EQ(0, sender->Start());
+    ASSERT_TRUE(WaitFor([&] {
+        return sender->GetPeerState(path1) == RistLib::PEER_STATE_CONNECTED &&
+               sender->GetPeerState(path2) == RistLib::PEER_STATE_CONNECTED;
+    }));
+
+    uint32_t number = 0;
+    auto burst = [&](int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            Write(*sender, number++);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    };
+    burst(300);
+    ASSERT_EQ(0, sender->SetPeerWeight(path1, -1));
+    EXPECT_FALSE(sender->HasLibPeer(path1));
+    EXPECT_EQ(-1, sender->GetPeerWeight(path1));
+    // Taken off the air, not lost: it still counts as connected.
+    EXPECT_EQ(RistLib::PEER_STATE_CONNECTED, sender->GetPeerState(path1));
+    burst(300);
+    ASSERT_EQ(0, sender->SetPeerWeight(path1, 0));
+    EXPECT_TRUE(sender->HasLibPeer(path1));
+    // Long enough for the new peer's handshake on a slow machine before path 2 goes.
+    burst(1500);
+    ASSERT_EQ(0, sender->SetPeerWeight(path2, -1));
+    burst(300);
+
+    ASSERT_TRUE(WaitFor([&] { return received.Count() >= number; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard<std::mutex> lock(received.mutex);
+    ASSERT_EQ(number, received.numbers.size());
+    for (uint32_t i = 0; i < number; ++i)
+    {
+        ASSERT_EQ(i, received.numbers[i]) << "at " << i;
+    }
+}
+
+// A link that is not connected keeps its library peer on -1, so it can still come up.
+TEST_F(LayerTest, WeightMinusOneKeepsAPeerThatIsNotConnected)
+{
+    auto sender = Sender(SIMPLE);
+    RistLib::Peer* peer = sender->CreatePeer(0, PeerConfig(To(EvenPort())), {});
+    ASSERT_NE(nullptr, peer);
+    ASSERT_EQ(0, sender->Start());
+    ASSERT_EQ(0, sender->SetPeerWeight(peer, -1));
+    EXPECT_TRUE(sender->HasLibPeer(peer));
+    EXPECT_EQ(RistLib::PEER_STATE_CONNECTING, sender->GetPeerState(peer));
+}
+
+// Totals keep counting across reports; a reset reads them and starts again from zero, the flow
+// and each link on its own.
+TEST_F(LayerTest, StatisticsBaselinesRestartTheCounts)
+{
+    const unsigned short port = EvenPort();
+    auto receiver = Receiver(SIMPLE);
+    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port)), {}));
+    ASSERT_EQ(0, receiver->Start());
+    auto sender = Sender(SIMPLE);
+    RistLib::Peer* peer = sender->CreatePeer(0, PeerConfig(To(port)), {});
+    ASSERT_EQ(0, sender->Start());
+    ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(peer) == RistLib::PEER_STATE_CONNECTED; }));
+
+    for (uint32_t i = 0; i < 200; ++i)
+    {
+        Write(*sender, i, 1000);
+    }
+    ASSERT_TRUE(WaitFor([&] { return received.Count() >= 199; }));
+    Write(*sender, 200, 1000); // releases the last of the two hundred
+    ASSERT_TRUE(WaitFor([&] { return received.Count() == 200; }));
+    RistLib::FlowStatistics_t in;
+    ASSERT_TRUE(receiver->GetFlowStatistics(in, false));
+    EXPECT_EQ(200u, in.receivedPackets);
+    EXPECT_EQ(200000u, in.receivedBytes);
+    EXPECT_EQ(200u, in.peers[0].packets);
+
+    RistLib::FlowStatistics_t out;
+    ASSERT_TRUE(WaitFor([&] {
+        sender->GetFlowStatistics(out, false);
+        return out.peers[0].packets >= 200; // from the library's per-peer reports
+    }));
+    EXPECT_EQ(201u, out.sentPackets);
+    EXPECT_EQ(201000u, out.sentBytes);
+
+    receiver->ResetPeerStatistics(0);
+    ASSERT_TRUE(receiver->GetFlowStatistics(in, true)); // reads, then restarts the flow
+    EXPECT_EQ(200u, in.receivedPackets);
+    EXPECT_EQ(0u, in.peers[0].packets);
+    ASSERT_TRUE(receiver->GetFlowStatistics(in, false));
+    EXPECT_EQ(0u, in.receivedPackets);
+    EXPECT_EQ(0u, in.receivedBytes);
+
+    for (uint32_t i = 0; i < 20; ++i)
+    {
+        Write(*sender, 1000 + i, 1000);
+    }
+    ASSERT_TRUE(WaitFor([&] { return received.Count() == 220; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(receiver->GetFlowStatistics(in, false));
+    EXPECT_EQ(20u, in.receivedPackets);
+    EXPECT_EQ(20u, in.peers[0].packets);
+    EXPECT_EQ(20000u, in.peers[0].bytes);
+}
+
+// Without giving every block back, 0.2.7 keeps each one: memory would grow with every packet.
+// The sender is ristsender in a process of its own (0.2.7's sender keeps what it sent for a
+// long time, which would hide the receiver's memory here); it gets its datagrams from us.
+TEST_F(LayerTest, EveryBlockIsFreedAndMemoryStaysFlat)
+{
+    const unsigned short port = EvenPort();
+    const unsigned short udpPort = EvenPort();
+    auto receiver = Receiver(MAIN);
+    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port)), {}));
+    ASSERT_EQ(0, receiver->Start());
+    TestSupport::Process sender({"ristsender", "-p", "1", "-v", "3", "-S", "0", "-i",
+                                 "udp://127.0.0.1:" + std::to_string(udpPort), "-o",
+                                 "rist://127.0.0.1:" + std::to_string(port) + "?keepalive-interval=100&buffer=200"});
+
+    const int fd = UdpSocket(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udpPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    unsigned char datagram[1316] = {0x47, 0x1F, 0xFF, 0x10};
+    auto send = [&](uint32_t count, uint32_t first) {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const uint32_t number = first + i;
+            std::memcpy(datagram + 4, &number, 4);
+            sendto(fd, datagram, sizeof(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            if (i % 10 == 9)
+            {
+                // 5,000 datagrams a second, about 53 Mbit/s: a loaded machine keeps up.
+                std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long>(i) * 200));
+            }
+        }
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        send(10, 0);
+        return received.Count() > 0;
+    }));
+    // Until the count stops growing: on a loaded machine ristsender's own input may drop some.
+    auto settle = [&] {
+        size_t last = received.Count();
+        for (;;)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const size_t now = received.Count();
+            if (now == last)
+            {
+                return now;
+            }
+            last = now;
+        }
+    };
+#if defined(QOR_RIST_SANITIZED)
+    const uint32_t warmUp = 1000;
+    const uint32_t measured = 3000;
+#else
+    const uint32_t warmUp = 10000;
+    const uint32_t measured = 30000;
+#endif
+    send(warmUp, 100);
+    const size_t before = settle();
+    const long rssAfterWarmUp = RssKb();
+    send(measured, 200000);
+    const size_t during = settle() - before;
+    close(fd);
+    EXPECT_EQ(received.Count(), receiver->GetFreedBlocks());
+#if !defined(QOR_RIST_SANITIZED)
+    ASSERT_GT(during, 15000u) << "too few blocks arrived to tell";
+    const long growth = RssKb() - rssAfterWarmUp;
+    // 15,000 blocks of 1316 bytes kept would be over 20 MB.
+    EXPECT_LT(growth, 8 * 1024) << "RSS grew by " << growth << " KiB over " << during << " blocks";
+    std::printf("RSS grew by %ld KiB over %zu blocks\n", growth, during);
+#else
+    (void)rssAfterWarmUp;
+    (void)during;
+#endif
+}
+
+TEST_F(LayerTest, AListenerThatNamesItsSendersRefusesOthers)
+{
+    const unsigned short port = EvenPort();
+    TestSupport::StdoutCapture capture;
+    auto receiver = Receiver(MAIN);
+    RistLib::Peer* in = receiver->CreatePeer(0, PeerConfig(Listen(port)), {Zu::CIpAddress(std::string("127.0.0.9"))});
+    ASSERT_NE(nullptr, in);
+    ASSERT_EQ(0, receiver->Start());
+    auto sender = Sender(MAIN);
+    ASSERT_NE(nullptr, sender->CreatePeer(0, PeerConfig(To(port)), {}));
+    ASSERT_EQ(0, sender->Start());
+    ASSERT_TRUE(WaitFor([&] { return receiver->GetLastConnectError(in) == RistLib::CONNECT_ERROR_REFUSED; }));
+    for (uint32_t i = 0; i < 50; ++i)
+    {
+        Write(*sender, i);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(0u, received.Count());
+    EXPECT_NE(RistLib::PEER_STATE_CONNECTED, receiver->GetPeerState(in));
+    const std::string text = capture.Text();
+    const std::string line = "refused sender 127.0.0.1:";
+    ASSERT_NE(std::string::npos, text.find(line)) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "refusals are logged once per address";
+
+    // The same sender named by the link gets through.
+    receiver.reset();
+    received.numbers.clear();
+    receiver = Receiver(MAIN);
+    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port)), {Zu::CIpAddress(std::string("127.0.0.1"))}));
+    ASSERT_EQ(0, receiver->Start());
+    ASSERT_TRUE(WaitFor([&] {
+        Write(*sender, 7);
+        return received.Count() > 0;
+    }));
+}
+
+TEST(LayerText, RemoteTextIsEscapedAndBounded)
+{
+    struct Case
+    {
+        std::string in;
+        size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"auth,1.2.3.4:5,6.7.8.9:10", 100, "auth,1.2.3.4:5,6.7.8.9:10"},
+        {std::string("a\nb\rc\0d", 7), 100, "a\\x0Ab\\x0Dc\\x00d"},
+        {"back\\slash", 100, "back\\x5Cslash"},
+        {"\x1b[31mred", 100, "\\x1B[31mred"},
+        {"abcdefgh", 4, "abcd..."},
+        {"\xff\xfe", 100, "\\xFF\\xFE"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.out, RistLib::EscapeRemoteText(c.in.data(), c.in.size(), c.limit));
+    }
+}
+
+TEST(LayerTime, NtpTimeIsTheWallClock)
+{
+    const uint64_t ntp = RistLib::TimestampNtp();
+    const uint64_t unixSeconds = static_cast<uint64_t>(time(nullptr));
+    const uint64_t ntpSeconds = ntp >> 32;
+    EXPECT_NEAR(static_cast<double>(unixSeconds + 2208988800ULL), static_cast<double>(ntpSeconds), 2.0);
+}
+} // namespace

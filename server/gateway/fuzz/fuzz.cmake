@@ -1,0 +1,7 @@
+# Media from an RTP source, as received, through a route (fuzz build only).
+qor_add_fuzzer(gateway_route_rtp_fuzz LABEL gateway SECONDS 20
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RouteRtpFuzz.cpp LIBS qor-gateway)
+
+# Stream entries through the server's stream handlers, against a private redis-server.
+qor_add_fuzzer(gateway_stream_handlers_fuzz LABEL gateway SECONDS 30 REDIS
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/StreamHandlersFuzz.cpp LIBS qor-gateway)
