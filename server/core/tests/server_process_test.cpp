@@ -32,6 +32,10 @@ const char* const STATUS_OF_ANALYSER = "ts-analyzer-status-event.proto";
 // Appears in every text field of the records written below, and must never be printed.
 const char* const MARKER = "Zq7-marker-secret";
 
+// Start-up is over once the route manager, the last component the server makes, has read the
+// interface records and logged them.
+const char* const STARTED = "\"DeviceNetworkInterfaceEvent\"";
+
 std::string ServerPath()
 {
     return ServerTest::Env("QOR_BINARY_DIR") + "/bin/qor-server";
@@ -171,12 +175,12 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("The number of attempts is 1")) << server.Out() << server.Err();
     AddInterfaceRecords();
 
-    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
     // Every transport plug-in of the build is found; only the one this build has none for is
     // reported missing.
-    for (const char* key : {"haivision", "videolan", "pcap"})
+    for (const char* key : {"haivision", "videolan", "pcap", "ndi"})
     {
         EXPECT_EQ(std::string::npos, out.find(std::string("No plugin found for ") + key + "\n")) << key;
     }
@@ -206,7 +210,7 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
     AddInterfaceRecords();
     LoggedProcess server;
     ASSERT_TRUE(server.Start({ServerPath()}));
-    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
 
     XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
          "id: \"ana-1\" payload { label: \"out check\" active: true"
@@ -277,7 +281,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
-        ASSERT_TRUE(server.WaitForOut("No plugin found for ndi")) << server.Out() << server.Err();
+        ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
         const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
         ASSERT_EQ(1u, values.size());
         ASSERT_TRUE(layout.ParseFromString(values[0]));
@@ -328,7 +332,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
-        ASSERT_TRUE(server.WaitForOut("No plugin found for ndi")) << server.Out() << server.Err();
+        ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
         const std::string out = server.Out();
         const std::string applied = "Transmit threads set, threadcount: 1, corestart: " +
                                     std::to_string(layout.payload().corestartmax()) + ", corestep: " +
@@ -354,7 +358,7 @@ TEST_F(ServerProcessTest, SecretsAreNeverPrinted)
     {
         LoggedProcess right;
         ASSERT_TRUE(right.Start({ServerPath()}, {"REDIS_PASSWORD=" + std::string(MARKER)}));
-        ASSERT_TRUE(right.WaitForOut("No plugin found for ndi")) << right.Out() << right.Err();
+        ASSERT_TRUE(right.WaitForOut(STARTED)) << right.Out() << right.Err();
         EXPECT_EQ(0, right.StopWith(SIGTERM, 20000));
         ExpectNoMarker(right);
     }
