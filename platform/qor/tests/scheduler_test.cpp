@@ -208,7 +208,8 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
     Qor::PreciseScheduler scheduler;
     scheduler.SetWakePeriod(1000);
     EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
-    const uint64_t base = Zu::Time::GetTicks1M() + 200000;
+    // A second ahead: queueing 6000 frames takes a while under a sanitizer on a busy machine.
+    const uint64_t base = Zu::Time::GetTicks1M() + 1000000;
     const int FRAMES = 6000; // 0.3 s
     for (int i = 0; i < FRAMES; ++i)
         scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
