@@ -10,6 +10,11 @@
 #include "TestSupport/StdoutCapture.h"
 
 #include "ZuSchedule.h"
+#include "ZuThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -243,6 +248,78 @@ TEST_F(ZixiReceiveTest, PacketsCountsStatusAndBitrate)
     EXPECT_EQ(0u, m_Collector.InputStatuses().back().m_ReceivedBytes);
 }
 
+// The schedule's thread, for the tests whose timers run.
+class ScheduleThread
+{
+public:
+    explicit ScheduleThread(Zu::CSchedule& schedule)
+        : m_Thread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&schedule), "Scheduler", Zu::CThread::GetPriority())
+    {
+        m_Thread.Run();
+    }
+    ~ScheduleThread()
+    {
+        m_Thread.Cancel();
+    }
+
+private:
+    Zu::CThread m_Thread;
+};
+
+// The input is made and taken down again and again while a feeder sends and both timers run
+// every 2 ms: no timer body and no packet reaches an input that is gone (ASan, TSan).
+TEST_F(ZixiReceiveTest, InputReplacedWhileTimersRunAndPacketsFlow)
+{
+    ZixiTest::TestBroker broker(3000);
+    ASSERT_TRUE(broker.Start());
+    ZixiTest::Feeder feeder;
+    ASSERT_EQ(0, feeder.Result());
+    const std::vector<Bytes> stream = ReadTsFile("h264_aac.ts");
+    std::string frame;
+    for (size_t i = 0; i < 7; ++i)
+    {
+        frame.append(reinterpret_cast<const char*>(stream[i].data()), stream[i].size());
+    }
+    std::atomic<bool> quit{false};
+    std::thread feed([&] {
+        while (!quit.load())
+        {
+            feeder.Send(frame);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    {
+        ScheduleThread thread(m_Schedule);
+        ZixiReceive worker(m_Schedule, 2);
+        Collector collector;
+        worker.Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(&collector));
+        worker.SubscribeInputStatus(Zu::MakeFunctor<&Collector::OnCount>(&collector));
+        worker.SubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnInputStatus>(&collector));
+        worker.SetStreamId("cam1");
+        worker.SetPassword("pw");
+        worker.SetRemoteHost("127.0.0.1", 1);
+        worker.SetRemotePort(ZixiTest::CLIENT_PORT, 1);
+        worker.SetReceiveState(Common::ENABLE_ENABLED);
+        for (int round = 0; round < 20; ++round)
+        {
+            worker.SetLinkStatus(Common::LINK_STATUS_UP);
+            worker.UpdateInput(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            worker.SetMaxLatency(1000 + round);
+            worker.UpdateInput(false);
+            worker.ResetStatistics();
+            worker.SetLinkStatus(Common::LINK_STATUS_DOWN);
+            worker.UpdateInput(false);
+        }
+        EXPECT_EQ(nullptr, worker.GetInput());
+        worker.Unsubscribe(Zu::MakeFunctor<&Collector::OnPacket>(&collector));
+        worker.UnsubscribeInputStatus(Zu::MakeFunctor<&Collector::OnCount>(&collector));
+        worker.UnsubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnInputStatus>(&collector));
+    }
+    quit.store(true);
+    feed.join();
+}
+
 class ZixiTransmitTest : public ::testing::Test
 {
 protected:
@@ -320,6 +397,54 @@ TEST_F(ZixiTransmitTest, BondingTable)
     EXPECT_FALSE(m_Worker->IsConfigDirty());
     m_Worker->SetInterfaceIpAddress(Zu::CIpAddress("10.0.0.2"), 2);
     EXPECT_TRUE(m_Worker->IsConfigDirty());
+}
+
+// The output is made and deleted again and again while a route's thread hands over packets and
+// counts and the status timer reads the output every 2 ms: nothing reaches an output that is
+// gone (ASan, TSan).
+TEST_F(ZixiTransmitTest, OutputReplacedWhilePacketsFlowAndTheTimerRuns)
+{
+    if (!HavePlugin(ZixiTransmit::PLUGIN_KEY))
+    {
+        GTEST_SKIP() << "the zixi-out plug-in is not built";
+    }
+    ZixiTest::TestBroker broker;
+    ASSERT_TRUE(broker.Start());
+    ScheduleThread thread(m_Schedule);
+    ZixiTransmit worker(m_Schedule, 2);
+    Collector collector;
+    worker.SubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnOutputStatus>(&collector));
+    worker.SetStreamId("cam1");
+    worker.SetPassword("pw");
+    worker.SetRemoteHost("127.0.0.1", 1);
+    worker.SetRemotePort(ZixiTest::FEEDER_PORT, 1);
+    const std::vector<Bytes> stream = ReadTsFile("h264_aac.ts");
+    std::atomic<bool> quit{false};
+    std::thread route([&] {
+        size_t next = 0;
+        while (!quit.load())
+        {
+            for (int i = 0; i < 14; ++i, ++next)
+            {
+                worker.SendPacketTs(ToPacket(stream[next % stream.size()]), 0);
+            }
+            worker.SetTsPacketsNow(1 + next % 7);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 20; ++round)
+    {
+        worker.SetTransmitState(Common::ENABLE_ENABLED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        worker.SetMaxBitrate(9000000 + round);
+        worker.ResetOutput(false);
+        worker.ResetStatistics();
+        worker.SetTransmitState(Common::ENABLE_DISABLED);
+    }
+    quit.store(true);
+    route.join();
+    EXPECT_EQ(nullptr, worker.GetOutput());
+    worker.UnsubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnOutputStatus>(&collector));
 }
 
 // Remotes grow to the number named (port 2088 between) and shrink only when told.
