@@ -120,13 +120,11 @@ class ZixiRouteTest : public E2e::GatewayTest
 protected:
     void SetUp() override
     {
-        if (!HavePcap() || !HavePlugin("zixi-in") || !HavePlugin("zixi-out"))
-        {
-            GTEST_SKIP() << "the pcap or Zixi plug-ins are not built";
-        }
+        ASSERT_TRUE(HavePcap() && HavePlugin("zixi-in") && HavePlugin("zixi-out"))
+            << "the pcap or Zixi plug-ins are missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
-        m_pIn.reset(new E2e::Link("10.83.1", "zi"));
-        m_pOut.reset(new E2e::Link("10.84.1", "zo"));
+        m_pIn.reset(new TestSupport::PeerLink("10.83.1", "zi"));
+        m_pOut.reset(new TestSupport::PeerLink("10.84.1", "zo"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
         WriteInterface("if-in", *m_pIn);
         WriteInterface("if-out", *m_pOut);
@@ -241,26 +239,14 @@ protected:
                        .connectionstate() == QorProto::ZIXI_CONNECTION_STATE_CONNECTED;
     }
 
-    bool InSync(const std::string& stream, const std::string& id)
-    {
-        const QorProto::TsStatus status = Last<QorProto::TsStatusEvent>(stream, id);
-        return status.sync() && status.bitrate() > 0;
-    }
-
-    std::string ActiveSource(const std::string& route)
-    {
-        const QorProto::RouteStatus status = Last<QorProto::RouteStatusEvent>("RouteStatusStream", route);
-        return status.activesourceid().type() + "-" + status.activesourceid().id();
-    }
-
     int LastAlarm(const std::string& alarm, const std::string& id)
     {
         const std::vector<int> transitions = Alarm(alarm, id);
         return transitions.empty() ? 0 : transitions.back();
     }
 
-    std::unique_ptr<E2e::Link> m_pIn;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<E2e::Sender> m_pZixiSender;
     std::unique_ptr<E2e::Sender> m_pBackupSender;
     std::unique_ptr<PacketReceiver> m_pReceiver;

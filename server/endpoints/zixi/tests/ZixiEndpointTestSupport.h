@@ -23,7 +23,7 @@ namespace ZixiEndpointTest
 {
 typedef std::vector<unsigned char> Bytes;
 
-// False (the test is skipped) when the plug-in file of the key was not built.
+// Whether the plug-in file of the key is in the plug-in directory.
 inline bool HavePlugin(const std::string& key)
 {
     const char* directory = std::getenv("QOR_PLUGIN_DIR");

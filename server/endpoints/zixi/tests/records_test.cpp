@@ -663,10 +663,8 @@ private:
 // bitrate to 0 at once.
 TEST_F(ZixiRecordTest, StreamCarriedAcrossABrokerRestartAndALinkDown)
 {
-    if (!HavePlugin(ZixiReceive::PLUGIN_KEY) || !HavePlugin(ZixiTransmit::PLUGIN_KEY))
-    {
-        GTEST_SKIP() << "the Zixi plug-ins are not built";
-    }
+    ASSERT_TRUE(HavePlugin(ZixiReceive::PLUGIN_KEY) && HavePlugin(ZixiTransmit::PLUGIN_KEY))
+        << "the Zixi plug-ins are missing";
     Start(true);
     ZixiTest::TestBroker broker(3000);
     ASSERT_TRUE(broker.Start());

@@ -69,10 +69,7 @@ class ZixiReceiveTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (!HavePlugin(ZixiReceive::PLUGIN_KEY))
-        {
-            GTEST_SKIP() << "the zixi-in plug-in is not built";
-        }
+        ASSERT_TRUE(HavePlugin(ZixiReceive::PLUGIN_KEY)) << "the zixi-in plug-in is missing";
         m_Worker.reset(new ZixiReceive(m_Schedule));
         m_Worker->Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(&m_Collector));
         m_Worker->SubscribeTpPerZixi(Zu::MakeFunctor<&Collector::OnCount>(&m_Counts));
@@ -404,10 +401,7 @@ TEST_F(ZixiTransmitTest, BondingTable)
 // gone (ASan, TSan).
 TEST_F(ZixiTransmitTest, OutputReplacedWhilePacketsFlowAndTheTimerRuns)
 {
-    if (!HavePlugin(ZixiTransmit::PLUGIN_KEY))
-    {
-        GTEST_SKIP() << "the zixi-out plug-in is not built";
-    }
+    ASSERT_TRUE(HavePlugin(ZixiTransmit::PLUGIN_KEY)) << "the zixi-out plug-in is missing";
     ZixiTest::TestBroker broker;
     ASSERT_TRUE(broker.Start());
     ScheduleThread thread(m_Schedule);
@@ -500,10 +494,7 @@ TEST_F(ZixiTransmitTest, PacketsPerFrameTable)
 // disabling hands over one all-zero status; the output sends what it is given.
 TEST_F(ZixiTransmitTest, OutputFollowsTheTransmitState)
 {
-    if (!HavePlugin(ZixiTransmit::PLUGIN_KEY))
-    {
-        GTEST_SKIP() << "the zixi-out plug-in is not built";
-    }
+    ASSERT_TRUE(HavePlugin(ZixiTransmit::PLUGIN_KEY)) << "the zixi-out plug-in is missing";
     ZixiTest::TestBroker broker;
     ASSERT_TRUE(broker.Start());
     m_Worker->SetStreamId("cam1");
