@@ -22,6 +22,7 @@
 #include "ZixiTranslate.h"
 
 #include "device-status-event.pb.h"
+#include "ignore-tls-error.pb.h"
 
 #include <cstdint>
 #include <string>
@@ -198,6 +199,35 @@ protected:
     // resolved (all of them again when the name servers changed), changed ports set, remotes the
     // record no longer names removed. True when the worker was told anything but a re-resolution
     // of unchanged hosts.
+    // The connection fields both records have, from the applied record to `record`, into the
+    // worker; true when one changed. The workers name their crypto setters after their side.
+    template<class Worker>
+    bool ApplyConnectionFields(const Record_t& record, Worker& worker,
+                               void (Worker::*setCryptoMode)(Qor::ZixiCryptoMode_e),
+                               void (Worker::*setCryptoKey)(const std::string&))
+    {
+        const Record_t& applied = this->m_Record;
+        bool changed = false;
+        changed |= Base::ApplyChanged(applied.streamid(), record.streamid(),
+                                      [&](const std::string& value) { worker.SetStreamId(value); });
+        changed |= Base::ApplyChanged(applied.password(), record.password(),
+                                      [&](const std::string& value) { worker.SetPassword(value); });
+        // Anything but "ignore" checks the certificate: unset after "ignore" turns the check on again.
+        changed |= Base::ApplyChanged(applied.ignoretlscerterror(), record.ignoretlscerterror(), [&](int value) {
+            worker.SetIgnoreTlsCertError(value == QorProto::IGNORE_TLS_ERROR_IGNORE);
+        });
+        changed |= Base::ApplyChanged(applied.maxlatency(), record.maxlatency(),
+                                      [&](uint32_t value) { worker.SetMaxLatency(value); });
+        changed |= Base::ApplyChanged(applied.cryptomode(), record.cryptomode(), [&](int value) {
+            (worker.*setCryptoMode)(Zixi::Translate(static_cast<QorProto::ZixiCryptoMode>(value)));
+        });
+        changed |= Base::ApplyChanged(applied.cryptokey(), record.cryptokey(),
+                                      [&](const std::string& value) { (worker.*setCryptoKey)(value); });
+        changed |= Base::ApplyChanged(applied.fecoverhead(), record.fecoverhead(),
+                                      [&](uint32_t value) { worker.SetFecOverhead(value); });
+        return changed;
+    }
+
     template<class Worker>
     bool ApplyRemotes(const Record_t& record, bool nameServersChanged, bool announce, Worker& worker)
     {

@@ -186,23 +186,7 @@ bool ZixiTransmitDb::SetZixiDestinationVar(const QorProto::ZixiDestination& reco
     const bool announce = !SameRemotes(record, m_Record) || (IsEnabled() && !enabledBefore);
     changed |= ApplyRemotes(record, nameServersChanged, announce, m_Worker);
 
-    changed |= ApplyChanged(m_Record.streamid(), record.streamid(),
-                            [this](const std::string& value) { m_Worker.SetStreamId(value); });
-    changed |= ApplyChanged(m_Record.password(), record.password(),
-                            [this](const std::string& value) { m_Worker.SetPassword(value); });
-    // Anything but "ignore" checks the certificate: unset after "ignore" turns the check on again.
-    changed |= ApplyChanged(m_Record.ignoretlscerterror(), record.ignoretlscerterror(), [this](int value) {
-        m_Worker.SetIgnoreTlsCertError(value == QorProto::IGNORE_TLS_ERROR_IGNORE);
-    });
-    changed |= ApplyChanged(m_Record.maxlatency(), record.maxlatency(),
-                            [this](uint32_t value) { m_Worker.SetMaxLatency(value); });
-    changed |= ApplyChanged(m_Record.cryptomode(), record.cryptomode(), [this](int value) {
-        m_Worker.SetEncryptionMode(Zixi::Translate(static_cast<QorProto::ZixiCryptoMode>(value)));
-    });
-    changed |= ApplyChanged(m_Record.cryptokey(), record.cryptokey(),
-                            [this](const std::string& value) { m_Worker.SetEncryptionKey(value); });
-    changed |= ApplyChanged(m_Record.fecoverhead(), record.fecoverhead(),
-                            [this](uint32_t value) { m_Worker.SetFecOverhead(value); });
+    changed |= ApplyConnectionFields(record, m_Worker, &ZixiTransmit::SetEncryptionMode, &ZixiTransmit::SetEncryptionKey);
     changed |= ApplyChanged(m_Record.maxbitrate(), record.maxbitrate(),
                             [this](uint32_t value) { m_Worker.SetMaxBitrate(value); });
     // Unset is automatic.

@@ -1,9 +1,9 @@
 #pragma once
 // What the Zixi endpoint tests share: the stand-in broker and feeder of the SDK tests, the
-// transport stream of the framework's test data, a collector of packets and counts, and records
-// aimed at the broker on 127.0.0.1.
+// transport stream and packets of the plug-in tests, a collector of packets and counts, and
+// records aimed at the broker on 127.0.0.1.
 
-#include "ZixiTestSupport.h"
+#include "ZixiPluginTestSupport.h"
 
 #include "QorTsPacket.h"
 #include "QorZixi.h"
@@ -21,32 +21,15 @@
 
 namespace ZixiEndpointTest
 {
-typedef std::vector<unsigned char> Bytes;
+using ZixiTest::Bytes;
+using ZixiTest::ReadTsFile;
+using ZixiTest::ToPacket;
 
 // Whether the plug-in file of the key is in the plug-in directory.
 inline bool HavePlugin(const std::string& key)
 {
     const char* directory = std::getenv("QOR_PLUGIN_DIR");
     return directory != nullptr && access((std::string(directory) + "/libqor-" + key + ".so").c_str(), R_OK) == 0;
-}
-
-// The packets of a transport stream of the framework's test data (made by ffmpeg).
-inline std::vector<Bytes> ReadTsFile(const std::string& name)
-{
-    const char* top = std::getenv("QOR_SOURCE_DIR");
-    std::ifstream file(std::string(top != nullptr ? top : ".") + "/platform/qor/tests/data/" + name, std::ios::binary);
-    const Bytes all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::vector<Bytes> packets;
-    for (size_t at = 0; at + Qor::TsPacket::SIZE <= all.size(); at += Qor::TsPacket::SIZE)
-    {
-        packets.emplace_back(all.begin() + at, all.begin() + at + Qor::TsPacket::SIZE);
-    }
-    return packets;
-}
-
-inline Qor::TsPacket ToPacket(const Bytes& bytes)
-{
-    return Qor::TsPacket(Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size()));
 }
 
 // Keeps what it is handed, from any thread.
