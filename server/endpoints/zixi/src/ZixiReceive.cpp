@@ -4,14 +4,9 @@
 #include "QorPluginFactory.h"
 
 ZixiReceive::ZixiReceive(Zu::CSchedule& schedule, unsigned int periodMs)
-    : m_Dirty(false)
-    , m_ReceiveState(Common::ENABLE_DISABLED)
-    , m_AppliedReceiveState(Common::ENABLE_DISABLED)
-    , m_PeriodMs(periodMs)
+    : m_PeriodMs(periodMs)
     , m_StatusTimer(schedule)
     , m_BitrateTimer(schedule)
-    , m_LinkStatus(Common::LINK_STATUS_UNKNOWN)
-    , m_AppliedLinkStatus(Common::LINK_STATUS_UNKNOWN)
 {
 }
 
@@ -72,49 +67,49 @@ void ZixiReceive::UnsubscribeTpPerZixi(const CountFunctor_t& functor)
 void ZixiReceive::SetStreamId(const std::string& streamId)
 {
     m_Config.m_StreamId = streamId;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetRemoteId(const std::string& remoteId)
 {
     m_Config.m_RemoteId = remoteId;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetPassword(const std::string& password)
 {
     m_Config.m_Password = password;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetIgnoreTlsCertError(bool ignore)
 {
     m_Config.m_IgnoreTlsCertError = ignore;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetMaxLatency(unsigned long latency)
 {
     m_Config.m_MaxLatency = latency;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetDecryptionMode(Qor::ZixiCryptoMode_e mode)
 {
     m_Config.m_DecryptionMode = mode;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetDecryptionKey(const std::string& key)
 {
     m_Config.m_DecryptionKey = key;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetFecOverhead(unsigned long overhead)
 {
     m_Config.m_FecOverhead = overhead;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetLocalIpAddress(const Zu::CIpAddress& address)
@@ -124,7 +119,7 @@ void ZixiReceive::SetLocalIpAddress(const Zu::CIpAddress& address)
         return;
     }
     m_Config.m_LocalIp = address;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 Qor::ZixiInputRemote_t& ZixiReceive::Remote(unsigned long n)
@@ -143,7 +138,7 @@ void ZixiReceive::SetRemoteHost(const std::string& host, unsigned long n)
         return;
     }
     Remote(n).m_Host = host;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetRemotePort(uint16_t port, unsigned long n)
@@ -153,7 +148,7 @@ void ZixiReceive::SetRemotePort(uint16_t port, unsigned long n)
         return;
     }
     Remote(n).m_Port = port;
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::InsertDefaultRemotes(unsigned long count)
@@ -161,7 +156,7 @@ void ZixiReceive::InsertDefaultRemotes(unsigned long count)
     Qor::ZixiInputRemote_t remote;
     remote.m_Port = DEFAULT_REMOTE_PORT;
     m_Config.m_Remotes.insert(m_Config.m_Remotes.end(), count, remote);
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetRemoteCount(unsigned long count)
@@ -171,33 +166,29 @@ void ZixiReceive::SetRemoteCount(unsigned long count)
         return;
     }
     m_Config.m_Remotes.resize(count);
-    m_Dirty = true;
+    MarkDirty();
 }
 
 void ZixiReceive::SetNic(const std::string& name)
 {
     m_Nic = name;
-    m_Dirty = true;
+    MarkDirty();
 }
 
-void ZixiReceive::UpdateInput(bool force)
+void ZixiReceive::ApplyInput()
 {
-    const bool stateChanged = m_ReceiveState != m_AppliedReceiveState || m_LinkStatus != m_AppliedLinkStatus;
-    if (!stateChanged && !m_Dirty && !force)
-    {
-        return;
-    }
-    if (WasRunning())
+    const bool remake = IsRemakeWanted();
+    if (WasRunWanted())
     {
         Stop();
-        if (stateChanged || force)
+        if (remake)
         {
             TakeInputDown();
         }
     }
     if (IsRunWanted())
     {
-        if ((stateChanged || force) && !m_Input)
+        if (remake && !m_Input)
         {
             CreateInput();
         }
@@ -207,9 +198,6 @@ void ZixiReceive::UpdateInput(bool force)
             m_Input->Start();
         }
     }
-    m_Dirty = false;
-    m_AppliedReceiveState = m_ReceiveState;
-    m_AppliedLinkStatus = m_LinkStatus;
 }
 
 void ZixiReceive::CreateInput()

@@ -36,7 +36,7 @@
 #include <memory>
 #include <string>
 
-class ZixiReceive
+class ZixiReceive : public ReceiveWorker
 {
 public:
     static constexpr const char* PLUGIN_KEY = "zixi-in";
@@ -49,28 +49,10 @@ public:
 
     explicit ZixiReceive(Zu::CSchedule& schedule, unsigned int periodMs = STATUS_PERIOD_MS);
     // Takes a running input down.
-    ~ZixiReceive();
+    ~ZixiReceive() override;
 
     ZixiReceive(const ZixiReceive&) = delete;
     ZixiReceive& operator=(const ZixiReceive&) = delete;
-
-    // Wanted state and link; applied by the next UpdateInput.
-    void SetReceiveState(Common::Enable_e state)
-    {
-        m_ReceiveState = state;
-    }
-    void SetLinkStatus(Common::LinkStatus_e status)
-    {
-        m_LinkStatus = status;
-    }
-    Common::Enable_e GetReceiveState() const
-    {
-        return m_ReceiveState;
-    }
-    Common::LinkStatus_e GetLinkStatus() const
-    {
-        return m_LinkStatus;
-    }
 
     // Stops the input's delivery, when there is an input.
     void Stop();
@@ -108,7 +90,6 @@ public:
         return m_Nic;
     }
 
-    void UpdateInput(bool force);
     // The input's status since the previous reset, to the status subscribers; nothing without an
     // input.
     void ResetStatistics();
@@ -124,10 +105,6 @@ public:
     {
         return m_Config;
     }
-    bool IsDirty() const
-    {
-        return m_Dirty;
-    }
     // The input, null when there is none (configuration path).
     Qor::ZixiTsInput* GetInput() const
     {
@@ -135,14 +112,8 @@ public:
     }
 
 private:
-    bool IsRunWanted() const
-    {
-        return m_ReceiveState == Common::ENABLE_ENABLED && m_LinkStatus == Common::LINK_STATUS_UP;
-    }
-    bool WasRunning() const
-    {
-        return m_AppliedReceiveState == Common::ENABLE_ENABLED && m_AppliedLinkStatus == Common::LINK_STATUS_UP;
-    }
+    // The apply step: a new input when it is to be made anew, else the running one reconfigured.
+    void ApplyInput() override;
     void CreateInput();
     void TakeInputDown();
     Qor::ZixiInputRemote_t& Remote(unsigned long n);
@@ -151,17 +122,12 @@ private:
     Zu::CDelegate<void(unsigned long)> m_BitrateDelegate;
     Zu::CDelegate<void(const Qor::ZixiInputStatus_t&)> m_StatusDelegate;
     Zu::CDelegate<void(unsigned long)> m_TpPerZixiDelegate;
-    bool m_Dirty;
-    Common::Enable_e m_ReceiveState;
-    Common::Enable_e m_AppliedReceiveState;
     std::string m_Nic;
     const unsigned int m_PeriodMs;
     RepeatingTimer m_StatusTimer;
     RepeatingTimer m_BitrateTimer;
     Qor::ZixiInputConfig_t m_Config;
     std::unique_ptr<Qor::ZixiTsInput> m_Input;
-    Common::LinkStatus_e m_LinkStatus;
-    Common::LinkStatus_e m_AppliedLinkStatus;
 };
 
 #endif
