@@ -106,10 +106,19 @@ bool RistReceiveDb::SetRistSourceVar(const QorProto::RistSource& record)
     {
         m_Receive.ResetStatistics();
     }
-    m_NewLinkConfig = Rist::ReceiveLinkConfig_t::From(record.links());
-    if (UpdateRistLinkConfig(false))
+    const std::string linkProblem = Rist::LinkCountProblem(record.links_size());
+    if (!linkProblem.empty())
     {
-        changed = true;
+        // The applied links stay.
+        Log(linkProblem, Logger::SEVERITY_ERROR);
+    }
+    else
+    {
+        m_NewLinkConfig = Rist::ReceiveLinkConfig_t::From(record.links());
+        if (UpdateRistLinkConfig(false))
+        {
+            changed = true;
+        }
     }
     m_Record.CopyFrom(record);
     return changed;

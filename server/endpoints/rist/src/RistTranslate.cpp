@@ -260,6 +260,16 @@ std::string SafeCipherList(const std::string& list, std::string& removed)
     }
     return result;
 }
+std::string LinkCountProblem(int links)
+{
+    if (links <= static_cast<int>(MAX_LINKS))
+    {
+        return std::string();
+    }
+    return "The link configuration has " + std::to_string(links) + " links; at most " + std::to_string(MAX_LINKS) +
+           " are supported, so it is not applied.";
+}
+
 std::string SafeDefaultCipherList(const std::string& list, const char* owner)
 {
     static std::mutex s_Mutex;

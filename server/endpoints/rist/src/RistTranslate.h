@@ -28,6 +28,12 @@
 
 namespace Rist
 {
+// The plug-in drives at most this many links (peers) per input or output.
+static constexpr size_t MAX_LINKS = 100;
+// Empty when a record's link count is one the plug-in drives, otherwise the line to log (the
+// plug-in would drop the links past its limit without a word, so such a list is not applied).
+std::string LinkCountProblem(int links);
+
 // Schema to module: anything that is not the one named value gives the first one (simple,
 // full datagram, no encryption, off, not backup).
 Qor::RistProfileMode_e Translate(QorProto::RistProfileMode mode);

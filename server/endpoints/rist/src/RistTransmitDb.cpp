@@ -129,10 +129,19 @@ bool RistTransmitDb::SetRistDestinationVar(const QorProto::RistDestination& reco
     {
         m_Transmit.ResetStatistics();
     }
-    BuildLinkConfig(record);
-    if (UpdateRistLinkConfig())
+    const std::string linkProblem = Rist::LinkCountProblem(record.links_size());
+    if (!linkProblem.empty())
     {
-        changed = true;
+        // Nothing is resolved for such a list, and the applied links stay.
+        Log(linkProblem, Logger::SEVERITY_ERROR);
+    }
+    else
+    {
+        BuildLinkConfig(record);
+        if (UpdateRistLinkConfig())
+        {
+            changed = true;
+        }
     }
     m_Record.CopyFrom(record);
     return changed;

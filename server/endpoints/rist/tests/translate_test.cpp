@@ -153,6 +153,24 @@ TEST(RistLinkConfigTest, ComparisonAndValidity)
     EXPECT_FALSE(otherLimit.IsValid());
 }
 
+TEST(RistLinkConfigTest, LinkCountThePluginDrives)
+{
+    const struct
+    {
+        int links;
+        bool accepted;
+    } cases[] = {{0, true}, {1, true}, {100, true}, {101, false}, {200, false}};
+    for (const auto& c : cases)
+    {
+        const std::string problem = Rist::LinkCountProblem(c.links);
+        EXPECT_EQ(c.accepted, problem.empty()) << c.links << ": " << problem;
+        if (!c.accepted)
+        {
+            EXPECT_NE(std::string::npos, problem.find("has " + std::to_string(c.links) + " links")) << problem;
+        }
+    }
+}
+
 TEST(RistCipherListTest, NullSuitesNeverAllowed)
 {
     struct Case
