@@ -467,10 +467,10 @@ void RistReceive::SetNicIpAddress(const Zu::CIpAddress& address, unsigned long i
         Zu::MyPrintf(INTERFACES_MISSING, "SetNicIpAddress", static_cast<size_t>(index));
         return;
     }
+    // A new row gets its address before its stream mode, which then picks it up.
     const auto mode = m_StreamModeMap.find(index);
     if (mode == m_StreamModeMap.end())
     {
-        Zu::MyPrintf(STREAM_MODE_MISSING, "SetNicIpAddress", static_cast<size_t>(index));
         return;
     }
     if (mode->second == Common::IP_STREAM_MODE_UNICAST)

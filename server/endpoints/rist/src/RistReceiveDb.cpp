@@ -106,7 +106,7 @@ bool RistReceiveDb::SetRistSourceVar(const QorProto::RistSource& record)
     {
         m_Receive.ResetStatistics();
     }
-    const std::string linkProblem = Rist::LinkCountProblem(record.links_size());
+    const std::string linkProblem = Rist::LinkListProblem(record.links());
     if (!linkProblem.empty())
     {
         // The applied links stay.
@@ -167,10 +167,10 @@ bool RistReceiveDb::UpdateRistLinkConfig(bool force)
                 Logger::SEVERITY_ERROR);
         }
         m_Receive.AddLinkRows(n);
-        m_Receive.SetNic(info.name, n);
         m_Receive.SetNicIpAddress(Zu::CIpAddress(info.address), n);
-        m_Receive.SetLinkStatus(info.linkStatus, n);
         m_Receive.SetStreamMode(m_NewLinkConfig.streamModes[k], n);
+        m_Receive.SetNic(info.name, n);
+        m_Receive.SetLinkStatus(info.linkStatus, n);
         m_Receive.SetDestinationIp(destination, n);
         m_Receive.SetDestinationPort(m_NewLinkConfig.destinationPorts[k], n);
         m_Receive.SetPriorityBackup(m_NewLinkConfig.backups[k], n);

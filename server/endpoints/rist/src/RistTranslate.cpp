@@ -260,6 +260,8 @@ std::string SafeCipherList(const std::string& list, std::string& removed)
     }
     return result;
 }
+namespace
+{
 std::string LinkCountProblem(int links)
 {
     if (links <= static_cast<int>(MAX_LINKS))
@@ -268,6 +270,41 @@ std::string LinkCountProblem(int links)
     }
     return "The link configuration has " + std::to_string(links) + " links; at most " + std::to_string(MAX_LINKS) +
            " are supported, so it is not applied.";
+}
+
+std::string PortProblem(int index, const char* what, uint32_t port)
+{
+    if (port <= 0xFFFF)
+    {
+        return std::string();
+    }
+    return "The " + std::string(what) + " port " + std::to_string(port) + " of link " + std::to_string(index + 1) +
+           " is out of range (0-65535), so the link configuration is not applied.";
+}
+} // namespace
+
+std::string LinkListProblem(const google::protobuf::RepeatedPtrField<QorProto::RistSourceLink>& links)
+{
+    std::string problem = LinkCountProblem(links.size());
+    for (int k = 0; k < links.size() && problem.empty(); ++k)
+    {
+        problem = PortProblem(k, "destination", links.Get(k).destinationport());
+    }
+    return problem;
+}
+
+std::string LinkListProblem(const google::protobuf::RepeatedPtrField<QorProto::RistDestinationLink>& links)
+{
+    std::string problem = LinkCountProblem(links.size());
+    for (int k = 0; k < links.size() && problem.empty(); ++k)
+    {
+        problem = PortProblem(k, "destination", links.Get(k).destinationport());
+        if (problem.empty())
+        {
+            problem = PortProblem(k, "source", links.Get(k).sourceport());
+        }
+    }
+    return problem;
 }
 
 std::string SafeDefaultCipherList(const std::string& list, const char* owner)

@@ -30,9 +30,11 @@ namespace Rist
 {
 // The plug-in drives at most this many links (peers) per input or output.
 static constexpr size_t MAX_LINKS = 100;
-// Empty when a record's link count is one the plug-in drives, otherwise the line to log (the
-// plug-in would drop the links past its limit without a word, so such a list is not applied).
-std::string LinkCountProblem(int links);
+// Empty when a record's link list can be applied, otherwise the line to log: more links than
+// the plug-in drives (it would drop the rest without a word) or a port past 65535 (it would be
+// cut to another port). Such a list is not applied; the links in use stay.
+std::string LinkListProblem(const google::protobuf::RepeatedPtrField<QorProto::RistSourceLink>& links);
+std::string LinkListProblem(const google::protobuf::RepeatedPtrField<QorProto::RistDestinationLink>& links);
 
 // Schema to module: anything that is not the one named value gives the first one (simple,
 // full datagram, no encryption, off, not backup).

@@ -60,13 +60,11 @@ ReceiverMonitor::ReceiverMonitorConfig_t RistTransmit::Receiver::GetMonitorConfi
 
 RistTransmit::RistTransmit(Zu::CSchedule& schedule, std::shared_ptr<Qor::RistModule> module)
     : m_Module(std::move(module))
-    , m_Schedule(schedule)
     , m_LinkRowsDirty(false)
     , m_ConfigDirty(false)
     , m_CryptoMode(Qor::RIST_CRYPTO_NONE)
     , m_BondingMode(Qor::RIST_BONDING_OFF)
     , m_TsPacketsNow(0)
-    , m_HasMulticastLink(false)
     , m_DestReachable(false)
     , m_TransmitState(Common::ENABLE_DISABLED)
     , m_StatusTimer(schedule)

@@ -175,7 +175,6 @@ private:
     ConcurrentDelegate<void(const Qor::RistOutputLinkStatus_t&, const unsigned long&)> m_RistLinkStatusDelegate;
 
     std::shared_ptr<Qor::RistModule> m_Module;
-    Zu::CSchedule& m_Schedule;
 
     mutable std::recursive_mutex m_ConfigMutex;
     Qor::RistOutputConfig_t m_RistConfig;
@@ -198,8 +197,6 @@ private:
 
     mutable std::mutex m_ReceiversMutex;
     std::map<uint64_t, std::shared_ptr<Receiver>> m_Receivers;
-    // A multicast link among the links (under the receiver lock with the map).
-    bool m_HasMulticastLink;
     std::atomic<bool> m_DestReachable;
 
     Common::Enable_e m_TransmitState;

@@ -129,7 +129,7 @@ bool RistTransmitDb::SetRistDestinationVar(const QorProto::RistDestination& reco
     {
         m_Transmit.ResetStatistics();
     }
-    const std::string linkProblem = Rist::LinkCountProblem(record.links_size());
+    const std::string linkProblem = Rist::LinkListProblem(record.links());
     if (!linkProblem.empty())
     {
         // Nothing is resolved for such a list, and the applied links stay.

@@ -153,20 +153,50 @@ TEST(RistLinkConfigTest, ComparisonAndValidity)
     EXPECT_FALSE(otherLimit.IsValid());
 }
 
-TEST(RistLinkConfigTest, LinkCountThePluginDrives)
+// Lists the plug-in would apply otherwise than written (links dropped past its limit, ports
+// cut to 16 bits) are refused whole.
+TEST(RistLinkConfigTest, ListsThePluginCannotTakeAreRefused)
 {
     const struct
     {
         int links;
-        bool accepted;
-    } cases[] = {{0, true}, {1, true}, {100, true}, {101, false}, {200, false}};
+        uint32_t destinationPort; // of the last link
+        uint32_t sourcePort;      // of the last link (destinations only)
+        const char* problem;      // part of the line, empty when accepted
+    } cases[] = {
+        {0, 0, 0, ""},
+        {1, 5000, 0, ""},
+        {100, 65535, 65535, ""},
+        {101, 5000, 0, "has 101 links; at most 100"},
+        {200, 5000, 0, "has 200 links"},
+        {2, 70000, 0, "destination port 70000 of link 2 is out of range"},
+        {1, 4294967295u, 0, "destination port 4294967295 of link 1"},
+        {3, 5000, 65536, "source port 65536 of link 3"},
+    };
     for (const auto& c : cases)
     {
-        const std::string problem = Rist::LinkCountProblem(c.links);
-        EXPECT_EQ(c.accepted, problem.empty()) << c.links << ": " << problem;
-        if (!c.accepted)
+        SCOPED_TRACE(c.links);
+        google::protobuf::RepeatedPtrField<QorProto::RistSourceLink> sourceLinks;
+        google::protobuf::RepeatedPtrField<QorProto::RistDestinationLink> destinationLinks;
+        for (int k = 0; k < c.links; ++k)
         {
-            EXPECT_NE(std::string::npos, problem.find("has " + std::to_string(c.links) + " links")) << problem;
+            const bool last = k + 1 == c.links;
+            sourceLinks.Add()->set_destinationport(last ? c.destinationPort : 5000);
+            QorProto::RistDestinationLink* link = destinationLinks.Add();
+            link->set_destinationport(last ? c.destinationPort : 5000);
+            link->set_sourceport(last ? c.sourcePort : 0);
+        }
+        const std::string expected = c.problem;
+        const std::string source = Rist::LinkListProblem(sourceLinks);
+        const std::string destination = Rist::LinkListProblem(destinationLinks);
+        EXPECT_NE(std::string::npos, destination.find(expected)) << destination;
+        EXPECT_EQ(expected.empty(), destination.empty()) << destination;
+        // A source link has no source port.
+        const bool sourceRefused = !expected.empty() && expected.find("source port") == std::string::npos;
+        EXPECT_EQ(sourceRefused, !source.empty()) << source;
+        if (sourceRefused)
+        {
+            EXPECT_NE(std::string::npos, source.find(expected)) << source;
         }
     }
 }
