@@ -210,22 +210,13 @@ protected:
             << "the RIST plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         m_CertificateDir.reset(new RistTest::TempDir());
         setenv("QOR_RIST_CERTIFICATE_DIR", m_CertificateDir->File("").c_str(), 1);
-        Mark("setup");
         SetUpLinks("10.85.1", "10.86.1");
-        Mark("gateway");
-    }
-    void Mark(const char* what)
-    {
-        static auto start = std::chrono::steady_clock::now();
-        fprintf(stderr, "MARK %s %lld\n", what, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     }
 
     void TearDown() override
     {
-        Mark("teardown");
         m_Peers.clear();
         LinkedRouteTest::TearDown();
-        Mark("down");
         unsetenv("QOR_RIST_CERTIFICATE_DIR");
     }
 
@@ -361,18 +352,23 @@ protected:
                status.connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED;
     }
 
-    std::string Debug()
+    // The source's last reports, for a failure message.
+    std::string SourceReports()
     {
-        std::ofstream("/tmp/ristep_gw.txt") << m_Gateway.Out() << "\nROUTE " << ActiveSource("r1") << "\n";
         std::string text;
-        QorProto::RistSourceStats stats;
-        if (LastPayload<QorProto::RistSourceStatsEvent>("RistSourceStatsStream", "rs", stats)) text += stats.DebugString();
         QorProto::RistSourceStatus status;
-        if (LastPayload<QorProto::RistSourceStatusEvent>("RistSourceStatusStream", "rs", status)) text += status.DebugString();
-        const auto ts = Payloads<QorProto::TsStatusEvent>("RistSourceTsStatusStream", "rs");
-        if (!ts.empty()) text += ts.back().DebugString();
+        if (LastPayload<QorProto::RistSourceStatusEvent>("RistSourceStatusStream", "rs", status))
+        {
+            text += status.DebugString();
+        }
+        QorProto::RistSourceStats stats;
+        if (LastPayload<QorProto::RistSourceStatsEvent>("RistSourceStatsStream", "rs", stats))
+        {
+            text += stats.DebugString();
+        }
         return text;
     }
+
     static std::unique_ptr<RistTest::TempDir> s_Dir;
     static Bytes s_Fixture;
     std::unique_ptr<RistTest::TempDir> m_CertificateDir;
@@ -489,7 +485,7 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "table", "ip", table}));
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "chain", "ip", table, "in", "{ type filter hook input priority 0 ; }"}));
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port2),
-                                   "numgen", "inc", "mod", "10", "==", "0", "drop"}));
+                                   "numgen", "inc", "mod", "10", "==", "0", "counter", "drop"}));
 
     ASSERT_TRUE(WaitFor([&] {
         QorProto::RistSourceStatus status;
@@ -500,12 +496,15 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
     }, 15000)) << m_Gateway.Out();
     {
         NullFeeder leadIn(m_pIn->Ns(), senderUdp);
-        ASSERT_TRUE(WaitFor([&] { return mpegIp.Count() > 0; }, 10000)) << Debug();
+        ASSERT_TRUE(WaitFor([&] { return mpegIp.Count() > 0; }, 10000)) << SourceReports();
     }
     mpegIp.Clear();
     Feed(senderUdp);
     ASSERT_TRUE(WaitFor([&] { return mpegIp.Payload() >= FixturePackets(); }, 10000)) << mpegIp.Payload();
     ExpectFixture(mpegIp.Packets());
+    std::string rules;
+    TestSupport::Run({"nft", "list", "chain", "ip", table, "in"}, &rules);
+    EXPECT_EQ(std::string::npos, rules.find("counter packets 0 ")) << "the lossy path lost nothing:\n" << rules;
     ASSERT_TRUE(WaitFor([&] {
         QorProto::RistSourceStats stats;
         return LastPayload<QorProto::RistSourceStatsEvent>("RistSourceStatsStream", "rs", stats) &&
@@ -525,7 +524,7 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
     ASSERT_TRUE(WaitFor([&] {
         const std::vector<int> lost = Alarm("RIST Receive Lost Packets", "rs");
         return lost.size() >= lostBefore + 2 && lost.back() == 1;
-    }, 15000)) << Debug();
+    }, 15000)) << SourceReports();
     EXPECT_EQ(2, Alarm("RIST Receive Lost Packets", "rs")[lostBefore]);
     TestSupport::Run({"nft", "delete", "table", "ip", table});
 }
@@ -577,7 +576,6 @@ TEST_F(RistRouteTest, UnicastReceiverFoundByArp)
         const std::vector<int> alarm = Alarm("RIST Transmit Interface Unicast Receiver Not Found", "rd");
         return !alarm.empty() && alarm.back() == 2;
     }, 10000)) << m_Gateway.Out();
-    Mark("raised");
     ASSERT_EQ(0, m_pOut->Exec({"ip", "addr", "add", absent + "/24", "dev", m_pOut->Remote()}));
     ASSERT_TRUE(WaitFor([&] {
         return Alarm("RIST Transmit Interface Unicast Receiver Not Found", "rd").back() == 1;
