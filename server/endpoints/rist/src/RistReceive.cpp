@@ -261,21 +261,8 @@ void RistReceive::SetLatency(unsigned long latency)
 void RistReceive::SetDecryptionMode(Qor::RistCryptoMode_e mode)
 {
     m_DecryptionMode = mode;
-    m_RistConfig.cryptoMode = m_RistConfig.profileMode == Qor::RIST_PROFILE_MAIN ? mode : Qor::RIST_CRYPTO_NONE;
-    if (mode == Qor::RIST_CRYPTO_DTLS)
-    {
-        m_RistConfig.localCertificateFile = m_LocalCertificateFile;
-        m_RistConfig.remoteCertificateFile = m_RemoteCertificateFile;
-        m_RistConfig.privateKeyFile = m_PrivateKeyFile;
-        m_RistConfig.bondingMode = Qor::RIST_BONDING_OFF;
-    }
-    else
-    {
-        m_RistConfig.localCertificateFile.clear();
-        m_RistConfig.remoteCertificateFile.clear();
-        m_RistConfig.privateKeyFile.clear();
-        m_RistConfig.bondingMode = m_BondingMode;
-    }
+    Rist::ApplyCryptoMode(m_RistConfig, mode, m_BondingMode, m_LocalCertificateFile, m_RemoteCertificateFile,
+                          m_PrivateKeyFile);
     m_ConfigDirty = true;
 }
 

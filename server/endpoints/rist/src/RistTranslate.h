@@ -103,6 +103,22 @@ struct TransmitLinkConfig_t
     }
 };
 
+// A worker's encryption mode into its plug-in configuration (input or output): only the main
+// profile encrypts; DTLS takes the certificate files and turns bonding off, anything else
+// clears the files and applies the chosen bonding.
+template<class Config>
+void ApplyCryptoMode(Config& config, Qor::RistCryptoMode_e mode, Qor::RistBondingMode_e bonding,
+                     const std::string& localCertificate, const std::string& remoteCertificate,
+                     const std::string& privateKey)
+{
+    config.cryptoMode = config.profileMode == Qor::RIST_PROFILE_MAIN ? mode : Qor::RIST_CRYPTO_NONE;
+    const bool dtls = mode == Qor::RIST_CRYPTO_DTLS;
+    config.localCertificateFile = dtls ? localCertificate : std::string();
+    config.remoteCertificateFile = dtls ? remoteCertificate : std::string();
+    config.privateKeyFile = dtls ? privateKey : std::string();
+    config.bondingMode = dtls ? Qor::RIST_BONDING_OFF : bonding;
+}
+
 // The cipher list with every suite that allows null encryption or no authentication left
 // out: the NULL, eNULL and aNULL selectors and named suites of those kinds, unless excluded
 // ("!", "-"); ALL, COMPLEMENTOFALL and COMPLEMENTOFDEFAULT, which select them, are kept with
