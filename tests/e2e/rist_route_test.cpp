@@ -678,9 +678,17 @@ TEST_F(RistRouteTest, BadRecordsLeaveTheRouteFlowing)
     ASSERT_TRUE(WaitFor([&] { return Logged("destination port 70000 of link 2 is out of range"); }, 10000))
         << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return Logged("has 200 links; at most 100"); }, 10000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return Logged("The profile mode 9 is unknown"); }, 10000)) << m_Gateway.Out();
+    EXPECT_TRUE(Logged("The crypto mode 77 is unknown"));
+    // The route flows on, whole datagrams of intact packets. Continuity is not asked for here:
+    // the stream crosses ristsender's UDP input and a 400 ms RIST buffer, which a starved CI
+    // machine may overrun whatever the gateway does; the packet-exact cases show continuity.
     const E2e::Receiver::Stats_t after = Window(*m_pReceiver, 0x100, 2000);
-    EXPECT_EQ(0u, after.pidContinuityErrors.count(0x100));
+    ASSERT_EQ(1u, after.packets.count(0x100));
+    EXPECT_GE(after.packets.at(0x100), 2000u);
+    EXPECT_EQ(0u, after.corrupt);
     EXPECT_EQ(0u, after.badSize);
+    EXPECT_EQ("RistSource-rs", ActiveSource("r1"));
     EXPECT_EQ(0, kill(m_Gateway.Pid(), 0));
 }
 } // namespace

@@ -52,6 +52,11 @@ void RistReceiveDb::Delete()
 
 void RistReceiveDb::LogCryptoChoice(const QorProto::RistSource& record)
 {
+    const std::string unknown = Rist::UnknownModes(record.profilemode(), record.cryptomode());
+    if (!unknown.empty())
+    {
+        Log(unknown, Logger::SEVERITY_ERROR);
+    }
     const Qor::RistCryptoMode_e crypto = Rist::Translate(record.cryptomode());
     if (crypto == Qor::RIST_CRYPTO_NONE)
     {

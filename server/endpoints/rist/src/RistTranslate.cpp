@@ -260,6 +260,22 @@ std::string SafeCipherList(const std::string& list, std::string& removed)
     }
     return result;
 }
+std::string UnknownModes(QorProto::RistProfileMode profile, QorProto::RistCryptoMode crypto)
+{
+    std::string problem;
+    if (!QorProto::RistProfileMode_IsValid(profile))
+    {
+        problem = "The profile mode " + std::to_string(static_cast<int>(profile)) +
+                  " is unknown: the simple profile is used.";
+    }
+    if (!QorProto::RistCryptoMode_IsValid(crypto))
+    {
+        problem += std::string(problem.empty() ? "" : " ") + "The crypto mode " +
+                   std::to_string(static_cast<int>(crypto)) + " is unknown: nothing is encrypted.";
+    }
+    return problem;
+}
+
 namespace
 {
 std::string LinkCountProblem(int links)

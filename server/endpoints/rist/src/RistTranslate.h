@@ -45,6 +45,10 @@ Qor::RistSeamlessMode_e TranslateSeamlessMode(QorProto::State state);
 Qor::RistBondingMode_e TranslateBondingMode(QorProto::State state);
 bool Translate(QorProto::Priority priority);
 
+// Empty when both values are ones the schema names (or unset), otherwise the line to log:
+// what an unknown value is taken as.
+std::string UnknownModes(QorProto::RistProfileMode profile, QorProto::RistCryptoMode crypto);
+
 // Module to schema: an unknown value gives UNKNOWN (0).
 QorProto::RistConnectionState Translate(Qor::RistConnectionState_e state);
 QorProto::RistDecryptionState Translate(Qor::RistCryptoState_e state);

@@ -67,6 +67,11 @@ void RistTransmitDb::Delete()
 
 void RistTransmitDb::LogCryptoChoice(const QorProto::RistDestination& record)
 {
+    const std::string unknown = Rist::UnknownModes(record.profilemode(), record.cryptomode());
+    if (!unknown.empty())
+    {
+        Log(unknown, Logger::SEVERITY_ERROR);
+    }
     const Qor::RistCryptoMode_e crypto = Rist::Translate(record.cryptomode());
     if (crypto == Qor::RIST_CRYPTO_NONE)
     {

@@ -46,15 +46,38 @@ TEST(RistTranslateTest, SchemaToModule)
     }
 }
 
+// Values the schema does not name are said, with what they are taken as; unset ones are not.
+TEST(RistTranslateTest, UnknownModesAreLogged)
+{
+    const struct
+    {
+        int profile;
+        int crypto;
+        const char* line;
+    } cases[] = {
+        {0, 0, ""},
+        {2, 3, ""},
+        {9, 0, "The profile mode 9 is unknown: the simple profile is used."},
+        {1, 77, "The crypto mode 77 is unknown: nothing is encrypted."},
+        {-1, 4, "The profile mode -1 is unknown: the simple profile is used. The crypto mode 4 is unknown: nothing is "
+                "encrypted."},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(c.line, Rist::UnknownModes(static_cast<QorProto::RistProfileMode>(c.profile),
+                                             static_cast<QorProto::RistCryptoMode>(c.crypto)));
+    }
+}
+
 TEST(RistTranslateTest, ModuleToSchema)
 {
     const QorProto::RistConnectionState states[] = {
         QorProto::RIST_CONNECTION_STATE_INVALID,    QorProto::RIST_CONNECTION_STATE_CONNECTING,
         QorProto::RIST_CONNECTION_STATE_AUTHENTICATING, QorProto::RIST_CONNECTION_STATE_WAITING_FOR,
         QorProto::RIST_CONNECTION_STATE_CONNECTED,  QorProto::RIST_CONNECTION_STATE_DEAD,
-        QorProto::RIST_CONNECTION_STATE_SEND_ERROR, QorProto::RIST_CONNECTION_STATE_UNKNOWN,
-        QorProto::RIST_CONNECTION_STATE_UNKNOWN};
-    for (int value = 0; value <= 8; ++value)
+        QorProto::RIST_CONNECTION_STATE_SEND_ERROR, QorProto::RIST_CONNECTION_STATE_UNKNOWN};
+    // 7 is the one value past the named ones that the type can hold.
+    for (int value = 0; value <= 7; ++value)
     {
         EXPECT_EQ(states[value], Rist::Translate(static_cast<Qor::RistConnectionState_e>(value))) << value;
     }
