@@ -1,7 +1,7 @@
 // RIST through the gateway against the RIST tools: ristsender in the input namespace sends an
 // ffmpeg-made transport stream into a RIST source; routes carry it to an MPEG/IP destination and
 // to a RIST destination that ristreceiver in the output namespace listens for. Loss is made with
-// nftables rules in the sender's namespace (this kernel has no netem).
+// nftables rules on the gateway's side of the input link (this kernel has no netem).
 
 #include "E2eSupport.h"
 #include "RistTestSupport.h"
@@ -316,10 +316,10 @@ protected:
         return s_Fixture.size() / 188;
     }
 
-    // A line in the gateway's output or its log stream.
+    // A line in the gateway's output, its errors or its log stream.
     bool Logged(const std::string& text)
     {
-        if (m_Gateway.Out().find(text) != std::string::npos)
+        if (m_Gateway.Out().find(text) != std::string::npos || m_Gateway.Err().find(text) != std::string::npos)
         {
             return true;
         }
@@ -460,6 +460,8 @@ TEST_F(RistRouteTest, SenderThroughTheGatewayToBothReceivers)
         return carried(source) && carried(destination);
     }, 10000));
     EXPECT_TRUE(Alarm("RIST Receive Connection", "rs").empty() || Alarm("RIST Receive Connection", "rs").back() == 1);
+    // The passphrase is in both records and never in a line of the gateway.
+    EXPECT_FALSE(Logged(SECRET));
     EXPECT_TRUE(Alarm("RIST Transmit Connection", "rd").empty() ||
                 Alarm("RIST Transmit Connection", "rd").back() == 1);
 }

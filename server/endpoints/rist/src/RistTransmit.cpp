@@ -435,11 +435,22 @@ void RistTransmit::SetTransmitState(Common::Enable_e state)
         {
             return;
         }
-        output->SetTpPerPacket(m_TsPacketsNow);
+        // The stream thread may change the count meanwhile: the new output takes the latest
+        // under the packet lock, when it replaces the old one.
+        unsigned long count = 0;
+        {
+            Lock packets(m_PacketMutex);
+            count = m_TsPacketsNow;
+        }
+        output->SetTpPerPacket(count);
         output->Configure(m_RistConfig);
         std::unique_ptr<Qor::RistTsOutput> old;
         {
             Lock packets(m_PacketMutex);
+            if (m_TsPacketsNow != count)
+            {
+                output->SetTpPerPacket(m_TsPacketsNow);
+            }
             old = std::move(m_pRistOutput);
             m_pRistOutput = std::move(output);
         }
