@@ -462,6 +462,8 @@ TEST_F(RistRouteTest, SenderThroughTheGatewayToBothReceivers)
     EXPECT_TRUE(Alarm("RIST Receive Connection", "rs").empty() || Alarm("RIST Receive Connection", "rs").back() == 1);
     // The passphrase is in both records and never in a line of the gateway.
     EXPECT_FALSE(Logged(SECRET));
+    // Both records ask for what the plug-in does: nothing is reported unsupported.
+    EXPECT_FALSE(Logged("is not supported by this RIST library"));
     EXPECT_TRUE(Alarm("RIST Transmit Connection", "rd").empty() ||
                 Alarm("RIST Transmit Connection", "rd").back() == 1);
 }
@@ -475,8 +477,9 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
     const unsigned short port2 = 7012;
     const unsigned short senderUdp = 7110;
     Collector mpegIp(m_pOut->Ns(), 6000);
-    StartSender(senderUdp, RistUrl(m_pIn->LocalAddress(), port1, false) + "&weight=0," +
-                               RistUrl(m_pIn->LocalAddress(), port2, false) + "&weight=0");
+    // The sender keeps both peers through a second without a word back from the gateway.
+    StartSender(senderUdp, RistUrl(m_pIn->LocalAddress(), port1, false) + "&weight=0&session-timeout=30000," +
+                               RistUrl(m_pIn->LocalAddress(), port2, false) + "&weight=0&session-timeout=30000");
     WriteRistSource("rs", port1, SourceLink(port2), "seamlessMode: STATE_ENABLED seamlessBuffer: 200");
     WriteMpegIpDestination("dst", "if-out", m_pOut->RemoteAddress(), 6000);
     WriteRoute("r1", "RistSource", "rs", "", {"MpegIpDestination:dst"});
@@ -513,16 +516,25 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
                stats.links_size() == 2 && stats.links(0).receivedpackets() > 0 && stats.links(1).receivedpackets() > 0;
     }, 10000));
 
-    // Both paths dark for a second, longer than latency and retransmission buffer, while the
-    // sender goes on: what it sent then cannot be recovered.
+    // For a second nothing the gateway sends reaches the sender (no retransmission requests),
+    // path 2 is dark and path 1 loses every fifth datagram: those packets cannot be recovered,
+    // so they are counted lost and alarmed; the alarm clears once nothing more is lost.
     const size_t lostBefore = Alarm("RIST Receive Lost Packets", "rs").size();
     NullFeeder traffic(m_pIn->Ns(), senderUdp);
-    ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port1),
-                                   "drop"}));
+    ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "in"}));
+    ASSERT_EQ(0, TestSupport::Run({"nft", "add", "chain", "ip", table, "out", "{ type filter hook output priority 0 ; }"}));
+    for (unsigned short port : {port1, port2})
+    {
+        ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "out", "udp", "sport", std::to_string(port),
+                                       "drop"}));
+    }
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port2),
                                    "drop"}));
+    ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port1),
+                                   "numgen", "inc", "mod", "5", "==", "0", "drop"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "in"}));
+    ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "out"}));
     ASSERT_TRUE(WaitFor([&] {
         const std::vector<int> lost = Alarm("RIST Receive Lost Packets", "rs");
         return lost.size() >= lostBefore + 2 && lost.back() == 1;

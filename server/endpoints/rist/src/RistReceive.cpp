@@ -31,6 +31,9 @@ RistReceive::RistReceive(Zu::CSchedule& schedule, std::shared_ptr<Qor::RistModul
     , m_PollTimer(schedule)
 {
     m_RistConfig.latency = 0;
+    // A source has no tunnelling setting (what the sender chose is received either way): the
+    // plug-in's default would be reported as an unsupported mode for every source.
+    m_RistConfig.tunnelingMode = Qor::RIST_TUNNELING_REDUCED_OVERHEAD;
     m_RistConfig.certLocation = Rist::CertificateDirectory();
     m_RistConfig.cipherList = Rist::SafeDefaultCipherList(DEFAULT_CIPHER_LIST, "RistReceive");
     m_RistConfig.sessionTimeout = 3000;
