@@ -164,19 +164,32 @@ bool RistReceiveDb::UpdateRistLinkConfig(bool force)
         {
             continue;
         }
+        // A unicast link listens on the interface's own address unless the record names one;
+        // a multicast link without a group has nothing to join and gets no row. A link never
+        // listens on every address because its own could not be read.
+        const std::string& address = m_NewLinkConfig.destinationAddresses[k];
+        const bool unicast = m_NewLinkConfig.streamModes[k] == Common::IP_STREAM_MODE_UNICAST;
         Zu::CIpAddress destination;
-        if (!ParseAddress(m_NewLinkConfig.destinationAddresses[k], destination))
+        const bool named = ParseAddress(address, destination);
+        if (!named && !(unicast && address.empty()))
         {
-            Log("The destination address (" + m_NewLinkConfig.destinationAddresses[k] + ") of link " +
-                    std::to_string(n) + " is not an IPv4 address.",
+            Log("The destination address (" + Rist::Printable(address) + ") of link " + std::to_string(n) +
+                    " is not an IPv4 address" + (unicast ? ": the interface's address is used." : "."),
                 Logger::SEVERITY_ERROR);
+        }
+        if (!named && !unicast)
+        {
+            continue;
         }
         m_Receive.AddLinkRows(n);
         m_Receive.SetNicIpAddress(Zu::CIpAddress(info.address), n);
         m_Receive.SetStreamMode(m_NewLinkConfig.streamModes[k], n);
         m_Receive.SetNic(info.name, n);
         m_Receive.SetLinkStatus(info.linkStatus, n);
-        m_Receive.SetDestinationIp(destination, n);
+        if (named)
+        {
+            m_Receive.SetDestinationIp(destination, n);
+        }
         m_Receive.SetDestinationPort(m_NewLinkConfig.destinationPorts[k], n);
         m_Receive.SetPriorityBackup(m_NewLinkConfig.backups[k], n);
         m_LinkRows.insert(n);

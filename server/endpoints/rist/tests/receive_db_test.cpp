@@ -221,4 +221,42 @@ TEST_F(RistReceiveDbTest, UnknownInterfaceIsBuiltWhenItArrives)
     EXPECT_TRUE(db.GetWorker().HasInput());
     EXPECT_EQ("lo", db.GetWorker().GetConfig().interfaces.at(1).nic);
 }
+
+// Where a link listens: the address the record names, else (unicast) the interface's own; a
+// multicast link without a readable group gets no row. None listens on every address.
+TEST_F(RistReceiveDbTest, LinkAddressFromTheRecordOrTheInterface)
+{
+    m_pParts->SetInterface("if-lo", "lo", "127.0.0.1", 8, true);
+    const struct
+    {
+        const char* address;
+        QorProto::IpStreamMode mode;
+        const char* listen; // empty: no row
+        bool logged;
+    } cases[] = {
+        {"127.0.0.1", QorProto::IP_STREAM_MODE_UNICAST, "127.0.0.1", false},
+        {"", QorProto::IP_STREAM_MODE_UNICAST, "127.0.0.1", false},
+        {"127.0.0", QorProto::IP_STREAM_MODE_UNICAST, "127.0.0.1", true},
+        {"239.1.1.1", QorProto::IP_STREAM_MODE_MULTICAST, "239.1.1.1", false},
+        {"239.1", QorProto::IP_STREAM_MODE_MULTICAST, "", true},
+        {"", QorProto::IP_STREAM_MODE_MULTICAST, "", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.address) + (c.mode == QorProto::IP_STREAM_MODE_UNICAST ? " unicast" : " multicast"));
+        EndpointTest::StdoutCapture capture;
+        RistReceiveDb db("src", m_pParts->m_Context, "Route");
+        QorProto::RistSource source = Source(true, m_Port);
+        source.mutable_links(0)->set_destinationaddress(c.address);
+        source.mutable_links(0)->set_streammode(c.mode);
+        db.Set(source);
+        const bool row = *c.listen != '\0';
+        EXPECT_EQ(row ? std::set<unsigned long>{1} : std::set<unsigned long>{}, db.GetLinkRows());
+        if (row)
+        {
+            EXPECT_EQ(Zu::CIpAddress(std::string(c.listen)), db.GetWorker().GetConfig().interfaces.at(1).address);
+        }
+        EXPECT_EQ(c.logged, capture.Text().find("is not an IPv4 address") != std::string::npos) << capture.Text();
+    }
+}
 } // namespace
