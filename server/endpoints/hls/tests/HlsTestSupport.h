@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -62,6 +65,7 @@ public:
     }
     ~FakeHlsInput() override
     {
+        StopDelivery();
         Add("delete");
         std::lock_guard<std::mutex> lock(Mutex());
         if (Last() == this)
@@ -80,10 +84,29 @@ public:
     void Start() override
     {
         Add("Start");
+        if (Threaded())
+        {
+            StopDelivery();
+            m_Quit.store(false);
+            m_Thread = std::thread([this] {
+                while (!m_Quit.load())
+                {
+                    Deliver(7);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
     }
     void Stop() override
     {
         Add("Stop");
+        StopDelivery();
+    }
+    // Inputs made from now on deliver packets from a thread of their own while started.
+    static std::atomic<bool>& Threaded()
+    {
+        static std::atomic<bool> threaded{false};
+        return threaded;
     }
     void Subscribe(const Zu::CFunctor<void(const Qor::TsPacket&)>& functor) override
     {
@@ -174,6 +197,14 @@ private:
         static FakeHlsInput* last = nullptr;
         return last;
     }
+    void StopDelivery()
+    {
+        m_Quit.store(true);
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+    }
     void Add(const std::string& call)
     {
         Journal::Get().Add(std::to_string(m_Number) + " " + call);
@@ -184,6 +215,8 @@ private:
     Qor::HlsInputConfig_t m_Config;
     Qor::HlsInputStatus_t m_Status;
     Qor::HlsInputProfileList_t m_Profiles;
+    std::atomic<bool> m_Quit{true};
+    std::thread m_Thread;
 };
 
 // The fake takes the media plug-in's key (after the real plug-in, when built, was loaded, so

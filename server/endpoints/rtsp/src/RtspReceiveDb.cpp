@@ -125,6 +125,11 @@ bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
         }
         changed = true;
     }
+    if (record.path() != m_Record.path())
+    {
+        m_Worker.SetPath(record.path());
+        changed = true;
+    }
     if (record.transportmode() != m_Record.transportmode())
     {
         m_Worker.SetTransportMode(TranslateTransportMode(record.transportmode()));
