@@ -1,0 +1,93 @@
+// HLS pulled from python3 -m http.server through qor-server: a master playlist's chosen variant
+// goes through a route to an MPEG/IP destination packet for packet, and the source's status
+// record lists the master's profiles.
+
+#include "MediaE2eSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using MediaE2e::WaitFor;
+
+class HlsPullTest : public MediaE2e::MediaGatewayTest
+{
+};
+
+std::vector<std::string> SegmentPackets(const std::string& dir)
+{
+    std::vector<std::string> contents;
+    for (const std::string& name : FfTest::SegmentNames(dir + "/index.m3u8"))
+    {
+        contents.push_back(FfTest::ReadFile(dir + "/" + name));
+    }
+    return FfTest::PacketsOf(contents);
+}
+
+TEST_F(HlsPullTest, TheChosenVariantLeavesTheRoutePacketForPacket)
+{
+    const std::string site = m_Work.Path() + "/site";
+    ASSERT_EQ(0, mkdir(site.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((site + "/hd").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((site + "/low").c_str(), 0755));
+    ASSERT_TRUE(FfTest::MakeHls(site + "/hd", 3));
+    ASSERT_TRUE(FfTest::MakeHls(site + "/low", 1));
+    FfTest::WriteFile(site + "/master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=300000\nlow/index.m3u8\n"
+                                             "#EXT-X-STREAM-INF:BANDWIDTH=2500000\nhd/index.m3u8\n");
+    FfTest::HttpServer server(site);
+    ASSERT_TRUE(server.Ok());
+    const std::vector<std::string> expected = SegmentPackets(site + "/hd");
+    ASSERT_GT(expected.size(), 300u);
+
+    WriteHlsSource("h1", "mode: HLS_MODE_PULL url: '" + server.Url("master.m3u8") +
+                             "' profileUrl: 'hd/index.m3u8' discoveryTimeout: 3000");
+    WriteRoute("r1", "HlsSource", "h1", "", "", "MpegIpDestination", "dst");
+
+    // Every packet of the variant's segments leaves the destination, in order and unchanged
+    // (the destination sends whole datagrams of 7: the last few may wait for more).
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->Packets().size() + 7 > expected.size(); }, 20000))
+        << m_pCapture->Packets().size() << " of " << expected.size() << " packets\n" << m_Gateway.Out();
+    const std::vector<std::string> received = m_pCapture->Packets();
+    ASSERT_LE(received.size(), expected.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < received.size(); ++i)
+    {
+        differing += received[i] == expected[i] ? 0 : 1;
+    }
+    EXPECT_EQ(0u, differing);
+
+    // The status lists the master's profiles, the source was reading, then read to the end.
+    std::vector<QorProto::HlsSourceStatus> statuses;
+    ASSERT_TRUE(WaitFor([&] {
+        statuses = Payloads<QorProto::HlsSourceStatusEvent>("HlsSourceStatusStream", "h1");
+        return !statuses.empty() && statuses.back().connectionstate() ==
+                                        QorProto::HlsSourceStatus_HlsConnectionState_HLS_CONNECTION_STATE_END_OF_READING;
+    }, 10000));
+    ASSERT_EQ(2, statuses.back().profiles_size());
+    EXPECT_EQ("low/index.m3u8", statuses.back().profiles(0).url());
+    EXPECT_EQ(300000u, statuses.back().profiles(0).bandwidth());
+    EXPECT_EQ("hd/index.m3u8", statuses.back().profiles(1).url());
+    EXPECT_EQ(2500000u, statuses.back().profiles(1).bandwidth());
+    EXPECT_EQ(QorProto::HlsSourceStatus_HlsDecryptionState_HLS_DECRYPTION_STATE_UNSECURED,
+              statuses.back().decryptionstate());
+    bool reading = false;
+    for (const QorProto::HlsSourceStatus& status : statuses)
+    {
+        reading = reading ||
+                  status.connectionstate() == QorProto::HlsSourceStatus_HlsConnectionState_HLS_CONNECTION_STATE_READING;
+    }
+    EXPECT_TRUE(reading);
+    const auto ts = Payloads<QorProto::TsStatusEvent>("HlsSourceTsStatusStream", "h1");
+    bool synced = false;
+    for (const QorProto::TsStatus& status : ts)
+    {
+        synced = synced || (status.sync() && status.packetsper() == 7);
+    }
+    EXPECT_TRUE(synced);
+}
+} // namespace
