@@ -146,8 +146,8 @@ protected:
         Flush();
         m_Media = m_Work.Path() + "/media";
         ASSERT_EQ(0, mkdir(m_Media.c_str(), 0755));
-        m_pIn.reset(new E2e::Link("10.91.1", "i"));
-        m_pOut.reset(new E2e::Link("10.92.1", "o"));
+        m_pIn.reset(new TestSupport::PeerLink("10.91.1", "i"));
+        m_pOut.reset(new TestSupport::PeerLink("10.92.1", "o"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
         WriteInterface("if-in", *m_pIn);
         WriteInterface("if-out", *m_pOut);
@@ -263,8 +263,8 @@ protected:
 
     FfTest::TempDir m_Work;
     std::string m_Media;
-    std::unique_ptr<E2e::Link> m_pIn;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<TsCapture> m_pCapture;
 };
 } // namespace MediaE2e
