@@ -135,6 +135,92 @@ private:
     std::thread m_Thread;
 };
 
+// Continuity-counter breaks in the packets, per PID, counted on packets with a payload (a
+// repeated packet is allowed once, as in a transport stream).
+inline uint64_t ContinuityErrors(const std::vector<std::string>& packets)
+{
+    std::map<uint16_t, int> last;
+    uint64_t errors = 0;
+    for (const std::string& packet : packets)
+    {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(packet.data());
+        const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        if (pid == 0x1FFF || (p[3] & 0x10) == 0)
+        {
+            continue;
+        }
+        const int counter = p[3] & 0x0F;
+        const auto found = last.find(pid);
+        if (found != last.end() && counter != ((found->second + 1) & 0x0F) && counter != found->second)
+        {
+            ++errors;
+        }
+        last[pid] = counter;
+    }
+    return errors;
+}
+
+// The packets up to the last point where every PID starts a new unit (a PES packet or a
+// section), so a capture cut anywhere ends with whole frames; packets without payload and null
+// packets do not count.
+inline std::vector<std::string> WholeUnits(const std::vector<std::string>& packets)
+{
+    auto pidOf = [](const std::string& packet) {
+        return static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | static_cast<unsigned char>(packet[2]));
+    };
+    auto counts = [&](const std::string& packet) {
+        return pidOf(packet) != 0x1FFF && (packet[3] & 0x10) != 0;
+    };
+    auto starts = [](const std::string& packet) { return (packet[1] & 0x40) != 0; };
+    // Per PID: does its first counted packet after the position start a unit (or is there none)?
+    std::map<uint16_t, bool> nextStarts;
+    size_t notStarting = 0;
+    for (size_t i = packets.size(); i-- > 0;)
+    {
+        if (!counts(packets[i]))
+        {
+            continue;
+        }
+        bool& next = nextStarts.emplace(pidOf(packets[i]), true).first->second;
+        notStarting -= next ? 0 : 1;
+        if (starts(packets[i]) && notStarting == 0)
+        {
+            return std::vector<std::string>(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        next = starts(packets[i]);
+        notStarting += next ? 0 : 1;
+    }
+    return {};
+}
+
+// A live HLS stream from ffmpeg in real time (one-second segments, `listSize` of them in the
+// playlist) to `target`: a playlist path, or an http:// URL it PUTs to. Stopped with the object.
+class LiveHls
+{
+public:
+    LiveHls(const std::string& target, double seconds, unsigned int listSize)
+    {
+        std::vector<std::string> args = FfTest::MediaArgs(seconds);
+        // Both inputs at their own rate: "-re" before each.
+        args.insert(args.begin() + 9, "-re");
+        args.insert(args.begin() + 5, "-re");
+        args.insert(args.end(), {"-f", "hls", "-hls_time", "1", "-hls_list_size", std::to_string(listSize)});
+        if (target.compare(0, 7, "http://") == 0)
+        {
+            args.insert(args.end(), {"-method", "PUT"});
+        }
+        else
+        {
+            args.insert(args.end(), {"-hls_flags", "delete_segments"});
+        }
+        args.push_back(target);
+        m_Process.Start(args);
+    }
+
+private:
+    TestSupport::Process m_Process;
+};
+
 class MediaGatewayTest : public E2e::GatewayTest
 {
 protected:
@@ -213,8 +299,7 @@ protected:
     {
         ServerTest::XAdd("RtmpDestinationStream", "QorProto.RtmpDestinationEvent", "rtmp-destination-event.proto",
                          "id: " + Quoted(id) + " payload { label: " + Quoted(id) +
-                             " active: true routeActive: true groupActive: true networkInterfaceId: 'if-out' " +
-                             fields + " }");
+                             " active: true routeActive: true groupActive: true " + fields + " }");
     }
 
     // A route from a primary (and a backup, unless its kind is empty) to one destination; a
@@ -235,19 +320,6 @@ protected:
         }
         text += " destinationIds { type: '" + destinationKind + "' id: " + Quoted(destination) + " } }";
         ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", text);
-    }
-
-    std::string ActiveSource(const std::string& route)
-    {
-        std::string active;
-        for (const QorProto::RouteStatusEvent& event : Read<QorProto::RouteStatusEvent>("RouteStatusStream"))
-        {
-            if (event.id() == route)
-            {
-                active = event.payload().activesourceid().type() + "-" + event.payload().activesourceid().id();
-            }
-        }
-        return active;
     }
 
     // The server's log lines, its standard error and the log records on Redis, in one text.

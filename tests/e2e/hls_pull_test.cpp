@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,3 +92,45 @@ TEST_F(HlsPullTest, TheChosenVariantLeavesTheRoutePacketForPacket)
     EXPECT_TRUE(synced);
 }
 } // namespace
+
+// A live stream read from the web server: the web server going away raises "HLS Receive
+// Connection" and the route leaves it for its MPEG/IP backup; the same server back on the same
+// port clears the alarm and the route returns to the HLS source.
+TEST_F(HlsPullTest, TheServerGoingAwayFailsTheRouteOverAndItsReturnRestoresIt)
+{
+    const std::string site = m_Work.Path() + "/site";
+    ASSERT_EQ(0, mkdir(site.c_str(), 0755));
+    MediaE2e::LiveHls encoder(site + "/index.m3u8", 60, 4);
+    ASSERT_TRUE(WaitFor([&] { return FfTest::SegmentNames(site + "/index.m3u8").size() >= 2; }, 10000));
+    std::unique_ptr<FfTest::HttpServer> server(new FfTest::HttpServer(site));
+    ASSERT_TRUE(server->Ok());
+    const unsigned short port = server->Port();
+
+    E2e::Sender backup(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.20.2.2", 6002, 0x200);
+    backup.Start();
+    WriteMpegIpSource("b1", "if-in", "239.20.2.2", 6002);
+    WriteHlsSource("h1", "mode: HLS_MODE_PULL url: '" + server->Url("index.m3u8") + "' discoveryTimeout: 2000");
+    WriteRoute("r1", "HlsSource", "h1", "MpegIpSource", "b1", "MpegIpDestination", "dst");
+
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1" && InSync("HlsSourceTsStatusStream", "h1"); },
+                        15000))
+        << ActiveSource("r1") << "\n" << m_Gateway.Out();
+    // The live stream's own packets leave the destination (ffmpeg's video PID).
+    m_pCapture->Clear();
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 100; }, 10000));
+    EXPECT_TRUE(Alarm("HLS Receive Connection", "h1").empty());
+
+    server.reset();
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-b1"; }, 15000)) << ActiveSource("r1");
+    ASSERT_TRUE(WaitFor([&] { return !Alarm("HLS Receive Connection", "h1").empty(); }, 10000));
+    EXPECT_EQ(2, Alarm("HLS Receive Connection", "h1").back());
+    m_pCapture->Clear();
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 100; }, 10000));
+
+    server.reset(new FfTest::HttpServer(site, port));
+    ASSERT_TRUE(server->Ok());
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1"; }, 15000)) << ActiveSource("r1");
+    ASSERT_TRUE(WaitFor([&] { return Alarm("HLS Receive Connection", "h1").back() == 1; }, 10000));
+    m_pCapture->Clear();
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 100; }, 10000));
+}

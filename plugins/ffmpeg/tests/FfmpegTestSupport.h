@@ -183,8 +183,9 @@ inline bool CanConnect(unsigned short port)
 class HttpServer
 {
 public:
-    explicit HttpServer(const std::string& directory)
-        : m_Port(TestSupport::FreePort(SOCK_STREAM))
+    // On a free port unless `port` is given (a server started again where clients look for it).
+    explicit HttpServer(const std::string& directory, unsigned short port = 0)
+        : m_Port(port != 0 ? port : TestSupport::FreePort(SOCK_STREAM))
     {
         m_Process.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(m_Port), "--bind", "127.0.0.1", "--directory",
                          directory});

@@ -668,7 +668,10 @@ void HlsPushBuffer::CleanUnusedPass(const std::string& playlist)
 {
     if (m_Current.empty())
     {
-        ParseMediaPlaylist(playlist, m_Current);
+        if (ParseMediaPlaylist(playlist, m_Current))
+        {
+            RememberListing();
+        }
         return;
     }
     std::vector<std::string> entries;
@@ -676,22 +679,40 @@ void HlsPushBuffer::CleanUnusedPass(const std::string& playlist)
     {
         return;
     }
+    // What the playlist before the previous one named and no longer does has been played.
+    std::unordered_set<std::string> dropped(m_Previous.begin(), m_Previous.end());
     m_Previous.swap(m_Current);
     m_Current.swap(entries);
     std::vector<std::string> files;
     if (!GetAllFilesInPath("", files))
     {
+        m_Listed.clear();
         return;
     }
     std::unordered_set<std::string> named(m_Current.begin(), m_Current.end());
     named.insert(m_Previous.begin(), m_Previous.end());
+    std::unordered_set<std::string> listed;
     for (const std::string& file : files)
     {
-        if (EndsWith(file, ".m3u8") || named.count(file) != 0)
+        // An encoder uploads a segment before the playlist that lists it: a file first seen in
+        // this pass may be the next live segment, so only one already there at the last pass
+        // (or one a playlist named) is deleted.
+        if (EndsWith(file, ".m3u8") || named.count(file) != 0 ||
+            (m_Listed.count(file) == 0 && dropped.count(file) == 0) || !DeleteFile(file))
         {
-            continue;
+            listed.insert(file);
         }
-        DeleteFile(file);
+    }
+    m_Listed.swap(listed);
+}
+
+void HlsPushBuffer::RememberListing()
+{
+    std::vector<std::string> files;
+    m_Listed.clear();
+    if (GetAllFilesInPath("", files))
+    {
+        m_Listed.insert(files.begin(), files.end());
     }
 }
 
@@ -703,6 +724,8 @@ void HlsPushBuffer::CleanPlayed(const std::string& playlist)
         return;
     }
     BeginPass();
+    // The next stream may reuse these names: none of its files is a stray of this one.
+    m_Listed.clear();
     std::vector<std::string> files;
     if (GetAllFilesInPath(JoinNames(names, names.size() - 1), files))
     {

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class HlsPushBuffer
@@ -81,8 +82,10 @@ public:
     bool DeleteFile(const std::string& relative);
 
     // A status poll with the playlist at `playlist`: the first reading only remembers the
-    // entries; each change of them deletes every file of the source directory that neither the
-    // new nor the previous playlist names (playlists, names ending in ".m3u8", stay).
+    // entries and the files; each change of them deletes every file of the source directory that
+    // neither the new nor the previous playlist names and that was already there at the last
+    // reading (playlists, names ending in ".m3u8", stay; a segment uploaded ahead of the playlist
+    // naming it is not taken for a stray).
     void CleanUnused(const std::string& playlist);
     // The stream was read to its end: deletes every regular file below the playlist's directory,
     // playlists included; directories stay.
@@ -108,6 +111,8 @@ private:
     bool ListInto(int dirFd, const std::string& prefix, unsigned int depth, std::vector<std::string>& files);
     bool RemoveTree(int dirFd, unsigned int depth);
     void CleanUnusedPass(const std::string& playlist);
+    // The files below the source directory now, as the next change's candidates for deletion.
+    void RememberListing();
     // Prints the message when it differs from the last problem printed; a cleaning pass
     // (BeginPass to EndPass) without any problem forgets the last one.
     void Problem(const std::string& message);
@@ -119,6 +124,7 @@ private:
     const bool m_Usable;
     std::vector<std::string> m_Current;
     std::vector<std::string> m_Previous;
+    std::unordered_set<std::string> m_Listed;
     std::string m_LastProblem;
     bool m_PassHadProblem = false;
 };

@@ -246,11 +246,22 @@ TEST_F(PushBufferTest, CleaningKeepsLiveSegmentsAndDeletesPlayedOnes)
     EXPECT_TRUE(Exists(live + "/index.m3u8"));
     EXPECT_TRUE(Exists(live + "/other.m3u8"));
 
-    // Second change: seg1, named by neither playlist any more, goes.
+    // Second change: seg1, named by neither playlist any more, goes. seg6, uploaded before the
+    // playlist that will list it, is not taken for a stray.
     write({3, 4, 5});
+    WriteFile(live + "/seg6.ts", "next");
     buffer.CleanUnused("live/index.m3u8");
     EXPECT_FALSE(Exists(live + "/seg1.ts"));
-    for (int n : {2, 3, 4, 5})
+    for (int n : {2, 3, 4, 5, 6})
+    {
+        EXPECT_TRUE(Exists(live + "/seg" + std::to_string(n) + ".ts")) << n;
+    }
+    // Third change, a playlist that skipped seg6 (never named): there at the last reading, it goes.
+    write({4, 5, 7});
+    buffer.CleanUnused("live/index.m3u8");
+    EXPECT_FALSE(Exists(live + "/seg2.ts"));
+    EXPECT_FALSE(Exists(live + "/seg6.ts"));
+    for (int n : {3, 4, 5, 7})
     {
         EXPECT_TRUE(Exists(live + "/seg" + std::to_string(n) + ".ts")) << n;
     }
@@ -262,7 +273,7 @@ TEST_F(PushBufferTest, CleaningKeepsLiveSegmentsAndDeletesPlayedOnes)
     WriteFile(Source("src") + "/beside.ts", "not below the playlist's directory");
     buffer.CleanPlayed("live/index.m3u8");
     EXPECT_FALSE(Exists(live + "/index.m3u8"));
-    EXPECT_FALSE(Exists(live + "/seg5.ts"));
+    EXPECT_FALSE(Exists(live + "/seg7.ts"));
     EXPECT_FALSE(Exists(live + "/sub/x.ts"));
     EXPECT_TRUE(IsDirectory(live + "/sub"));
     EXPECT_TRUE(Exists(Source("src") + "/beside.ts"));
@@ -317,6 +328,7 @@ TEST_F(PushBufferTest, HugePlaylistsAreRefusedOnceAndDeleteNothing)
     buffer.CreateSourceDir("");
     const std::string dir = Source("src");
     WriteFile(dir + "/seg1.ts", "live");
+    WriteFile(dir + "/unnamed.ts", "not named");
     WriteFile(dir + "/index.m3u8", Playlist({"seg1.ts"}));
     buffer.CleanUnused("index.m3u8");
     ASSERT_EQ(std::vector<std::string>{"seg1.ts"}, buffer.GetCurrentEntries());
@@ -353,7 +365,6 @@ TEST_F(PushBufferTest, HugePlaylistsAreRefusedOnceAndDeleteNothing)
     many += "seg1.ts\n";
     ASSERT_LT(many.size(), HlsPushBuffer::MAX_PLAYLIST_BYTES);
     WriteFile(dir + "/s5.ts", "named");
-    WriteFile(dir + "/unnamed.ts", "not named");
     WriteFile(dir + "/index.m3u8", many);
     buffer.CleanUnused("index.m3u8");
     EXPECT_EQ(100001u, buffer.GetCurrentEntries().size());
