@@ -1,6 +1,6 @@
 // RTSP from a GStreamer RTSP server that asks for credentials, through qor-server: the source's
 // access units are multiplexed by the route into the MPEG/IP destination's transport stream,
-// in which ffprobe finds the H.264 video and the AAC audio. The user name and password hold characters that mean
+// which ffmpeg decodes without an error. The user name and password hold characters that mean
 // something in a URL, so they reach the server only when the URL is built with them encoded;
 // neither appears in any log line.
 
@@ -73,6 +73,11 @@ TEST_F(RtspPullTest, TheStreamOfAServerWithCredentialsLeavesTheRouteDecodable)
                                   &streams));
     EXPECT_NE(std::string::npos, streams.find("h264")) << streams;
     EXPECT_NE(std::string::npos, streams.find("aac")) << streams;
+    std::string errors;
+    EXPECT_EQ(0, TestSupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", received, "-f", "null", "-"},
+                                  &errors))
+        << errors;
+
     const std::string logs = AllLogs();
     EXPECT_EQ(std::string::npos, logs.find(PASSWORD));
     EXPECT_EQ(std::string::npos, logs.find("pa%3Ass"));

@@ -2,6 +2,7 @@
 
 #include "UrlText.h"
 
+#include "QorAnnexB.h"
 #include "QorPlugin.h"
 #include "QorPluginFactory.h"
 
@@ -150,6 +151,7 @@ void RtspReceive::TearDownInputLocked()
     m_AvcDefragmenter.Reset();
     m_HevcDefragmenter.Reset();
     m_AacDefragmenter.Reset();
+    m_WaitForRandomAccess.store(true);
 }
 
 void RtspReceive::UpdateInput(bool force)
@@ -235,6 +237,7 @@ void RtspReceive::PutVideo(const Qor::VideoCodecInfo_t& info, const Qor::AccessU
     {
         return;
     }
+    m_VideoHevc = defragmenter == &m_HevcDefragmenter;
     Qor::Fragment fragment(unit.GetData(), unit.GetPts(), Qor::Fragment::FLAG_UNIT_START);
     fragment.SetDts(unit.GetDts());
     defragmenter->PutFragment(fragment);
@@ -254,12 +257,31 @@ void RtspReceive::PutAudio(const Qor::AudioCodecInfo_t& info, const Qor::AccessU
 
 void RtspReceive::PutVideoAccessUnit(const Qor::AccessUnit& unit)
 {
+    if (m_WaitForRandomAccess.load())
+    {
+        if (!Qor::AnnexB::IsRandomAccess(unit.GetData().GetData(), unit.GetData().GetSize(), m_VideoHevc))
+        {
+            return;
+        }
+        m_WaitForRandomAccess.store(false);
+    }
     m_VideoUnits(unit);
 }
 
 void RtspReceive::PutAudioAccessUnit(const Qor::AccessUnit& unit)
 {
-    m_AudioUnits(unit);
+    // Routes carry AAC frames without their ADTS header, as the transport-stream demultiplexer
+    // gives them: the multiplexer writes its own header from the codec information, and a
+    // second one would make the frame undecodable.
+    const Qor::AdtsFrame frame(unit.GetData(), unit.GetPts());
+    const uint64_t size = unit.GetData().GetSize();
+    if (!frame.HasSyncWord() || size <= frame.GetHeaderSize())
+    {
+        return;
+    }
+    const Qor::AccessUnit raw(unit.GetData().SubSlice(frame.GetHeaderSize(), size - frame.GetHeaderSize()),
+                              unit.GetPts(), Qor::Pcr());
+    m_AudioUnits(raw);
 }
 
 void RtspReceive::SubscribeVideoAu(const UnitFunctor_t& functor)

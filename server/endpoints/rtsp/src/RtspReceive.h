@@ -33,6 +33,7 @@
 
 #include "rtsp-connection-state.pb.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,11 @@ private:
     Qor::AvcDefragmenter m_AvcDefragmenter;
     Qor::HevcDefragmenter m_HevcDefragmenter;
     Qor::AdtsDefragmenter m_AacDefragmenter;
+    // Set by the input's thread for the unit it defragments; read when the unit comes out.
+    bool m_VideoHevc = false;
+    // A connection's video goes on from its first random access point: the pictures before it
+    // refer to parameter sets no receiver has. Set again for each new input.
+    std::atomic<bool> m_WaitForRandomAccess{true};
 
     bool m_Dirty;
     Common::Enable_e m_ReceiveState;

@@ -188,6 +188,10 @@ TEST_F(RtspWorkerTest, UnitsAreWholeAndCodecInformationAlwaysGoesOn)
 
     // A whole unit goes on at once (not when the next one starts), in canonical form, with its
     // times; three-byte start codes become four.
+    // A connection's pictures before its first random access point refer to parameter sets no
+    // receiver has: they do not go on.
+    input->Video(h264, Unit({0, 0, 0, 1, 0x41, 0x9A}, 5400));
+    EXPECT_TRUE(m_Units.video.empty());
     input->Video(h264, Unit({0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88}, 9000, 6000));
     ASSERT_EQ(1u, m_Units.video.size());
     EXPECT_EQ((std::vector<unsigned char>{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88}), m_Units.video[0]);
@@ -196,17 +200,31 @@ TEST_F(RtspWorkerTest, UnitsAreWholeAndCodecInformationAlwaysGoesOn)
     // A codec neither H.264 nor H.265: its information, no unit.
     input->Video(other, Unit({0, 0, 0, 1, 0x40, 1}, 12000));
     EXPECT_EQ(1u, m_Units.video.size());
-    EXPECT_EQ((std::vector<int>{Qor::VideoCodecInfo_t::CODEC_H264, Qor::VideoCodecInfo_t::CODEC_NONE}),
+    EXPECT_EQ((std::vector<int>{Qor::VideoCodecInfo_t::CODEC_H264, Qor::VideoCodecInfo_t::CODEC_H264,
+                                Qor::VideoCodecInfo_t::CODEC_NONE}),
               m_Units.videoInfos);
 
-    // Audio: one ADTS frame per unit, split when the input hands two at once.
+    // Audio: one AAC frame per unit, split when the input hands two ADTS frames at once, without
+    // the ADTS header (the route's multiplexer writes its own: two headers make noise).
     std::vector<unsigned char> frame = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC, 0xAA, 0xBB};
     std::vector<unsigned char> two = frame;
     two.insert(two.end(), frame.begin(), frame.end());
     input->Audio(aac, Unit(two, 18000));
-    EXPECT_EQ(2u, m_Units.audio.size());
-    EXPECT_EQ(frame, m_Units.audio[0]);
+    ASSERT_EQ(2u, m_Units.audio.size());
+    EXPECT_EQ((std::vector<unsigned char>{0xAA, 0xBB}), m_Units.audio[0]);
+    EXPECT_EQ((std::vector<unsigned char>{0xAA, 0xBB}), m_Units.audio[1]);
     EXPECT_EQ(std::vector<int>{Qor::AudioCodecInfo_t::CODEC_AAC_LC}, m_Units.audioInfos);
+
+    // After the first one, every picture goes on; a new connection waits for its own.
+    input->Video(h264, Unit({0, 0, 0, 1, 0x41, 0x9A}, 12600));
+    EXPECT_EQ(2u, m_Units.video.size());
+    m_pWorker->UpdateInput(true);
+    input = FakeRtspInput::Newest();
+    ASSERT_NE(nullptr, input);
+    input->Video(h264, Unit({0, 0, 0, 1, 0x41, 0x9A}, 16200));
+    EXPECT_EQ(2u, m_Units.video.size());
+    input->Video(h264, Unit({0, 0, 0, 1, 0x65, 0x88}, 19800));
+    EXPECT_EQ(3u, m_Units.video.size());
 }
 
 TEST_F(RtspWorkerTest, WithoutThePlugInNothingIsMadeUntilItIsThere)
