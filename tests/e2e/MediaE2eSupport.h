@@ -232,10 +232,14 @@ protected:
         Flush();
         m_Media = m_Work.Path() + "/media";
         ASSERT_EQ(0, mkdir(m_Media.c_str(), 0755));
-        m_pIn.reset(new TestSupport::PeerLink("10.91.1", "i"));
+        if (m_WithInputLink)
+        {
+            m_pIn.reset(new TestSupport::PeerLink("10.91.1", "i"));
+            ASSERT_TRUE(m_pIn->Ok());
+            WriteInterface("if-in", *m_pIn);
+        }
         m_pOut.reset(new TestSupport::PeerLink("10.92.1", "o"));
-        ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
-        WriteInterface("if-in", *m_pIn);
+        ASSERT_TRUE(m_pOut->Ok());
         WriteInterface("if-out", *m_pOut);
         WriteLoopback();
         m_pCapture.reset(new TsCapture(m_pOut->Ns(), PORT, GROUP, m_pOut->RemoteAddress()));
@@ -333,6 +337,9 @@ protected:
         return text;
     }
 
+    // The input link ("if-in", for MPEG/IP sources fed from its far side) costs a veth pair:
+    // made only for the fixtures that set this before SetUp.
+    bool m_WithInputLink = false;
     FfTest::TempDir m_Work;
     std::string m_Media;
     std::unique_ptr<TestSupport::PeerLink> m_pIn;

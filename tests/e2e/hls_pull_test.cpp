@@ -93,23 +93,44 @@ TEST_F(HlsPullTest, TheChosenVariantLeavesTheRoutePacketForPacket)
 }
 } // namespace
 
+// A live stream written by ffmpeg in real time into the web server's directory, started before
+// the gateway so that its first segments are there when the source is made; an MPEG/IP backup
+// fed from the output link's far side (one veth pair less to make).
+class HlsLiveFailoverTest : public MediaE2e::MediaGatewayTest
+{
+protected:
+    void SetUp() override
+    {
+        m_Site = m_Work.Path() + "/site";
+        ASSERT_EQ(0, mkdir(m_Site.c_str(), 0755));
+        m_pEncoder.reset(new MediaE2e::LiveHls(m_Site + "/index.m3u8", 60, 2));
+        MediaE2e::MediaGatewayTest::SetUp();
+    }
+    void TearDown() override
+    {
+        MediaE2e::MediaGatewayTest::TearDown();
+        m_pEncoder.reset();
+    }
+
+    std::string m_Site;
+    std::unique_ptr<MediaE2e::LiveHls> m_pEncoder;
+};
+
 // A live stream read from the web server: the web server going away raises "HLS Receive
 // Connection" and the route leaves it for its MPEG/IP backup; the same server back on the same
 // port clears the alarm and the route returns to the HLS source.
-TEST_F(HlsPullTest, TheServerGoingAwayFailsTheRouteOverAndItsReturnRestoresIt)
+TEST_F(HlsLiveFailoverTest, TheServerGoingAwayFailsTheRouteOverAndItsReturnRestoresIt)
 {
-    const std::string site = m_Work.Path() + "/site";
-    ASSERT_EQ(0, mkdir(site.c_str(), 0755));
-    MediaE2e::LiveHls encoder(site + "/index.m3u8", 60, 4);
+    const std::string& site = m_Site;
     ASSERT_TRUE(WaitFor([&] { return FfTest::SegmentNames(site + "/index.m3u8").size() >= 2; }, 10000));
     std::unique_ptr<FfTest::HttpServer> server(new FfTest::HttpServer(site));
     ASSERT_TRUE(server->Ok());
     const unsigned short port = server->Port();
 
-    E2e::Sender backup(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.20.2.2", 6002, 0x200);
+    E2e::Sender backup(m_pOut->Ns(), m_pOut->RemoteAddress(), "239.20.2.2", 6002, 0x200);
     backup.Start();
-    WriteMpegIpSource("b1", "if-in", "239.20.2.2", 6002);
-    WriteHlsSource("h1", "mode: HLS_MODE_PULL url: '" + server->Url("index.m3u8") + "' discoveryTimeout: 2000");
+    WriteMpegIpSource("b1", "if-out", "239.20.2.2", 6002);
+    WriteHlsSource("h1", "mode: HLS_MODE_PULL url: '" + server->Url("index.m3u8") + "' discoveryTimeout: 1000");
     WriteRoute("r1", "HlsSource", "h1", "MpegIpSource", "b1", "MpegIpDestination", "dst");
 
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1" && InSync("HlsSourceTsStatusStream", "h1"); },

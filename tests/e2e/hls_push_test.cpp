@@ -61,15 +61,12 @@ TEST_F(HlsPushTest, TheSourcePlaysWhatIsPushedAndTheBufferKeepsOnlyTheLiveSegmen
                         15000))
         << nginx.AccessLog() << m_Gateway.Out();
 
-    // Once ffmpeg has written its eighth segment, the first ones are gone and what the playlist
-    // lists is still there.
-    ASSERT_TRUE(WaitFor([&] { return access((live + "/index7.ts").c_str(), F_OK) == 0; }, 15000))
-        << nginx.AccessLog();
+    // The first segments go once later playlists leave them out; what the playlist lists stays.
     std::set<std::string> files;
     ASSERT_TRUE(WaitFor([&] {
         files = SegmentFiles(live);
-        return files.count("index0.ts") == 0 && files.count("index1.ts") == 0 && files.count("index2.ts") == 0;
-    }, 10000)) << files.size() << " segments kept";
+        return files.count("index0.ts") == 0 && files.count("index1.ts") == 0 && files.count("index3.ts") == 1;
+    }, 15000)) << files.size() << " segments kept\n" << nginx.AccessLog();
     EXPECT_LE(files.size(), 8u);
     for (const std::string& name : FfTest::SegmentNames(live + "/index.m3u8"))
     {

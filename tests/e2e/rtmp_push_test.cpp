@@ -18,6 +18,11 @@ const char* const STREAM_KEY = "Sk-8f3a9c1e";
 
 class RtmpPushTest : public MediaE2e::MediaGatewayTest
 {
+protected:
+    RtmpPushTest()
+    {
+        m_WithInputLink = true;
+    }
 };
 
 TEST_F(RtmpPushTest, AnMpegIpSourceIsPublishedAsH264AndAac)

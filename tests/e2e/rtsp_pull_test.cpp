@@ -27,7 +27,7 @@ class RtspPullTest : public MediaE2e::MediaGatewayTest
 TEST_F(RtspPullTest, TheStreamOfAServerWithCredentialsLeavesTheRouteDecodable)
 {
     const std::string file = m_Work.Path() + "/av.ts";
-    ASSERT_TRUE(FfTest::MakeTs(file, 20));
+    ASSERT_TRUE(FfTest::MakeTs(file, 8));
     const unsigned short port = TestSupport::FreePort(SOCK_STREAM);
     // Debian's interpreter: the GStreamer bindings are its packages.
     TestSupport::Process server;
