@@ -90,3 +90,69 @@ TEST_F(HlsPushTest, TheSourcePlaysWhatIsPushedAndTheBufferKeepsOnlyTheLiveSegmen
     }
 }
 } // namespace
+
+namespace
+{
+// Records and playlists meant to hurt, while an MPEG/IP route runs beside them: a 10 kB URL, a
+// source id "..", an RTSP port of 70000, a pushed playlist of 100 000 lines and one with a
+// 1 MB line, playlist lines pointing out of the source's directory. Each is refused or bounded
+// with a log line, nothing outside the push directory is touched, and the route keeps flowing.
+TEST_F(HlsPushTest, BadRecordsAndPlaylistsAreRefusedAndTheOtherRouteFlows)
+{
+    FfTest::Nginx nginx(m_Work.Path() + "/nginx", m_Media, 8080);
+    ASSERT_TRUE(nginx.Ok()) << nginx.ErrorLog();
+    // What ".." or "../.." below the push directory would name.
+    FfTest::WriteFile(m_Media + "/keep.ts", "beside the push directory");
+    FfTest::WriteFile(m_Work.Path() + "/keep.ts", "above the media directory");
+
+    E2e::Sender sender(m_pOut->Ns(), m_pOut->RemoteAddress(), "239.20.2.3", 6004, 0x200);
+    sender.Start();
+    WriteMpegIpSource("m1", "if-out", "239.20.2.3", 6004);
+    WriteRoute("r1", "MpegIpSource", "m1", "", "", "MpegIpDestination", "dst");
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 100; }, 10000)) << m_Gateway.Out();
+
+    WriteHlsSource("..", "mode: HLS_MODE_PUSH localUrl: 'index.m3u8'");
+    WriteHlsSource("long-url", "mode: HLS_MODE_PULL url: 'http://127.0.0.1:1/" + std::string(10240, 'a') + "'");
+    WriteRtspSource("bad-port", "address: '127.0.0.1' port: 70000 path: 'x'");
+    WriteHlsSource("many", "mode: HLS_MODE_PUSH localUrl: 'index.m3u8'");
+    WriteHlsSource("wide", "mode: HLS_MODE_PUSH localUrl: 'index.m3u8'");
+    WriteRoute("r2", "HlsSource", "..", "", "", "MpegIpDestination", "dst");
+    WriteRoute("r3", "HlsSource", "long-url", "", "", "MpegIpDestination", "dst");
+    WriteRoute("r4", "RtspSource", "bad-port", "", "", "MpegIpDestination", "dst");
+    WriteRoute("r5", "HlsSource", "many", "", "", "MpegIpDestination", "dst");
+    WriteRoute("r6", "HlsSource", "wide", "", "", "MpegIpDestination", "dst");
+
+    const std::string many = m_Media + "/.hls/many";
+    const std::string wide = m_Media + "/.hls/wide";
+    ASSERT_TRUE(WaitFor([&] { return access(many.c_str(), F_OK) == 0 && access(wide.c_str(), F_OK) == 0; }, 10000));
+    std::string lines = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n../keep.ts\n../../keep.ts\n" + m_Media + "/keep.ts\n";
+    for (int i = 0; i < 100000; ++i)
+    {
+        lines += "s" + std::to_string(i) + ".ts\n";
+    }
+    FfTest::WriteFile(many + "/index.m3u8", lines);
+    FfTest::WriteFile(many + "/s1.ts", "named");
+    FfTest::WriteFile(wide + "/index.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + std::string(1000000, 'x') + ".ts\n");
+
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string out = m_Gateway.Out();
+        return out.find("The HLS source id .. cannot name a push directory") != std::string::npos &&
+               out.find("70000 is not a port") != std::string::npos &&
+               out.find("lines longer than 4096") != std::string::npos;
+    }, 15000)) << m_Gateway.Out().substr(0, 20000);
+
+    // The other route went on all the while.
+    m_pCapture->Clear();
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 200; }, 10000));
+    EXPECT_EQ("beside the push directory", FfTest::ReadFile(m_Media + "/keep.ts"));
+    EXPECT_EQ("above the media directory", FfTest::ReadFile(m_Work.Path() + "/keep.ts"));
+    EXPECT_EQ("named", FfTest::ReadFile(many + "/s1.ts"));
+    // No log line carries the 10 kB URL.
+    std::istringstream out(AllLogs());
+    std::string line;
+    while (std::getline(out, line))
+    {
+        EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    }
+}
+} // namespace
