@@ -6,6 +6,7 @@
 // 127.0.0.1 inside the test's own network namespace.
 
 #include "TestSupport/TestNet.h"
+#include "TestSupport/TempDir.h"
 #include "TestSupport/TestProcess.h"
 
 #include "QorTsPacket.h"
@@ -50,31 +51,14 @@ inline std::string SourceDir()
     return dir != nullptr ? dir : ".";
 }
 
-class TempDir
+// A fresh directory below /tmp, removed with everything in it.
+class TempDir : public TestSupport::TempDir
 {
 public:
     TempDir()
+        : TestSupport::TempDir("qor-ffmpeg")
     {
-        char path[] = "/tmp/qor-ffmpeg-XXXXXX";
-        m_Path = mkdtemp(path) != nullptr ? path : "";
     }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-        {
-            TestSupport::Run({"rm", "-rf", "--", m_Path});
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const
-    {
-        return m_Path;
-    }
-
-private:
-    std::string m_Path;
 };
 
 inline std::string ReadFile(const std::string& path)

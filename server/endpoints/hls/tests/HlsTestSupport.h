@@ -7,6 +7,7 @@
 #include "QorPlugin.h"
 #include "QorPluginFactory.h"
 
+#include "TestSupport/TempDir.h"
 #include "TestSupport/TestProcess.h"
 
 #include <gtest/gtest.h>
@@ -229,31 +230,13 @@ inline void UseFakeInput(bool present = true)
 }
 
 // A fresh directory below /tmp, removed with everything in it.
-class TempDir
+class TempDir : public TestSupport::TempDir
 {
 public:
     TempDir()
+        : TestSupport::TempDir("qor-hls")
     {
-        char path[] = "/tmp/qor-hls-XXXXXX";
-        m_Path = mkdtemp(path) != nullptr ? path : "";
     }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-        {
-            TestSupport::Run({"rm", "-rf", "--", m_Path});
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const
-    {
-        return m_Path;
-    }
-
-private:
-    std::string m_Path;
 };
 
 inline void WriteFile(const std::string& path, const std::string& text)

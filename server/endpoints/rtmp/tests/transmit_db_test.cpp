@@ -69,13 +69,9 @@ protected:
     std::vector<int> States(const std::string& id)
     {
         std::vector<int> states;
-        for (const auto& event : m_pParts->Read<QorProto::RtmpDestinationStatusEvent>("RtmpDestinationStatusStream"))
+        for (const auto& status : m_pParts->Payloads<QorProto::RtmpDestinationStatusEvent>("RtmpDestinationStatusStream", id))
         {
-            EXPECT_TRUE(event.has_payload()) << "a status without payload reads as a delete";
-            if (event.id() == id)
-            {
-                states.push_back(event.payload().connectionstate());
-            }
+            states.push_back(status.connectionstate());
         }
         return states;
     }
@@ -83,12 +79,9 @@ protected:
     std::vector<uint32_t> Bitrates(const std::string& id)
     {
         std::vector<uint32_t> bitrates;
-        for (const auto& event : m_pParts->Read<QorProto::StreamStatusEvent>("RtmpDestinationStreamStatusStream"))
+        for (const auto& status : m_pParts->Payloads<QorProto::StreamStatusEvent>("RtmpDestinationStreamStatusStream", id))
         {
-            if (event.id() == id)
-            {
-                bitrates.push_back(event.payload().bitrate());
-            }
+            bitrates.push_back(status.bitrate());
         }
         return bitrates;
     }

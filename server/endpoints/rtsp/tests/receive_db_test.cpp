@@ -63,13 +63,9 @@ protected:
     std::vector<int> States(const std::string& id)
     {
         std::vector<int> states;
-        for (const auto& event : m_pParts->Read<QorProto::RtspSourceStatusEvent>("RtspSourceStatusStream"))
+        for (const auto& status : m_pParts->Payloads<QorProto::RtspSourceStatusEvent>("RtspSourceStatusStream", id))
         {
-            EXPECT_TRUE(event.has_payload()) << "a status without payload reads as a delete";
-            if (event.id() == id)
-            {
-                states.push_back(event.payload().connectionstate());
-            }
+            states.push_back(status.connectionstate());
         }
         return states;
     }
@@ -77,12 +73,9 @@ protected:
     std::vector<uint32_t> Bitrates(const std::string& id)
     {
         std::vector<uint32_t> bitrates;
-        for (const auto& event : m_pParts->Read<QorProto::StreamStatusEvent>("RtspSourceStreamStatusStream"))
+        for (const auto& status : m_pParts->Payloads<QorProto::StreamStatusEvent>("RtspSourceStreamStatusStream", id))
         {
-            if (event.id() == id)
-            {
-                bitrates.push_back(event.payload().bitrate());
-            }
+            bitrates.push_back(status.bitrate());
         }
         return bitrates;
     }
