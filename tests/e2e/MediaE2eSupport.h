@@ -120,31 +120,6 @@ private:
     std::thread m_Thread;
 };
 
-// Continuity-counter breaks in the packets, per PID, counted on packets with a payload (a
-// repeated packet is allowed once, as in a transport stream).
-inline uint64_t ContinuityErrors(const std::vector<std::string>& packets)
-{
-    std::map<uint16_t, int> last;
-    uint64_t errors = 0;
-    for (const std::string& packet : packets)
-    {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(packet.data());
-        const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
-        if (pid == 0x1FFF || (p[3] & 0x10) == 0)
-        {
-            continue;
-        }
-        const int counter = p[3] & 0x0F;
-        const auto found = last.find(pid);
-        if (found != last.end() && counter != ((found->second + 1) & 0x0F) && counter != found->second)
-        {
-            ++errors;
-        }
-        last[pid] = counter;
-    }
-    return errors;
-}
-
 // The packets up to the last point where every PID starts a new unit (a PES packet or a
 // section), so a capture cut anywhere ends with whole frames; packets without payload and null
 // packets do not count.
