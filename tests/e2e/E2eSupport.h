@@ -91,34 +91,6 @@ inline uint64_t PacketIndex(const unsigned char* packet)
     return index;
 }
 
-// A UDP socket of a namespace on `port` with a large receive buffer, joined to `group` (unless
-// empty) on the interface of `interfaceAddress`.
-inline int OpenReceiveSocket(const std::string& ns, uint16_t port, const std::string& group,
-                             const std::string& interfaceAddress)
-{
-    int fd = -1;
-    TestSupport::VethPair::RunIn(ns, [&] {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        const int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-        sockaddr_in local;
-        memset(&local, 0, sizeof(local));
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        if (!group.empty())
-        {
-            ip_mreq request;
-            inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
-            inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
-            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
-        }
-    });
-    return fd;
-}
-
 // Sends one PID to an address as datagrams of 7 packets (UDP, or RTP with `rtp`), about
 // 2 Mbit/s, from a socket of the sender namespace, on a thread of its own until stopped.
 class Sender
