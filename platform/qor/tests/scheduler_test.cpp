@@ -70,7 +70,9 @@ TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
 {
     Recorder recorder;
     Qor::PreciseScheduler scheduler;
-    const unsigned long base = Zu::Time::GetTicks1M() + 50000;
+    // Far enough ahead that every event is queued before the first is due, also on a slow
+    // sanitizer build waiting for a core.
+    const unsigned long base = Zu::Time::GetTicks1M() + 1500000;
     // Scheduled out of order: names 0..59, due times base + (name / 3) * 1000 given backwards
     // in blocks, so three events share each due time.
     for (int block = 19; block >= 0; --block)
