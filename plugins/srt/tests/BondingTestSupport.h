@@ -84,6 +84,9 @@ Qor::SrtOutputConfig_t BondedCaller(Qor::SrtBondingMode_e mode, uint16_t port)
     config.callMode = Qor::SRT_CALL_MODE_CALLER;
     config.bondingMode = mode;
     config.discoveryTimeout = 2000;
+    // A latency that outlasts a sanitizer build waiting for a core: nothing arrives too late
+    // to be played, so a loss can only be the group's.
+    config.latency = 1000;
     config.links[1] = Link("10.77.61.1", 0, "10.77.61.2", port, 10);
     config.links[2] = Link("10.77.62.1", 0, "10.77.62.2", port, 5);
     config.links[1].nic.clear();
@@ -112,7 +115,7 @@ protected:
         TestSupport::VethPair::RunIn(m_Paths.NsB(), [this] { m_Sink = std::make_unique<UdpSink>(m_Udp); });
         ASSERT_TRUE(m_Sink->Ok());
         m_Peer.Start({"ip", "netns", "exec", m_Paths.NsB(), BondingPeer(), "-ll", "fatal",
-                      "srt://:" + std::to_string(m_Port) + "?mode=listener&groupconnect=1",
+                      "srt://:" + std::to_string(m_Port) + "?mode=listener&groupconnect=1&latency=1000",
                       "udp://127.0.0.1:" + std::to_string(m_Udp)});
         // The output, its worker and the shared scheduler (which re-adds broken links) in A.
         TestSupport::VethPair::RunIn(m_Paths.NsA(), [this] {
