@@ -8,7 +8,7 @@
 //
 // The second half of the class chooses the active source: the primary whenever the record
 // changes the sources or their roles, the backup after the primary lost its transport-stream
-// sync for the switchover time (failover), the primary again after it regained sync or the
+// sync (or the media sync of a source without one, MediaSync) for the switchover time (failover), the primary again after it regained sync or the
 // backup lost its own (restore), and the other side on a manual switch. Every switch is
 // published on "RouteStatusStream".
 //
@@ -225,8 +225,8 @@ private:
     std::shared_ptr<Receive> GetBackupReceive() const;
     static bool IsInSync(const std::shared_ptr<Receive>& receive);
     std::string GetActiveUidLocked() const;
-    // Switching on transport-stream sync applies only when primary and backup both carry a
-    // transport stream; for other routes it is manual only (said once in the log).
+    // Switching on sync applies only when primary and backup both carry a transport stream or
+    // tell their media sync; for other routes it is manual only (said once in the log).
     bool SyncSwitchingApplies();
     void EvaluateSwitch();
     void ActivePrimarySource();
