@@ -20,7 +20,7 @@ bool NdiFrameQueue::Push(const Qor::NdiFrame_t& frame)
     if (m_Frames.size() > m_Bound)
     {
         // Printed at most once per bound + 1 frames, and only while the consumer is behind.
-        Zu::MyPrintf("%s\n", m_OverflowLine.c_str());
+        Zu::MyPrintf("%s", m_OverflowLine.c_str());
         Clear();
         ++m_Overflows;
         overflow = true;

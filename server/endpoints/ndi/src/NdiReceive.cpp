@@ -287,7 +287,8 @@ Qor::Pcr NdiReceive::ToPcr(int64_t time100ns)
     {
         return Qor::Pcr();
     }
-    // 100 ns units to 27 MHz ticks (x 2.7), without overflow for any positive time.
+    // 100 ns units to 27 MHz ticks (x 2.7), in two steps so that the product stays in range
+    // for the times of centuries of running.
     const uint64_t time = static_cast<uint64_t>(time100ns);
     return Qor::Pcr((time / 10) * 27 + (time % 10) * 27 / 10);
 }
