@@ -345,7 +345,26 @@ TEST_F(NdiRouteTest, AnMpegIpSourceRoutedToAnNdiDestinationReachesEveryFrameWith
     EXPECT_GT(audio, 60) << out;
 }
 
-TEST_F(NdiRouteTest, SendersAreListedAndAStoppedSenderFailsTheRouteOver)
+TEST_F(NdiRouteTest, TheSendersTheServerSeesAreListed)
+{
+    MakeStream(1, "short", false);
+    // Without a receiver they announce themselves and wait.
+    Send("camera a", "short");
+    TestSupport::Process& b = Send("camera b", "short");
+    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a", "camera b"}; }, 20000))
+        << m_Gateway.Out();
+    const std::vector<QorProto::NdiSourceInfoStatusEvent> entries =
+        Read<QorProto::NdiSourceInfoStatusEvent>("NdiSourceInfoStatusStream");
+    EXPECT_EQ("1", entries.back().id());
+    for (const QorProto::NdiSourceInfo& info : entries.back().payload().ndisourcesinfo())
+    {
+        EXPECT_EQ(0u, info.url().find("ndi-standin://")) << info.url();
+    }
+    b.Stop(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a"}; }, 20000));
+}
+
+TEST_F(NdiRouteTest, AStoppedSenderRaisesItsAlarmAndTheRouteFailsOver)
 {
     MakeStream(12, "long", false);
     Capture capture(m_pOut->Ns(), 6000, "239.20.3.2", m_pOut->RemoteAddress());
@@ -356,23 +375,18 @@ TEST_F(NdiRouteTest, SendersAreListedAndAStoppedSenderFailsTheRouteOver)
     ASSERT_TRUE(WaitFor([&] { return !ActiveSource("r1").empty(); })) << m_Gateway.Out();
     TestSupport::Process& a = Send("camera a", "long");
     Send("camera b", "long");
-
-    // Both senders are seen by the server's discovery.
-    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a", "camera b"}; }, 20000))
-        << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return Receiving("cam-a") && Receiving("cam-b"); })) << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "NdiSource-cam-a"; })) << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return !capture.Bytes().empty(); }));
 
     a.Stop(SIGTERM);
-    ASSERT_TRUE(WaitFor([&] { return !Alarm("NDI Receive Connection", "cam-a").empty() &&
-                                     Alarm("NDI Receive Connection", "cam-a").back() ==
-                                         LogProto::Log_Transition_TRANSITION_WENT_BAD; }))
-        << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<int> alarm = Alarm("NDI Receive Connection", "cam-a");
+        return !alarm.empty() && alarm.back() == LogProto::Log_Transition_TRANSITION_WENT_BAD;
+    })) << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "NdiSource-cam-b"; })) << m_Gateway.Out();
     // The destination goes on with the backup's stream.
     const size_t before = capture.Bytes().size();
     EXPECT_TRUE(WaitFor([&] { return capture.Bytes().size() > before + 20000; }));
-    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera b"}; }, 20000));
 }
 } // namespace
