@@ -7,6 +7,7 @@
 #include "NdiReceive.h"
 #include "NdiTransmit.h"
 
+#include "CommonEnums.h"
 #include "EndpointTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -168,5 +169,84 @@ TEST(NdiReceiveTime, HundredNanosecondUnitsBecomeTwentySevenMegahertzTicks)
             EXPECT_EQ(c.ticks, pcr.GetValue());
         }
     }
+}
+} // namespace
+
+namespace
+{
+// What the worker's output thread hands on, one pass at a time (driven by the test).
+struct Seen
+{
+    std::vector<int> videoCodecs;
+    std::vector<size_t> videoSizes;
+    std::vector<Qor::AudioCodecInfo_t> audioInfos;
+    void Video(const Qor::VideoCodecInfo_t& info, const Qor::AccessUnit& unit)
+    {
+        videoCodecs.push_back(info.codec);
+        videoSizes.push_back(unit.GetSize());
+    }
+    void Audio(const Qor::AudioCodecInfo_t& info, const Qor::AccessUnit&)
+    {
+        audioInfos.push_back(info);
+    }
+};
+
+TEST(NdiReceiveConversion, EachFourccGoesToItsDefragmenterAndAacGetsItsConfig)
+{
+    struct Case
+    {
+        int32_t format;
+        std::vector<unsigned char> payload;
+        int codec;
+    };
+    const Case cases[] = {
+        {Qor::VIDEO_FORMAT_H264, {0, 0, 0, 1, 0x65, 0x88, 0x84}, Qor::VideoCodecInfo_t::CODEC_H264},
+        {Qor::VIDEO_FORMAT_H264_LOWER, {0, 0, 0, 1, 0x65, 0x88, 0x85}, Qor::VideoCodecInfo_t::CODEC_H264},
+        {Qor::VIDEO_FORMAT_HEVC, {0, 0, 0, 1, 0x26, 0x01, 0xAF}, Qor::VideoCodecInfo_t::CODEC_H265},
+        {Qor::VIDEO_FORMAT_HEVC_LOWER, {0, 0, 0, 1, 0x26, 0x01, 0xAE}, Qor::VideoCodecInfo_t::CODEC_H265},
+    };
+    Zu::CSchedule schedule;
+    NdiReceive worker(schedule, nullptr);
+    Seen seen;
+    worker.SubscribeVideoAu(Zu::MakeFunctor<&Seen::Video>(&seen));
+    worker.SubscribeAudioAu(Zu::MakeFunctor<&Seen::Audio>(&seen));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.format);
+        Qor::VideoFrame_t source{};
+        source.format = static_cast<Qor::VideoFormat_e>(c.format);
+        source.planes[0] = const_cast<unsigned char*>(c.payload.data());
+        source.dataSize = static_cast<uint32_t>(c.payload.size());
+        source.compressedSize = source.dataSize;
+        Qor::NdiFrame_t frame{Qor::NDI_FRAME_VIDEO, &source};
+        worker.NdiInputProcess(frame);
+        ASSERT_TRUE(worker.OutputProcess());
+        // Each frame is a whole unit: it leaves at once.
+        ASSERT_EQ(1u, seen.videoCodecs.size());
+        EXPECT_EQ(c.codec, seen.videoCodecs[0]);
+        EXPECT_EQ(c.payload.size(), seen.videoSizes[0]);
+        seen.videoCodecs.clear();
+        seen.videoSizes.clear();
+    }
+
+    // AAC: the AudioSpecificConfig (LC, 44.1 kHz, one channel) describes it, not the defaults.
+    const unsigned char aac[] = {0x21, 0x10, 0x04, 0x60};
+    const unsigned char config[] = {0x12, 0x08};
+    Qor::AudioFrame_t audio{};
+    audio.format = Qor::AUDIO_FORMAT_COMPRESSED;
+    audio.channels[0] = const_cast<unsigned char*>(aac);
+    audio.dataSize = sizeof(aac);
+    audio.compressedSize = sizeof(aac);
+    audio.extraData = const_cast<unsigned char*>(config);
+    audio.extraDataSize = sizeof(config);
+    Qor::NdiFrame_t frame{Qor::NDI_FRAME_AUDIO, &audio};
+    worker.NdiInputProcess(frame);
+    ASSERT_TRUE(worker.OutputProcess());
+    ASSERT_EQ(1u, seen.audioInfos.size());
+    EXPECT_EQ(Qor::AudioCodecInfo_t::CODEC_AAC_LC, seen.audioInfos[0].codec);
+    EXPECT_EQ(44100u, seen.audioInfos[0].sampleRate);
+    EXPECT_EQ(Common::TranslateAudioChannel(1), seen.audioInfos[0].channel);
+    worker.UnsubscribeVideoAu(Zu::MakeFunctor<&Seen::Video>(&seen));
+    worker.UnsubscribeAudioAu(Zu::MakeFunctor<&Seen::Audio>(&seen));
 }
 } // namespace
