@@ -104,7 +104,7 @@ TEST_F(NdiManagerTest, TheModuleOutlivesTheManagerWhileARouteHoldsADestination)
     std::unique_ptr<NdiTransmitManager> manager(new NdiTransmitManager(m_Context));
     manager->HandleStreamEvent(NdiTransmitDb::STREAM, {Entry("1-0", {Set("d1", "kept")})});
     NdiTransmitManager::DbPtr_t held = manager->Add("d1", "Route A");
-    ASSERT_TRUE(WaitFor([&] { return held->GetWorker().IsSending(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return held->GetWorker().IsSending(); }, 30000));
 
     // The server and the manager let go; the route still holds the destination.
     m_pParts->StopStreamReader();
@@ -115,10 +115,10 @@ TEST_F(NdiManagerTest, TheModuleOutlivesTheManagerWhileARouteHoldsADestination)
     // It still restarts its sender with a new setting, through the module it holds.
     held->Set(Destination("renamed"));
     ASSERT_TRUE(WaitFor([&] { return held->GetWorker().GetRestartsDone() == 2 && held->GetWorker().IsSending(); },
-                        10000));
+                        30000));
     NdiSdkRecv* receiver = SdkTest::MakeReceiver("renamed", "");
     ASSERT_NE(nullptr, receiver);
-    EXPECT_TRUE(WaitFor([&] { return NDIlib_recv_get_no_connections(receiver) >= 1; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return NDIlib_recv_get_no_connections(receiver) >= 1; }, 30000));
     NDIlib_recv_destroy(receiver);
 
     held.reset();

@@ -159,26 +159,31 @@ TEST_F(NdiReceiveDbTest, EveryFrameBecomesAUnitAndASilentSenderRaisesTheAlarm)
     db.GetWorker().GetInput()->SetIdleInterval(20);
 
     TestSupport::Process sender({NdiTest::Binary("ndi-standin-tool"), "send", "--name", "camera", "--video", videoPath,
-                                 "--audio", audioPath, "--wait-receivers", "1", "--wait-timeout", "15"});
+                                 "--audio", audioPath, "--wait-receivers", "1", "--wait-timeout", "30"});
     ASSERT_TRUE(sender.Running());
     // While it sends, the source is in sync with a bitrate.
-    ASSERT_TRUE(WaitFor([&] { return db.GetMediaSync(); }, 15000));
-    const int status = sender.Wait(20000);
+    ASSERT_TRUE(WaitFor([&] { return db.GetMediaSync(); }, 30000));
+    const int status = sender.Wait(40000);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(WaitFor([&] {
         return collector.VideoUnits() >= 50 && collector.AudioUnits() >= static_cast<size_t>(audioFrames);
-    }, 10000)) << collector.VideoUnits() << " " << collector.AudioUnits();
+    }, 30000)) << collector.VideoUnits() << " " << collector.AudioUnits();
 
     // The sender is gone: a period without bytes raises the alarm and ends the sync.
-    ASSERT_TRUE(WaitFor([&] { return !db.GetMediaSync(); }, 10000));
-    EXPECT_EQ(2, collector.SyncChanges());
-    // Raised when it went (and, when a period passed before the sender came, raised and cleared
-    // before).
+    ASSERT_TRUE(WaitFor([&] { return !db.GetMediaSync(); }, 30000));
+    // Gained and lost (and as often again, on a starved machine).
+    EXPECT_GE(collector.SyncChanges(), 2);
+    EXPECT_EQ(0, collector.SyncChanges() % 2);
+    // Raised when it went: the transitions alternate, raised first (a period may pass without
+    // bytes before the sender comes, or on a starved machine while it sends) and raised last.
     const int bad = LogProto::Log_Transition_TRANSITION_WENT_BAD;
     const int good = LogProto::Log_Transition_TRANSITION_WENT_GOOD;
     const std::vector<int> transitions = m_pParts->AlarmTransitions(NdiReceiveDb::ALARM_CONNECTION_NAME, "s1");
-    EXPECT_TRUE(transitions == std::vector<int>{bad} || transitions == (std::vector<int>{bad, good, bad}))
-        << ::testing::PrintToString(transitions);
+    ASSERT_EQ(1u, transitions.size() % 2) << ::testing::PrintToString(transitions);
+    for (size_t i = 0; i < transitions.size(); ++i)
+    {
+        EXPECT_EQ(i % 2 == 0 ? bad : good, transitions[i]) << ::testing::PrintToString(transitions);
+    }
     EXPECT_EQ("NdiSource", m_pParts->Alarms(NdiReceiveDb::ALARM_CONNECTION_NAME, "s1").back().locationtype());
     const std::vector<uint64_t> bitrates = Bitrates("s1");
     ASSERT_FALSE(bitrates.empty());

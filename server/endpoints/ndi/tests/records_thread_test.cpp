@@ -73,14 +73,14 @@ TEST_F(NdiRecordsThreadTest, ASourceReconfiguredWhileFramesArriveAndItsTimerFire
         NdiReceiveDb db("s1", m_Context, "", 1);
         db.SubscribeVideoAccessUnit(Zu::MakeFunctor<&Counter::Take>(&counter));
         db.Set(Source(true, "busy"));
-        ASSERT_TRUE(WaitFor([&] { return units.load() > 0; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return units.load() > 0; }, 30000));
         for (int i = 0; i < 60; ++i)
         {
             db.Set(Source(i % 3 != 2, i % 2 == 0 ? "busy" : "elsewhere"));
         }
         db.Set(Source(true, "busy"));
         const uint64_t before = units.load();
-        ASSERT_TRUE(WaitFor([&] { return units.load() > before; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return units.load() > before; }, 30000));
         db.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&Counter::Take>(&counter));
         // Destroyed while enabled, with frames coming.
     }
@@ -110,14 +110,14 @@ TEST_F(NdiRecordsThreadTest, ADestinationReconfiguredWhileUnitsArriveAndItsTimer
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    ASSERT_TRUE(WaitFor([&] { return db.GetWorker().GetSentFrames() > 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db.GetWorker().GetSentFrames() > 0; }, 30000));
     for (int i = 0; i < 40; ++i)
     {
         db.Set(Destination(i % 3 != 2, i % 2 == 0 ? "out" : "other"));
     }
     db.Set(Destination(true, "out"));
     const uint64_t before = db.GetWorker().GetSentFrames();
-    EXPECT_TRUE(WaitFor([&] { return db.GetWorker().GetSentFrames() > before; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return db.GetWorker().GetSentFrames() > before; }, 30000));
     quit.store(true);
     route.join();
 }

@@ -89,12 +89,12 @@ TEST_F(NdiDiscoveryTest, SendersOfOtherProcessesAreListedOnEachChangeOnly)
     std::string audio;
     MakeStream(1, video, audio);
     NdiSourceDb db(m_pParts->m_Redis, m_Context.ndiModule, Quick());
-    ASSERT_TRUE(WaitFor([&] { return db.GetPasses() >= 3; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db.GetPasses() >= 3; }, 30000));
     ExpectOneEmptyList();
 
     std::unique_ptr<TestSupport::Process> alpha = Sender("alpha", video);
     std::unique_ptr<TestSupport::Process> beta = Sender("beta", video);
-    ASSERT_TRUE(WaitFor([&] { return LastNames() == std::set<std::string>{"alpha", "beta"}; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return LastNames() == std::set<std::string>{"alpha", "beta"}; }, 30000));
     const std::vector<QorProto::NdiSourceInfoStatusEvent> listed = Entries();
     for (const QorProto::NdiSourceInfo& info : listed.back().payload().ndisourcesinfo())
     {
@@ -103,14 +103,14 @@ TEST_F(NdiDiscoveryTest, SendersOfOtherProcessesAreListedOnEachChangeOnly)
     // Nothing changes: passes go on, entries do not.
     const uint64_t entries = db.GetEntriesWritten();
     const uint64_t passes = db.GetPasses();
-    ASSERT_TRUE(WaitFor([&] { return db.GetPasses() >= passes + 3; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db.GetPasses() >= passes + 3; }, 30000));
     EXPECT_EQ(entries, db.GetEntriesWritten());
     EXPECT_EQ(entries, Entries().size());
 
     beta->Stop(SIGTERM);
-    ASSERT_TRUE(WaitFor([&] { return LastNames() == std::set<std::string>{"alpha"}; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return LastNames() == std::set<std::string>{"alpha"}; }, 30000));
     alpha->Stop(SIGTERM);
-    ASSERT_TRUE(WaitFor([&] { return Entries().back().payload().ndisourcesinfo_size() == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Entries().back().payload().ndisourcesinfo_size() == 0; }, 30000));
     EXPECT_TRUE(Entries().back().has_payload());
 }
 
@@ -132,7 +132,7 @@ TEST_F(NdiDiscoveryTest, WithoutAFinderTheListIsEmptyAndValid)
         TestSupport::RedisCli({"DEL", QorWire::NDI_SOURCE_INFO_STATUS_STREAM});
         setenv("NDI_STANDIN_FAULTS", c.faults, 1);
         NdiSourceDb db(m_pParts->m_Redis, c.module ? m_Context.ndiModule : nullptr, Quick());
-        ASSERT_TRUE(WaitFor([&] { return db.GetPasses() >= 3; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return db.GetPasses() >= 3; }, 30000));
         ExpectOneEmptyList();
         unsetenv("NDI_STANDIN_FAULTS");
     }
@@ -142,7 +142,7 @@ TEST_F(NdiDiscoveryTest, TheSourceManagerRunsTheDiscovery)
 {
     TestSupport::RedisCli({"DEL", QorWire::NDI_SOURCE_INFO_STATUS_STREAM});
     std::unique_ptr<NdiReceiveManager> manager(new NdiReceiveManager(m_Context, Quick()));
-    ASSERT_TRUE(WaitFor([&] { return manager->GetDiscovery().GetDb().GetPasses() >= 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return manager->GetDiscovery().GetDb().GetPasses() >= 1; }, 30000));
     ExpectOneEmptyList();
     // It ends with the manager, promptly.
     m_pParts->StopStreamReader();

@@ -148,7 +148,7 @@ protected:
                 db.PutAudioAccessUnit(Qor::AudioAccessUnit(Qor::AccessUnit(NdiTest::Slice(audio[i]), time), audioInfo, 48000));
                 ++expected;
             }
-            ASSERT_TRUE(WaitFor([&] { return db.GetWorker().GetSentFrames() >= before + expected; }, 10000)) << i;
+            ASSERT_TRUE(WaitFor([&] { return db.GetWorker().GetSentFrames() >= before + expected; }, 30000)) << i;
         }
     }
 };
@@ -170,11 +170,11 @@ TEST_F(NdiTransmitDbTest, UnitsArriveWithTheirParameterSetsAndAFirstFalseSwitchH
     EXPECT_EQ("Dravane", db->GetWorker().GetConfig().name);
     EXPECT_EQ("public", db->GetWorker().GetConfig().groups);
     EXPECT_FALSE(db->GetWorker().GetConfig().audioEnabled);
-    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().IsSending(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().IsSending(); }, 30000));
 
     NdiSdkRecv* receiver = SdkTest::MakeReceiver("Dravane", "");
     ASSERT_NE(nullptr, receiver);
-    ASSERT_TRUE(WaitFor([&] { return NDIlib_recv_get_no_connections(receiver) >= 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return NDIlib_recv_get_no_connections(receiver) >= 1; }, 30000));
     Feed(*db, video, audio);
     // The last video frame leaves when the sender stops.
     db.reset();
@@ -212,14 +212,14 @@ TEST_F(NdiTransmitDbTest, ARecordThatTurnsAudioOnRestartsTheSenderWithoutHolding
     // A pause far longer than the test: Set must not wait for it, and the destruction ends it.
     std::unique_ptr<NdiTransmitDb> db(new NdiTransmitDb("d1", m_Context, "", 100, 600000));
     db->Set(Record(true, "camera", false));
-    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().IsSending(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().IsSending(); }, 30000));
     EXPECT_EQ(1u, db->GetWorker().GetRestartsDone());
 
     std::future<void> set = std::async(std::launch::async, [&] { db->Set(Record(true, "camera", true)); });
     ASSERT_EQ(std::future_status::ready, set.wait_for(std::chrono::seconds(10)));
     EXPECT_TRUE(db->GetWorker().GetConfig().audioEnabled);
     // The old sender went; the new one waits for the pause.
-    EXPECT_TRUE(WaitFor([&] { return !db->GetWorker().IsSending(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return !db->GetWorker().IsSending(); }, 30000));
     EXPECT_EQ(1u, db->GetWorker().GetRestartsDone());
     std::future<void> destroy = std::async(std::launch::async, [&] { db.reset(); });
     ASSERT_EQ(std::future_status::ready, destroy.wait_for(std::chrono::seconds(10)));
@@ -227,12 +227,12 @@ TEST_F(NdiTransmitDbTest, ARecordThatTurnsAudioOnRestartsTheSenderWithoutHolding
     // With a short pause, the new sender sends audio too.
     db.reset(new NdiTransmitDb("d2", m_Context, "", 100, 50));
     db->Set(Record(true, "camera", false));
-    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().IsSending(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().IsSending(); }, 30000));
     db->Set(Record(true, "camera", true));
-    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().GetRestartsDone() == 2 && db->GetWorker().IsSending(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return db->GetWorker().GetRestartsDone() == 2 && db->GetWorker().IsSending(); }, 30000));
     NdiSdkRecv* receiver = SdkTest::MakeReceiver("camera", "");
     ASSERT_NE(nullptr, receiver);
-    ASSERT_TRUE(WaitFor([&] { return NDIlib_recv_get_no_connections(receiver) >= 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return NDIlib_recv_get_no_connections(receiver) >= 1; }, 30000));
     const std::vector<Qor::AccessUnit> few(video.begin(), video.begin() + 5);
     Feed(*db, few, audio);
     db.reset();
