@@ -10,9 +10,6 @@ NdiTransmitDb::NdiTransmitDb(const std::string& id, ServerContext& context, cons
                              unsigned int statusPeriodMs, unsigned int restartPauseMs)
     : EndpointRecord(KIND, "ndi.txdb", id, context, "", {})
     , m_StatusTimer(context.schedule)
-    , m_Units(0)
-    , m_LastUnits(0)
-    , m_IdleTicks(0)
     , m_Worker(context.ndiModule, restartPauseMs)
 {
     m_StatusTimer.Start(Zu::MakeFunctor<&NdiTransmitDb::UpdateNdiStatus>(this), statusPeriodMs);
@@ -28,7 +25,10 @@ void NdiTransmitDb::Delete()
     // The timer first: no status run uses the record from here on.
     m_StatusTimer.Stop();
     StopRecord();
-    m_BitrateCalculator.Reset();
+    {
+        StatusLock lock(m_StatusMutex);
+        m_Sent.Reset();
+    }
     Log("The NDI destination is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
 }
@@ -80,9 +80,7 @@ void NdiTransmitDb::PublishDisabled()
 {
     StatusLock lock(m_StatusMutex);
     PublishBitrate(0);
-    m_BitrateCalculator.Reset();
-    m_LastUnits = m_Units.load();
-    m_IdleTicks = 0;
+    m_Sent.Reset();
     ClearAllAlarms();
 }
 
@@ -95,36 +93,15 @@ void NdiTransmitDb::UpdateNdiStatus()
         return;
     }
     uint64_t bitrate = 0;
-    const uint64_t units = m_Units.load(std::memory_order_relaxed);
-    if (units == m_LastUnits)
+    if (m_Sent.Tick(bitrate))
     {
-        // Nothing came since the last tick: two idle ticks in a row make a stable 0.
-        if (m_IdleTicks == 0)
-        {
-            m_BitrateCalculator.Reset();
-        }
-        if (++m_IdleTicks < 2)
-        {
-            return;
-        }
+        PublishBitrate(bitrate);
     }
-    else
-    {
-        m_IdleTicks = 0;
-        m_LastUnits = units;
-        bitrate = m_BitrateCalculator.CalculateBitrate();
-        if (!m_BitrateCalculator.IsStable())
-        {
-            return;
-        }
-    }
-    PublishBitrate(bitrate);
 }
 
 void NdiTransmitDb::CountUnit(const Qor::AccessUnit& unit)
 {
-    m_BitrateCalculator.AddBytes(unit.GetSize(), Zu::Time::GetTicks27M());
-    m_Units.fetch_add(1, std::memory_order_relaxed);
+    m_Sent.Add(unit.GetSize(), Zu::Time::GetTicks27M());
 }
 
 void NdiTransmitDb::PutVideoAccessUnit(const Qor::AccessUnit& unit)

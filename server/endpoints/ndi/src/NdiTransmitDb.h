@@ -22,11 +22,10 @@
 #include "MediaRecords.h"
 #include "NdiTransmit.h"
 
-#include "QorCalculators.h"
+#include "SentBitrate.h"
 
 #include "ndi-destination-event.pb.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -69,12 +68,8 @@ private:
     void PublishBitrate(uint64_t bitrate);
 
     RepeatingTimer m_StatusTimer;
-    Qor::BitrateCalculator m_BitrateCalculator;
-    // Units taken, and what the status timer saw of it: the calculator measures by the units'
-    // arrival times, so it cannot see a route that stopped; the timer can.
-    std::atomic<uint64_t> m_Units;
-    uint64_t m_LastUnits;
-    unsigned int m_IdleTicks;
+    // The units taken, by their arrival times; the status lock guards its ticks.
+    SentBitrate m_Sent;
     NdiTransmit m_Worker;
 };
 
