@@ -402,24 +402,20 @@ void TsInputIpSocket::Run()
         batch->m_RoundDatagrams = 0;
         if (ready > 0)
         {
-            // Each readable socket is read until it is empty, one batch per socket per round
-            // so the media and FEC sockets stay close to their arrival order; poll only then.
+            // Every socket is read until it is empty, one batch per socket per turn so the
+            // media and FEC sockets stay close to their arrival order; poll only then. Each
+            // turn tries every socket, also those that were empty at the poll: FEC that
+            // arrives while a backlog of media is read (a receive thread held up) must be read
+            // before the gaps it repairs are given up, not in the next round.
             bool more = true;
             while (more && !m_Quit)
             {
                 more = false;
                 for (nfds_t i = 1; i < count; ++i)
                 {
-                    if ((fds[i].revents & POLLIN) != 0)
+                    if (ReadSocket(map[i], *batch))
                     {
-                        if (ReadSocket(map[i], *batch))
-                        {
-                            more = true;
-                        }
-                        else
-                        {
-                            fds[i].revents = 0;
-                        }
+                        more = true;
                     }
                 }
             }
