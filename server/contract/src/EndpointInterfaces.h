@@ -80,6 +80,24 @@ public:
     virtual void UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor) = 0;
 };
 
+// What a source without a transport stream (access units, media RTP) may add so that routes
+// switch on the loss of its media as they switch on TS sync loss: media sync is true while its
+// measured input is not zero. Like the TS sync list, m_MediaSyncDelegate is called on each change
+// (on the thread that publishes the source's status, never from inside a media delivery), and
+// the subscribers read GetMediaSync themselves. A source without it is switched by hand only.
+class MediaSync
+{
+public:
+    typedef ConcurrentDelegate<void()> SyncDelegate_t;
+
+    virtual ~MediaSync() = default;
+
+    SyncDelegate_t m_MediaSyncDelegate;
+
+    // Read from other threads than the writer's: implementations keep it atomic.
+    virtual bool GetMediaSync() const = 0;
+};
+
 // A source of video and audio RTP packets with their RTCP packets.
 class MediaRtpReceive : public Receive
 {

@@ -29,6 +29,21 @@ typename Map::mapped_type FindHeld(const Map& held, const std::string& uid)
     return found != held.end() ? found->second : typename Map::mapped_type();
 }
 
+// The list through which a source tells of its sync changes: TS sync, or the media sync of a
+// source without a transport stream; null for a source that tells neither.
+ConcurrentDelegate<void()>* SyncChanges(Receive* receive)
+{
+    if (TsReceive* ts = dynamic_cast<TsReceive*>(receive))
+    {
+        return &ts->m_TsSyncDelegate;
+    }
+    if (MediaSync* media = dynamic_cast<MediaSync*>(receive))
+    {
+        return &media->m_MediaSyncDelegate;
+    }
+    return nullptr;
+}
+
 template<class Ts, class Map>
 void SetLocationLabels(const Map& held, const std::string& label)
 {
@@ -71,25 +86,24 @@ Gateway::~Gateway()
 {
     // No sync change may reach the route from here on, and no check may start or run: the sync
     // functors go first (a call in progress finishes meanwhile), then the pending check.
-    std::vector<std::shared_ptr<TsReceive>> syncSources;
+    std::vector<std::shared_ptr<Receive>> syncSources;
     Zu::CSchedule::CEvent pending;
     {
         InputLock lock(m_InputMutex);
         m_Closing = true;
         for (const auto& receive : m_Receives)
         {
-            std::shared_ptr<TsReceive> ts = std::dynamic_pointer_cast<TsReceive>(receive.second);
-            if (ts)
+            if (SyncChanges(receive.second.get()) != nullptr)
             {
-                syncSources.push_back(ts);
+                syncSources.push_back(receive.second);
             }
         }
         CancelFailoverDelay();
         pending = m_FailoverEvent;
     }
-    for (const auto& ts : syncSources)
+    for (const auto& source : syncSources)
     {
-        ts->m_TsSyncDelegate.Unsubscribe(GetSyncFunctor());
+        SyncChanges(source.get())->Unsubscribe(GetSyncFunctor());
     }
     m_Schedule.CancelAndWait(pending);
 
@@ -261,10 +275,10 @@ void Gateway::UpdateOp()
     // waiting for it, and the removal below waits for that call.
     for (const auto& receive : leftReceives)
     {
-        TsReceive* ts = dynamic_cast<TsReceive*>(receive.get());
-        if (ts != nullptr)
+        ConcurrentDelegate<void()>* changes = SyncChanges(receive.get());
+        if (changes != nullptr)
         {
-            ts->m_TsSyncDelegate.Unsubscribe(GetSyncFunctor());
+            changes->Unsubscribe(GetSyncFunctor());
         }
     }
     for (const std::string& uid : released)
@@ -319,10 +333,10 @@ bool Gateway::CreateReceive(const std::string& id, const std::string& type)
         InputLock lock(m_InputMutex);
         m_Receives.emplace(uid, endpoint);
     }
-    std::shared_ptr<TsReceive> ts = std::dynamic_pointer_cast<TsReceive>(endpoint);
-    if (ts)
+    ConcurrentDelegate<void()>* changes = SyncChanges(endpoint.get());
+    if (changes != nullptr)
     {
-        ts->m_TsSyncDelegate.Subscribe(GetSyncFunctor());
+        changes->Subscribe(GetSyncFunctor());
     }
     return true;
 }
@@ -617,7 +631,12 @@ std::shared_ptr<Receive> Gateway::GetBackupReceive() const
 bool Gateway::IsInSync(const std::shared_ptr<Receive>& receive)
 {
     const TsReceive* ts = dynamic_cast<const TsReceive*>(receive.get());
-    return ts != nullptr && ts->GetTsSync();
+    if (ts != nullptr)
+    {
+        return ts->GetTsSync();
+    }
+    const MediaSync* media = dynamic_cast<const MediaSync*>(receive.get());
+    return media != nullptr && media->GetMediaSync();
 }
 
 bool Gateway::GetPrimarySourceTsSync() const
@@ -664,13 +683,16 @@ bool Gateway::SyncSwitchingApplies()
 {
     const bool tsRoute = GetRouteProcessType(GetTypeFromUid(m_PrimaryUid)) == RouteProcess::ROUTE_PROCESS_TYPE_TS &&
                          GetRouteProcessType(GetTypeFromUid(m_BackupUid)) == RouteProcess::ROUTE_PROCESS_TYPE_TS;
-    if (tsRoute)
+    // Sources that tell their media sync switch like transport streams.
+    const bool syncRoute = tsRoute || (SyncChanges(GetPrimaryReceive().get()) != nullptr &&
+                                       SyncChanges(GetBackupReceive().get()) != nullptr);
+    if (syncRoute)
     {
         m_SyncSwitchingRefusedLogged = false;
         return true;
     }
-    // Sources without a transport stream never have TS sync: switching on its loss would move
-    // such a route to its backup for good.
+    // A source without a transport stream that tells no media sync never has sync: switching on
+    // its loss would move such a route to its backup for good.
     if (!m_SyncSwitchingRefusedLogged &&
         (m_FailoverTrigger != Common::FAILOVER_TRIGGER_MANUAL_ONLY ||
          m_RestoreTrigger != Common::RESTORE_TRIGGER_MANUAL_ONLY))

@@ -8,8 +8,9 @@
 //
 // The second half of the class chooses the active source: the primary whenever the record
 // changes the sources or their roles, the backup after the primary lost its transport-stream
-// sync for the switchover time (failover), the primary again after it regained sync or the
-// backup lost its own (restore), and the other side on a manual switch. Every switch is
+// sync (or its media sync, for a source without a transport stream that tells one: MediaSync)
+// for the switchover time (failover), the primary again after it regained sync or the backup
+// lost its own (restore), and the other side on a manual switch. Every switch is
 // published on "RouteStatusStream".
 //
 // Endpoints are held by uid (record kind, "-", record id): two kinds with one id are two
@@ -225,8 +226,8 @@ private:
     std::shared_ptr<Receive> GetBackupReceive() const;
     static bool IsInSync(const std::shared_ptr<Receive>& receive);
     std::string GetActiveUidLocked() const;
-    // Switching on transport-stream sync applies only when primary and backup both carry a
-    // transport stream; for other routes it is manual only (said once in the log).
+    // Switching on sync applies only when primary and backup both carry a transport stream or
+    // tell their media sync; for other routes it is manual only (said once in the log).
     bool SyncSwitchingApplies();
     void EvaluateSwitch();
     void ActivePrimarySource();

@@ -221,6 +221,32 @@ private:
     ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfo;
 };
 
+// An access-unit source that tells its media sync (as NDI sources do).
+class TestSyncAuReceive : public TestAuReceive, public MediaSync
+{
+public:
+    TestSyncAuReceive(const std::string& id, const std::string& label)
+        : TestAuReceive(id, label)
+        , m_Sync(false)
+    {
+    }
+
+    bool GetMediaSync() const override
+    {
+        return m_Sync.load();
+    }
+    void SetMediaSync(bool sync)
+    {
+        if (m_Sync.exchange(sync) != sync)
+        {
+            m_MediaSyncDelegate();
+        }
+    }
+
+private:
+    std::atomic<bool> m_Sync;
+};
+
 class TestTsTransmit : public TsTransmit
 {
 public:
@@ -426,6 +452,7 @@ public:
         managers.RegisterReceiveManager("MpegIpSource", m_MpegIpSources);
         managers.RegisterReceiveManager("SrtSource", m_SrtSources);
         managers.RegisterReceiveManager("NdiSource", m_NdiSources);
+        managers.RegisterReceiveManager("SyncingAuSource", m_SyncingAuSources);
         managers.RegisterTransmitManager("MpegIpDestination", m_MpegIpDestinations);
         managers.RegisterTransmitManager("SrtDestination", m_SrtDestinations);
         managers.RegisterTransmitManager("NdiDestination", m_NdiDestinations);
@@ -535,6 +562,7 @@ public:
     TestManager<TestTsReceive> m_MpegIpSources;
     TestManager<TestTsReceive> m_SrtSources;
     TestManager<TestAuReceive> m_NdiSources;
+    TestManager<TestSyncAuReceive> m_SyncingAuSources;
     TestManager<TestTsTransmit> m_MpegIpDestinations;
     TestManager<TestTsTransmit> m_SrtDestinations;
     TestManager<TestAuTransmit> m_NdiDestinations;

@@ -1,6 +1,6 @@
-// Choosing a route's active source: failover on transport-stream sync loss after the switchover
-// time, restore by each condition, manual switching by the record's manualSwitchAt, and the
-// route status on "RouteStatusStream". Against a real redis-server, with the server's
+// Choosing a route's active source: failover on transport-stream sync loss (or on the media sync
+// loss of access-unit sources that tell it) after the switchover time, restore by each condition,
+// manual switching by the record's manualSwitchAt, and the route status on "RouteStatusStream". Against a real redis-server, with the server's
 // "Scheduler" thread running the delayed checks.
 
 #include "GatewayTestSupport.h"
@@ -259,6 +259,34 @@ TEST_F(FailoverTest, SourcesWithoutTransportStreamSwitchOnlyByHand)
     EXPECT_EQ(0u, ndi->GetVideoSubscriberCount());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(BACKUP, Route()->GetActiveUid());
+}
+
+TEST_F(FailoverTest, AccessUnitSourcesThatTellTheirMediaSyncSwitchLikeTransportStreams)
+{
+    std::shared_ptr<TestSyncAuReceive> first = m_Harness.m_SyncingAuSources.Get("first");
+    std::shared_ptr<TestSyncAuReceive> second = m_Harness.m_SyncingAuSources.Get("second");
+    first->SetMediaSync(true);
+    second->SetMediaSync(true);
+    RouteRecord record;
+    record.sources = {{"SyncingAuSource", "first"}, {"SyncingAuSource", "second"}};
+    record.primary = {"SyncingAuSource", "first"};
+    record.backup = {"SyncingAuSource", "second"};
+    record.destinations = {{"NdiDestination", "screen"}};
+    record.switchOn = QorProto::Route_SwitchCondition_SWITCH_CONDITION_TS_SYNC_LOSS;
+    record.restoreOn = QorProto::Route_RestoreCondition_RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE;
+    record.switchover = 100;
+    m_Harness.WriteRoute(record.Event());
+    ASSERT_TRUE(m_Harness.WaitForActive("route-1", "SyncingAuSource-first"));
+    EXPECT_EQ(1u, first->GetVideoSubscriberCount());
+
+    first->SetMediaSync(false);
+    ASSERT_TRUE(m_Harness.WaitForActive("route-1", "SyncingAuSource-second"));
+    EXPECT_EQ(0u, first->GetVideoSubscriberCount());
+    EXPECT_EQ(1u, second->GetVideoSubscriberCount());
+    first->SetMediaSync(true);
+    ASSERT_TRUE(m_Harness.WaitForActive("route-1", "SyncingAuSource-first"));
+    EXPECT_EQ((std::vector<std::string>{"SyncingAuSource-first", "SyncingAuSource-second", "SyncingAuSource-first"}),
+              m_Harness.RouteStatuses("route-1"));
 }
 
 TEST_F(FailoverTest, ANewPrimaryBecomesActiveAtOnce)
