@@ -174,15 +174,16 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for haivision\n"));
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-videolan.so").c_str(), R_OK) == 0)
+    // Each plug-in built is found; the others are reported missing, in look-up order.
+    for (const char* key : {"haivision", "videolan"})
     {
-        EXPECT_EQ(std::string::npos, out.find("No plugin found for videolan"));
-    }
-    else
-    {
-        EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
-        EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
+        const bool built = access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-" + key + ".so").c_str(), R_OK) == 0;
+        const std::string missing = std::string("No plugin found for ") + key + "\n";
+        EXPECT_EQ(built, out.find(missing) == std::string::npos) << key;
+        if (!built)
+        {
+            EXPECT_LT(out.find(missing), out.find("No plugin found for ndi\n")) << key;
+        }
     }
 
     if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
