@@ -1,3 +1,1 @@
-if(TARGET qor_haivision_impl)
-  qor_add_benchmark(srt SOURCES srt_bench.cpp LIBS qor_haivision_impl qor zubase)
-endif()
+qor_add_benchmark(srt SOURCES ${CMAKE_CURRENT_LIST_DIR}/srt_bench.cpp LIBS qor_haivision_impl qor zubase)

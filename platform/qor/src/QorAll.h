@@ -21,6 +21,8 @@
 #include "QorAccessUnit.h"
 #include "QorPacketizer.h"
 #include "QorDefragmenter.h"
+#include "QorDataExtractor.h"
+#include "QorAudio.h"
 
 // Stream builders
 #include "QorProgram.h"
@@ -45,6 +47,7 @@
 #include "QorFecCorrector.h"
 #include "QorFrameDropper.h"
 #include "QorInput.h"
+#include "QorIpmx.h"
 #include "QorNetInput.h"
 #include "QorNetOutput.h"
 #include "QorNetRealTimeScheduler.h"

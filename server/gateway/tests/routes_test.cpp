@@ -11,7 +11,6 @@ using namespace GatewayTest;
 namespace
 {
 const uint16_t PRIMARY_PID = 0x100;
-const uint16_t BACKUP_PID = 0x200;
 
 RouteRecord OneSourceRoute()
 {
