@@ -10,13 +10,7 @@ SrtReceiveDb::SrtReceiveDb(const std::string& id, ServerContext& context, const 
     , m_WorkerRunning(false)
     , m_Deleted(false)
 {
-    const std::string other = Srt::ClaimStatusId(STATUS_STREAM, id, KIND);
-    if (!other.empty())
-    {
-        Log("The ID(" + id + ") is also that of an " + other + ": both publish their status under it on " +
-                STATUS_STREAM + ".",
-            Logger::SEVERITY_WARN);
-    }
+    ClaimStatusStream(STATUS_STREAM, KIND);
     {
         StatusLock lock(m_StatusMutex);
         PublishStatus<QorProto::SrtSourceStatusEvent>(STATUS_STREAM, Srt::MakeSourceStatus(m_LastInputStatus));
@@ -59,7 +53,7 @@ void SrtReceiveDb::Delete()
     StatusLock lock(m_StatusMutex);
     ClearAllAlarms();
     m_Deleted = true;
-    Srt::ReleaseStatusId(STATUS_STREAM, GetId(), KIND);
+    ReleaseStatusStream();
 }
 
 bool SrtReceiveDb::SetSrtSourceVar(const QorProto::SrtSource& record)
@@ -105,25 +99,9 @@ void SrtReceiveDb::UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status)
     {
         return;
     }
-    if (IsEnabled())
-    {
-        if (Srt::Translate(status.connectionState) == QorProto::SRT_CONNECTION_STATE_CONNECTED)
-        {
-            ClearAlarm(ALARM_CONNECTION);
-        }
-        else
-        {
-            RaiseAlarm(ALARM_CONNECTION);
-        }
-        if (static_cast<uint64_t>(status.uncorrectedPackets) > static_cast<uint64_t>(m_LastInputStatus.uncorrectedPackets))
-        {
-            RaiseAlarm(ALARM_LOST_PACKETS);
-        }
-        else
-        {
-            ClearAlarm(ALARM_LOST_PACKETS);
-        }
-    }
+    FollowConnection(ALARM_CONNECTION, status.connectionState);
+    FollowLostPackets(ALARM_LOST_PACKETS, static_cast<uint64_t>(status.uncorrectedPackets),
+                      static_cast<uint64_t>(m_LastInputStatus.uncorrectedPackets));
     m_LastInputStatus = status;
     PublishStatus<QorProto::SrtSourceStatusEvent>(STATUS_STREAM, Srt::MakeSourceStatus(status));
     PublishStatus<QorProto::SrtSourceStatsEvent>(STATS_STREAM, Srt::MakeSourceStats(status));

@@ -27,6 +27,7 @@
 #include "EndpointDbBase.h"
 #include "EndpointRecord.h"
 #include "HostResolver.h"
+#include "SrtStatusIds.h"
 #include "SrtTranslate.h"
 
 #include "device-status-event.pb.h"
@@ -183,6 +184,134 @@ protected:
         BuildLinkConfig(record.links());
         changed |= UpdateLinkConfig();
         return changed;
+    }
+
+    // The fields only destinations have, against the applied record; true when one changed.
+    //
+    // A passphrase with no encryption mode set encrypts with AES-128 (the passphrase asks for
+    // it); with encryption explicitly disabled the passphrase is not used, and a line says so.
+    // Values that do not fit the plug-in's fields (TTL, TOS, FEC columns above 255; FEC rows
+    // outside -128 to 127) are refused with a log line instead of being cut.
+    bool ApplyOutputFields(const Record& record)
+    {
+        Worker& worker = SrtWorker();
+        const Record& applied = this->m_Record;
+        bool changed = this->ApplyChanged(applied.bandwidthoverhead(), record.bandwidthoverhead(),
+                                          [&](uint32_t value) { worker.SetBandwidthOverhead(value); });
+        changed |= ApplyByte(applied.timetolive(), record.timetolive(), "The time to live",
+                             [&](uint8_t value) { worker.SetTtl(value); });
+        changed |= ApplyByte(applied.typeofservice(), record.typeofservice(), "The type of service",
+                             [&](uint8_t value) { worker.SetTos(value); });
+
+        const Qor::SrtEncryptionMode_e encryption = EncryptionOf(record);
+        if (encryption != m_Encryption || record.encryptionmode() != applied.encryptionmode() ||
+            record.passphrase().empty() != applied.passphrase().empty())
+        {
+            if (!record.passphrase().empty() && record.encryptionmode() == QorProto::SRT_ENCRYPTION_MODE_UNKNOWN)
+            {
+                this->Log("No encryption mode is set with the passphrase: AES-128 is used.", Logger::SEVERITY_INFO);
+            }
+            else if (!record.passphrase().empty() && encryption == Qor::SRT_ENCRYPTION_MODE_NONE)
+            {
+                this->Log("Encryption is disabled: the passphrase is not used and the stream is sent unencrypted.",
+                          Logger::SEVERITY_WARN);
+            }
+            if (encryption != m_Encryption)
+            {
+                m_Encryption = encryption;
+                worker.SetEncryptionMode(encryption);
+                changed = true;
+            }
+        }
+
+        changed |= this->ApplyChanged(applied.fecmode(), record.fecmode(),
+                                      [&](QorProto::SrtFecMode value) { worker.SetFecMode(Srt::Translate(value)); });
+        changed |= ApplyByte(applied.feccols(), record.feccols(), "The FEC column count",
+                             [&](uint8_t value) { worker.SetFecCols(value); });
+        if (record.fecrows() != applied.fecrows())
+        {
+            if (record.fecrows() < -128 || record.fecrows() > 127)
+            {
+                this->Log("The FEC row count " + std::to_string(record.fecrows()) +
+                              " is outside -128 to 127; it is not applied.",
+                          Logger::SEVERITY_ERROR);
+            }
+            else
+            {
+                worker.SetFecRows(static_cast<int8_t>(record.fecrows()));
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+    // The encryption a destination record asks for, from its mode and passphrase.
+    static Qor::SrtEncryptionMode_e EncryptionOf(const Record& record)
+    {
+        const Qor::SrtEncryptionMode_e mode = Srt::Translate(record.encryptionmode());
+        if (mode == Qor::SRT_ENCRYPTION_MODE_NONE && !record.passphrase().empty() &&
+            record.encryptionmode() != QorProto::SRT_ENCRYPTION_MODE_DISABLED)
+        {
+            return Qor::SRT_ENCRYPTION_MODE_AES128;
+        }
+        return mode;
+    }
+
+    // The alarms of a status, under the status lock and only while enabled: the connection
+    // alarm follows the state; the lost-packets alarm is raised while the uncorrected count grows
+    // from one status to the next and cleared by the first status where it does not.
+    void FollowConnection(size_t alarm, Qor::SrtConnectionState_e state)
+    {
+        if (!this->IsEnabled())
+        {
+            return;
+        }
+        if (Srt::Translate(state) == QorProto::SRT_CONNECTION_STATE_CONNECTED)
+        {
+            this->ClearAlarm(alarm);
+        }
+        else
+        {
+            this->RaiseAlarm(alarm);
+        }
+    }
+    void FollowLostPackets(size_t alarm, uint64_t uncorrected, uint64_t before)
+    {
+        if (!this->IsEnabled())
+        {
+            return;
+        }
+        if (uncorrected > before)
+        {
+            this->RaiseAlarm(alarm);
+        }
+        else
+        {
+            this->ClearAlarm(alarm);
+        }
+    }
+
+    // The SRT and SRT-IPMX records of one direction share their status streams, told apart by
+    // the id only: a record taking an id that another kind's record uses says so.
+    void ClaimStatusStream(const std::string& stream, const std::string& claimKind)
+    {
+        m_ClaimStream = stream;
+        m_ClaimKind = claimKind;
+        const std::string other = Srt::ClaimStatusId(stream, this->m_Id, claimKind);
+        if (!other.empty())
+        {
+            this->Log("The ID(" + this->m_Id + ") is also that of an " + other +
+                          ": both publish their status under it on " + stream + ".",
+                      Logger::SEVERITY_WARN);
+        }
+    }
+    void ReleaseStatusStream()
+    {
+        if (!m_ClaimStream.empty())
+        {
+            Srt::ReleaseStatusId(m_ClaimStream, this->m_Id, m_ClaimKind);
+            m_ClaimStream.clear();
+        }
     }
 
     // The record's links into m_NewLinkConfig: each link's interface name servers and its
@@ -409,6 +538,23 @@ private:
         return address;
     }
 
+    // A field of one byte: a value above 255 is refused with a log line, not cut.
+    template<class Apply>
+    bool ApplyByte(uint32_t applied, uint32_t value, const std::string& what, const Apply& apply)
+    {
+        if (value == applied)
+        {
+            return false;
+        }
+        if (value > 255)
+        {
+            this->Log(what + " " + std::to_string(value) + " is above 255; it is not applied.", Logger::SEVERITY_ERROR);
+            return false;
+        }
+        apply(static_cast<uint8_t>(value));
+        return true;
+    }
+
     // Resolves link i again when it is left at DEFAULT_ADDRESS; true when it was tried.
     bool RetryHost(size_t i)
     {
@@ -425,6 +571,10 @@ private:
     const EndpointDbBase::NetworkLookup_e m_Lookup;
     bool m_CallModeKnown;
     Qor::SrtCallMode_e m_CallMode;
+    std::string m_ClaimStream;
+    std::string m_ClaimKind;
+    // The encryption a destination applied last.
+    Qor::SrtEncryptionMode_e m_Encryption = Qor::SRT_ENCRYPTION_MODE_NONE;
     // Links handed to the worker last (ids 1 to this; some may have been left out).
     size_t m_AppliedLinks = 0;
     QorProto::DeviceStatusEvent m_DeviceStatus;

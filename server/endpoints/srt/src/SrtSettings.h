@@ -174,11 +174,12 @@ public:
 protected:
     Config m_Config;
 
-private:
     void Dirty()
     {
         static_cast<Derived*>(this)->MarkConfigDirty();
     }
+
+private:
     Qor::SrtLinkConfig_t* Find(unsigned long id)
     {
         auto found = m_Config.links.find(id);
@@ -205,6 +206,48 @@ private:
     // Kept when a link goes, for a link of the same id that comes back.
     std::map<unsigned long, Common::ModeAutoManual_e> m_LocalPortModes;
     std::map<unsigned long, uint16_t> m_LocalPorts;
+};
+
+// The settings only outputs have (the SRT and the SRT-IPMX destination workers).
+template<class Derived>
+class SrtOutputSettings : public SrtSettings<Qor::SrtOutputConfig_t, Derived>
+{
+public:
+    void SetBandwidthOverhead(uint64_t percent)
+    {
+        this->m_Config.bandwidthOverhead = percent;
+        this->Dirty();
+    }
+    void SetTtl(uint8_t ttl)
+    {
+        this->m_Config.ttl = ttl;
+        this->Dirty();
+    }
+    void SetTos(uint8_t tos)
+    {
+        this->m_Config.tos = tos;
+        this->Dirty();
+    }
+    void SetEncryptionMode(Qor::SrtEncryptionMode_e mode)
+    {
+        this->m_Config.encryptionMode = mode;
+        this->Dirty();
+    }
+    void SetFecMode(Qor::SrtFecMode_e mode)
+    {
+        this->m_Config.fecMode = mode;
+        this->Dirty();
+    }
+    void SetFecCols(uint8_t columns)
+    {
+        this->m_Config.fecColumns = columns;
+        this->Dirty();
+    }
+    void SetFecRows(int8_t rows)
+    {
+        this->m_Config.fecRows = rows;
+        this->Dirty();
+    }
 };
 
 #endif

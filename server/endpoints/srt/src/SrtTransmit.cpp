@@ -16,48 +16,6 @@ SrtTransmit::~SrtTransmit()
     SetTransmitState(Common::ENABLE_DISABLED);
 }
 
-void SrtTransmit::SetBandwidthOverhead(uint64_t percent)
-{
-    m_Config.bandwidthOverhead = percent;
-    MarkConfigDirty();
-}
-
-void SrtTransmit::SetTtl(uint8_t ttl)
-{
-    m_Config.ttl = ttl;
-    MarkConfigDirty();
-}
-
-void SrtTransmit::SetTos(uint8_t tos)
-{
-    m_Config.tos = tos;
-    MarkConfigDirty();
-}
-
-void SrtTransmit::SetEncryptionMode(Qor::SrtEncryptionMode_e mode)
-{
-    m_Config.encryptionMode = mode;
-    MarkConfigDirty();
-}
-
-void SrtTransmit::SetFecMode(Qor::SrtFecMode_e mode)
-{
-    m_Config.fecMode = mode;
-    MarkConfigDirty();
-}
-
-void SrtTransmit::SetFecCols(uint8_t columns)
-{
-    m_Config.fecColumns = columns;
-    MarkConfigDirty();
-}
-
-void SrtTransmit::SetFecRows(int8_t rows)
-{
-    m_Config.fecRows = rows;
-    MarkConfigDirty();
-}
-
 void SrtTransmit::SetTsPacketsAuto(bool automatic)
 {
     if (m_PacketsPerMessage.SetAutomatic(automatic))

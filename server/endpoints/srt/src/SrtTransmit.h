@@ -31,7 +31,7 @@
 #include <memory>
 #include <mutex>
 
-class SrtTransmit : public SrtSettings<Qor::SrtOutputConfig_t, SrtTransmit>
+class SrtTransmit : public SrtOutputSettings<SrtTransmit>
 {
     friend class SrtSettings<Qor::SrtOutputConfig_t, SrtTransmit>;
 
@@ -46,14 +46,6 @@ public:
 
     SrtTransmit(const SrtTransmit&) = delete;
     SrtTransmit& operator=(const SrtTransmit&) = delete;
-
-    void SetBandwidthOverhead(uint64_t percent);
-    void SetTtl(uint8_t ttl);
-    void SetTos(uint8_t tos);
-    void SetEncryptionMode(Qor::SrtEncryptionMode_e mode);
-    void SetFecMode(Qor::SrtFecMode_e mode);
-    void SetFecCols(uint8_t columns);
-    void SetFecRows(int8_t rows);
 
     // Packets per message: the record's mode and count, and the route's count. Each applies a
     // changed count in force to the output at once.

@@ -3,11 +3,6 @@
 #include "SrtStatusIds.h"
 #include "SrtStatusRecords.h"
 
-namespace
-{
-const uint32_t MAX_BYTE = 255;
-} // namespace
-
 SrtTransmitDb::SrtTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : SrtRecord(KIND, "srt.txdb", id, context, locationLabel, {"SRT Transmit Connection"}, NETWORK_LOOKUP_STATUS,
                 TS_STATUS_STREAM, NO_TS_ALARM)
@@ -17,16 +12,9 @@ SrtTransmitDb::SrtTransmitDb(const std::string& id, ServerContext& context, cons
     , m_Connected(false)
     , m_ForwardPackets(false)
     , m_RoutePacketsPerFrame(0)
-    , m_Encryption(Qor::SRT_ENCRYPTION_MODE_NONE)
     , m_Deleted(false)
 {
-    const std::string other = Srt::ClaimStatusId(STATUS_STREAM, id, KIND);
-    if (!other.empty())
-    {
-        Log("The ID(" + id + ") is also that of an " + other + ": both publish their status under it on " +
-                STATUS_STREAM + ".",
-            Logger::SEVERITY_WARN);
-    }
+    ClaimStatusStream(STATUS_STREAM, KIND);
     m_TsPacketsPerFrame.store(m_Worker.GetTsPacketsInForce());
     {
         StatusLock lock(m_StatusMutex);
@@ -67,73 +55,14 @@ void SrtTransmitDb::Delete()
     m_SentBitrate.Reset();
     ClearAllAlarms();
     m_Deleted = true;
-    Srt::ReleaseStatusId(STATUS_STREAM, GetId(), KIND);
-}
-
-Qor::SrtEncryptionMode_e SrtTransmitDb::EncryptionOf(const QorProto::SrtDestination& record) const
-{
-    const Qor::SrtEncryptionMode_e mode = Srt::Translate(record.encryptionmode());
-    if (mode == Qor::SRT_ENCRYPTION_MODE_NONE && !record.passphrase().empty() &&
-        record.encryptionmode() != QorProto::SRT_ENCRYPTION_MODE_DISABLED)
-    {
-        return Qor::SRT_ENCRYPTION_MODE_AES128;
-    }
-    return mode;
+    ReleaseStatusStream();
 }
 
 bool SrtTransmitDb::SetSrtDestinationVar(const QorProto::SrtDestination& record)
 {
     bool changed = ApplySrtFields(record);
 
-    changed |= ApplyChanged(m_Record.bandwidthoverhead(), record.bandwidthoverhead(),
-                            [this](uint32_t value) { m_Worker.SetBandwidthOverhead(value); });
-    if (record.timetolive() != m_Record.timetolive())
-    {
-        if (record.timetolive() > MAX_BYTE)
-        {
-            Log("The time to live " + std::to_string(record.timetolive()) + " is above 255; it is not applied.",
-                Logger::SEVERITY_ERROR);
-        }
-        else
-        {
-            m_Worker.SetTtl(static_cast<uint8_t>(record.timetolive()));
-            changed = true;
-        }
-    }
-    if (record.typeofservice() != m_Record.typeofservice())
-    {
-        if (record.typeofservice() > MAX_BYTE)
-        {
-            Log("The type of service " + std::to_string(record.typeofservice()) + " is above 255; it is not applied.",
-                Logger::SEVERITY_ERROR);
-        }
-        else
-        {
-            m_Worker.SetTos(static_cast<uint8_t>(record.typeofservice()));
-            changed = true;
-        }
-    }
-
-    const Qor::SrtEncryptionMode_e encryption = EncryptionOf(record);
-    if (encryption != m_Encryption ||
-        (record.encryptionmode() != m_Record.encryptionmode() || record.passphrase().empty() != m_Record.passphrase().empty()))
-    {
-        if (!record.passphrase().empty() && record.encryptionmode() == QorProto::SRT_ENCRYPTION_MODE_UNKNOWN)
-        {
-            Log("No encryption mode is set with the passphrase: AES-128 is used.", Logger::SEVERITY_INFO);
-        }
-        else if (!record.passphrase().empty() && encryption == Qor::SRT_ENCRYPTION_MODE_NONE)
-        {
-            Log("Encryption is disabled: the passphrase is not used and the stream is sent unencrypted.",
-                Logger::SEVERITY_WARN);
-        }
-        if (encryption != m_Encryption)
-        {
-            m_Encryption = encryption;
-            m_Worker.SetEncryptionMode(encryption);
-            changed = true;
-        }
-    }
+    changed |= ApplyOutputFields(record);
 
     if (record.tspacketsmode() != m_Record.tspacketsmode() || record.tspackets() != m_Record.tspackets())
     {
@@ -150,34 +79,6 @@ bool SrtTransmitDb::SetSrtDestinationVar(const QorProto::SrtDestination& record)
         changed = true;
     }
 
-    changed |= ApplyChanged(m_Record.fecmode(), record.fecmode(),
-                            [this](QorProto::SrtFecMode value) { m_Worker.SetFecMode(Srt::Translate(value)); });
-    if (record.feccols() != m_Record.feccols())
-    {
-        if (record.feccols() > MAX_BYTE)
-        {
-            Log("The FEC column count " + std::to_string(record.feccols()) + " is above 255; it is not applied.",
-                Logger::SEVERITY_ERROR);
-        }
-        else
-        {
-            m_Worker.SetFecCols(static_cast<uint8_t>(record.feccols()));
-            changed = true;
-        }
-    }
-    if (record.fecrows() != m_Record.fecrows())
-    {
-        if (record.fecrows() < -128 || record.fecrows() > 127)
-        {
-            Log("The FEC row count " + std::to_string(record.fecrows()) + " is outside -128 to 127; it is not applied.",
-                Logger::SEVERITY_ERROR);
-        }
-        else
-        {
-            m_Worker.SetFecRows(static_cast<int8_t>(record.fecrows()));
-            changed = true;
-        }
-    }
     changed |= ApplyChanged(m_Record.streamid(), record.streamid(),
                             [this](const std::string& value) { m_Worker.SetStreamId(value); });
 
@@ -250,17 +151,7 @@ void SrtTransmitDb::UpdateOutputStatus(const Qor::SrtOutputStatus_t& status)
     const bool connected = Srt::Translate(status.connectionState) == QorProto::SRT_CONNECTION_STATE_CONNECTED;
     m_Connected.store(connected);
     SetPacketSubscriptions();
-    if (IsEnabled())
-    {
-        if (connected)
-        {
-            ClearAlarm(ALARM_CONNECTION);
-        }
-        else
-        {
-            RaiseAlarm(ALARM_CONNECTION);
-        }
-    }
+    FollowConnection(ALARM_CONNECTION, status.connectionState);
     m_LastOutputStatus = status;
     PublishStatus<QorProto::SrtDestinationStatusEvent>(STATUS_STREAM, Srt::MakeDestinationStatus(status));
     PublishStatus<QorProto::SrtDestinationStatsEvent>(STATS_STREAM, Srt::MakeDestinationStats(status));

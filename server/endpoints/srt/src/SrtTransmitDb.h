@@ -14,10 +14,7 @@
 // (manual, 1 to 7; another count is refused with a log line and the route's is used); the TS
 // status's `packetsPer` is the count in force.
 //
-// A passphrase with no encryption mode set encrypts with AES-128 (the passphrase asks for it);
-// with encryption explicitly disabled the passphrase is not used, and a line says so. Values
-// that do not fit the plug-in's fields (TTL, TOS, FEC columns above 255; FEC rows outside -128
-// to 127) are refused with a log line instead of being cut.
+// Encryption, TTL, TOS and FEC follow SrtRecord::ApplyOutputFields.
 //
 // Threads: Set and the network and device callbacks on the configuration path (configuration
 // lock); the worker's status and the record's bitrate timer on "Scheduler" (status lock);
@@ -103,8 +100,6 @@ private:
     void Delete();
     // Whether packets reach the worker: enabled and connected.
     void SetPacketSubscriptions();
-    // The encryption the record asks for, from its mode and passphrase.
-    Qor::SrtEncryptionMode_e EncryptionOf(const QorProto::SrtDestination& record) const;
 
     RepeatingTimer m_StatusTimer;
     SentBitrate m_SentBitrate;
@@ -113,7 +108,6 @@ private:
     std::atomic<bool> m_Connected;
     std::atomic<bool> m_ForwardPackets;
     std::atomic<uint64_t> m_RoutePacketsPerFrame;
-    Qor::SrtEncryptionMode_e m_Encryption;
     // Under the status lock.
     Qor::SrtOutputStatus_t m_LastOutputStatus;
     bool m_Deleted;

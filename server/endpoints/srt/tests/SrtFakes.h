@@ -288,6 +288,11 @@ public:
         ++m_Journal->statusReads;
         const bool reset = status.resetStatistics;
         status = m_Journal->inputStatus;
+        // A connection reports the stream id it was made with unless the test says otherwise.
+        if (status.streamId.empty())
+        {
+            status.streamId = m_Journal->inputConfig.streamId;
+        }
         if (reset)
         {
             m_Journal->calls.push_back("reset");
@@ -341,6 +346,11 @@ public:
         ++m_Journal->statusReads;
         const bool reset = status.resetStatistics;
         status = m_Journal->outputStatus;
+        // A connection reports the stream id it was made with unless the test says otherwise.
+        if (status.streamId.empty())
+        {
+            status.streamId = m_Journal->outputConfig.streamId;
+        }
         if (reset)
         {
             m_Journal->calls.push_back("reset");
