@@ -126,6 +126,24 @@ protected:
         EXPECT_EQ(pid, stats.packets.begin()->first);
     }
 
+    // Drops about `percent` of the caller's datagrams to the gateway (nftables in the input
+    // namespace: this kernel has no netem); 0 removes the rule.
+    void SetLoss(int percent)
+    {
+        TestSupport::VethPair::ExecIn(m_pIn->Ns(), {"nft", "delete", "table", "inet", "loss"});
+        if (percent == 0)
+        {
+            return;
+        }
+        ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(), {"nft", "add", "table", "inet", "loss"}));
+        ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(), {"nft", "add", "chain", "inet", "loss", "out",
+                                                                 "{ type filter hook output priority 0 ; }"}));
+        ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(),
+                                                   {"nft", "add", "rule", "inet", "loss", "out", "udp", "dport",
+                                                    std::to_string(SOURCE_PORT), "numgen", "random", "mod", "100",
+                                                    "<", std::to_string(percent), "drop"}));
+    }
+
     // Record lines go to the server's standard output.
     bool HasLogLine(const std::string& text)
     {
@@ -195,6 +213,41 @@ TEST_F(SrtRouteTest, MpegIpToCallerDestination)
     EXPECT_GT(ts.bitrate(), 1000000u);
     const auto alarm = Alarm("SRT Transmit Connection", "sd");
     EXPECT_TRUE(alarm.empty() || alarm.back() == 1);
+}
+
+// Loss the retransmissions recover leaves the output clean and raises no alarm while the
+// statistics count it; loss beyond recovery raises "SRT Receive Lost Packets", which clears once
+// the path is clean again.
+TEST_F(SrtRouteTest, LossIsRecoveredAndUnrecoveredLossRaisesTheAlarm)
+{
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), "127.0.0.1", "127.0.0.1", PEER_UDP_IN, SRT_PID));
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.3.4", m_pOut->RemoteAddress(), 1316, 0));
+    m_pPrimary->Start();
+    WriteSrtSource("ss");
+    WriteMpegIpDestination("dst", "if-out", "239.20.3.4", 6000);
+    WriteSrtRoute("r1", "MpegIpDestination", "dst");
+    ASSERT_TRUE(WaitFor([&] { return !Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
+
+    ASSERT_NO_FATAL_FAILURE(SetLoss(2));
+    ExpectClean(Window(*m_pReceiver, SRT_PID, 3000), SRT_PID);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto stats = Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "ss");
+        return !stats.empty() && stats.back().lostpackets() > 0;
+    }, 10000));
+    EXPECT_TRUE(Alarm("SRT Receive Lost Packets", "ss").empty());
+
+    ASSERT_NO_FATAL_FAILURE(SetLoss(60));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto alarm = Alarm("SRT Receive Lost Packets", "ss");
+        return !alarm.empty() && alarm.back() == 2;
+    }, 15000)) << m_Gateway.Out();
+    ASSERT_NO_FATAL_FAILURE(SetLoss(0));
+    ASSERT_TRUE(WaitFor([&] {
+        const auto alarm = Alarm("SRT Receive Lost Packets", "ss");
+        return !alarm.empty() && alarm.back() == 1;
+    }, 15000)) << m_Gateway.Out();
 }
 
 // A caller with the wrong passphrase never connects: the source raises its connection alarm,
