@@ -521,7 +521,8 @@ private:
         {
             address = host;
         }
-        if (address == DEFAULT_ADDRESS && host != DEFAULT_ADDRESS)
+        // A link without a remote host (a listener's) has nothing to resolve.
+        if (address == DEFAULT_ADDRESS && host != DEFAULT_ADDRESS && !host.empty())
         {
             if (m_UnresolvedHosts.insert(host).second)
             {
