@@ -13,8 +13,7 @@ SrtReceiveDb::SrtReceiveDb(const std::string& id, ServerContext& context, const 
     ClaimStatusStream(STATUS_STREAM, KIND);
     {
         StatusLock lock(m_StatusMutex);
-        PublishStatus<QorProto::SrtSourceStatusEvent>(STATUS_STREAM, Srt::MakeSourceStatus(m_LastInputStatus));
-        PublishStatus<QorProto::SrtSourceStatsEvent>(STATS_STREAM, Srt::MakeSourceStats(m_LastInputStatus));
+        PublishInputRecords(m_LastInputStatus);
     }
     InitTsStatus();
 
@@ -78,13 +77,7 @@ bool SrtReceiveDb::SetSrtSourceVar(const QorProto::SrtSource& record)
 
 void SrtReceiveDb::SetNetwork(const std::string& interfaceId)
 {
-    ConfigLock config(m_ConfigMutex);
-    const auto& ids = m_NewLinkConfig.networkInterfaceIds;
-    if (std::find(ids.begin(), ids.end(), interfaceId) == ids.end())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
+    FollowLinkInterface(interfaceId);
 }
 
 void SrtReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
@@ -99,12 +92,7 @@ void SrtReceiveDb::UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status)
     {
         return;
     }
-    FollowConnection(ALARM_CONNECTION, status.connectionState);
-    FollowLostPackets(ALARM_LOST_PACKETS, static_cast<uint64_t>(status.uncorrectedPackets),
-                      static_cast<uint64_t>(m_LastInputStatus.uncorrectedPackets));
-    m_LastInputStatus = status;
-    PublishStatus<QorProto::SrtSourceStatusEvent>(STATUS_STREAM, Srt::MakeSourceStatus(status));
-    PublishStatus<QorProto::SrtSourceStatsEvent>(STATS_STREAM, Srt::MakeSourceStats(status));
+    PublishInputStatus(status, m_LastInputStatus, ALARM_CONNECTION, ALARM_LOST_PACKETS);
 }
 
 void SrtReceiveDb::UpdateSrtTsStatus(unsigned long bitrate)

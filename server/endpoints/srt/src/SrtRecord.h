@@ -28,9 +28,11 @@
 #include "EndpointRecord.h"
 #include "HostResolver.h"
 #include "SrtStatusIds.h"
+#include "SrtStatusRecords.h"
 #include "SrtTranslate.h"
 
 #include "device-status-event.pb.h"
+#include "stream-status-event.pb.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,6 +44,12 @@ template<class Record, class Base, class Worker>
 class SrtRecord : public EndpointRecord<Record, Base>
 {
 public:
+    // The status and statistics streams of each direction, shared by the SRT and SRT-IPMX kinds.
+    static constexpr const char* SOURCE_STATUS_STREAM = "SrtSourceStatusStream";
+    static constexpr const char* SOURCE_STATS_STREAM = "SrtSourceStatsStream";
+    static constexpr const char* DESTINATION_STATUS_STREAM = "SrtDestinationStatusStream";
+    static constexpr const char* DESTINATION_STATS_STREAM = "SrtDestinationStatsStream";
+
     // The largest value of a port or a link weight.
     static constexpr uint32_t MAX_PORT = 65535;
     // The passphrase lengths libsrt takes.
@@ -289,6 +297,58 @@ protected:
         {
             this->ClearAlarm(alarm);
         }
+    }
+
+    // A network record of an interface changed: the links on it follow, under the
+    // configuration lock.
+    void FollowLinkInterface(const std::string& interfaceId)
+    {
+        typename EndpointRecord<Record, Base>::ConfigLock config(this->m_ConfigMutex);
+        const auto& ids = m_NewLinkConfig.networkInterfaceIds;
+        if (std::find(ids.begin(), ids.end(), interfaceId) == ids.end())
+        {
+            return;
+        }
+        this->FollowNetwork([&] { return SetNetworkVar(interfaceId); });
+    }
+
+    // Under the status lock: a status of the worker's input raises or clears the alarms, is
+    // kept as the last one, and is published with its statistics on the sources' streams.
+    void PublishInputStatus(const Qor::SrtInputStatus_t& status, Qor::SrtInputStatus_t& last, size_t connectionAlarm,
+                            size_t lostPacketsAlarm)
+    {
+        FollowConnection(connectionAlarm, status.connectionState);
+        FollowLostPackets(lostPacketsAlarm, static_cast<uint64_t>(status.uncorrectedPackets),
+                          static_cast<uint64_t>(last.uncorrectedPackets));
+        last = status;
+        PublishInputRecords(status);
+    }
+    void PublishInputRecords(const Qor::SrtInputStatus_t& status)
+    {
+        this->template PublishStatus<QorProto::SrtSourceStatusEvent>(SOURCE_STATUS_STREAM, Srt::MakeSourceStatus(status));
+        this->template PublishStatus<QorProto::SrtSourceStatsEvent>(SOURCE_STATS_STREAM, Srt::MakeSourceStats(status));
+    }
+    // The same for a status of the worker's output, on the destinations' streams.
+    void PublishOutputStatus(const Qor::SrtOutputStatus_t& status, Qor::SrtOutputStatus_t& last, size_t connectionAlarm)
+    {
+        FollowConnection(connectionAlarm, status.connectionState);
+        last = status;
+        PublishOutputRecords(status);
+    }
+    void PublishOutputRecords(const Qor::SrtOutputStatus_t& status)
+    {
+        this->template PublishStatus<QorProto::SrtDestinationStatusEvent>(DESTINATION_STATUS_STREAM,
+                                                                          Srt::MakeDestinationStatus(status));
+        this->template PublishStatus<QorProto::SrtDestinationStatsEvent>(DESTINATION_STATS_STREAM,
+                                                                         Srt::MakeDestinationStats(status));
+    }
+
+    // A bitrate record (the SRT-IPMX kinds'), clamped.
+    void PublishStreamBitrate(const std::string& stream, uint64_t bitrate)
+    {
+        QorProto::StreamStatus status;
+        status.set_bitrate(static_cast<uint32_t>(ConvertToGraphqlUInt(bitrate)));
+        this->template PublishStatus<QorProto::StreamStatusEvent>(stream, status);
     }
 
     // The SRT and SRT-IPMX records of one direction share their status streams, told apart by

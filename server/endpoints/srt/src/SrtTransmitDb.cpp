@@ -18,9 +18,7 @@ SrtTransmitDb::SrtTransmitDb(const std::string& id, ServerContext& context, cons
     m_TsPacketsPerFrame.store(m_Worker.GetTsPacketsInForce());
     {
         StatusLock lock(m_StatusMutex);
-        PublishStatus<QorProto::SrtDestinationStatusEvent>(STATUS_STREAM,
-                                                           Srt::MakeDestinationStatus(m_LastOutputStatus));
-        PublishStatus<QorProto::SrtDestinationStatsEvent>(STATS_STREAM, Srt::MakeDestinationStats(m_LastOutputStatus));
+        PublishOutputRecords(m_LastOutputStatus);
         PublishTsStatusNow(0);
     }
     InitTsAlarm();
@@ -98,13 +96,7 @@ bool SrtTransmitDb::SetSrtDestinationVar(const QorProto::SrtDestination& record)
 
 void SrtTransmitDb::SetNetwork(const std::string& interfaceId)
 {
-    ConfigLock config(m_ConfigMutex);
-    const auto& ids = m_NewLinkConfig.networkInterfaceIds;
-    if (std::find(ids.begin(), ids.end(), interfaceId) == ids.end())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
+    FollowLinkInterface(interfaceId);
 }
 
 void SrtTransmitDb::SetDevice(const QorProto::DeviceStatusEvent& event)
@@ -151,10 +143,7 @@ void SrtTransmitDb::UpdateOutputStatus(const Qor::SrtOutputStatus_t& status)
     const bool connected = Srt::Translate(status.connectionState) == QorProto::SRT_CONNECTION_STATE_CONNECTED;
     m_Connected.store(connected);
     SetPacketSubscriptions();
-    FollowConnection(ALARM_CONNECTION, status.connectionState);
-    m_LastOutputStatus = status;
-    PublishStatus<QorProto::SrtDestinationStatusEvent>(STATUS_STREAM, Srt::MakeDestinationStatus(status));
-    PublishStatus<QorProto::SrtDestinationStatsEvent>(STATS_STREAM, Srt::MakeDestinationStats(status));
+    PublishOutputStatus(status, m_LastOutputStatus, ALARM_CONNECTION);
 }
 
 void SrtTransmitDb::UpdateSrtStatus()

@@ -2,7 +2,6 @@
 
 #include "SrtStatusRecords.h"
 
-#include "stream-status-event.pb.h"
 
 SrtIpmxReceiveDb::SrtIpmxReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : SrtRecord(KIND, "srt-ipmx.rxdb", id, context, locationLabel,
@@ -14,8 +13,7 @@ SrtIpmxReceiveDb::SrtIpmxReceiveDb(const std::string& id, ServerContext& context
     ClaimStatusStream(STATUS_STREAM, KIND);
     {
         StatusLock lock(m_StatusMutex);
-        PublishStatus<QorProto::SrtSourceStatusEvent>(STATUS_STREAM, Srt::MakeSourceStatus(m_LastInputStatus));
-        PublishStatus<QorProto::SrtSourceStatsEvent>(STATS_STREAM, Srt::MakeSourceStats(m_LastInputStatus));
+        PublishInputRecords(m_LastInputStatus);
     }
     BindWorker(true);
     BindNetwork<SrtIpmxReceiveDb, &SrtIpmxReceiveDb::SetNetwork, &SrtIpmxReceiveDb::SetDevice>(this, true);
@@ -105,13 +103,7 @@ bool SrtIpmxReceiveDb::SetSrtSourceVar(const QorProto::SrtIpmxSource& record)
 
 void SrtIpmxReceiveDb::SetNetwork(const std::string& interfaceId)
 {
-    ConfigLock config(m_ConfigMutex);
-    const auto& ids = m_NewLinkConfig.networkInterfaceIds;
-    if (std::find(ids.begin(), ids.end(), interfaceId) == ids.end())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
+    FollowLinkInterface(interfaceId);
 }
 
 void SrtIpmxReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
@@ -126,12 +118,7 @@ void SrtIpmxReceiveDb::UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status)
     {
         return;
     }
-    FollowConnection(ALARM_CONNECTION, status.connectionState);
-    FollowLostPackets(ALARM_LOST_PACKETS, static_cast<uint64_t>(status.uncorrectedPackets),
-                      static_cast<uint64_t>(m_LastInputStatus.uncorrectedPackets));
-    m_LastInputStatus = status;
-    PublishStatus<QorProto::SrtSourceStatusEvent>(STATUS_STREAM, Srt::MakeSourceStatus(status));
-    PublishStatus<QorProto::SrtSourceStatsEvent>(STATS_STREAM, Srt::MakeSourceStats(status));
+    PublishInputStatus(status, m_LastInputStatus, ALARM_CONNECTION, ALARM_LOST_PACKETS);
 }
 
 void SrtIpmxReceiveDb::UpdateSrtInputBitrate(unsigned long bitrate)
@@ -145,9 +132,7 @@ void SrtIpmxReceiveDb::UpdateSrtInputBitrate(unsigned long bitrate)
 
 void SrtIpmxReceiveDb::PublishBitrate(uint64_t bitrate)
 {
-    QorProto::StreamStatus status;
-    status.set_bitrate(static_cast<uint32_t>(ConvertToGraphqlUInt(bitrate)));
-    PublishStatus<QorProto::StreamStatusEvent>(BITRATE_STREAM, status);
+    PublishStreamBitrate(BITRATE_STREAM, bitrate);
 }
 
 void SrtIpmxReceiveDb::Notice(const std::string& text)

@@ -4,7 +4,6 @@
 
 #include "ZuTime.h"
 
-#include "stream-status-event.pb.h"
 
 SrtIpmxTransmitDb::SrtIpmxTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : SrtRecord(KIND, "srt-ipmx.txdb", id, context, locationLabel, {"SRT IPMX Transmit Connection"},
@@ -17,9 +16,7 @@ SrtIpmxTransmitDb::SrtIpmxTransmitDb(const std::string& id, ServerContext& conte
     ClaimStatusStream(STATUS_STREAM, ROUTE_KIND);
     {
         StatusLock lock(m_StatusMutex);
-        PublishStatus<QorProto::SrtDestinationStatusEvent>(STATUS_STREAM,
-                                                           Srt::MakeDestinationStatus(m_LastOutputStatus));
-        PublishStatus<QorProto::SrtDestinationStatsEvent>(STATS_STREAM, Srt::MakeDestinationStats(m_LastOutputStatus));
+        PublishOutputRecords(m_LastOutputStatus);
     }
     m_Worker.SubscribeSrtStatus(Zu::MakeFunctor<&SrtIpmxTransmitDb::UpdateOutputStatus>(this));
     m_Worker.SubscribeNotice(Zu::MakeFunctor<&SrtIpmxTransmitDb::Notice>(this));
@@ -86,13 +83,7 @@ bool SrtIpmxTransmitDb::SetSrtDestinationVar(const QorProto::SrtIpmxDestination&
 
 void SrtIpmxTransmitDb::SetNetwork(const std::string& interfaceId)
 {
-    ConfigLock config(m_ConfigMutex);
-    const auto& ids = m_NewLinkConfig.networkInterfaceIds;
-    if (std::find(ids.begin(), ids.end(), interfaceId) == ids.end())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
+    FollowLinkInterface(interfaceId);
 }
 
 void SrtIpmxTransmitDb::SetDevice(const QorProto::DeviceStatusEvent& event)
@@ -139,10 +130,7 @@ void SrtIpmxTransmitDb::UpdateOutputStatus(const Qor::SrtOutputStatus_t& status)
     {
         return;
     }
-    FollowConnection(ALARM_CONNECTION, status.connectionState);
-    m_LastOutputStatus = status;
-    PublishStatus<QorProto::SrtDestinationStatusEvent>(STATUS_STREAM, Srt::MakeDestinationStatus(status));
-    PublishStatus<QorProto::SrtDestinationStatsEvent>(STATS_STREAM, Srt::MakeDestinationStats(status));
+    PublishOutputStatus(status, m_LastOutputStatus, ALARM_CONNECTION);
 }
 
 void SrtIpmxTransmitDb::UpdateSrtStatus()
@@ -161,9 +149,7 @@ void SrtIpmxTransmitDb::UpdateSrtStatus()
 
 void SrtIpmxTransmitDb::PublishBitrate(uint64_t bitrate)
 {
-    QorProto::StreamStatus status;
-    status.set_bitrate(static_cast<uint32_t>(ConvertToGraphqlUInt(bitrate)));
-    PublishStatus<QorProto::StreamStatusEvent>(BITRATE_STREAM, status);
+    PublishStreamBitrate(BITRATE_STREAM, bitrate);
 }
 
 void SrtIpmxTransmitDb::Notice(const std::string& text)
