@@ -27,8 +27,8 @@ struct Journal
     int configures = 0;
     int starts = 0;
     int stops = 0;
-    int statusReads = 0;
-    bool deleted = false;
+    std::atomic<int> statusReads{0};
+    std::atomic<bool> deleted{false};
     std::vector<unsigned long> counts; // SetTpPerPacket
     Qor::SrtInputConfig_t inputConfig;
     Qor::SrtOutputConfig_t outputConfig;
@@ -415,7 +415,15 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_RtpInputs;
     }
-    // Settings each new object's journal starts with.
+    // The state each new object reports, changed while objects are being made.
+    void SetStates(Qor::SrtConnectionState_e input, Qor::SrtConnectionState_e output)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        inputStatus.connectionState = input;
+        outputStatus.connectionState = output;
+    }
+    // Settings each new object's journal starts with (set before any object is made, or
+    // through SetStates).
     std::chrono::milliseconds statusDelay{0};
     std::chrono::milliseconds configureDelay{0};
     // A status each new object reports until the test changes its journal's.
@@ -426,11 +434,11 @@ private:
     JournalPtr NewJournal()
     {
         JournalPtr journal = std::make_shared<SrtFake::Journal>();
+        std::lock_guard<std::mutex> lock(m_Mutex);
         journal->statusDelay = statusDelay;
         journal->configureDelay = configureDelay;
         journal->inputStatus = inputStatus;
         journal->outputStatus = outputStatus;
-        std::lock_guard<std::mutex> lock(m_Mutex);
         m_Journals.push_back(journal);
         return journal;
     }

@@ -139,8 +139,8 @@ TEST_F(SrtWorkers, ForcedUpdateReplacesTheInput)
     worker.UpdateInput(false);
     worker.UpdateInput(true);
     ASSERT_EQ(2u, m_Module->Created());
-    EXPECT_TRUE(m_Module->Journal(0)->deleted);
-    EXPECT_FALSE(m_Module->Journal(1)->deleted);
+    EXPECT_TRUE(m_Module->Journal(0)->deleted.load());
+    EXPECT_FALSE(m_Module->Journal(1)->deleted.load());
     EXPECT_EQ(1, m_Module->Journal(1)->configures);
 }
 
@@ -311,7 +311,7 @@ TEST_F(SrtWorkers, TransmitStateActsOnChangesOnly)
     EXPECT_EQ(1u, m_Module->Last()->sent.size());
     worker.SetTransmitState(Common::ENABLE_DISABLED);
     worker.SetTransmitState(Common::ENABLE_DISABLED);
-    EXPECT_TRUE(m_Module->Last()->deleted);
+    EXPECT_TRUE(m_Module->Last()->deleted.load());
     EXPECT_EQ(1u, reports.Count());
     worker.ResetStatistics();
     EXPECT_EQ(1u, reports.Count()) << "a reset without output reports nothing";

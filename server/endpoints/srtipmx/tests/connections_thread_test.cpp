@@ -171,7 +171,7 @@ TEST_F(SrtIpmxConnections, ReceiveBindsEachStreamToItsOwnList)
     worker.UpdateInput(false);
     for (size_t i = 0; i < 4; ++i)
     {
-        EXPECT_TRUE(m_Module->Journal(i)->deleted) << ids[i];
+        EXPECT_TRUE(m_Module->Journal(i)->deleted.load()) << ids[i];
         EXPECT_GE(m_Module->Journal(i)->stops, 1) << ids[i];
         EXPECT_FALSE(worker.IsBound(static_cast<SrtIpmx::Stream_e>(i)));
     }
@@ -189,18 +189,18 @@ TEST_F(SrtIpmxConnections, ReceiveGivesUpAStreamAndMakesItAnew)
     ASSERT_TRUE(WaitUntil([&] { return worker.IsBound(SrtIpmx::STREAM_AUDIO_RTCP); }));
     // The audio connection breaks: it is dropped at its check and made again; until the new
     // one connects the source is not connected.
-    m_Module->inputStatus.connectionState = CONNECTING;
+    m_Module->SetStates(CONNECTING, NONE);
     {
         SrtFake::JournalPtr audio = m_Module->Journal(SrtIpmx::STREAM_AUDIO);
         std::lock_guard<std::mutex> lock(audio->mutex);
         audio->inputStatus.connectionState = CONNECTING;
     }
-    ASSERT_TRUE(WaitUntil([&] { return m_Module->Journal(SrtIpmx::STREAM_AUDIO)->deleted; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Module->Journal(SrtIpmx::STREAM_AUDIO)->deleted.load(); }));
     EXPECT_FALSE(worker.IsBound(SrtIpmx::STREAM_AUDIO));
     EXPECT_TRUE(worker.IsBound(SrtIpmx::STREAM_VIDEO));
     ASSERT_TRUE(WaitUntil([&] { return m_Module->Created() >= 6; }));
     EXPECT_NE(CONNECTED, worker.GetStatus().connectionState);
-    m_Module->inputStatus.connectionState = CONNECTED;
+    m_Module->SetStates(CONNECTED, NONE);
     for (size_t i = 4; i < m_Module->Created(); ++i)
     {
         SrtFake::JournalPtr journal = m_Module->Journal(i);
@@ -225,7 +225,7 @@ TEST_F(SrtIpmxConnections, StopDoesNotWaitOutTheWaits)
     transmit.SetTransmitState(Common::ENABLE_ENABLED);
     transmit.ResetOutput(false);
     ASSERT_TRUE(WaitUntil([&] {
-        return m_Module->Created() == 2 && m_Module->Journal(0)->statusReads > 0 && m_Module->Journal(1)->statusReads > 0;
+        return m_Module->Created() == 2 && m_Module->Journal(0)->statusReads.load() > 0 && m_Module->Journal(1)->statusReads.load() > 0;
     }));
     const auto start = std::chrono::steady_clock::now();
     receive.SetReceiveState(Common::ENABLE_DISABLED);
@@ -234,8 +234,8 @@ TEST_F(SrtIpmxConnections, StopDoesNotWaitOutTheWaits)
     transmit.ResetOutput(false);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
-    EXPECT_TRUE(m_Module->Journal(0)->deleted);
-    EXPECT_TRUE(m_Module->Journal(1)->deleted);
+    EXPECT_TRUE(m_Module->Journal(0)->deleted.load());
+    EXPECT_TRUE(m_Module->Journal(1)->deleted.load());
     EXPECT_FALSE(receive.IsRunning());
     EXPECT_FALSE(transmit.IsRunning());
 }
@@ -281,7 +281,7 @@ TEST_F(SrtIpmxConnections, TransmitConnectsInOrderAndSendsOnlyWhenConnected)
     worker.SetCallMode(Qor::SRT_CALL_MODE_CALLER);
     worker.SetTransmitState(Common::ENABLE_ENABLED);
     worker.ResetOutput(false);
-    ASSERT_TRUE(WaitUntil([&] { return m_Module->Created() == 1 && m_Module->Journal(0)->statusReads >= 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return m_Module->Created() == 1 && m_Module->Journal(0)->statusReads.load() >= 5; }));
     EXPECT_EQ(1u, m_Module->Created()) << "the next output waits for the video connection";
     EXPECT_FALSE(worker.SendVideoRtpPacket(RtpOf(200)));
 
