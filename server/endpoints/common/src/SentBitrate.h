@@ -1,16 +1,16 @@
 #ifndef SENT_BITRATE_H
 #define SENT_BITRATE_H
 
-// The bitrate of what a destination hands its output, as its status publishes it every tick:
-// measured over the packets' own times and published once stable. The measure alone would go
-// on showing the last rate after the stream stopped (a connection lost, a route gone quiet):
-// a tick that saw no packet since the one before forgets it, and a second such tick publishes
-// 0, so the status never shows a stream that is not leaving.
+// The bitrate a destination reports for what it hands on. The framework's calculator measures by
+// the packets' own times, so on its own it keeps the last rate of a stream that stopped; counting
+// the packets between status ticks shows the stop: the first tick without a packet starts the
+// measurement afresh and says nothing, the second and later ones report a stable 0.
 //
-// Threads: Add on the packet thread; Tick and Reset on one thread at a time (the owner's
-// status lock).
+// Add/AddPacket on the packet thread (atomics only); Tick, GetBitrate and Reset on the status
+// path, one thread at a time.
 
 #include "QorCalculators.h"
+#include "QorTsPacket.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,14 +23,50 @@ public:
         m_Calculator.AddBytes(bytes, time);
         m_Packets.fetch_add(1, std::memory_order_relaxed);
     }
-    // True with the bitrate to publish now.
-    bool Tick(uint64_t& bitrate);
-    void Reset();
+
+    void AddPacket(uint64_t time) { Add(Qor::TsPacket::SIZE, time); }
+
+    // One status tick: true with the bitrate to report, false while there is nothing stable yet.
+    bool Tick(uint64_t& bitrate)
+    {
+        const uint64_t packets = m_Packets.load(std::memory_order_relaxed);
+        if (packets == m_TickPackets)
+        {
+            if (m_IdleTicks == 0)
+            {
+                m_Calculator.Reset();
+            }
+            if (m_IdleTicks < 2)
+            {
+                ++m_IdleTicks;
+            }
+            if (m_IdleTicks < 2)
+            {
+                return false;
+            }
+            bitrate = 0;
+            return true;
+        }
+        m_IdleTicks = 0;
+        m_TickPackets = packets;
+        bitrate = m_Calculator.CalculateBitrate();
+        return m_Calculator.IsStable();
+    }
+
+    // The rate last calculated (0 once idle).
+    uint64_t GetBitrate() const { return m_IdleTicks != 0 ? 0 : m_Calculator.GetBitrate(); }
+
+    void Reset()
+    {
+        m_Calculator.Reset();
+        m_TickPackets = m_Packets.load(std::memory_order_relaxed);
+        m_IdleTicks = 0;
+    }
 
 private:
     Qor::BitrateCalculator m_Calculator;
     std::atomic<uint64_t> m_Packets{0};
-    uint64_t m_LastPackets = 0;
+    uint64_t m_TickPackets = 0;
     unsigned int m_IdleTicks = 0;
 };
 
