@@ -515,9 +515,9 @@ protected:
                              std::to_string(tsPackets) + " " + extra + " }");
     }
 
-    // A route from one source (kind and id) to one MPEG/IP destination.
+    // A route from one source (kind and id) to one destination (an MPEG/IP one unless said).
     void WriteRoute(const std::string& id, const std::string& sourceKind, const std::string& source,
-                    const std::string& destination)
+                    const std::string& destination, const std::string& destinationKind = "MpegIpDestination")
     {
         const std::string sourceId = "{ type: '" + sourceKind + "' id: '" + source + "' }";
         ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto",
@@ -525,7 +525,7 @@ protected:
                              "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS "
                              "restoreOn: RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE switchover: 1500 "
                              "sourceIds " + sourceId + " primarySourceId " + sourceId +
-                             " destinationIds { type: 'MpegIpDestination' id: '" + destination + "' } }");
+                             " destinationIds { type: '" + destinationKind + "' id: '" + destination + "' } }");
     }
 
     // A route with a primary and, unless `backup` is empty, a backup MPEG/IP source, failing over

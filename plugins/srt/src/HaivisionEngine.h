@@ -349,6 +349,7 @@ protected:
             return;
         }
         m_Config = config;
+        m_EverConfigured = true;
         // Only the links of this configuration are reported from now on.
         m_LinkConnectionState.clear();
         m_LinkConnectionError.clear();
@@ -382,12 +383,17 @@ protected:
         unsigned int shortPause;
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
-            changed = OtherChangeNeedsPause(config) || config.links.size() != m_Config.links.size();
-            for (auto a = config.links.begin(), b = m_Config.links.cbegin(); !changed && a != config.links.end();
-                 ++a, ++b)
+            // A first configuration has no earlier connection for the far end to see go.
+            changed = false;
+            if (m_EverConfigured)
             {
-                changed = a->first != b->first || !(a->second.localIp == b->second.localIp) ||
-                          !(a->second.localIpV6 == b->second.localIpV6);
+                changed = OtherChangeNeedsPause(config) || config.links.size() != m_Config.links.size();
+                for (auto a = config.links.begin(), b = m_Config.links.cbegin();
+                     !changed && a != config.links.end(); ++a, ++b)
+                {
+                    changed = a->first != b->first || !(a->second.localIp == b->second.localIp) ||
+                              !(a->second.localIpV6 == b->second.localIpV6);
+                }
             }
             longPause = m_Timings.reconfigurePause;
             shortPause = m_Timings.bondedCallerPause;
@@ -449,6 +455,8 @@ protected:
     Qor::SrtConnectionError_e m_ConnectionError;
     std::map<unsigned long, Qor::SrtConnectionError_e> m_LinkConnectionError;
     Config m_Config;
+    // A configuration has been applied (a socket made) at least once.
+    bool m_EverConfigured = false;
     uint64_t m_Reconnections;
     int m_ThreadState;
     bool m_Closing;

@@ -96,6 +96,10 @@ public:
     static void InstallLogHandler();
     static void RemoveLogHandler();
 
+    // The group connect call; tests put a call of their own around libsrt's.
+    typedef int (*ConnectGroup_f)(int group, SRT_SOCKGROUPCONFIG* members, int count);
+    static ConnectGroup_f s_ConnectGroup;
+
     // The reestablish delay of broken bonded links (tests shorten it).
     void SetReestablishInterval(unsigned int ms)
     {
@@ -160,6 +164,7 @@ protected:
     bool PeerOf(int socket, sockaddr_storage& address) const;
     unsigned long LinkOfPeer(const sockaddr_storage& address) const;
     bool ConnectToRemoteAddress();
+    static int ConnectGroupCall(int group, SRT_SOCKGROUPCONFIG* members, int count);
     // Watches a connection attempt running in the background until it is made or fails, or
     // the object is closed.
     bool WaitForConnection(int socket);
@@ -197,6 +202,8 @@ protected:
     std::atomic<Qor::SrtConnectionError_e> m_ConnectError; // how the last connection attempt failed
     std::shared_ptr<HaivisionLog> m_Log;
     mutable std::mutex m_Lock;
+    // Held across every libsrt connect call on this object's sockets and across their close.
+    std::mutex m_ConnectCallLock;
     mutable std::map<std::string, bool> m_Said;
 };
 

@@ -421,17 +421,25 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
     bool blocking = false;
     srt_setsockflag(socket, SRTO_RCVSYN, &blocking, sizeof(blocking));
     int result;
-    if (group)
     {
-        result = srt_connect_group(socket, members.data(), static_cast<int>(members.size()));
-    }
-    else
-    {
+        // Never beside a close of the same socket (see Close).
+        std::lock_guard<std::mutex> call(m_ConnectCallLock);
+        if (IsClosed())
         {
-            std::lock_guard<std::mutex> lock(m_Lock);
-            m_ConnectedLink = m_Links.empty() ? 0 : m_Links.rbegin()->first;
+            return false;
         }
-        result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+        if (group)
+        {
+            result = ConnectGroupCall(socket, members.data(), static_cast<int>(members.size()));
+        }
+        else
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                m_ConnectedLink = m_Links.empty() ? 0 : m_Links.rbegin()->first;
+            }
+            result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+        }
     }
     if (result != SRT_ERROR)
     {
@@ -580,6 +588,13 @@ bool HaivisionSrtSocketBase::AcceptNewClient()
         }
     }
     return true;
+}
+
+HaivisionSrtSocketBase::ConnectGroup_f HaivisionSrtSocketBase::s_ConnectGroup = &srt_connect_group;
+
+int HaivisionSrtSocketBase::ConnectGroupCall(int group, SRT_SOCKGROUPCONFIG* members, int count)
+{
+    return s_ConnectGroup(group, members, count);
 }
 
 int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, int, const struct sockaddr*,
@@ -1024,8 +1039,17 @@ void HaivisionSrtSocketBase::ReestablishLinkConnection(unsigned long link)
         config = it->second;
     }
     const sockaddr_storage peer = CreateAddrStorage(config, false, m_IpVersion);
-    const int result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
-    const int code = result == SRT_ERROR ? srt_getlasterror(nullptr) : 0;
+    int result;
+    int code = 0;
+    {
+        std::lock_guard<std::mutex> call(m_ConnectCallLock);
+        if (IsClosed())
+        {
+            return;
+        }
+        result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+        code = result == SRT_ERROR ? srt_getlasterror(nullptr) : 0;
+    }
     if (result == SRT_ERROR)
     {
         Fail("srt_connect error : %s", srt_getlasterror_str());
@@ -1047,16 +1071,23 @@ void HaivisionSrtSocketBase::Close()
         sockets.swap(m_Sockets);
         socket = m_Socket.exchange(INVALID_SOCK);
     }
-    for (int id : sockets)
     {
-        if (id != INVALID_SOCK && id != socket)
+        // libsrt 1.5.1 frees a group member whose connect fails because its group was closed
+        // meanwhile, while the closing group still holds it (a use after free, then a double
+        // free in libsrt's collector): a group is closed only when no connect call runs on it.
+        // The calls are non-blocking, so this waits for one call at most.
+        std::lock_guard<std::mutex> call(m_ConnectCallLock);
+        for (int id : sockets)
         {
-            srt_close(id);
+            if (id != INVALID_SOCK && id != socket)
+            {
+                srt_close(id);
+            }
         }
-    }
-    if (socket != INVALID_SOCK)
-    {
-        srt_close(socket);
+        if (socket != INVALID_SOCK)
+        {
+            srt_close(socket);
+        }
     }
     // Closing the group ends a re-establishment that is connecting; wait until it has left,
     // since it runs on another thread and uses this object.

@@ -77,6 +77,26 @@ TEST_F(SrtEngine, ReconfigurationPausesByWhatChanged)
     }
 }
 
+// A first configuration has no earlier connection to wind down: it does not pause, so a new
+// endpoint connects at once and its configuration path is not held up.
+TEST_F(SrtEngine, FirstConfigurationDoesNotPause)
+{
+    HaivisionTimings_t timings = FastTimings();
+    timings.reconfigurePause = 2000;
+    HaivisionSrtTsInput input;
+    input.SetTimings(timings);
+    Qor::SrtInputConfig_t config = CallerInput(FreeUdpPort());
+    config.discoveryTimeout = 200;
+    auto start = std::chrono::steady_clock::now();
+    input.Configure(config);
+    EXPECT_LT(ElapsedMs(start), 950);
+    // The next one with other links does.
+    config.links[2] = Link("0.0.0.0", 0, "127.0.0.1", FreeUdpPort());
+    start = std::chrono::steady_clock::now();
+    input.Configure(config);
+    EXPECT_GE(ElapsedMs(start), 2000);
+}
+
 TEST_F(SrtEngine, OutputPausesForTtlAndTos)
 {
     HaivisionTimings_t timings = FastTimings();
