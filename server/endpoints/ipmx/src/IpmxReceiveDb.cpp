@@ -5,15 +5,10 @@
 namespace
 {
 const IpmxReceive::Leg_e LEGS[] = {IpmxReceive::LEG_VIDEO, IpmxReceive::LEG_AUDIO};
-
-const char* LegName(IpmxReceive::Leg_e leg)
-{
-    return leg == IpmxReceive::LEG_VIDEO ? "video" : "audio";
-}
 } // namespace
 
 IpmxReceiveDb::IpmxReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
-    : EndpointRecord(KIND, "ipmx.rxdb", id, context, locationLabel, {})
+    : IpmxRecordBase(KIND, "ipmx.rxdb", id, context, locationLabel)
     , m_Worker(context.schedule)
     , m_WorkerRunning(false)
     , m_SenderUsable(true)
@@ -124,26 +119,13 @@ bool IpmxReceiveDb::SetIpmxSourceVar(const QorProto::IpmxSource& record)
         const std::string& address = video ? record.videoipaddress() : record.audioipaddress();
         if (address != (video ? m_Record.videoipaddress() : m_Record.audioipaddress()))
         {
-            Zu::CIpAddress group;
-            if (!address.empty() && !ParseAddress(address, group))
-            {
-                Log(std::string("The ") + LegName(leg) + " address (" + address +
-                        ") is not an IPv4 address; the " + LegName(leg) + " leg receives nothing.",
-                    Logger::SEVERITY_ERROR);
-            }
-            m_Worker.SetIp(leg, group);
+            m_Worker.SetIp(leg, LegAddress(address, video, "address", "receives nothing"));
             changed = true;
         }
         const uint32_t port = video ? record.videoport() : record.audioport();
         if (port != (video ? m_Record.videoport() : m_Record.audioport()))
         {
-            if (port > 0xFFFF)
-            {
-                Log(std::string("The ") + LegName(leg) + " port " + std::to_string(port) +
-                        " is not a UDP port; the " + LegName(leg) + " leg receives nothing.",
-                    Logger::SEVERITY_ERROR);
-            }
-            m_Worker.SetPort(leg, port > 0xFFFF ? 0 : static_cast<uint16_t>(port));
+            m_Worker.SetPort(leg, LegPort(port, video, "receives nothing"));
             changed = true;
         }
         const QorProto::IpStreamMode mode = video ? record.videoipstreammode() : record.audioipstreammode();

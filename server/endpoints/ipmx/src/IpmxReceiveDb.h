@@ -23,6 +23,7 @@
 // lock; units and codec information on the input's receive thread, without a lock.
 
 #include "EndpointManager.h"
+#include "IpmxRecordBase.h"
 #include "IpmxReceive.h"
 #include "MediaRecords.h"
 
@@ -31,7 +32,7 @@
 
 #include <string>
 
-class IpmxReceiveDb : public EndpointRecord<QorProto::IpmxSource, AuSourceBase>
+class IpmxReceiveDb : public IpmxRecordBase<QorProto::IpmxSource, AuSourceBase>
 {
 public:
     static constexpr const char* KIND = "IpmxSource";

@@ -7,15 +7,10 @@
 namespace
 {
 const IpmxTransmit::Leg_e LEGS[] = {IpmxTransmit::LEG_VIDEO, IpmxTransmit::LEG_AUDIO};
-
-const char* LegName(IpmxTransmit::Leg_e leg)
-{
-    return leg == IpmxTransmit::LEG_VIDEO ? "video" : "audio";
-}
 } // namespace
 
 IpmxTransmitDb::IpmxTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
-    : EndpointRecord(KIND, "ipmx.txdb", id, context, locationLabel, {})
+    : IpmxRecordBase(KIND, "ipmx.txdb", id, context, locationLabel)
     , m_Outputs(context.outputs)
     , m_StatusTimer(context.schedule)
     , m_Clock(&Zu::Time::GetTicks1M)
@@ -136,26 +131,13 @@ bool IpmxTransmitDb::SetIpmxDestinationVar(const QorProto::IpmxDestination& reco
         const std::string& address = video ? record.videoipaddress() : record.audioipaddress();
         if (address != (video ? m_Record.videoipaddress() : m_Record.audioipaddress()))
         {
-            Zu::CIpAddress destination;
-            if (!address.empty() && !ParseAddress(address, destination))
-            {
-                Log(std::string("The ") + LegName(leg) + " destination address (" + address +
-                        ") is not an IPv4 address; the " + LegName(leg) + " leg sends nothing.",
-                    Logger::SEVERITY_ERROR);
-            }
-            m_Worker.SetIp(leg, destination);
+            m_Worker.SetIp(leg, LegAddress(address, video, "destination address", "sends nothing"));
             changed = true;
         }
         const uint32_t port = video ? record.videoport() : record.audioport();
         if (port != (video ? m_Record.videoport() : m_Record.audioport()))
         {
-            if (port > 0xFFFF)
-            {
-                Log(std::string("The ") + LegName(leg) + " port " + std::to_string(port) +
-                        " is not a UDP port; the " + LegName(leg) + " leg sends nothing.",
-                    Logger::SEVERITY_ERROR);
-            }
-            m_Worker.SetPort(leg, port > 0xFFFF ? 0 : static_cast<uint16_t>(port));
+            m_Worker.SetPort(leg, LegPort(port, video, "sends nothing"));
             changed = true;
         }
     }

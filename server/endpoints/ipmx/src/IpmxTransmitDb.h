@@ -24,6 +24,7 @@
 // entries run on the route's threads and read only the enabled flag.
 
 #include "EndpointManager.h"
+#include "IpmxRecordBase.h"
 #include "EndpointWorker.h"
 #include "IpmxTransmit.h"
 #include "MediaRecords.h"
@@ -36,7 +37,7 @@
 #include <functional>
 #include <string>
 
-class IpmxTransmitDb : public EndpointRecord<QorProto::IpmxDestination, DestinationBase<AuTransmit>>
+class IpmxTransmitDb : public IpmxRecordBase<QorProto::IpmxDestination, DestinationBase<AuTransmit>>
 {
 public:
     static constexpr const char* KIND = "IpmxDestination";
