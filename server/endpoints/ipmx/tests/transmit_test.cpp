@@ -69,6 +69,19 @@ protected:
         m_Audio = std::make_shared<IpmxTest::CaptureOutput>();
     }
 
+    // Enabled, the leg on a network output of interface 10.0.0.5/24 (no interface name: no
+    // receiver monitor runs), sending to `destination`.
+    void UseLeg(IpmxTransmit::Leg_e leg, const std::shared_ptr<IpmxTest::CaptureOutput>& output,
+                const char* destination, uint16_t port)
+    {
+        m_Worker.SetTransmitState(Common::ENABLE_ENABLED);
+        m_Worker.SetNic(leg, "", output, NIC_MAC, Zu::CIpAddress("10.0.0.5"), Zu::CIpAddress("255.255.255.0"),
+                        Zu::CIpAddress("10.0.0.1"));
+        m_Worker.SetIp(leg, Zu::CIpAddress(destination));
+        m_Worker.SetPort(leg, port);
+        m_Worker.ResetOutput(false);
+    }
+
     void SendVideo()
     {
         Qor::VideoCodecInfo_t info;
@@ -116,12 +129,7 @@ TEST(IpmxTransmitAddress, MonitoredAddress)
 // MAC address from the interface's own.
 TEST_F(IpmxTransmitTest, VideoOnlyDestinationSendsVideo)
 {
-    m_Worker.SetTransmitState(Common::ENABLE_ENABLED);
-    m_Worker.SetNic(IpmxTransmit::LEG_VIDEO, "", m_Video, NIC_MAC, Zu::CIpAddress("10.0.0.5"),
-                    Zu::CIpAddress("255.255.255.0"), Zu::CIpAddress("10.0.0.1"));
-    m_Worker.SetIp(IpmxTransmit::LEG_VIDEO, Zu::CIpAddress("239.1.2.3"));
-    m_Worker.SetPort(IpmxTransmit::LEG_VIDEO, VIDEO_PORT);
-    m_Worker.ResetOutput(false);
+    UseLeg(IpmxTransmit::LEG_VIDEO, m_Video, "239.1.2.3", VIDEO_PORT);
     ASSERT_TRUE(m_Worker.HasOutput());
     EXPECT_FALSE(m_Worker.IsMonitorRunning(IpmxTransmit::LEG_VIDEO)) << "a multicast leg needs no monitor";
 
@@ -199,12 +207,7 @@ TEST_F(IpmxTransmitTest, UnicastLegSendsToTheReceiverTheMonitorFound)
 // let go (a deletion under it would be a use after free, which ASan reports).
 TEST_F(IpmxTransmitTest, OutputOutlivesTheRouteThreadInsideIt)
 {
-    m_Worker.SetTransmitState(Common::ENABLE_ENABLED);
-    m_Worker.SetNic(IpmxTransmit::LEG_AUDIO, "", m_Audio, NIC_MAC, Zu::CIpAddress("10.0.0.5"),
-                    Zu::CIpAddress("255.255.255.0"), Zu::CIpAddress("10.0.0.1"));
-    m_Worker.SetIp(IpmxTransmit::LEG_AUDIO, Zu::CIpAddress("239.1.2.4"));
-    m_Worker.SetPort(IpmxTransmit::LEG_AUDIO, AUDIO_PORT);
-    m_Worker.ResetOutput(false);
+    UseLeg(IpmxTransmit::LEG_AUDIO, m_Audio, "239.1.2.4", AUDIO_PORT);
     m_Worker.PutAudioInfo(AacInfo());
 
     m_Audio->Close();
@@ -252,12 +255,7 @@ TEST_F(IpmxTransmitTest, Smpte302AudioLeavesAsPcm)
     }
     ASSERT_EQ(units.size(), 5u);
 
-    m_Worker.SetTransmitState(Common::ENABLE_ENABLED);
-    m_Worker.SetNic(IpmxTransmit::LEG_AUDIO, "", m_Audio, NIC_MAC, Zu::CIpAddress("10.0.0.5"),
-                    Zu::CIpAddress("255.255.255.0"), Zu::CIpAddress("10.0.0.1"));
-    m_Worker.SetIp(IpmxTransmit::LEG_AUDIO, Zu::CIpAddress("239.1.2.4"));
-    m_Worker.SetPort(IpmxTransmit::LEG_AUDIO, AUDIO_PORT);
-    m_Worker.ResetOutput(false);
+    UseLeg(IpmxTransmit::LEG_AUDIO, m_Audio, "239.1.2.4", AUDIO_PORT);
     m_Worker.PutAudioInfo(Qor::Smpte302Au(*units[0]).GetCodecInfo());
     for (const std::shared_ptr<Qor::AccessUnit>& unit : units)
     {
