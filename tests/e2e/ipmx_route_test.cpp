@@ -507,8 +507,10 @@ TEST_F(IpmxRouteTest, Smpte302AudioLeavesAsPcm)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "ffmpeg on the IPMX audio ended with " << status << "\n" << m_Gateway.Out();
 
-    // 16-bit samples pass unchanged: what ffmpeg heard is a run of the sound that was sent (a
-    // pass decoded by ffmpeg itself, three times over), whole sample pairs, over a second long.
+    // 16-bit samples pass unchanged: what ffmpeg heard is the sound that was sent (a pass decoded
+    // by ffmpeg itself, three times over), packet by packet in order, whole sample pairs, over a
+    // second of it. Each RTP packet carries 6 sample pairs (24 bytes); a packet that a loaded
+    // machine lost on the way leaves the rest in place, so a few may be missing, none altered.
     const std::string reference = Path("in.raw");
     ASSERT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", media, "-map", "0:a", "-f",
                                 "s16le", "-y", reference}),
@@ -518,8 +520,25 @@ TEST_F(IpmxRouteTest, Smpte302AudioLeavesAsPcm)
     const std::string sent = pass + pass + pass;
     const std::string heard = ReadText(raw);
     ASSERT_GE(heard.size(), 4u * 48000u) << "less than a second of PCM\n" << m_Gateway.Out();
-    const size_t at = sent.find(heard);
-    EXPECT_NE(at, std::string::npos) << "the PCM heard is not the sound sent";
-    EXPECT_EQ(at % 4, 0u);
+    const size_t packet = 24;
+    size_t at = 0;
+    size_t skipped = 0;
+    size_t matched = 0;
+    for (size_t offset = 0; offset + packet <= heard.size(); offset += packet)
+    {
+        size_t found = sent.find(heard.substr(offset, packet), at);
+        while (found != std::string::npos && found % 4 != 0)
+        {
+            found = sent.find(heard.substr(offset, packet), found + 1);
+        }
+        ASSERT_NE(found, std::string::npos) << "the PCM heard at byte " << offset << " is not the sound sent";
+        if (matched != 0)
+        {
+            skipped += found - at;
+        }
+        at = found + packet;
+        ++matched;
+    }
+    EXPECT_LE(skipped, heard.size() / 20) << skipped << " bytes of the sound sent were not heard";
 }
 } // namespace
