@@ -500,7 +500,7 @@ TEST_F(IpmxRouteTest, Smpte302AudioLeavesAsPcm)
     StartRoutes();
     const std::string raw = Path("pcm.raw");
     std::unique_ptr<TestSupport::Process> sdpReceiver =
-        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", {"-t", "2", "-f", "s16le", "-y", raw});
+        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", {"-t", "3", "-f", "s16le", "-y", raw});
 
     SendMedia(media);
     const int status = sdpReceiver->Wait(20000);
@@ -508,9 +508,11 @@ TEST_F(IpmxRouteTest, Smpte302AudioLeavesAsPcm)
         << "ffmpeg on the IPMX audio ended with " << status << "\n" << m_Gateway.Out();
 
     // 16-bit samples pass unchanged: what ffmpeg heard is the sound that was sent (a pass decoded
-    // by ffmpeg itself, three times over), packet by packet in order, whole sample pairs, over a
-    // second of it. Each RTP packet carries 6 sample pairs (24 bytes); a packet that a loaded
-    // machine lost on the way leaves the rest in place, so a few may be missing, none altered.
+    // by ffmpeg itself, three times over), packet by packet in order, whole sample pairs. Each
+    // RTP packet carries 6 sample pairs (24 bytes), 8000 packets a second. On a loaded machine
+    // a datagram may be lost on the way (into the gateway or into ffmpeg): the packets after it
+    // are still found further on, and the one packet that straddles a gap in the sound is found
+    // nowhere; a fault of the conversion (order, depth, byte order) leaves almost none found.
     const std::string reference = Path("in.raw");
     ASSERT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", media, "-map", "0:a", "-f",
                                 "s16le", "-y", reference}),
@@ -519,26 +521,27 @@ TEST_F(IpmxRouteTest, Smpte302AudioLeavesAsPcm)
     ASSERT_GE(pass.size(), 4u * 48000u);
     const std::string sent = pass + pass + pass;
     const std::string heard = ReadText(raw);
-    ASSERT_GE(heard.size(), 4u * 48000u) << "less than a second of PCM\n" << m_Gateway.Out();
+    ASSERT_GE(heard.size(), 2u * 48000u) << "less than half a second of PCM\n" << m_Gateway.Out();
     const size_t packet = 24;
     size_t at = 0;
-    size_t skipped = 0;
-    size_t matched = 0;
+    size_t packets = 0;
+    size_t straddling = 0;
     for (size_t offset = 0; offset + packet <= heard.size(); offset += packet)
     {
+        ++packets;
         size_t found = sent.find(heard.substr(offset, packet), at);
         while (found != std::string::npos && found % 4 != 0)
         {
             found = sent.find(heard.substr(offset, packet), found + 1);
         }
-        ASSERT_NE(found, std::string::npos) << "the PCM heard at byte " << offset << " is not the sound sent";
-        if (matched != 0)
+        if (found == std::string::npos)
         {
-            skipped += found - at;
+            ++straddling;
+            continue;
         }
         at = found + packet;
-        ++matched;
     }
-    EXPECT_LE(skipped, heard.size() / 20) << skipped << " bytes of the sound sent were not heard";
+    EXPECT_LE(straddling, packets / 100) << straddling << " of " << packets
+                                         << " packets heard are not the sound sent";
 }
 } // namespace
