@@ -162,6 +162,8 @@ protected:
         char folder[] = "/tmp/qor-e2e-ipmx-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         m_Folder = folder;
+        // The media is made while the links and the gateway come up.
+        m_pMediaMaker.reset(new TestSupport::Process(MediaArgs(Path("in.ts"))));
         Flush();
         m_pIn.reset(new TestSupport::PeerLink("10.91.1", "i"));
         m_pMidA.reset(new TestSupport::PeerLink("10.91.2", "a"));
@@ -181,6 +183,7 @@ protected:
     void TearDown() override
     {
         StopGateway();
+        m_pMediaMaker.reset();
         m_pCapture.reset();
         m_pOut.reset();
         m_pMidB.reset();
@@ -228,16 +231,27 @@ protected:
         return m_Folder + "/" + name;
     }
 
-    // `audio` names the ffmpeg audio encoder and its options.
-    void MakeMedia(const std::string& path, const std::vector<std::string>& audio)
+    // The ffmpeg audio encoder and its options of the test's media.
+    virtual std::vector<std::string> AudioEncoder() const = 0;
+
+    std::vector<std::string> MediaArgs(const std::string& path) const
     {
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                          "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
-                                         "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-g", "25", "-bf",
-                                         "0", "-pix_fmt", "yuv420p"};
+                                         "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:v", "libx264",
+                                         "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p"};
+        const std::vector<std::string> audio = AudioEncoder();
         args.insert(args.end(), audio.begin(), audio.end());
         args.insert(args.end(), {"-f", "mpegts", "-y", path});
-        ASSERT_EQ(TestSupport::Run(args), 0) << "ffmpeg made no media";
+        return args;
+    }
+
+    // The media file, once ffmpeg has made it.
+    std::string Media()
+    {
+        const int status = m_pMediaMaker->Wait(60000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ffmpeg made no media";
+        return Path("in.ts");
     }
 
     void WriteRoute(const std::string& id, const std::string& sourceKind, const std::string& source,
@@ -396,6 +410,25 @@ protected:
     std::unique_ptr<TestSupport::PeerLink> m_pMidB;
     std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<Capture> m_pCapture;
+    std::unique_ptr<TestSupport::Process> m_pMediaMaker;
+};
+
+class IpmxAacRouteTest : public IpmxRouteTest
+{
+protected:
+    std::vector<std::string> AudioEncoder() const override
+    {
+        return {"-c:a", "aac", "-b:a", "96k"};
+    }
+};
+
+class IpmxSmpte302RouteTest : public IpmxRouteTest
+{
+protected:
+    std::vector<std::string> AudioEncoder() const override
+    {
+        return {"-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s16", "-ac", "2"};
+    }
 };
 
 // A second sender on the switch, on the same groups and ports, with a sender report that
@@ -468,10 +501,9 @@ private:
 
 // H.264 and AAC: every picture crosses both routes and decodes cleanly at the end; ffmpeg on the
 // switch decodes the IPMX video itself; a foreign sender on the groups changes nothing.
-TEST_F(IpmxRouteTest, H264AndAacCrossBothRoutesAndDecode)
+TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
 {
-    const std::string media = Path("in.ts");
-    MakeMedia(media, {"-c:a", "aac", "-b:a", "96k"});
+    const std::string media = Media();
     const std::vector<std::string> reference = ReferencePictures(media);
     StartRoutes();
     // ffmpeg hears the IPMX video from its first picture on: the first two passes, whole.
@@ -493,10 +525,9 @@ TEST_F(IpmxRouteTest, H264AndAacCrossBothRoutesAndDecode)
 
 // SMPTE 302M audio in the transport stream leaves the IPMX destination as 16-bit linear PCM:
 // ffmpeg on the switch receives it as L16 and hears the 1 kHz sine that was encoded.
-TEST_F(IpmxRouteTest, Smpte302AudioLeavesAsPcm)
+TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
 {
-    const std::string media = Path("in.ts");
-    MakeMedia(media, {"-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s16", "-ac", "2"});
+    const std::string media = Media();
     StartRoutes();
     const std::string raw = Path("pcm.raw");
     std::unique_ptr<TestSupport::Process> sdpReceiver =
