@@ -167,8 +167,9 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
         Qor::PreciseScheduler scheduler;
         const uint64_t period = scheduler.GetWakePeriod();
         const uint64_t lead = ahead ? period + period / 2 : period / 2;
-        // Every frame is queued long before the first is due, so the merge sees them all.
-        const uint64_t base = Zu::Time::GetTicks1M() + 500000;
+        // Every frame is queued long before the first is due, so the merge sees them all: the
+        // margin covers a sanitizer build on a machine where the producers wait for a core.
+        const uint64_t base = Zu::Time::GetTicks1M() + 3000000;
         const int THREADS = 3;
         const int FRAMES = 3000; // more than a first ring holds
         std::vector<std::thread> producers;
