@@ -6,7 +6,8 @@
 // the packets between status ticks shows the stop: the first tick without a packet starts the
 // measurement afresh and says nothing, the second and later ones report a stable 0.
 //
-// AddPacket on the packet thread; Tick and Reset on the status path, one thread at a time.
+// Add/AddPacket on the packet thread (atomics only); Tick, GetBitrate and Reset on the status
+// path, one thread at a time.
 
 #include "QorCalculators.h"
 #include "QorTsPacket.h"
@@ -17,11 +18,13 @@
 class SentBitrate
 {
 public:
-    void AddPacket(uint64_t time)
+    void Add(uint64_t bytes, uint64_t time)
     {
-        m_Calculator.AddBytes(Qor::TsPacket::SIZE, time);
+        m_Calculator.AddBytes(bytes, time);
         m_Packets.fetch_add(1, std::memory_order_relaxed);
     }
+
+    void AddPacket(uint64_t time) { Add(Qor::TsPacket::SIZE, time); }
 
     // One status tick: true with the bitrate to report, false while there is nothing stable yet.
     bool Tick(uint64_t& bitrate)
@@ -49,6 +52,9 @@ public:
         bitrate = m_Calculator.CalculateBitrate();
         return m_Calculator.IsStable();
     }
+
+    // The rate last calculated (0 once idle).
+    uint64_t GetBitrate() const { return m_IdleTicks != 0 ? 0 : m_Calculator.GetBitrate(); }
 
     void Reset()
     {
