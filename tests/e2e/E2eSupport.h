@@ -453,10 +453,12 @@ protected:
         m_pRedis.reset(new RedisAccess("e2e-test"));
     }
 
-    // Runs the server and waits until it opened the output of `out`.
-    void StartGateway(const TestSupport::PeerLink& out)
+    // Runs the server (with `environment` added to its environment) and waits until it opened
+    // the output of `out`.
+    void StartGateway(const TestSupport::PeerLink& out, std::vector<std::string> environment = {})
     {
-        ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, {"REDIS_HOST=127.0.0.1"}));
+        environment.push_back("REDIS_HOST=127.0.0.1");
+        ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, environment));
         ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + out.Local()))
             << m_Gateway.Out();
     }

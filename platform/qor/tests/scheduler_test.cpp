@@ -70,7 +70,9 @@ TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
 {
     Recorder recorder;
     Qor::PreciseScheduler scheduler;
-    const unsigned long base = Zu::Time::GetTicks1M() + 50000;
+    // Far enough ahead that every event is queued before the first is due, also on a slow
+    // sanitizer build waiting for a core.
+    const unsigned long base = Zu::Time::GetTicks1M() + 1500000;
     // Scheduled out of order: names 0..59, due times base + (name / 3) * 1000 given backwards
     // in blocks, so three events share each due time.
     for (int block = 19; block >= 0; --block)
@@ -208,7 +210,7 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
     Qor::PreciseScheduler scheduler;
     scheduler.SetWakePeriod(1000);
     EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
-    const uint64_t base = Zu::Time::GetTicks1M() + 200000;
+    const uint64_t base = Zu::Time::GetTicks1M() + 1000000;
     const int FRAMES = 6000; // 0.3 s
     for (int i = 0; i < FRAMES; ++i)
         scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
