@@ -63,21 +63,8 @@ class Capture
 {
 public:
     Capture(const std::string& ns, const std::string& group, const std::string& interfaceAddress, uint16_t port)
+        : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
     {
-        TestSupport::VethPair::RunIn(ns, [&] {
-            m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            const int size = 8 << 20;
-            setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(port);
-            inet_pton(AF_INET, group.c_str(), &local.sin_addr);
-            bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-            ip_mreq request{};
-            inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
-            inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
-            setsockopt(m_Fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
-        });
         m_Thread = std::thread([this] { Run(); });
     }
     ~Capture()
