@@ -144,6 +144,17 @@ void TsContainerProcess::HandleProgramMap(const std::map<unsigned int, Qor::Prog
             m_AdtsDataExtractor->SubscribeInfo(Zu::MakeFunctor<&TsContainerProcess::PutAudioInfo>(this));
             m_HasAudio = true;
         }
+        else if (stream.kind == Qor::Program::STREAM_KIND_SMPTE302M)
+        {
+            if (m_HasAudio)
+            {
+                continue;
+            }
+            m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
+            m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(m_Smpte302Defragmenter));
+            m_Smpte302Defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutSmpte302AccessUnit>(this));
+            m_HasAudio = true;
+        }
         else if (stream.kind == Qor::Program::STREAM_KIND_AAC_LATM)
         {
             if (m_HasAudio)
@@ -173,6 +184,11 @@ void TsContainerProcess::TearDownProgram(const Qor::Program& program)
             m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(m_AdtsDefragmenter));
             m_AdtsDefragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
             m_AdtsDataExtractor.reset();
+        }
+        else if (stream.kind == Qor::Program::STREAM_KIND_SMPTE302M)
+        {
+            m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(m_Smpte302Defragmenter));
+            m_Smpte302Defragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutSmpte302AccessUnit>(this));
         }
         else if (IsVideoKind(stream.kind))
         {
@@ -237,6 +253,20 @@ void TsContainerProcess::PutAacAdtsAccessUnit(const Qor::AccessUnit& unit)
         frame->GetData().SubSlice(Qor::AdtsFrame::HEADER_SIZE, size - Qor::AdtsFrame::HEADER_SIZE), frame->GetPts(),
         Qor::Pcr());
     m_AudioAuDelegate(raw);
+}
+
+void TsContainerProcess::PutSmpte302AccessUnit(const Qor::AccessUnit& unit)
+{
+    const Qor::Smpte302Au au(unit);
+    if (!au.HasHeader())
+    {
+        m_RefusalLog.Print("SMPTE 302M unit of " + std::to_string(unit.GetSize()) +
+                           " bytes is shorter than its header, dropped.");
+        return;
+    }
+    m_AudioInfo = au.GetCodecInfo();
+    m_AudioInfoDelegate(m_AudioInfo);
+    m_AudioAuDelegate(au);
 }
 
 void TsContainerProcess::ReceiveAudioAacFragment(const Qor::Fragment&)

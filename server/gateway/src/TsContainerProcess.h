@@ -20,6 +20,7 @@
 #include "LogLimiter.h"
 
 #include "QorAccessUnit.h"
+#include "QorAudio.h"
 #include "QorCodecInfo.h"
 #include "QorDataExtractor.h"
 #include "QorDefragmenter.h"
@@ -63,6 +64,8 @@ public:
     void HandleProgramMap(const std::map<unsigned int, Qor::Program>& programs);
     void PutVideoAccessUnit(const Qor::AccessUnit& unit);
     void PutAacAdtsAccessUnit(const Qor::AccessUnit& unit);
+    // SMPTE 302M units, with the codec information their header gives.
+    void PutSmpte302AccessUnit(const Qor::AccessUnit& unit);
     void PutAudioInfo(const Qor::AudioCodecInfo_t& info);
     void ReceiveAudioAacFragment(const Qor::Fragment& fragment);
 
@@ -80,6 +83,7 @@ private:
     // The program followed, and what of it; on the demultiplexer's thread.
     Qor::Program m_Program;
     Qor::AdtsDefragmenter m_AdtsDefragmenter;
+    Qor::Smpte302Defragmenter m_Smpte302Defragmenter;
     Qor::AvcDefragmenter m_AvcDefragmenter;
     Qor::HevcDefragmenter m_HevcDefragmenter;
     std::unique_ptr<Qor::AdtsDataExtractor> m_AdtsDataExtractor;

@@ -1,6 +1,6 @@
 // A route's transport stream demultiplexed into access units: what is followed (first program,
-// first video, first AAC stream), the codec information in front of every unit, and the ADTS
-// header taken off the audio.
+// first video, first AAC or SMPTE 302M stream), the codec information in front of every unit,
+// and the ADTS header taken off the audio.
 
 #include "TsContainerProcess.h"
 
@@ -359,5 +359,47 @@ TEST(TsContainerProcess, ItCanBeDestroyedWhilePacketsAreBeingDemultiplexed)
             // Destroyed with its subscribers still attached and packets still queued.
         }
         EXPECT_LE(out.VideoCount(), 25u);
+    }
+}
+
+// SMPTE 302M audio (the IPMX plug-in's ffmpeg-made fixture: 16-bit stereo in units of 1024,
+// 1024, 1024, 1024 and 704 sample pairs) comes out unit by unit, header included, each after
+// the codec information its header gives.
+TEST(TsContainerProcess, Smpte302AudioComesOutWithItsCodecInformation)
+{
+    const std::vector<Qor::TsPacket> packets = ReadPackets("../../../../plugins/ipmx/tests/data/s302m_16bit.ts");
+    ASSERT_FALSE(packets.empty());
+    AuCollector out;
+    TsContainerProcess process;
+    out.Attach(process);
+    for (const Qor::TsPacket& packet : packets)
+    {
+        process.PutTsPacket(packet);
+    }
+    // A unit is whole when it holds what its header says: the last one too.
+    ASSERT_TRUE(WaitUntil([&] { return out.AudioCount() >= 5; }));
+    out.Detach(process);
+
+    const std::vector<Unit_t> audio = out.Audio();
+    const size_t pairs[] = {1024, 1024, 1024, 1024, 704};
+    ASSERT_EQ(audio.size(), 5u);
+    for (size_t i = 0; i < audio.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        // 4 header bytes, then 5 bytes per 16-bit sample pair.
+        ASSERT_EQ(audio[i].bytes.size(), 4u + 5u * pairs[i]);
+        EXPECT_EQ((static_cast<size_t>(audio[i].bytes[0]) << 8) | audio[i].bytes[1], 5u * pairs[i]);
+        EXPECT_TRUE(audio[i].pts.IsValid());
+    }
+    Qor::AudioCodecInfo_t expected;
+    expected.codec = Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
+    expected.sampleRate = 48000;
+    expected.channel = Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO;
+    expected.bitsPerSample = Qor::AudioCodecInfo_t::BitsPerSampleFromBits(16);
+    const std::vector<Qor::AudioCodecInfo_t> infos = out.AudioInfos();
+    ASSERT_GE(infos.size(), audio.size());
+    for (const Qor::AudioCodecInfo_t& info : infos)
+    {
+        EXPECT_EQ(expected, info);
     }
 }

@@ -1,0 +1,565 @@
+// IPMX through the gateway with ffmpeg-made media: an MPEG/IP source takes a transport stream
+// that ffmpeg sends, a route hands its access units to an IPMX destination (video and audio
+// multicast on an interface of their own), a bridge in a peer namespace (the "switch") carries
+// them back to an IPMX source on another interface of the gateway, and a second route muxes
+// what it receives into an MPEG/IP destination. ffmpeg decodes the final transport stream with
+// errors fatal, and also receives the IPMX RTP on the switch with an SDP file of its own.
+//
+//   sender ns --if-in--> gateway --if-ipa--> [switch ns: bridge] --if-ipb--> gateway --if-out--> capture ns
+
+#include "E2eSupport.h"
+#include "ServerTestSupport.h"
+
+#include "TestSupport/TestNet.h"
+#include "TestSupport/TestProcess.h"
+
+#include "ipmx-destination-status-event.pb.h"
+#include "ipmx-source-status-event.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+using ServerTest::WaitFor;
+
+// The media: 2 s at 25 pictures a second, one picture group a second, sent three times in a row.
+// The routes start their work when the first media arrives (the transport stream a route muxes
+// carries its first pictures from the next picture group on), so the first pass readies both
+// routes and the second pass is checked whole; the third pass lets the second one's last picture
+// out (a muxer sends a picture once the next one arrives).
+const int FRAMES = 50;
+const int PASSES = 3;
+const char* const TS_GROUP = "239.91.1.1";
+const uint16_t TS_PORT = 5000;
+const char* const VIDEO_GROUP = "239.91.2.1";
+const char* const AUDIO_GROUP = "239.91.2.2";
+const uint16_t VIDEO_PORT = 5004;
+const uint16_t AUDIO_PORT = 5006;
+const char* const OUT_GROUP = "239.91.4.1";
+const uint16_t OUT_PORT = 6000;
+
+// Keeps every datagram that arrives on a group's port of a namespace, in order, as one byte
+// string (the transport stream an MPEG/IP destination sends).
+class Capture
+{
+public:
+    Capture(const std::string& ns, const std::string& group, const std::string& interfaceAddress, uint16_t port)
+        : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~Capture()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+        close(m_Fd);
+    }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // What arrived so far, written to a file.
+    void Save(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::ofstream(path, std::ios::binary).write(m_Bytes.data(), static_cast<std::streamsize>(m_Bytes.size()));
+    }
+
+private:
+    void Run()
+    {
+        std::vector<char> buffer(65536);
+        while (!m_Quit.load())
+        {
+            pollfd waitFor = {m_Fd, POLLIN, 0};
+            if (poll(&waitFor, 1, 50) <= 0)
+            {
+                continue;
+            }
+            const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
+            if (n > 0)
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Bytes.append(buffer.data(), static_cast<size_t>(n));
+            }
+        }
+    }
+
+    int m_Fd = -1;
+    std::mutex m_Mutex;
+    std::string m_Bytes;
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
+// The CRC column of a framecrc listing for one stream index ("0," or "1,").
+std::vector<std::string> Crcs(const std::string& listing, const std::string& stream)
+{
+    std::istringstream in(listing);
+    std::string line;
+    std::vector<std::string> crcs;
+    while (std::getline(in, line))
+    {
+        if (line.rfind(stream, 0) == 0)
+        {
+            crcs.push_back(line.substr(line.rfind(',') + 1));
+        }
+    }
+    return crcs;
+}
+
+// Whether `whole` holds `part` as one unbroken run.
+bool HoldsRun(const std::vector<std::string>& whole, const std::vector<std::string>& part)
+{
+    return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class IpmxRouteTest : public E2e::GatewayTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
+        ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-dravane.so").c_str(), R_OK), 0)
+            << "the dravane plug-in is missing";
+        char folder[] = "/tmp/qor-e2e-ipmx-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_Folder = folder;
+        // The media is made while the links and the gateway come up.
+        m_pMediaMaker.reset(new TestSupport::Process(MediaArgs(Path("in.ts"))));
+        Flush();
+        m_pIn.reset(new TestSupport::PeerLink("10.91.1", "i"));
+        m_pMidA.reset(new TestSupport::PeerLink("10.91.2", "a"));
+        m_pMidB.reset(new TestSupport::PeerLink("10.91.3", "b"));
+        m_pOut.reset(new TestSupport::PeerLink("10.91.4", "o"));
+        ASSERT_TRUE(m_pIn->Ok() && m_pMidA->Ok() && m_pMidB->Ok() && m_pOut->Ok());
+        MakeSwitch();
+        WriteInterface("if-in", *m_pIn);
+        WriteInterface("if-ipa", *m_pMidA);
+        WriteInterface("if-ipb", *m_pMidB);
+        WriteInterface("if-out", *m_pOut);
+        StartGateway(*m_pOut);
+        ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + m_pMidA->Local()))
+            << m_Gateway.Out();
+    }
+
+    void TearDown() override
+    {
+        StopGateway();
+        m_pMediaMaker.reset();
+        m_pCapture.reset();
+        m_pOut.reset();
+        m_pMidB.reset();
+        m_pMidA.reset();
+        m_pIn.reset();
+        if (!m_Folder.empty())
+        {
+            TestSupport::Run({"rm", "-rf", m_Folder});
+        }
+    }
+
+    // The far ends of the two middle links become ports of one bridge in the first one's
+    // namespace, which also holds the switch's own address (for ffmpeg and the foreign sender).
+    // The gateway hears on if-ipb what it sent on if-ipa: its own address as the source, which
+    // that interface has to accept.
+    void MakeSwitch()
+    {
+        const std::string& ns = m_pMidA->Ns();
+        ASSERT_EQ(m_pMidB->Exec({"ip", "link", "set", m_pMidB->Remote(), "netns", ns}), 0);
+        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+                 {"ip", "addr", "flush", "dev", m_pMidA->Remote()},
+                 {"ip", "link", "add", "qsw", "type", "bridge", "mcast_snooping", "0"},
+                 {"ip", "link", "set", m_pMidA->Remote(), "master", "qsw"},
+                 {"ip", "link", "set", m_pMidB->Remote(), "master", "qsw"},
+                 {"ip", "link", "set", m_pMidB->Remote(), "up"},
+                 {"ip", "addr", "add", SwitchAddress() + "/24", "dev", "qsw"},
+                 {"ip", "link", "set", "qsw", "up"},
+                 {"ip", "route", "replace", "224.0.0.0/4", "dev", "qsw"}})
+        {
+            ASSERT_EQ(m_pMidA->Exec(command), 0) << command[0] << " " << command[1] << " " << command[2];
+        }
+        const std::string conf = "/proc/sys/net/ipv4/conf/";
+        std::ofstream(conf + m_pMidB->Local() + "/accept_local") << "1";
+        std::ofstream(conf + m_pMidB->Local() + "/rp_filter") << "0";
+        std::ofstream(conf + "all/rp_filter") << "0";
+    }
+
+    std::string SwitchAddress() const
+    {
+        return "10.91.2.2";
+    }
+
+    std::string Path(const std::string& name) const
+    {
+        return m_Folder + "/" + name;
+    }
+
+    // The ffmpeg audio encoder and its options of the test's media.
+    virtual std::vector<std::string> AudioEncoder() const = 0;
+
+    std::vector<std::string> MediaArgs(const std::string& path) const
+    {
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                         "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
+                                         "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:v", "libx264",
+                                         "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p"};
+        const std::vector<std::string> audio = AudioEncoder();
+        args.insert(args.end(), audio.begin(), audio.end());
+        args.insert(args.end(), {"-f", "mpegts", "-y", path});
+        return args;
+    }
+
+    // The media file, once ffmpeg has made it.
+    std::string Media()
+    {
+        const int status = m_pMediaMaker->Wait(60000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ffmpeg made no media";
+        return Path("in.ts");
+    }
+
+    void WriteRoute(const std::string& id, const std::string& sourceKind, const std::string& source,
+                    const std::string& destinationKind, const std::string& destination)
+    {
+        const std::string sourceId = "{ type: '" + sourceKind + "' id: '" + source + "' }";
+        ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto",
+                         "id: '" + id + "' payload { label: '" + id +
+                             "' active: true switchOn: SWITCH_CONDITION_MANUAL_ONLY "
+                             "restoreOn: RESTORE_CONDITION_MANUAL_ONLY tsOutputBitrate: 4000000 sourceIds " +
+                             sourceId + " primarySourceId " + sourceId + " destinationIds { type: '" +
+                             destinationKind + "' id: '" + destination + "' } }");
+    }
+
+    void WriteIpmxDestination(const std::string& id)
+    {
+        ServerTest::XAdd("IpmxDestinationStream", "QorProto.IpmxDestinationEvent", "ipmx-destination-event.proto",
+                         "id: '" + id + "' payload { label: '" + id +
+                             "' active: true routeActive: true groupActive: true "
+                             "videoNetworkInterfaceId: 'if-ipa' videoIpAddress: '" + VIDEO_GROUP +
+                             "' videoPort: " + std::to_string(VIDEO_PORT) +
+                             " audioNetworkInterfaceId: 'if-ipa' audioIpAddress: '" + AUDIO_GROUP +
+                             "' audioPort: " + std::to_string(AUDIO_PORT) + " }");
+    }
+
+    void WriteIpmxSource(const std::string& id, const std::string& sender)
+    {
+        ServerTest::XAdd("IpmxSourceStream", "QorProto.IpmxSourceEvent", "ipmx-source-event.proto",
+                         "id: '" + id + "' payload { label: '" + id +
+                             "' active: true routeActive: true groupActive: true "
+                             "videoNetworkInterfaceId: 'if-ipb' videoIpAddress: '" + VIDEO_GROUP +
+                             "' videoPort: " + std::to_string(VIDEO_PORT) +
+                             " videoIpStreamMode: IP_STREAM_MODE_MULTICAST "
+                             "audioNetworkInterfaceId: 'if-ipb' audioIpAddress: '" + AUDIO_GROUP +
+                             "' audioPort: " + std::to_string(AUDIO_PORT) +
+                             " audioIpStreamMode: IP_STREAM_MODE_MULTICAST selectedIpmxSource: '" + sender + "' }");
+    }
+
+    template<class Event>
+    int LastConnectionState(const std::string& stream, const std::string& id)
+    {
+        const auto payloads = Payloads<Event>(stream, id);
+        return payloads.empty() ? -1 : static_cast<int>(payloads.back().connectionstate());
+    }
+
+    // Both routes written: MPEG/IP "tsin" -> IPMX "ipd" ... switch ... IPMX "ips" -> MPEG/IP
+    // "out", the IPMX source hearing only the gateway's if-ipa. Returns once the destination's
+    // legs are ready and the source's input runs.
+    void StartRoutes()
+    {
+        m_pCapture.reset(new Capture(m_pOut->Ns(), OUT_GROUP, m_pOut->RemoteAddress(), OUT_PORT));
+        WriteMpegIpSource("tsin", "if-in", TS_GROUP, TS_PORT);
+        WriteIpmxDestination("ipd");
+        WriteIpmxSource("ips", m_pMidA->LocalAddress());
+        WriteMpegIpDestination("out", "if-out", OUT_GROUP, OUT_PORT);
+        WriteRoute("r1", "MpegIpSource", "tsin", "IpmxDestination", "ipd");
+        WriteRoute("r2", "IpmxSource", "ips", "MpegIpDestination", "out");
+        ASSERT_TRUE(WaitFor([&] {
+            return LastConnectionState<QorProto::IpmxDestinationStatusEvent>("IpmxDestinationStatusStream", "ipd") ==
+                       QorProto::IPMX_CONNECTION_STATE_CONNECTED &&
+                   LastConnectionState<QorProto::IpmxSourceStatusEvent>("IpmxSourceStatusStream", "ips") ==
+                       QorProto::IPMX_CONNECTION_STATE_CONNECTING;
+        }, 20000)) << m_Gateway.Out();
+    }
+
+    // ffmpeg in the switch namespace, receiving one IPMX essence described by an SDP file.
+    std::unique_ptr<TestSupport::Process> StartSdpReceiver(const std::string& media, uint16_t port,
+                                                           const std::string& group, const std::string& rtpmap,
+                                                           const std::vector<std::string>& output)
+    {
+        const std::string sdp = Path(media + ".sdp");
+        std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 " << m_pMidA->LocalAddress() << "\r\ns=IPMX " << media
+                           << "\r\nc=IN IP4 " << group << "/32\r\nt=0 0\r\nm=" << media << " " << port
+                           << " RTP/AVP " << rtpmap.substr(0, rtpmap.find(' ')) << "\r\na=rtpmap:" << rtpmap
+                           << "\r\n";
+        std::vector<std::string> args = {"ip", "netns", "exec", m_pMidA->Ns(), "timeout", "40", "ffmpeg",
+                                         "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                         "file,udp,rtp", "-xerror", "-threads", "1", "-i", sdp};
+        args.insert(args.end(), output.begin(), output.end());
+        std::unique_ptr<TestSupport::Process> ffmpeg(new TestSupport::Process(args));
+        const std::string listening = ":" + std::to_string(port) + " ";
+        EXPECT_TRUE(WaitFor([&] {
+            std::string sockets;
+            TestSupport::VethPair::ExecIn(m_pMidA->Ns(), {"ss", "-Hlun"}, &sockets);
+            return sockets.find(listening) != std::string::npos;
+        }, 20000)) << "ffmpeg listens on " << port;
+        return ffmpeg;
+    }
+
+    // ffmpeg sends the file once, in real time, from the sender namespace.
+    void SendMedia(const std::string& path)
+    {
+        const std::string url = std::string("udp://") + TS_GROUP + ":" + std::to_string(TS_PORT) +
+                                "?pkt_size=1316&ttl=4&localaddr=" + m_pIn->RemoteAddress();
+        const int status = TestSupport::Run({"ip", "netns", "exec", m_pIn->Ns(), "timeout", "30", "ffmpeg",
+                                             "-hide_banner", "-loglevel", "error", "-re", "-stream_loop",
+                                             std::to_string(PASSES - 1), "-i", path, "-c", "copy",
+                                             "-f", "mpegts", url});
+        ASSERT_EQ(status, 0) << "the sending ffmpeg failed";
+    }
+
+    // Decodes the captured stream (errors fatal when `strict`); the framecrc listing.
+    std::string DecodeCapture(bool strict, int* status = nullptr)
+    {
+        const std::string ts = Path("out.ts");
+        const std::string listing = Path("out.crc");
+        m_pCapture->Save(ts);
+        std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error"};
+        if (strict)
+        {
+            args.push_back("-xerror");
+        }
+        args.insert(args.end(), {"-i", ts, "-f", "framecrc", "-y", listing});
+        const int result = TestSupport::Run(args);
+        if (status != nullptr)
+        {
+            *status = result;
+        }
+        return ReadText(listing);
+    }
+
+    // The pictures of one pass as ffmpeg decodes the file that was sent.
+    std::vector<std::string> ReferencePictures(const std::string& media)
+    {
+        const std::string listing = Path("in.crc");
+        EXPECT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1", "-i", media,
+                                    "-map", "0:v", "-f", "framecrc", "-y", listing}),
+                  0);
+        const std::vector<std::string> pictures = Crcs(ReadText(listing), "0,");
+        EXPECT_EQ(pictures.size(), static_cast<size_t>(FRAMES));
+        return pictures;
+    }
+
+    // Waits until the second pass came out of the gateway whole, then decodes everything that
+    // came out with errors fatal: every picture is one that was sent, the second pass is there
+    // picture for picture, and audio came with it.
+    void ExpectSecondPassOut(const std::vector<std::string>& reference)
+    {
+        WaitFor([&] { return HoldsRun(Crcs(DecodeCapture(false), "0,"), reference); }, 20000);
+        int status = -1;
+        const std::string listing = DecodeCapture(true, &status);
+        EXPECT_EQ(status, 0) << "the gateway's transport stream does not decode cleanly\n" << m_Gateway.Out();
+        const std::vector<std::string> pictures = Crcs(listing, "0,");
+        EXPECT_TRUE(HoldsRun(pictures, reference)) << pictures.size() << " pictures\n" << m_Gateway.Out();
+        for (const std::string& picture : pictures)
+        {
+            EXPECT_NE(std::find(reference.begin(), reference.end(), picture), reference.end())
+                << "a picture that was not sent";
+        }
+        EXPECT_GT(Crcs(listing, "1,").size(), 0u) << "no audio came out";
+    }
+
+    std::string m_Folder;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pMidA;
+    std::unique_ptr<TestSupport::PeerLink> m_pMidB;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
+    std::unique_ptr<Capture> m_pCapture;
+    std::unique_ptr<TestSupport::Process> m_pMediaMaker;
+};
+
+class IpmxAacRouteTest : public IpmxRouteTest
+{
+protected:
+    std::vector<std::string> AudioEncoder() const override
+    {
+        return {"-c:a", "aac", "-b:a", "96k"};
+    }
+};
+
+class IpmxSmpte302RouteTest : public IpmxRouteTest
+{
+protected:
+    std::vector<std::string> AudioEncoder() const override
+    {
+        return {"-c:a", "s302m", "-strict", "-2", "-sample_fmt", "s16", "-ac", "2"};
+    }
+};
+
+// A second sender on the switch, on the same groups and ports, with a sender report that
+// announces another audio format and RTP of nonsense: the source that names the gateway as its
+// sender never hears it (the final stream still decodes cleanly, every picture there).
+class ForeignSender
+{
+public:
+    explicit ForeignSender(const std::string& ns)
+    {
+        TestSupport::VethPair::RunIn(ns, [&] {
+            m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            // Not looped to ffmpeg on the same namespace: it is the gateway that must ignore it.
+            const unsigned char loop = 0;
+            setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop));
+        });
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~ForeignSender()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+        close(m_Fd);
+    }
+    ForeignSender(const ForeignSender&) = delete;
+    ForeignSender& operator=(const ForeignSender&) = delete;
+
+private:
+    void SendTo(const char* group, uint16_t port, const std::vector<unsigned char>& bytes)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, group, &to.sin_addr);
+        sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+    void Run()
+    {
+        uint16_t sequence = 0;
+        while (!m_Quit.load())
+        {
+            // H.264 RTP (payload type 96, marker set): an IDR slice of nonsense.
+            std::vector<unsigned char> video = {0x80, 0xE0, static_cast<unsigned char>(sequence >> 8),
+                                                static_cast<unsigned char>(sequence), 0, 0, 0x10, 0, 0x0F, 0x0F,
+                                                0x0F, 0x0F, 0x65};
+            for (int i = 0; i < 200; ++i)
+            {
+                video.push_back(static_cast<unsigned char>(i * 37 + sequence));
+            }
+            SendTo(VIDEO_GROUP, VIDEO_PORT, video);
+            // AAC RTP with nonsense in it, and an empty sender report to the audio's RTCP port.
+            std::vector<unsigned char> audio = {0x80, 0xE2, static_cast<unsigned char>(sequence >> 8),
+                                                static_cast<unsigned char>(sequence), 0, 0, 0x10, 0, 0x0F, 0x0F,
+                                                0x0F, 0x0E, 0x00, 0x10, 0x00, 0x40};
+            audio.resize(audio.size() + 8, 0xA5);
+            SendTo(AUDIO_GROUP, AUDIO_PORT, audio);
+            const std::vector<unsigned char> report = {0x80, 200, 0, 6, 0x0F, 0x0F, 0x0F, 0x0E, 0, 0, 0, 0, 0, 0,
+                                                       0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            SendTo(AUDIO_GROUP, AUDIO_PORT + 1, report);
+            ++sequence;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    int m_Fd = -1;
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
+// H.264 and AAC: every picture crosses both routes and decodes cleanly at the end; ffmpeg on the
+// switch decodes the IPMX video itself; a foreign sender on the groups changes nothing.
+TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
+{
+    const std::string media = Media();
+    const std::vector<std::string> reference = ReferencePictures(media);
+    StartRoutes();
+    // ffmpeg hears the IPMX video from its first picture on: the first two passes, whole.
+    const std::string listing = Path("rtp.crc");
+    std::unique_ptr<TestSupport::Process> sdpReceiver = StartSdpReceiver(
+        "video", VIDEO_PORT, VIDEO_GROUP, "96 H264/90000",
+        {"-frames:v", std::to_string(2 * FRAMES), "-f", "framecrc", "-y", listing});
+    ForeignSender foreign(m_pMidA->Ns());
+
+    SendMedia(media);
+    ExpectSecondPassOut(reference);
+
+    const int status = sdpReceiver->Wait(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ffmpeg on the IPMX video ended with " << status;
+    std::vector<std::string> twice = reference;
+    twice.insert(twice.end(), reference.begin(), reference.end());
+    EXPECT_EQ(Crcs(ReadText(listing), "0,"), twice);
+}
+
+// SMPTE 302M audio in the transport stream leaves the IPMX destination as 16-bit linear PCM:
+// ffmpeg on the switch receives it as L16 and hears the 1 kHz sine that was encoded.
+TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
+{
+    const std::string media = Media();
+    StartRoutes();
+    const std::string raw = Path("pcm.raw");
+    std::unique_ptr<TestSupport::Process> sdpReceiver =
+        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", {"-t", "3", "-f", "s16le", "-y", raw});
+
+    SendMedia(media);
+    const int status = sdpReceiver->Wait(20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ffmpeg on the IPMX audio ended with " << status << "\n" << m_Gateway.Out();
+
+    // 16-bit samples pass unchanged: what ffmpeg heard is the sound that was sent (a pass decoded
+    // by ffmpeg itself, three times over), packet by packet in order, whole sample pairs. Each
+    // RTP packet carries 6 sample pairs (24 bytes), 8000 packets a second. On a loaded machine
+    // a datagram may be lost on the way (into the gateway or into ffmpeg): the packets after it
+    // are still found further on, and the one packet that straddles a gap in the sound is found
+    // nowhere; a fault of the conversion (order, depth, byte order) leaves almost none found.
+    const std::string reference = Path("in.raw");
+    ASSERT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", media, "-map", "0:a", "-f",
+                                "s16le", "-y", reference}),
+              0);
+    const std::string pass = ReadText(reference);
+    ASSERT_GE(pass.size(), 4u * 48000u);
+    const std::string sent = pass + pass + pass;
+    const std::string heard = ReadText(raw);
+    ASSERT_GE(heard.size(), 2u * 48000u) << "less than half a second of PCM\n" << m_Gateway.Out();
+    const size_t packet = 24;
+    size_t at = 0;
+    size_t packets = 0;
+    size_t straddling = 0;
+    for (size_t offset = 0; offset + packet <= heard.size(); offset += packet)
+    {
+        ++packets;
+        size_t found = sent.find(heard.substr(offset, packet), at);
+        while (found != std::string::npos && found % 4 != 0)
+        {
+            found = sent.find(heard.substr(offset, packet), found + 1);
+        }
+        if (found == std::string::npos)
+        {
+            ++straddling;
+            continue;
+        }
+        at = found + packet;
+    }
+    EXPECT_LE(straddling, packets / 100) << straddling << " of " << packets
+                                         << " packets heard are not the sound sent";
+}
+} // namespace
