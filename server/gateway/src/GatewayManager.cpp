@@ -11,6 +11,9 @@
 
 #include "ZuThread.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace
 {
 const char* const SET_GATEWAY_EVENT = "Set Gateway event.";
@@ -133,15 +136,7 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
         m_EndpointRoutes[destination.first] = id;
     }
 
-    std::vector<std::string> uids;
-    for (const auto& source : sources)
-    {
-        uids.push_back(source.first);
-    }
-    for (const auto& destination : destinations)
-    {
-        uids.push_back(destination.first);
-    }
+    const std::vector<std::string> uids = RouteUids(route);
     if (m_pTsAnalyzerAttachment)
     {
         // Analysers on endpoints the route drops let go while the route still holds them.
@@ -162,7 +157,7 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
     gateway->UpdateOp();
     if (m_pTsAnalyzerAttachment)
     {
-        m_pTsAnalyzerAttachment->RouteApplied(id, gateway, uids);
+        m_pTsAnalyzerAttachment->RouteApplied(id, gateway, FedUids(*gateway, uids));
     }
 
     auto previous = m_Routes.find(id);
@@ -178,6 +173,64 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
         gateway->ManualSwitchSource();
     }
     m_Routes[id] = route;
+    if (gateway->HasWaitingDestinations())
+    {
+        m_WaitingRoutes.insert(id);
+    }
+    OfferFreedDestinations();
+}
+
+std::vector<std::string> GatewayManager::RouteUids(const QorProto::Route& route)
+{
+    std::vector<std::string> uids;
+    for (const auto& source : BuildEndpointMap(route.sourceids()))
+    {
+        uids.push_back(source.first);
+    }
+    for (const auto& destination : BuildEndpointMap(route.destinationids()))
+    {
+        uids.push_back(destination.first);
+    }
+    return uids;
+}
+
+std::vector<std::string> GatewayManager::FedUids(const Gateway& gateway, const std::vector<std::string>& uids)
+{
+    const std::vector<std::string> waiting = gateway.GetWaitingDestinations();
+    std::vector<std::string> fed;
+    for (const std::string& uid : uids)
+    {
+        if (std::find(waiting.begin(), waiting.end(), uid) == waiting.end())
+        {
+            fed.push_back(uid);
+        }
+    }
+    return fed;
+}
+
+void GatewayManager::OfferFreedDestinations()
+{
+    const uint64_t releases = m_EndpointManagers.GetDestinationReleases();
+    if (releases == m_SeenDestinationReleases)
+    {
+        return;
+    }
+    m_SeenDestinationReleases = releases;
+    for (auto waiting = m_WaitingRoutes.begin(); waiting != m_WaitingRoutes.end();)
+    {
+        auto gateway = m_Gateways.find(*waiting);
+        if (gateway == m_Gateways.end())
+        {
+            waiting = m_WaitingRoutes.erase(waiting);
+            continue;
+        }
+        if (gateway->second->TakeWaitingDestinations() && m_pTsAnalyzerAttachment)
+        {
+            m_pTsAnalyzerAttachment->RouteApplied(gateway->first, gateway->second,
+                                                  FedUids(*gateway->second, RouteUids(m_Routes[gateway->first])));
+        }
+        waiting = gateway->second->HasWaitingDestinations() ? std::next(waiting) : m_WaitingRoutes.erase(waiting);
+    }
 }
 
 void GatewayManager::DeleteGateway(const std::string& id)
@@ -189,6 +242,7 @@ void GatewayManager::DeleteGateway(const std::string& id)
     }
     m_Gateways.erase(id);
     m_Routes.erase(id);
+    m_WaitingRoutes.erase(id);
     for (auto entry = m_EndpointRoutes.begin(); entry != m_EndpointRoutes.end();)
     {
         if (entry->second == id)
@@ -200,6 +254,8 @@ void GatewayManager::DeleteGateway(const std::string& id)
             ++entry;
         }
     }
+    // The route's destinations are free now: a route waiting for one takes it.
+    OfferFreedDestinations();
 }
 
 std::string GatewayManager::GetVlanInterfaceName(const std::string& interfaceId)

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,13 @@ public:
 
 private:
     static Gateway::EndpointMap_t BuildEndpointMap(const google::protobuf::RepeatedPtrField<GlobalId>& ids);
+    // Every source and destination uid of a route record.
+    static std::vector<std::string> RouteUids(const QorProto::Route& route);
+    // The uids less the destinations the route waits for (another route feeds them): an
+    // analyser of such a destination follows the route that feeds it.
+    static std::vector<std::string> FedUids(const Gateway& gateway, const std::vector<std::string>& uids);
+    // Under m_Mutex: once a destination was let go, the routes waiting for one ask again.
+    void OfferFreedDestinations();
 
     RedisAccess& m_RedisAccess;
     RedisStreamPub& m_RedisStreamPub;
@@ -102,6 +110,9 @@ private:
     std::map<std::string, std::string> m_EndpointRoutes;
     std::mutex m_Mutex;
     std::map<std::string, QorProto::Route> m_Routes;
+    // Routes that name a destination another route feeds.
+    std::set<std::string> m_WaitingRoutes;
+    uint64_t m_SeenDestinationReleases = 0;
     Logger m_Logger;
 };
 
