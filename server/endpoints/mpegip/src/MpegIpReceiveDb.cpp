@@ -223,6 +223,7 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
 
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
+    SettlePacketsPerFrame();
     ReportTsBitrate(bitrate, [this] {
         if (m_StatusPending.exchange(false))
         {
@@ -284,7 +285,7 @@ void MpegIpReceiveDb::UpdateIpFecStatus(const Qor::FecCorrector::FecStatus_t& st
 
 void MpegIpReceiveDb::UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status)
 {
-    ReportPacketsPerFrame(status.m_TsPacketsPerIpPacket);
+    ReportDatagramPackets(status.m_TsPacketsPerIpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
         m_Encapsulation.store(status.m_Encapsulation);

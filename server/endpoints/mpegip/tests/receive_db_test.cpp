@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -38,6 +40,13 @@ public:
     void OnPacketsPerFrame(unsigned long count)
     {
         m_PacketsPerFrame = count;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Announced.push_back(count);
+    }
+    std::vector<unsigned long> Announced()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Announced;
     }
     void OnSync()
     {
@@ -48,6 +57,8 @@ public:
     std::atomic<unsigned long> m_PidPackets{0};
     std::atomic<unsigned long> m_PacketsPerFrame{999};
     std::atomic<int> m_SyncChanges{0};
+    std::mutex m_Mutex;
+    std::vector<unsigned long> m_Announced;
 };
 
 class MpegIpReceiveDbTest : public ::testing::Test
@@ -332,6 +343,49 @@ TEST_F(MpegIpReceiveDbTest, IgmpIncludeFilterSelectsTheSender)
         return m_Route.m_PidPackets.load() >= 700;
     }));
     EXPECT_LE(m_Route.m_Packets.load() - before, m_Route.m_PidPackets.load() + 7);
+}
+
+// The count of TS packets per datagram that the routes hear: senders that end a datagram early
+// at every frame do not make it flap; it rises at once and falls only after a whole period
+// (from one bitrate report to the next) without a larger datagram.
+TEST_F(MpegIpReceiveDbTest, PacketsPerFrameFollowsTheLargestRecentDatagram)
+{
+    struct Case_t
+    {
+        const char* name;
+        // Datagram sizes in packets; 0 ends a period (a bitrate report).
+        std::vector<uint64_t> steps;
+        std::vector<unsigned long> announced;
+    };
+    const std::vector<Case_t> cases = {
+        {"datagrams cut short at frames", {7, 3, 7, 5, 0, 7, 1, 0, 7, 0}, {0, 7}},
+        {"the sender moves to 4", {7, 0, 4, 4, 0, 4, 0}, {0, 7, 4}},
+        {"a short first datagram", {3, 7, 0}, {0, 3, 7}},
+        {"silent periods keep the count", {7, 0, 0, 0}, {0, 7}},
+        {"a larger one mid-period at once", {4, 0, 4, 7}, {0, 4, 7}},
+    };
+    WithoutTimers();
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_Route.m_Announced.clear();
+        Create();
+        m_pDb->Set(Record());
+        for (uint64_t step : c.steps)
+        {
+            if (step == 0)
+            {
+                m_pDb->UpdateMpegIpTsStatus(1000000);
+                continue;
+            }
+            Qor::TsInputIp::IpStatus_t status;
+            status.m_TsPacketsPerIpPacket = step;
+            m_pDb->UpdateIpStatus(status);
+        }
+        EXPECT_EQ(c.announced, m_Route.Announced());
+        Unsubscribe();
+        m_pDb.reset();
+    }
 }
 
 // The RTP and FEC rules, driven report by report.

@@ -208,12 +208,13 @@ void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
+    SettlePacketsPerFrame();
     ReportTsBitrate(bitrate);
 }
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status)
 {
-    ReportPacketsPerFrame(status.m_TsPacketsPerRtpPacket);
+    ReportDatagramPackets(status.m_TsPacketsPerRtpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
         m_Encapsulation.store(status.m_Encapsulation);
