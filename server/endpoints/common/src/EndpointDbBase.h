@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -216,6 +217,7 @@ protected:
 
     // Looks the interface id up in copies of NetworkManager's records; a missing record is
     // logged "Failed to find the <record> record with ID(<id>)." (severity 2) and fails.
+    // Each failure line is logged once per change of the look-up's outcome for the id.
     bool LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info);
 
     const std::string m_Id;
@@ -236,7 +238,15 @@ protected:
 
 private:
     void WriteAlarm(size_t alarm, Logger::Transition transition);
-    bool FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info);
+    // The look-up itself; what is missing goes to `failures`, in the order found.
+    bool FindNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info,
+                     std::vector<std::string>& failures);
+    bool FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info,
+                     std::vector<std::string>& failures);
+
+    // The last outcome of the look-up per interface id (found or not, and what was missing).
+    std::mutex m_LookUpMutex;
+    std::map<std::string, std::string> m_LookUpOutcomes;
 
     mutable std::mutex m_LabelMutex;
     std::string m_LocationLabel;

@@ -59,6 +59,7 @@ bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
     if (!GetNetworkInfoById(interfaceId, name, ip, netmask, gateway, mac))
     {
         m_PendingInterfaceId = interfaceId;
+        m_OutputMissingSaid = false;
         return false;
     }
     const std::shared_ptr<NetworkAdapterOutput> adapter = m_Outputs.Find(name);
@@ -69,14 +70,23 @@ bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
     }
     if (!output)
     {
-        if (m_PendingInterfaceId != interfaceId)
+        if (!m_OutputMissingSaid || m_PendingInterfaceId != interfaceId)
         {
             Log("The adapter(" + name + ") has not yet created an instance.", Logger::SEVERITY_ERROR);
+            m_OutputMissingSaid = true;
         }
         m_PendingInterfaceId = interfaceId;
+        if (m_pAdapter)
+        {
+            // The output in use went away: nothing may go on being sent into it.
+            m_pAdapter.reset();
+            m_Worker.SetOutput(std::shared_ptr<Qor::NetOutputIf>());
+        }
         return false;
     }
     m_PendingInterfaceId.clear();
+    m_OutputMissingSaid = false;
+    m_pAdapter = adapter;
     m_Worker.SetNic(name, output, Zu::CMacAddress(mac), Zu::CIpAddress(ip), Zu::CIpAddress(netmask),
                     Zu::CIpAddress(gateway));
     return true;
@@ -238,9 +248,14 @@ void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long t
     {
         return;
     }
-    m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE, time);
-    m_PacketsSent.fetch_add(1, std::memory_order_relaxed);
     m_Worker.SendPacketTs(packet, time);
+    // Only what reaches an output counts: without one (no output for the interface yet, a
+    // unicast receiver not found) the status says 0 and "TS Sync Loss", never the route's rate.
+    if (m_Worker.IsSending())
+    {
+        m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE, time);
+        m_PacketsSent.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void MpegIpTransmitDb::UpdateMpegIpStatusStream()
@@ -267,10 +282,19 @@ void MpegIpTransmitDb::UpdateReceiverMacStatus(const Zu::CMacAddress& mac)
 
 void MpegIpTransmitDb::UpdateMpegIpStatus()
 {
-    // An interface whose output was missing is tried again; a configuration change in progress
-    // is not waited for (the next tick tries again).
+    // An interface whose output was missing is tried again, and one whose output left the
+    // server's map (its interface went) or was replaced is given up or taken anew; a
+    // configuration change in progress is not waited for (the next tick tries again).
     {
         std::unique_lock<std::recursive_mutex> config(m_ConfigMutex, std::try_to_lock);
+        if (config.owns_lock() && m_pAdapter && m_Outputs.Find(m_Worker.GetNic()) != m_pAdapter)
+        {
+            Log("The adapter(" + m_Worker.GetNic() + ") in use is gone.", Logger::SEVERITY_ERROR);
+            m_PendingInterfaceId = m_Record.networkinterfaceid();
+            m_OutputMissingSaid = true;
+            m_pAdapter.reset();
+            m_Worker.SetOutput(std::shared_ptr<Qor::NetOutputIf>());
+        }
         if (config.owns_lock() && !m_PendingInterfaceId.empty())
         {
             const std::string interfaceId = m_PendingInterfaceId;
