@@ -4,7 +4,6 @@
 #include "StreamEventBatch.h"
 #include "Uid.h"
 
-#include "Network.h"
 #include "RedisAccess.h"
 
 #include "QorStreams.h"
@@ -30,8 +29,6 @@ GatewayManager::GatewayManager(ServerContext& context, const EndpointKinds& kind
     : m_RedisAccess(context.redis)
     , m_RedisStreamPub(context.streamPub)
     , m_Schedule(context.schedule)
-    , m_NetworkManager(context.networkManager)
-    , m_NetworkOutputs(context.outputs)
     , m_pTsAnalyzerManager(std::move(tsAnalyzerManager))
     , m_Logger("tsgateway.manager", context.redis)
 {
@@ -48,11 +45,6 @@ GatewayManager::GatewayManager(ServerContext& context, const EndpointKinds& kind
     m_RedisStreamPub.RegisterSubscriberCallback(
         QorWire::ROUTE_STREAM, [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
             GatewayEvent(stream, items);
-        });
-    m_RedisStreamPub.RegisterSubscriberCallback(
-        QorWire::DEVICE_NETWORK_INTERFACE_STREAM,
-        [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
-            DeviceNetworkInterfaceEvent(stream, items);
         });
 }
 
@@ -256,74 +248,6 @@ void GatewayManager::DeleteGateway(const std::string& id)
     }
     // The route's destinations are free now: a route waiting for one takes it.
     OfferFreedDestinations();
-}
-
-std::string GatewayManager::GetVlanInterfaceName(const std::string& interfaceId)
-{
-    const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
-    const auto interfaces = m_NetworkManager.GetNetworkInterface();
-    auto config = interfaces.find(interfaceId);
-    if (config == interfaces.end() || !config->second.has_vlan())
-    {
-        return std::string();
-    }
-    auto parent = statuses.find(config->second.vlan().parentinterfaceid());
-    if (parent == statuses.end())
-    {
-        return std::string();
-    }
-    return parent->second.name() + "." + std::to_string(config->second.vlan().tagid());
-}
-
-void GatewayManager::DeviceNetworkInterfaceEvent(const std::string&, const RedisStreamPub::ItemStream& items)
-{
-    typedef StreamEventBatch<QorProto::DeviceNetworkInterfaceEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
-    for (const auto& entry : events)
-    {
-        const std::string& id = entry.first;
-        const std::string name = GetVlanInterfaceName(id);
-        if (name.empty())
-        {
-            // Not a VLAN, or its parent is not known yet: the server opens the outputs of the
-            // other interfaces itself. The rest of the batch still applies.
-            m_Logger.Debug(name, id, "DeviceNetworkInterfaceEvent", Logger::SEVERITY_DEBUG, "");
-            continue;
-        }
-        if (Batch_t::HasPayload(entry.second))
-        {
-            AddNetworkOutput(id, name);
-        }
-        else
-        {
-            m_NetworkOutputs.Erase(name);
-        }
-    }
-}
-
-void GatewayManager::AddNetworkOutput(const std::string& interfaceId, const std::string& interfaceName)
-{
-    // The VLAN interface is being created by the system as its record arrives.
-    Zu::CThread::Sleep(VLAN_SETTLE_MS);
-    m_Logger.Debug(interfaceName, "AddNetworkOutput", "", Logger::SEVERITY_DEBUG, "");
-    std::shared_ptr<NetworkAdapterOutput> output = m_NetworkOutputs.Find(interfaceName);
-    if (output)
-    {
-        output->ConfigureIf(interfaceName);
-        return;
-    }
-    output = std::make_shared<NetworkAdapterOutput>(m_RedisAccess, interfaceId, interfaceName);
-    if (!m_NetworkOutputs.Insert(interfaceName, output))
-    {
-        std::shared_ptr<NetworkAdapterOutput> existing = m_NetworkOutputs.Find(interfaceName);
-        if (existing)
-        {
-            existing->ConfigureIf(interfaceName);
-        }
-        return;
-    }
-    Network::SetRingBuffer(interfaceName, RING_BUFFER_SIZE);
-    Network::EnableUdpFlowHashOnPorts(interfaceName, true);
 }
 
 std::shared_ptr<Gateway> GatewayManager::GetGateway(const std::string& id)
