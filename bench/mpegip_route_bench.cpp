@@ -1,34 +1,40 @@
-// One UDP MPEG-TS source through a route to one MPEG/IP destination, on the end-to-end
-// namespace set-up (sender namespace -> gateway -> receiver namespace over veth pairs), the rate
-// stepped up until the receiver sees loss. Reported: the highest loss-free rate, the gateway's
-// CPU time per Mbit/s, and the latency it adds (p50/p99, sender to receiver). The same traffic
-// then goes through a reference relay, srt-live-transmit udp -> udp, and the ratios are printed.
+// MPEG/IP routes through three relays on the same traffic, side by side: qor-server (MPEG/IP
+// source -> route -> MPEG/IP destination, UDP, 7 packets per datagram), srt-live-transmit
+// udp:// -> udp://, and a plain recvmmsg/sendmmsg relay of our own (this program run with
+// --relay). Sender namespace -> this namespace (the relay) -> receiver namespace, over veth pairs.
 //
-// Needs root (it makes a network namespace of its own and starts redis-server in it), the
-// gateway program of the end-to-end tests and the "pcap" plug-in. Run it alone on the machine:
-//   bench_mpegip_route [--benchmark_...]
+// Printed per relay: CPU seconds per Gbit at 50, 200 and 1000 Mbit/s, datagrams lost, continuity
+// errors and latency p50/p99 at the receiver, inter-departure jitter p99 (the change of one-way
+// delay between consecutive datagrams, kernel receive stamps), the server's CPU per thread, idle
+// CPU, and the ratios to srt-live-transmit. Then 1000 Mbit/s with every core loaded by a CPU hog,
+// and 16 routes of 50 Mbit/s at once.
+//
+// Needs root (a network namespace of its own with its own redis-server). Run it when the machine
+// is quiet, with nothing else measuring:
+//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16]
+//                      [--no-fq] [--only qor|srt|relay] [--server-log FILE]
+// --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
+// The relays' output interface gets the fq queueing discipline where the kernel has it (as an
+// operator would give a paced output), so qor-server's frames leave at their times; --no-fq
+// leaves the veth's default.
 
 #include "E2eSupport.h"
 
 #include "RedisAccess.h"
 #include "RedisClient.h"
 
-#include "TestSupport/TestProcess.h"
-#include "TestSupport/TestRedis.h"
-
 #include "mpegip-destination-event.pb.h"
 #include "mpegip-source-event.pb.h"
 #include "network-interface-status-event.pb.h"
 #include "route-event.pb.h"
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
@@ -38,150 +44,281 @@
 namespace
 {
 const unsigned int DATAGRAM = 7 * 188;
-const int STEP_MS = 2000;
-const double RATES[] = {20, 50, 100, 200, 300, 500, 700, 1000, 1500};
+const uint16_t PID = 0x100;
+const double RATES[] = {50, 200, 1000};
 
-uint64_t NowNs()
+uint64_t RealNs()
 {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// User plus system CPU seconds of a process.
-double CpuSeconds(pid_t pid)
+// The sender and the receiver run before any ordinary thread, so a loaded machine (or the CPU
+// hog) delays the relays under test and not the traffic that measures them.
+// The programs under test are started with ordinary scheduling: the thread goes back to it when
+// the guard ends.
+struct RunFirst
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
+    RunFirst()
     {
-        return 0;
+        sched_param param{};
+        param.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long utime = 0;
-    unsigned long stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
+    ~RunFirst()
     {
-        if (i == 14)
-        {
-            utime = std::stoul(field);
-        }
-        if (i == 15)
-        {
-            stime = std::stoul(field);
-        }
+        sched_param param{};
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+};
+
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-class Program
+std::string InGroup(unsigned int i)
+{
+    return "239.10.1." + std::to_string(i + 1);
+}
+std::string OutGroup(unsigned int i)
+{
+    return "239.20.1." + std::to_string(i + 1);
+}
+uint16_t InPort(unsigned int i)
+{
+    return static_cast<uint16_t>(5000 + i);
+}
+uint16_t OutPort(unsigned int i)
+{
+    return static_cast<uint16_t>(6000 + i);
+}
+
+// ---- the plain relay ------------------------------------------------------------------------
+// One route: datagrams from group:port joined on the input address, out to a group through the
+// output address, in batches of up to 64, blocking only while the socket is empty.
+int RunRelay(const char* inAddress, const char* inGroup, int inPort, const char* outAddress, const char* outGroup,
+             int outPort)
+{
+    const int in = socket(AF_INET, SOCK_DGRAM, 0);
+    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    const int size = 6 << 20; // as the server's MPEG/IP source
+    setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(inPort));
+    inet_pton(AF_INET, inGroup, &local.sin_addr);
+    ip_mreq join{};
+    inet_pton(AF_INET, inGroup, &join.imr_multiaddr);
+    inet_pton(AF_INET, inAddress, &join.imr_interface);
+    in_addr outIf{};
+    inet_pton(AF_INET, outAddress, &outIf);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(outPort));
+    inet_pton(AF_INET, outGroup, &to.sin_addr);
+    const int ttl = 8;
+    if (bind(in, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        setsockopt(in, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) != 0 ||
+        setsockopt(out, IPPROTO_IP, IP_MULTICAST_IF, &outIf, sizeof(outIf)) != 0 ||
+        setsockopt(out, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0 ||
+        connect(out, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+    {
+        perror("relay");
+        return 1;
+    }
+    static unsigned char buffers[64][2048];
+    mmsghdr messages[64];
+    iovec vectors[64];
+    for (;;)
+    {
+        for (int i = 0; i < 64; ++i)
+        {
+            vectors[i] = {buffers[i], sizeof(buffers[i])};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(in, messages, 64, MSG_WAITFORONE, nullptr);
+        if (n <= 0)
+        {
+            continue;
+        }
+        for (int i = 0; i < n; ++i)
+        {
+            vectors[i].iov_len = messages[i].msg_len;
+        }
+        for (int sent = 0; sent < n;)
+        {
+            const int done = sendmmsg(out, messages + sent, static_cast<unsigned int>(n - sent), 0);
+            sent += done > 0 ? done : n - sent;
+        }
+    }
+}
+
+// ---- processes and CPU time -----------------------------------------------------------------
+struct ThreadCpu_t
+{
+    std::string name;
+    double seconds;
+};
+
+// utime + stime of a /proc stat file, seconds, and the name in it.
+bool ReadStat(const std::string& path, ThreadCpu_t& cpu)
+{
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+    {
+        return false;
+    }
+    cpu.name = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+    {
+        if (i == 14 || i == 15)
+        {
+            ticks += std::stoul(field);
+        }
+    }
+    cpu.seconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return true;
+}
+
+double ProcessCpu(pid_t pid)
+{
+    ThreadCpu_t cpu{"", 0};
+    ReadStat("/proc/" + std::to_string(pid) + "/stat", cpu);
+    return cpu.seconds;
+}
+
+// Per thread id: name and CPU seconds.
+std::map<std::string, ThreadCpu_t> ThreadsCpu(pid_t pid)
+{
+    std::map<std::string, ThreadCpu_t> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (tasks == nullptr)
+    {
+        return threads;
+    }
+    while (dirent* entry = readdir(tasks))
+    {
+        ThreadCpu_t cpu{"", 0};
+        if (entry->d_name[0] != '.' && ReadStat(dir + "/" + entry->d_name + "/stat", cpu))
+        {
+            threads[entry->d_name] = cpu;
+        }
+    }
+    closedir(tasks);
+    return threads;
+}
+
+// A relay process (or several, for several routes), ended when this goes.
+class Processes
 {
 public:
-    Program(const std::vector<std::string>& args, const std::string& ns = "")
+    void Start(const std::vector<std::string>& args)
     {
-        std::vector<std::string> all;
-        if (!ns.empty())
-        {
-            all = {"ip", "netns", "exec", ns};
-        }
-        all.insert(all.end(), args.begin(), args.end());
-        m_Pid = fork();
-        if (m_Pid == 0)
-        {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> argv;
-            for (const std::string& arg : all)
-            {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        m_Processes.emplace_back();
+        m_Processes.back().Start(args);
     }
-    ~Program()
+    double Cpu() const
     {
-        if (m_Pid > 0)
+        double total = 0;
+        for (const TestSupport::Process& process : m_Processes)
         {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
+            total += ProcessCpu(process.Pid());
         }
-    }
-    pid_t Pid() const
-    {
-        return m_Pid;
+        return total;
     }
 
 private:
-    pid_t m_Pid = -1;
+    std::vector<TestSupport::Process> m_Processes;
 };
 
-// Paced datagrams of 7 packets; the first packet carries the send time.
-class RateSender
+// ---- traffic --------------------------------------------------------------------------------
+// Datagrams of 7 packets of one PID per stream, paced; every packet carries the time it was
+// handed to the kernel (CLOCK_REALTIME ns, bytes 12-19).
+class Sender
 {
 public:
-    RateSender(const std::string& ns, const std::string& from, const std::string& to, uint16_t port)
+    Sender(const std::string& ns, const std::string& from, unsigned int streams)
+        : m_Index(streams, 0)
     {
         TestSupport::VethPair::RunIn(ns, [&] {
             m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in local;
-            memset(&local, 0, sizeof(local));
+            sockaddr_in local{};
             local.sin_family = AF_INET;
             inet_pton(AF_INET, from.c_str(), &local.sin_addr);
             bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
             setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof(local.sin_addr));
             const int size = 16 << 20;
-            setsockopt(m_Fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+            setsockopt(m_Fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
         });
-        memset(&m_To, 0, sizeof(m_To));
-        m_To.sin_family = AF_INET;
-        m_To.sin_port = htons(port);
-        inet_pton(AF_INET, to.c_str(), &m_To.sin_addr);
+        for (unsigned int i = 0; i < streams; ++i)
+        {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(InPort(i));
+            inet_pton(AF_INET, InGroup(i).c_str(), &to.sin_addr);
+            m_To.push_back(to);
+        }
     }
-    ~RateSender()
+    ~Sender()
     {
         close(m_Fd);
     }
 
-    // Sends at `mbps` for `ms`; the number of datagrams sent.
+    // Sends `mbps` per stream for `ms`, the streams interleaved; the datagrams sent.
     uint64_t Run(double mbps, int ms)
     {
-        const double perSecond = mbps * 1e6 / (DATAGRAM * 8.0);
-        const uint64_t start = NowNs();
+        const RunFirst first;
+        const unsigned int streams = static_cast<unsigned int>(m_To.size());
+        const double perSecond = mbps * streams * 1e6 / (DATAGRAM * 8.0);
+        const uint64_t start = RealNs();
         const uint64_t end = start + static_cast<uint64_t>(ms) * 1000000ULL;
         uint64_t sent = 0;
-        std::vector<unsigned char> buffer(64 * DATAGRAM);
-        mmsghdr messages[64];
-        iovec vectors[64];
-        for (uint64_t now = start; now < end; now = NowNs())
+        const unsigned int BATCH = 8;
+        std::vector<unsigned char> buffer(BATCH * DATAGRAM);
+        mmsghdr messages[BATCH];
+        iovec vectors[BATCH];
+        for (uint64_t now = start; now < end; now = RealNs())
         {
             const uint64_t due = static_cast<uint64_t>(perSecond * static_cast<double>(now - start) / 1e9);
-            unsigned int batch = static_cast<unsigned int>(std::min<uint64_t>(due - std::min(due, sent), 64));
+            const unsigned int batch = static_cast<unsigned int>(std::min<uint64_t>(due - std::min(due, sent), BATCH));
             if (batch == 0)
             {
-                timespec pause = {0, 100000};
+                timespec pause = {0, 50000};
                 nanosleep(&pause, nullptr);
                 continue;
             }
-            const uint64_t stamp = NowNs();
             for (unsigned int i = 0; i < batch; ++i)
             {
+                const unsigned int stream = static_cast<unsigned int>((sent + i) % streams);
                 unsigned char* datagram = buffer.data() + i * DATAGRAM;
                 for (unsigned int p = 0; p < 7; ++p)
                 {
-                    E2e::MakePacket(0x100, m_Index++, datagram + 188 * p);
+                    E2e::MakePacket(PID, m_Index[stream]++, datagram + 188 * p);
                 }
-                memcpy(datagram + 12, &stamp, sizeof(stamp));
                 vectors[i] = {datagram, DATAGRAM};
-                memset(&messages[i], 0, sizeof(messages[i]));
-                messages[i].msg_hdr.msg_name = &m_To;
-                messages[i].msg_hdr.msg_namelen = sizeof(m_To);
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &m_To[stream];
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
                 messages[i].msg_hdr.msg_iov = &vectors[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            // Every packet carries the time, so a relay that regroups packets into datagrams
+            // still gives each datagram a true one.
+            const uint64_t stamp = RealNs();
+            for (unsigned int i = 0; i < batch * 7; ++i)
+            {
+                memcpy(buffer.data() + i * 188 + 12, &stamp, sizeof(stamp));
             }
             const int done = sendmmsg(m_Fd, messages, batch, 0);
             sent += done > 0 ? static_cast<uint64_t>(done) : 0;
@@ -191,162 +328,268 @@ public:
 
 private:
     int m_Fd = -1;
-    sockaddr_in m_To;
-    uint64_t m_Index = 0;
+    std::vector<sockaddr_in> m_To;
+    std::vector<uint64_t> m_Index;
 };
 
-// Counts datagrams of the right size and keeps the one-way delay of each.
-class RateReceiver
+struct Received_t
+{
+    uint64_t datagrams = 0;
+    uint64_t foreign = 0; // of the right size but not the sender's
+    uint64_t continuityErrors = 0;
+    std::vector<int64_t> delays; // ns, kernel receive time less send time
+    std::vector<int64_t> jitter; // ns, |change of delay| between consecutive datagrams of a stream
+};
+
+double Quantile(std::vector<int64_t> values, double q)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return static_cast<double>(values[at]);
+}
+
+// One socket per stream in the receiver namespace, kernel receive stamps, read until empty.
+class Receiver
 {
 public:
-    RateReceiver(const std::string& ns, const std::string& group, const std::string& interfaceAddress, uint16_t port)
+    Receiver(const std::string& ns, const std::string& interfaceAddress, unsigned int streams)
+        : m_Streams(streams)
     {
         TestSupport::VethPair::RunIn(ns, [&] {
-            m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-            const int size = 64 << 20;
-            setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-            sockaddr_in local;
-            memset(&local, 0, sizeof(local));
-            local.sin_family = AF_INET;
-            local.sin_port = htons(port);
-            bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-            ip_mreq request;
-            inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
-            inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
-            setsockopt(m_Fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+            for (unsigned int i = 0; i < streams; ++i)
+            {
+                const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+                const int size = 64 << 20;
+                const int on = 1;
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+                setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                local.sin_port = htons(OutPort(i));
+                inet_pton(AF_INET, OutGroup(i).c_str(), &local.sin_addr);
+                bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+                ip_mreq request{};
+                inet_pton(AF_INET, OutGroup(i).c_str(), &request.imr_multiaddr);
+                inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
+                setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+                m_Fds.push_back(fd);
+            }
         });
         m_Thread = std::thread([this] { Run(); });
     }
-    ~RateReceiver()
+    ~Receiver()
     {
         m_Quit.store(true);
         m_Thread.join();
-        close(m_Fd);
+        for (int fd : m_Fds)
+        {
+            close(fd);
+        }
     }
 
-    void Reset()
+    Received_t Take()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Count = 0;
-        m_Delays.clear();
+        Received_t taken = std::move(m_Received);
+        m_Received = Received_t();
+        for (Stream_t& stream : m_Streams)
+        {
+            stream.haveLast = false;
+        }
+        return taken;
     }
     uint64_t Count()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Count;
+        return m_Received.datagrams;
     }
-    // The delay at a quantile, microseconds.
-    double DelayUs(double quantile)
+    // Streams that received something since the last Take.
+    size_t StreamsCarried()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Delays.empty())
-        {
-            return 0;
-        }
-        std::vector<uint64_t> delays = m_Delays;
-        const size_t at = std::min(delays.size() - 1, static_cast<size_t>(quantile * static_cast<double>(delays.size())));
-        std::nth_element(delays.begin(), delays.begin() + static_cast<long>(at), delays.end());
-        return static_cast<double>(delays[at]) / 1000.0;
+        return static_cast<size_t>(std::count_if(m_Streams.begin(), m_Streams.end(),
+                                                 [](const Stream_t& stream) { return stream.haveLast; }));
+    }
+    size_t StreamCount() const
+    {
+        return m_Streams.size();
     }
 
 private:
+    struct Stream_t
+    {
+        bool haveLast = false;
+        int64_t lastDelay = 0;
+        int counter = -1;
+    };
+
     void Run()
     {
-        std::vector<unsigned char> buffer(64 * 2048);
-        mmsghdr messages[64];
-        iovec vectors[64];
+        const RunFirst first;
+        static constexpr unsigned int BATCH = 64;
+        std::vector<unsigned char> buffer(BATCH * 2048);
+        struct Control
+        {
+            alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
+        };
+        std::vector<Control> control(BATCH);
+        mmsghdr messages[BATCH];
+        iovec vectors[BATCH];
+        std::vector<pollfd> fds;
+        for (int fd : m_Fds)
+        {
+            fds.push_back({fd, POLLIN, 0});
+        }
         while (!m_Quit.load())
         {
-            pollfd waitFor = {m_Fd, POLLIN, 0};
-            if (poll(&waitFor, 1, 50) <= 0)
+            if (poll(fds.data(), fds.size(), 50) <= 0)
             {
                 continue;
             }
-            for (unsigned int i = 0; i < 64; ++i)
+            for (size_t s = 0; s < fds.size(); ++s)
             {
-                vectors[i] = {buffer.data() + i * 2048, 2048};
-                memset(&messages[i], 0, sizeof(messages[i]));
-                messages[i].msg_hdr.msg_iov = &vectors[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int n = recvmmsg(m_Fd, messages, 64, MSG_DONTWAIT, nullptr);
-            const uint64_t now = NowNs();
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            for (int i = 0; i < n; ++i)
-            {
-                if (messages[i].msg_len != DATAGRAM)
+                for (;;)
                 {
-                    continue;
-                }
-                uint64_t stamp = 0;
-                memcpy(&stamp, buffer.data() + i * 2048 + 12, sizeof(stamp));
-                ++m_Count;
-                if (now >= stamp)
-                {
-                    m_Delays.push_back(now - stamp);
+                    for (unsigned int i = 0; i < BATCH; ++i)
+                    {
+                        vectors[i] = {buffer.data() + i * 2048, 2048};
+                        messages[i] = {};
+                        messages[i].msg_hdr.msg_iov = &vectors[i];
+                        messages[i].msg_hdr.msg_iovlen = 1;
+                        messages[i].msg_hdr.msg_control = control[i].data;
+                        messages[i].msg_hdr.msg_controllen = sizeof(control[i].data);
+                    }
+                    const int n = recvmmsg(m_Fds[s], messages, BATCH, 0, nullptr);
+                    if (n <= 0)
+                    {
+                        break;
+                    }
+                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    for (int i = 0; i < n; ++i)
+                    {
+                        Take(s, buffer.data() + i * 2048, messages[i]);
+                    }
                 }
             }
         }
     }
 
-    int m_Fd = -1;
+    void Take(size_t s, const unsigned char* datagram, const mmsghdr& message)
+    {
+        if (message.msg_len != DATAGRAM)
+        {
+            return;
+        }
+        int64_t received = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(&message.msg_hdr), c))
+        {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            {
+                timespec at;
+                memcpy(&at, CMSG_DATA(c), sizeof(at));
+                received = static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec;
+            }
+        }
+        if (received == 0)
+        {
+            received = static_cast<int64_t>(RealNs());
+        }
+        if (E2e::PacketPid(datagram) != PID)
+        {
+            // Not the sender's (a relay's own packets, e.g. nulls while a route has no input).
+            ++m_Received.foreign;
+            return;
+        }
+        uint64_t stamp = 0;
+        memcpy(&stamp, datagram + 12, sizeof(stamp));
+        Stream_t& stream = m_Streams[s];
+        for (unsigned int p = 0; p < 7; ++p)
+        {
+            if (E2e::PacketPid(datagram + 188 * p) != PID)
+            {
+                continue;
+            }
+            const int counter = datagram[188 * p + 3] & 0x0F;
+            if (stream.counter >= 0 && counter != ((stream.counter + 1) & 0x0F))
+            {
+                ++m_Received.continuityErrors;
+            }
+            stream.counter = counter;
+        }
+        ++m_Received.datagrams;
+        const int64_t delay = received - static_cast<int64_t>(stamp);
+        m_Received.delays.push_back(delay);
+        if (stream.haveLast)
+        {
+            m_Received.jitter.push_back(std::llabs(delay - stream.lastDelay));
+        }
+        stream.haveLast = true;
+        stream.lastDelay = delay;
+    }
+
+    std::vector<int> m_Fds;
+    std::vector<Stream_t> m_Streams;
     std::mutex m_Mutex;
-    uint64_t m_Count = 0;
-    std::vector<uint64_t> m_Delays;
+    Received_t m_Received;
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };
 
-struct Result_t
+// Every core busy while it lives (ordinary threads, as another program's would be).
+class CpuHog
 {
-    double lossFreeMbps = 0;
-    double cpuUsPerMbit = 0; // at the highest loss-free rate
-    double p50Us = 0;
-    double p99Us = 0;
-    std::map<double, double> cpuUsPerMbitByRate; // every loss-free step, by rate asked
+public:
+    CpuHog()
+    {
+        for (long i = 0; i < sysconf(_SC_NPROCESSORS_ONLN); ++i)
+        {
+            m_Threads.emplace_back([this] {
+                volatile uint64_t spin = 0;
+                while (!m_Quit.load(std::memory_order_relaxed))
+                {
+                    spin = spin + 1;
+                }
+            });
+        }
+    }
+    ~CpuHog()
+    {
+        m_Quit.store(true);
+        for (std::thread& thread : m_Threads)
+        {
+            thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> m_Quit{false};
+    std::vector<std::thread> m_Threads;
 };
 
-// Steps the rate up through the relay of `pid` until a step loses datagrams.
-Result_t StepUp(pid_t pid, RateSender& sender, RateReceiver& receiver)
+// ---- the relays -----------------------------------------------------------------------------
+struct Setup_t
 {
-    Result_t result;
-    // Warm-up: the route and the receiver's MAC settle.
-    sender.Run(5, 3000);
-    usleep(500000);
-    for (double rate : RATES)
-    {
-        receiver.Reset();
-        const double cpuBefore = CpuSeconds(pid);
-        const uint64_t sent = sender.Run(rate, STEP_MS);
-        usleep(500000);
-        const double cpu = CpuSeconds(pid) - cpuBefore;
-        const uint64_t received = receiver.Count();
-        const double achieved = static_cast<double>(sent) * DATAGRAM * 8.0 / (STEP_MS / 1000.0) / 1e6;
-        printf("  %7.1f Mbit/s asked, %7.1f sent: %llu of %llu datagrams, %.3f s CPU, p50 %.0f us, p99 %.0f us\n",
-               rate, achieved, static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent), cpu,
-               receiver.DelayUs(0.5), receiver.DelayUs(0.99));
-        fflush(stdout);
-        if (received < sent)
-        {
-            break;
-        }
-        result.lossFreeMbps = achieved;
-        result.cpuUsPerMbit = cpu * 1e6 / (achieved * STEP_MS / 1000.0);
-        result.cpuUsPerMbitByRate[rate] = result.cpuUsPerMbit;
-        result.p50Us = receiver.DelayUs(0.5);
-        result.p99Us = receiver.DelayUs(0.99);
-    }
-    return result;
-}
+    TestSupport::PeerLink& in;
+    TestSupport::PeerLink& out;
+    std::string server;
+    std::string self;
+    int stepMs;
+    std::string logFile;
+};
 
 void XAdd(RedisClient& client, const std::string& stream, const google::protobuf::Message& event)
 {
     client.XAdd(stream, {{"", event.SerializeAsString()}});
 }
 
-void Configure(RedisClient& client, const E2e::Link& in, const E2e::Link& out)
+void WriteInterfaces(RedisClient& client, const Setup_t& setup)
 {
-    for (const auto& entry : {std::make_pair(std::string("if-in"), &in), std::make_pair(std::string("if-out"), &out)})
+    for (const auto& entry : {std::make_pair(std::string("if-in"), &setup.in), std::make_pair(std::string("if-out"), &setup.out)})
     {
         QorProto::DeviceNetworkInterfaceEvent device;
         device.set_id(entry.first);
@@ -364,26 +607,31 @@ void Configure(RedisClient& client, const E2e::Link& in, const E2e::Link& out)
         link.mutable_payload()->set_status(QorProto::NetworkInterfaceLink_Status_STATUS_UP);
         XAdd(client, "NetworkInterfaceLinkStream", link);
     }
+}
+
+void WriteRoute(RedisClient& client, unsigned int i)
+{
+    const std::string n = std::to_string(i);
     QorProto::MpegIpSourceEvent source;
-    source.set_id("src");
+    source.set_id("src" + n);
     QorProto::MpegIpSource* s = source.mutable_payload();
     s->set_active(true);
     s->set_routeactive(true);
     s->set_groupactive(true);
     s->set_networkinterfaceid("if-in");
     s->set_ipstreammode(QorProto::IP_STREAM_MODE_MULTICAST);
-    s->set_destinationaddress("239.10.1.1");
-    s->set_destinationport(5000);
+    s->set_destinationaddress(InGroup(i));
+    s->set_destinationport(InPort(i));
     XAdd(client, "MpegIpSourceStream", source);
     QorProto::MpegIpDestinationEvent destination;
-    destination.set_id("dst");
+    destination.set_id("dst" + n);
     QorProto::MpegIpDestination* d = destination.mutable_payload();
     d->set_active(true);
     d->set_routeactive(true);
     d->set_groupactive(true);
     d->set_networkinterfaceid("if-out");
-    d->set_destinationaddress("239.20.1.1");
-    d->set_destinationport(6000);
+    d->set_destinationaddress(OutGroup(i));
+    d->set_destinationport(OutPort(i));
     d->set_sourceipaddressmode(QorProto::MODE_AUTO_MANUAL_AUTO);
     d->set_sourcemacaddressmode(QorProto::MODE_AUTO_MANUAL_AUTO);
     d->set_sourceport(7000);
@@ -391,84 +639,418 @@ void Configure(RedisClient& client, const E2e::Link& in, const E2e::Link& out)
     d->set_tspackets(7);
     XAdd(client, "MpegIpDestinationStream", destination);
     QorProto::RouteEvent route;
-    route.set_id("r");
+    route.set_id("r" + n);
     QorProto::Route* r = route.mutable_payload();
-    r->set_label("bench");
+    r->set_label("bench " + n);
     r->set_active(true);
     GlobalId* sourceId = r->add_sourceids();
     sourceId->set_type("MpegIpSource");
-    sourceId->set_id("src");
+    sourceId->set_id("src" + n);
     r->mutable_primarysourceid()->CopyFrom(*sourceId);
     GlobalId* destinationId = r->add_destinationids();
     destinationId->set_type("MpegIpDestination");
-    destinationId->set_id("dst");
+    destinationId->set_id("dst" + n);
     XAdd(client, "RouteStream", route);
 }
 
-void BM_MpegIpRoute(benchmark::State& state)
+// One relay kind with `routes` routes running, up and carrying traffic, until destroyed.
+class Relay
 {
-    E2e::Link in("10.91.1", "i");
-    E2e::Link out("10.92.1", "o");
+public:
+    enum Kind_e
+    {
+        QOR,
+        SRT,
+        PLAIN,
+    };
+
+    Relay(Kind_e kind, const Setup_t& setup, unsigned int routes)
+        : m_Kind(kind)
+        , m_LogFile(setup.logFile)
+    {
+        if (kind == QOR)
+        {
+            TestSupport::RedisCli({"FLUSHALL"});
+            RedisAccess redis("bench");
+            // The interfaces are known before start, so the outputs exist from the first scan.
+            WriteInterfaces(*redis.GetConnection(), setup);
+            for (unsigned int i = 0; i < routes; ++i)
+            {
+                WriteRoute(*redis.GetConnection(), i);
+            }
+            m_Server.Start({setup.server}, {"REDIS_HOST=127.0.0.1"});
+            m_Ready = m_Server.WaitForOut("The network interface corresponding to PCAP is " + setup.out.Local(), 60000);
+            return;
+        }
+        for (unsigned int i = 0; i < routes; ++i)
+        {
+            if (kind == SRT)
+            {
+                m_Relays.Start({"srt-live-transmit", "-q",
+                                "udp://" + InGroup(i) + ":" + std::to_string(InPort(i)) + "?adapter=" + setup.in.LocalAddress() + "&rcvbuf=8388608",
+                                "udp://" + OutGroup(i) + ":" + std::to_string(OutPort(i)) + "?adapter=" +
+                                    setup.out.LocalAddress() + "&ttl=8"});
+            }
+            else
+            {
+                m_Relays.Start({setup.self, "--relay", setup.in.LocalAddress(), InGroup(i), std::to_string(InPort(i)),
+                                setup.out.LocalAddress(), OutGroup(i), std::to_string(OutPort(i))});
+            }
+        }
+        m_Ready = true;
+    }
+
+    const char* Name() const
+    {
+        return m_Kind == QOR ? "qor-server" : m_Kind == SRT ? "srt-live-transmit" : "recvmmsg relay";
+    }
+    bool Ready() const
+    {
+        return m_Ready;
+    }
+    double Cpu() const
+    {
+        return m_Kind == QOR ? ProcessCpu(m_Server.Pid()) : m_Relays.Cpu();
+    }
+    std::map<std::string, ThreadCpu_t> Threads() const
+    {
+        return m_Kind == QOR ? ThreadsCpu(m_Server.Pid()) : std::map<std::string, ThreadCpu_t>();
+    }
+    std::string Log() const
+    {
+        return m_Server.Out();
+    }
+    ~Relay()
+    {
+        if (m_Kind == QOR && !m_LogFile.empty())
+        {
+            std::ofstream(m_LogFile, std::ios::app) << m_Server.Out();
+        }
+    }
+
+private:
+    Kind_e m_Kind;
+    std::string m_LogFile;
+    bool m_Ready = false;
+    ServerTest::LoggedProcess m_Server;
+    Processes m_Relays;
+};
+
+struct Step_t
+{
+    double mbps = 0;      // per stream, sent
+    uint64_t sent = 0;
+    Received_t received;
+    double cpu = 0;       // seconds
+    std::map<std::string, double> threads; // name -> seconds
+    // Per Gbit carried to the receiver: with loss, what a relay never read cost it little.
+    double CpuPerGbit() const
+    {
+        const double gbit = static_cast<double>(std::min(sent, received.datagrams)) * DATAGRAM * 8.0 / 1e9;
+        return gbit > 0 ? cpu / gbit : 0;
+    }
+};
+
+Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, int ms, unsigned int streams)
+{
+    Step_t step;
+    receiver.Take();
+    const auto threadsBefore = relay.Threads();
+    const double cpuBefore = relay.Cpu();
+    step.sent = sender.Run(mbps, ms);
+    SleepMs(300);
+    step.cpu = relay.Cpu() - cpuBefore;
+    for (const auto& thread : relay.Threads())
+    {
+        const auto before = threadsBefore.find(thread.first);
+        step.threads[thread.second.name] += thread.second.seconds - (before != threadsBefore.end() ? before->second.seconds : 0);
+    }
+    step.received = receiver.Take();
+    step.mbps = static_cast<double>(step.sent) * DATAGRAM * 8.0 / (ms / 1000.0) / 1e6 / streams;
+    return step;
+}
+
+// Sends a little until the receiver sees it on every stream (the relay's outputs exist and every
+// route carries).
+bool WaitForTraffic(Sender& sender, Receiver& receiver)
+{
+    for (int i = 0; i < 60; ++i)
+    {
+        receiver.Take();
+        sender.Run(2, 500);
+        SleepMs(100);
+        if (receiver.StreamsCarried() == receiver.StreamCount())
+        {
+            // Settled: one more second of steady traffic.
+            sender.Run(5, 1000);
+            SleepMs(300);
+            return true;
+        }
+    }
+    return false;
+}
+
+void PrintStep(const char* what, const Step_t& step, double wallSeconds)
+{
+    const uint64_t lost = step.sent > step.received.datagrams ? step.sent - step.received.datagrams : 0;
+    printf("  %-14s %7.1f Mbit/s  CPU %6.3f s/Gbit (%5.1f%% core)  lost %llu of %llu  cc errors %llu  latency p50 %6.0f us p99 %6.0f us  jitter p99 %5.0f us%s\n",
+           what, step.mbps, step.CpuPerGbit(), 100.0 * step.cpu / wallSeconds, static_cast<unsigned long long>(lost),
+           static_cast<unsigned long long>(step.sent), static_cast<unsigned long long>(step.received.continuityErrors),
+           Quantile(step.received.delays, 0.5) / 1000, Quantile(step.received.delays, 0.99) / 1000,
+           Quantile(step.received.jitter, 0.99) / 1000,
+           step.received.foreign != 0 ? ("  (+" + std::to_string(step.received.foreign) + " datagrams not sent by us)").c_str() : "");
+    std::vector<std::pair<double, std::string>> threads;
+    for (const auto& thread : step.threads)
+    {
+        if (thread.second > 0.005 * wallSeconds)
+        {
+            threads.push_back({thread.second, thread.first});
+        }
+    }
+    std::sort(threads.rbegin(), threads.rend());
+    if (!threads.empty())
+    {
+        printf("  %-14s threads:", "");
+        for (const auto& thread : threads)
+        {
+            printf(" %s %.1f%%", thread.second.c_str(), 100.0 * thread.first / wallSeconds);
+        }
+        printf("\n");
+    }
+    fflush(stdout);
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Options_t
+{
+    std::string server = QOR_BENCH_SERVER;
+    int repeat = 1;
+    int stepMs = 3000;
+    bool load = true;
+    bool many = true;
+    bool single = true;
+    bool fq = true;
+    std::string only;     // one relay kind: qor, srt or relay
+    std::string logFile;  // qor-server's output goes there at the end of each run
+};
+
+int RunBenchmark(const Options_t& options, const std::string& self)
+{
+    TestSupport::PeerLink in("10.91.1", "i");
+    TestSupport::PeerLink out("10.92.1", "o");
     if (!in.Ok() || !out.Ok())
     {
-        state.SkipWithError("the namespaces could not be set up (root needed)");
-        return;
+        fprintf(stderr, "the namespaces could not be set up\n");
+        return 1;
     }
-    RedisAccess redis("bench");
-    Result_t gateway;
-    Result_t reference;
-    for (auto _ : state)
+    const bool fq =
+        options.fq && TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) == 0;
+    printf("output interface queueing discipline: %s\n",
+           fq ? "fq" : options.fq ? "default (this kernel has no fq)" : "default");
+    const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile};
+    const double wall = options.stepMs / 1000.0;
+    std::vector<Relay::Kind_e> kinds;
+    for (const auto& kind : {std::make_pair("qor", Relay::QOR), std::make_pair("srt", Relay::SRT), std::make_pair("relay", Relay::PLAIN)})
     {
-        TestSupport::RedisCli({"FLUSHALL"});
-        RateSender sender(in.Ns(), in.RemoteAddress(), "239.10.1.1", 5000);
-        RateReceiver receiver(out.Ns(), "239.20.1.1", out.RemoteAddress(), 6000);
+        if (options.only.empty() || options.only == kind.first)
         {
-            Program node({QOR_E2E_GATEWAY, "if-in=" + in.Local(), "if-out=" + out.Local()});
-            usleep(500000);
-            Configure(*redis.GetConnection(), in, out);
-            printf("gateway route:\n");
-            gateway = StepUp(node.Pid(), sender, receiver);
+            kinds.push_back(kind.second);
         }
-        {
-            Program relay({"srt-live-transmit", "-q", "udp://239.10.1.1:5000?adapter=" + in.LocalAddress(),
-                           "udp://239.20.1.1:6000?adapter=" + out.LocalAddress() + "&ttl=8"});
-            usleep(500000);
-            printf("srt-live-transmit relay:\n");
-            reference = StepUp(relay.Pid(), sender, receiver);
-        }
-        state.SetIterationTime(1.0);
     }
-    state.counters["lossfree_Mbps"] = gateway.lossFreeMbps;
-    state.counters["cpu_us_per_Mbit"] = gateway.cpuUsPerMbit;
-    state.counters["p50_us"] = gateway.p50Us;
-    state.counters["p99_us"] = gateway.p99Us;
-    state.counters["ref_lossfree_Mbps"] = reference.lossFreeMbps;
-    state.counters["ref_cpu_us_per_Mbit"] = reference.cpuUsPerMbit;
-    state.counters["ref_p50_us"] = reference.p50Us;
-    state.counters["ref_p99_us"] = reference.p99Us;
-    // CPU is compared at the highest rate both carried without loss: fixed costs weigh more at
-    // low rates.
-    double common = 0;
-    for (const auto& step : reference.cpuUsPerMbitByRate)
+    std::map<int, std::map<double, std::vector<double>>> cpuPerGbit; // kind -> rate -> runs
+    const std::map<int, const char*> names = {
+        {Relay::QOR, "qor-server"}, {Relay::SRT, "srt-live-transmit"}, {Relay::PLAIN, "recvmmsg relay"}};
+    std::map<int, double> loadLoss;
+    std::map<int, double> manyCpu;
+    double qorIdle = 0;
+    if (options.single)
     {
-        if (gateway.cpuUsPerMbitByRate.count(step.first) != 0)
+        Sender sender(in.Ns(), in.RemoteAddress(), 1);
+        Receiver receiver(out.Ns(), out.RemoteAddress(), 1);
+        for (int run = 0; run < options.repeat; ++run)
         {
-            common = step.first;
+            for (Relay::Kind_e kind : kinds)
+            {
+                Relay relay(kind, setup, 1);
+                printf("%s, one route (run %d):\n", relay.Name(), run + 1);
+                if (!relay.Ready() || !WaitForTraffic(sender, receiver))
+                {
+                    printf("  never carried traffic\n%s\n", relay.Log().c_str());
+                    return 1;
+                }
+                for (double rate : RATES)
+                {
+                    const Step_t step = RunStep(relay, sender, receiver, rate, options.stepMs, 1);
+                    PrintStep("", step, wall);
+                    cpuPerGbit[kind][rate].push_back(step.CpuPerGbit());
+                }
+                if (run == 0)
+                {
+                    SleepMs(1000);
+                    const auto threadsBefore = relay.Threads();
+                    const double before = relay.Cpu();
+                    SleepMs(10000);
+                    const double idle = 100.0 * (relay.Cpu() - before) / 10.0;
+                    printf("  idle (route up, no traffic): %.2f%% of a core", idle);
+                    for (const auto& thread : relay.Threads())
+                    {
+                        const auto was = threadsBefore.find(thread.first);
+                        const double used = thread.second.seconds - (was != threadsBefore.end() ? was->second.seconds : 0);
+                        if (used > 0)
+                        {
+                            printf(" %s %.2f%%", thread.second.name.c_str(), 100.0 * used / 10.0);
+                        }
+                    }
+                    printf("\n");
+                    if (kind == Relay::QOR)
+                    {
+                        qorIdle = idle;
+                    }
+                }
+                if (run == 0 && options.load)
+                {
+                    WaitForTraffic(sender, receiver);
+                    Step_t step;
+                    {
+                        CpuHog hog;
+                        SleepMs(200);
+                        step = RunStep(relay, sender, receiver, 1000, options.stepMs, 1);
+                    }
+                    PrintStep("every core busy", step, wall);
+                    loadLoss[kind] = static_cast<double>(step.sent - std::min(step.sent, step.received.datagrams));
+                }
+            }
         }
     }
-    const double cpuRatio =
-        common > 0 ? gateway.cpuUsPerMbitByRate[common] / reference.cpuUsPerMbitByRate[common] : 0.0;
-    state.counters["cpu_ratio_at_common_rate"] = cpuRatio;
-    printf("ratios gateway/reference: loss-free rate %.2f, CPU per Mbit at %.0f Mbit/s %.2f, p50 %.2f, p99 %.2f\n",
-           reference.lossFreeMbps > 0 ? gateway.lossFreeMbps / reference.lossFreeMbps : 0.0, common, cpuRatio,
-           reference.p50Us > 0 ? gateway.p50Us / reference.p50Us : 0.0,
-           reference.p99Us > 0 ? gateway.p99Us / reference.p99Us : 0.0);
+    if (options.many)
+    {
+        const unsigned int ROUTES = 16;
+        Sender sender(in.Ns(), in.RemoteAddress(), ROUTES);
+        Receiver receiver(out.Ns(), out.RemoteAddress(), ROUTES);
+        for (Relay::Kind_e kind : kinds)
+        {
+            Relay relay(kind, setup, ROUTES);
+            printf("%s, %u routes of 50 Mbit/s:\n", relay.Name(), ROUTES);
+            if (!relay.Ready() || !WaitForTraffic(sender, receiver))
+            {
+                printf("  never carried traffic\n");
+                continue;
+            }
+            const Step_t step = RunStep(relay, sender, receiver, 50, options.stepMs, ROUTES);
+            PrintStep("16 x", step, wall);
+            manyCpu[kind] = step.CpuPerGbit();
+        }
+    }
+    printf("\nCPU seconds per Gbit (median of %d):\n  %-20s", options.repeat, "Mbit/s");
+    for (double rate : RATES)
+    {
+        printf(" %8.0f", rate);
+    }
+    printf("\n");
+    for (Relay::Kind_e kind : kinds)
+    {
+        printf("  %-20s", names.at(kind));
+        for (double rate : RATES)
+        {
+            printf(" %8.3f", Median(cpuPerGbit[kind][rate]));
+        }
+        printf("\n");
+    }
+    for (Relay::Kind_e kind : {Relay::QOR, Relay::PLAIN})
+    {
+        printf("  %-20s", (std::string(names.at(kind)) + " / srt").c_str());
+        for (double rate : RATES)
+        {
+            const double reference = Median(cpuPerGbit[Relay::SRT][rate]);
+            printf(" %7.2fx", reference > 0 ? Median(cpuPerGbit[kind][rate]) / reference : 0.0);
+        }
+        printf("\n");
+    }
+    if (options.load)
+    {
+        printf("datagrams lost at 1000 Mbit/s with every core busy: qor-server %.0f, srt-live-transmit %.0f, recvmmsg relay %.0f\n",
+               loadLoss[Relay::QOR], loadLoss[Relay::SRT], loadLoss[Relay::PLAIN]);
+    }
+    if (options.many)
+    {
+        printf("16 x 50 Mbit/s, CPU s/Gbit: qor-server %.3f, srt-live-transmit %.3f, recvmmsg relay %.3f\n",
+               manyCpu[Relay::QOR], manyCpu[Relay::SRT], manyCpu[Relay::PLAIN]);
+    }
+    printf("qor-server idle: %.2f%% of a core\n", qorIdle);
+    return 0;
 }
-BENCHMARK(BM_MpegIpRoute)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 8 && std::string(argv[1]) == "--relay")
+    {
+        return RunRelay(argv[2], argv[3], atoi(argv[4]), argv[5], argv[6], atoi(argv[7]));
+    }
+    Options_t options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "--server" && value)
+        {
+            options.server = argv[++i];
+        }
+        else if (arg == "--repeat" && value)
+        {
+            options.repeat = std::max(1, atoi(argv[++i]));
+        }
+        else if (arg == "--step-ms" && value)
+        {
+            options.stepMs = std::max(500, atoi(argv[++i]));
+        }
+        else if (arg == "--skip-load")
+        {
+            options.load = false;
+        }
+        else if (arg == "--skip-16")
+        {
+            options.many = false;
+        }
+        else if (arg == "--no-fq")
+        {
+            options.fq = false;
+        }
+        else if (arg == "--skip-1")
+        {
+            options.single = false;
+        }
+        else if (arg == "--only" && value)
+        {
+            options.only = argv[++i];
+        }
+        else if (arg == "--server-log" && value)
+        {
+            options.logFile = argv[++i];
+        }
+        else
+        {
+            fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
+                    "          [--only qor|srt|relay] [--server-log FILE]\n", argv[0]);
+            return 2;
+        }
+    }
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+    {
+        return 1;
+    }
+    self[length] = '\0';
     // A network namespace of its own with its own Redis, before any thread exists.
     if (unshare(CLONE_NEWNET) != 0)
     {
@@ -483,8 +1065,6 @@ int main(int argc, char** argv)
         return 1;
     }
     setenv("REDIS_HOST", "127.0.0.1", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    printf("load average at start: %s", ServerTest::ReadFile("/proc/loadavg").c_str());
+    return RunBenchmark(options, self);
 }

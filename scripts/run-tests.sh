@@ -1,31 +1,59 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
-#   build-tsan: the thread and schedule tests under ThreadSanitizer
-#   build-fuzz: the libFuzzer targets, each run for a bounded time
-#   build-asan: the libraries' unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
-#   build:      everything, warnings as errors; its CTest summary is the last thing printed
-set -euo pipefail
+# Installs what is missing, builds, and runs every test, in three build trees:
+#   build-tsan: GCC ThreadSanitizer; builds and runs the tests labelled tsan
+#   build-asan: clang AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer coverage in
+#               every library; builds and runs the tests but the end-to-end and nosan ones, and
+#               runs each libFuzzer target for a bounded time
+#   build:      GCC, warnings as errors; builds everything (server, benchmarks) and runs every
+#               test; its CTest summary is the last thing printed
+# Every stage runs even when an earlier one failed (a tree whose build failed runs no tests);
+# each prints its time, the table of all comes before the main tests (whose CTest summary ends
+# the output), and the exit status is 0 only when every stage passed.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" || exit 1
 jobs=$(nproc)
 # Tests that need privileges (network namespaces, raw sockets) run as root.
 ctest_run() { local dir=$1; shift; (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@"); }
 
-echo "== ThreadSanitizer build =="
-QOR_BUILD_TARGET=tsan_tests "$top/scripts/build.sh" "$top/build-tsan" -DQOR_SANITIZE=thread -DQOR_WERROR=ON
-ctest_run "$top/build-tsan" -L tsan
+stages=()
+failed=()
+# stage <name> <command...>: runs and times one stage; false when it failed.
+stage() {
+  local name=$1; shift
+  echo "== $name =="
+  local start=$SECONDS rc=0
+  "$@" || rc=$?
+  local took=$((SECONDS - start)) result=passed
+  if [ "$rc" -ne 0 ]; then
+    result="FAILED ($rc)"
+    failed+=("$name")
+  fi
+  stages+=("$(printf '%-36s %5ds  %s' "$name" "$took" "$result")")
+  echo "== $name: ${took}s, $result (${SECONDS}s in all)"
+  return "$rc"
+}
 
-echo "== ThreadSanitizer done after ${SECONDS}s"
-echo "== Fuzz targets (clang libFuzzer, bounded time) =="
-CC=clang CXX=clang++ QOR_BUILD_TARGET=fuzz_tests "$top/scripts/build.sh" "$top/build-fuzz" -DQOR_FUZZ=ON -DQOR_WERROR=ON
-ctest_run "$top/build-fuzz" -L fuzz
+stage "ThreadSanitizer build" env QOR_BUILD_TARGET=tsan_tests \
+    "$top/scripts/build.sh" "$top/build-tsan" -DQOR_SANITIZE=thread -DQOR_WERROR=ON &&
+  stage "ThreadSanitizer tests" ctest_run "$top/build-tsan" -L tsan
 
-echo "== Fuzz done after ${SECONDS}s"
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-"$top/scripts/build.sh" "$top/build-asan" -DQOR_SANITIZE=address -DQOR_WERROR=ON
-ctest_run "$top/build-asan" -LE 'e2e|nosan'
+stage "ASan+UBSan and fuzz build" env CC=clang CXX=clang++ QOR_BUILD_TARGET="asan_tests fuzz_tests" \
+    "$top/scripts/build.sh" "$top/build-asan" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_WERROR=ON &&
+  stage "ASan+UBSan tests and fuzz targets" ctest_run "$top/build-asan" -LE 'e2e|nosan'
 
-echo "== Sanitizer runs done after ${SECONDS}s"
-echo "== Main build =="
-"$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
-ctest_run "$top/build"
+stage "Main build" "$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
+main_built=$?
+
+echo "== Stage times on $jobs cores (the main tests follow; CTest prints their time) =="
+printf '%s\n' "${stages[@]}"
+rc=0
+if [ "$main_built" -eq 0 ]; then
+  echo "== Main tests =="
+  ctest_run "$top/build" || rc=$?
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Failed stages: ${failed[*]}"
+  rc=1
+fi
+exit "$rc"

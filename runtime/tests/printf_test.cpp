@@ -70,7 +70,12 @@ TEST_F(PrintfTest, EachCallIsOneLineCutAt255Characters)
         {"cut inside a number", [&] { Zu::MyPrintf("%.250s%d", x300.c_str(), 1234567890); },
          std::string(250, 'x') + "12345\n"},
         {"format data is literal", [] { Zu::MyPrintf("%s", "%d %s %n %%"); }, "%d %s %n %%\n"},
-        {"newline in the text", [] { Zu::MyPrintf("a\nb"); }, "a\nb\n"},
+        // A name from a record cannot start a forged line of its own, nor steer the terminal.
+        {"newline in an argument", [] { Zu::MyPrintf("Refused %s.", "eth0\ninfo: FORGED"); },
+         "Refused eth0\\ninfo: FORGED.\n"},
+        {"other control characters", [] { Zu::MyPrintf("%s", "a\rb\tc\x1b[2Jd\x7f\x01"); },
+         "a\\rb\\tc\\x1b[2Jd\\x7f\\x01\n"},
+        {"UTF-8 is kept", [] { Zu::MyPrintf("%s", "caf\xc3\xa9"); }, "caf\xc3\xa9\n"},
     };
     for (const auto& c : cases)
     {

@@ -4,9 +4,7 @@ if(NOT QORWIRE_PROTOC)
   get_target_property(QORWIRE_PROTOC protobuf::protoc LOCATION)
 endif()
 foreach(t schema_contract schema_wire)
-  if(TARGET ${t})
-    target_compile_definitions(${t} PRIVATE
-      QORWIRE_PROTOC="${QORWIRE_PROTOC}"
-      QORWIRE_PROTO_DIR="${QORWIRE_PROTO_DIR}")
-  endif()
+  target_compile_definitions(${t} PRIVATE
+    QORWIRE_PROTOC="${QORWIRE_PROTOC}"
+    QORWIRE_PROTO_DIR="${QORWIRE_PROTO_DIR}")
 endforeach()

@@ -714,33 +714,52 @@ TEST(Contract, ProtocReadsAndWritesTheSameRecords)
     }
 }
 
-TEST(Contract, EveryEventOfTheStreamTableDecodesWithProtocFromTheSchemaFolder)
+// The distinct event types of the stream table.
+std::vector<const Descriptor*> StreamTableEvents()
 {
-    // The operator's view: an entry read from any stream, fully populated, decoded with protoc and
-    // the schema files alone, and encoded back to the same bytes.
-    Scratch scratch;
     std::vector<const Descriptor*> events;
     for (const QorWire::StreamInfo& row : QorWire::STREAM_TABLE) {
         if (row.eventType == nullptr) {
             continue;
         }
         const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(row.eventType);
-        ASSERT_NE(d, nullptr) << row.eventType;
-        if (std::find(events.begin(), events.end(), d) == events.end()) {
+        if (d != nullptr && std::find(events.begin(), events.end(), d) == events.end()) {
             events.push_back(d);
         }
     }
-    ASSERT_GT(events.size(), 40u);
-    for (const Descriptor* d : events) {
-        std::unique_ptr<Message> event(
-            google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
-        Populate(*event, 0);
-        const std::string bytes = event->SerializeAsString();
-        std::string text;
-        ASSERT_EQ(scratch.Run(ProtocArgs("--decode", d), bytes, &text), 0) << d->full_name();
-        EXPECT_EQ(text, event->DebugString()) << d->full_name();
-        std::string back;
-        ASSERT_EQ(scratch.Run(ProtocArgs("--encode", d), text, &back), 0) << d->full_name();
-        EXPECT_EQ(back, bytes) << d->full_name();
-    }
+    return events;
 }
+
+TEST(Contract, EveryEventOfTheStreamTableIsInTheSchema)
+{
+    for (const QorWire::StreamInfo& row : QorWire::STREAM_TABLE) {
+        if (row.eventType != nullptr) {
+            EXPECT_NE(DescriptorPool::generated_pool()->FindMessageTypeByName(row.eventType), nullptr) << row.eventType;
+        }
+    }
+    EXPECT_GT(StreamTableEvents().size(), 40u);
+}
+
+// The operator's view: an entry read from any stream, fully populated, decoded with protoc and
+// the schema files alone, and encoded back to the same bytes. One case per event type, each two
+// protoc runs.
+class ContractEvent : public ::testing::TestWithParam<const Descriptor*> {
+};
+
+TEST_P(ContractEvent, DecodesWithProtocFromTheSchemaFolder)
+{
+    const Descriptor* d = GetParam();
+    Scratch scratch;
+    std::unique_ptr<Message> event(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    Populate(*event, 0);
+    const std::string bytes = event->SerializeAsString();
+    std::string text;
+    ASSERT_EQ(scratch.Run(ProtocArgs("--decode", d), bytes, &text), 0) << d->full_name();
+    EXPECT_EQ(text, event->DebugString()) << d->full_name();
+    std::string back;
+    ASSERT_EQ(scratch.Run(ProtocArgs("--encode", d), text, &back), 0) << d->full_name();
+    EXPECT_EQ(back, bytes) << d->full_name();
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamTable, ContractEvent, ::testing::ValuesIn(StreamTableEvents()),
+                         [](const ::testing::TestParamInfo<const Descriptor*>& info) { return info.param->name(); });

@@ -4,7 +4,9 @@
 // The jitter shape of a destination's test impairment, and its translation to the shape code
 // of the framework's network time impairer (Qor::NetTimeImpairer).
 
-enum JitterShape_e
+// Of type int: a number outside the named shapes is still a value of the type, and translates
+// to random like an unknown shape.
+enum JitterShape_e : int
 {
     JITTER_SHAPE_UNKNOWN = 0,
     JITTER_SHAPE_SQUARE = 1,

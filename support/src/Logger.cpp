@@ -2,6 +2,8 @@
 
 #include "RedisAccess.h"
 
+#include "ZuPrintf.h"
+
 #include "QorStreams.h"
 #include "log-event.pb.h"
 
@@ -79,7 +81,8 @@ void Logger::Publish(int type, Severity severity, Transition transition, const s
         log->mutable_createdat()->set_seconds(now.tv_sec);
         log->mutable_createdat()->set_nanos(static_cast<int32_t>(now.tv_nsec));
     }
-    m_pRedis->AddStatusEventToStream(QorWire::QOR_SERVER_LOG_STREAM, event.SerializeAsString(), true);
+    // Queued: the caller (often a timer or media thread) never waits for Redis.
+    m_pRedis->AddAlarmEventToStream(QorWire::QOR_SERVER_LOG_STREAM, event.SerializeAsString());
 }
 
 std::string Logger::GenerateUUID()
@@ -192,9 +195,18 @@ int Logger::WriteLog(LogType logType, const std::string& locationType, const std
                      Severity severity, Transition transition, const std::string& message,
                      const std::string& locationLabel, const std::string& deviceLabel, const std::string& parameter)
 {
-    const std::string line = "info: " + message +
-                             FormatContext(logType, locationType, locationId, severity, transition, locationLabel,
-                                           deviceLabel, parameter);
+    // Messages carry names and addresses from records: their control characters are escaped,
+    // so that one call stays one line. The context's strings are JSON-escaped already; the
+    // parameter is the caller's JSON value and is treated like the message.
+    std::string context = FormatContext(logType, locationType, locationId, severity, transition, locationLabel,
+                                         deviceLabel, parameter);
+    const bool newline = !context.empty() && context.back() == '\n';
+    if (newline)
+    {
+        context.pop_back();
+    }
+    const std::string line = "info: " + Zu::Str::EscapeControl(message) + Zu::Str::EscapeControl(context) +
+                             (newline ? "\n" : "");
     const size_t written = fwrite(line.data(), 1, line.size(), stdout);
     if (fflush(stdout) != 0 || written != line.size())
     {

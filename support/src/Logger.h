@@ -9,11 +9,12 @@
 //                    [,"parameter":<json value>]}}
 //
 // Alarms (and events) are also published as LogProto::LogEvent records on
-// "QorServerLogStream", before their line is printed.
+// "QorServerLogStream", through the status queue of RedisAccess: the call never waits for Redis.
 //
 // The texts placed inside JSON strings (location type and id, labels) are escaped as JSON
 // requires, so that a label can neither end the line nor add members of its own. The parameter
-// is the caller's JSON value and goes in as it is.
+// is the caller's JSON value and goes in as it is. Control characters of the message (and the
+// parameter) are written escaped, so that every call prints exactly one line.
 
 #include <string>
 

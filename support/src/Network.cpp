@@ -10,12 +10,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,15 +90,26 @@ std::string CommandLine(const std::vector<std::string>& args)
     return line;
 }
 
+std::mutex g_ProgramMutex;
+std::map<std::string, std::string> g_ProgramPaths;
+
 // Starts the program with its standard output on a pipe (when readFd is given) and its
 // standard error discarded (when asked). Returns the child's id, or -1 with errno set.
-pid_t Spawn(const std::vector<std::string>& args, int* readFd, bool discardStderr)
+pid_t Spawn(std::vector<std::string> args, int* readFd, bool discardStderr)
 {
     if (args.empty())
     {
         errno = EINVAL;
         return -1;
     }
+    args[0] = ProgramPath(args[0]);
+    std::vector<std::string> environment = ChildEnvironment(environ);
+    std::vector<char*> envp;
+    for (auto& variable : environment)
+    {
+        envp.push_back(&variable[0]);
+    }
+    envp.push_back(nullptr);
     int pipeFds[2] = {-1, -1};
     if (readFd != nullptr && pipe2(pipeFds, O_CLOEXEC) != 0)
     {
@@ -118,7 +132,7 @@ pid_t Spawn(const std::vector<std::string>& args, int* readFd, bool discardStder
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (readFd != nullptr)
     {
@@ -308,13 +322,9 @@ unsigned int GetIgmpVersionFromOs(const std::string& name)
     return ParseIgmpVersion(text, name);
 }
 
-unsigned int GetLinkDuplexFromOs(const std::string& name)
+unsigned int ParseLinkDuplex(const std::string& duplexFile)
 {
-    if (name.empty() || name.size() > MAX_INTERFACE_NAME)
-    {
-        return 0;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/duplex");
+    std::istringstream in(duplexFile);
     std::string word;
     if (!(in >> word))
     {
@@ -323,13 +333,9 @@ unsigned int GetLinkDuplexFromOs(const std::string& name)
     return word == "half" ? 1 : word == "full" ? 2 : 0;
 }
 
-unsigned int GetLinkSpeedStatusFromOs(const std::string& name)
+unsigned int ParseLinkSpeedStatus(const std::string& speedFile)
 {
-    if (name.empty() || name.size() > MAX_INTERFACE_NAME)
-    {
-        return 0;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/speed");
+    std::istringstream in(speedFile);
     long speed = 0;
     if (!(in >> speed))
     {
@@ -354,19 +360,44 @@ unsigned int GetLinkSpeedStatusFromOs(const std::string& name)
     }
 }
 
-LinkStatus_e GetLinkStatusFromOs(const std::string& name)
+LinkStatus_e ParseLinkStatus(const std::string& carrierFile)
 {
-    if (name.empty() || name.size() > MAX_INTERFACE_NAME)
-    {
-        return LINK_STATUS_UNKNOWN;
-    }
-    std::ifstream in("/sys/class/net/" + name + "/carrier");
+    std::istringstream in(carrierFile);
     unsigned short carrier = 0;
     if (!(in >> carrier))
     {
         return LINK_STATUS_UNKNOWN;
     }
     return carrier != 0 ? LINK_STATUS_UP : LINK_STATUS_DOWN;
+}
+
+namespace
+{
+// The text of one of the interface's sysfs files; empty when it cannot be read.
+std::string ReadLinkFile(const std::string& name, const char* file)
+{
+    std::string text;
+    if (name.empty() || name.size() > MAX_INTERFACE_NAME || !ReadFile("/sys/class/net/" + name + "/" + file, text))
+    {
+        return std::string();
+    }
+    return text;
+}
+} // namespace
+
+unsigned int GetLinkDuplexFromOs(const std::string& name)
+{
+    return ParseLinkDuplex(ReadLinkFile(name, "duplex"));
+}
+
+unsigned int GetLinkSpeedStatusFromOs(const std::string& name)
+{
+    return ParseLinkSpeedStatus(ReadLinkFile(name, "speed"));
+}
+
+LinkStatus_e GetLinkStatusFromOs(const std::string& name)
+{
+    return ParseLinkStatus(ReadLinkFile(name, "carrier"));
 }
 
 unsigned long GetBitrateFromOs(unsigned long& lastTime, unsigned long& lastCounter, const std::string& path)
@@ -430,6 +461,69 @@ std::vector<std::string> GetNetworkInterfaces()
     }
     closedir(dir);
     return names;
+}
+
+const std::vector<std::string> SYSTEM_PROGRAM_DIRS = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+const char* const CHILD_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+    {
+        return std::string();
+    }
+    for (const auto& dir : dirs)
+    {
+        const std::string path = dir + "/" + name;
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0)
+        {
+            return path;
+        }
+    }
+    return std::string();
+}
+
+std::string ProgramPath(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+    {
+        return name;
+    }
+    std::lock_guard<std::mutex> lock(g_ProgramMutex);
+    auto known = g_ProgramPaths.find(name);
+    if (known != g_ProgramPaths.end())
+    {
+        return known->second;
+    }
+    std::string path = FindProgram(name, SYSTEM_PROGRAM_DIRS);
+    if (path.empty())
+    {
+        path = SYSTEM_PROGRAM_DIRS.front() + "/" + name;
+    }
+    g_ProgramPaths[name] = path;
+    return path;
+}
+
+void SetProgramPath(const std::string& name, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_ProgramMutex);
+    g_ProgramPaths[name] = path;
+}
+
+std::vector<std::string> ChildEnvironment(const char* const* environment)
+{
+    std::vector<std::string> kept = {std::string("PATH=") + CHILD_PATH};
+    for (const char* const* variable = environment; variable != nullptr && *variable != nullptr; ++variable)
+    {
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('='));
+        if (name == "LANG" || name == "LANGUAGE" || name == "TZ" || name.rfind("LC_", 0) == 0)
+        {
+            kept.push_back(text);
+        }
+    }
+    return kept;
 }
 
 bool ExecuteSystemCmd(const std::vector<std::string>& args)

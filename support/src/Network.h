@@ -4,10 +4,13 @@
 // Network-interface queries, the program runners and the interface and CPU tuning of the
 // server. Queries never throw and report failure by their default result.
 //
-// External programs are started directly from an argument list (program first, found on the
-// search path), never through a shell, so names from configuration are single arguments and
-// are never interpreted. Interface names handed to ethtool must be plain interface names
-// (IsPlainInterfaceName); others are refused with a log line.
+// External programs are started directly from an argument list, never through a shell, so
+// names from configuration are single arguments and are never interpreted. A program named
+// without a '/' is looked for once in the system's own directories (SYSTEM_PROGRAM_DIRS), never
+// through PATH, since the server runs as root. Children get a small environment of their own
+// (ChildEnvironment): no Redis password or any other secret of the server's environment.
+// Interface names handed to ethtool must be plain interface names (IsPlainInterfaceName);
+// others are refused with a log line.
 
 #include "ZuIpAddress.h"
 #include "ZuMacAddress.h"
@@ -18,7 +21,9 @@
 
 namespace Network
 {
-enum LinkStatus_e
+// Of type int: a number outside the named ones is still a value of the type, which every
+// translation maps to its default (down).
+enum LinkStatus_e : int
 {
     LINK_STATUS_UNKNOWN = 0,
     LINK_STATUS_DOWN = 1,
@@ -56,8 +61,30 @@ std::vector<std::string> GetNetworkInterfaces();
 std::string ParseGateway(const std::string& routeTable, const std::string& name);
 unsigned int ParseMode(const std::string& interfacesFile, const std::string& name);
 unsigned int ParseIgmpVersion(const std::string& igmpTable, const std::string& name);
+// The same for the link queries, on the text of the interface's sysfs files "duplex", "speed"
+// and "carrier" (empty when the file cannot be read, as for an interface that is down).
+unsigned int ParseLinkDuplex(const std::string& duplexFile);
+unsigned int ParseLinkSpeedStatus(const std::string& speedFile);
+LinkStatus_e ParseLinkStatus(const std::string& carrierFile);
 
 // ---- Program runners ------------------------------------------------------------------------
+
+// Where programs named without a '/' are looked for, in this order.
+extern const std::vector<std::string> SYSTEM_PROGRAM_DIRS;
+// The PATH that children are given.
+extern const char* const CHILD_PATH;
+
+// The first "<dir>/<name>" of `dirs` that is an executable regular file; empty when none is.
+std::string FindProgram(const std::string& name, const std::vector<std::string>& dirs);
+// The program a runner starts for `name`: a name with a '/' as it is; otherwise the first match
+// in SYSTEM_PROGRAM_DIRS, looked for once per name and kept (when none matches,
+// "/usr/sbin/<name>", which then fails to start with a log line).
+std::string ProgramPath(const std::string& name);
+// Makes the runners start `path` for `name` from now on (tests use stand-ins this way).
+void SetProgramPath(const std::string& name, const std::string& path);
+// The environment children get: PATH = CHILD_PATH, and the locale and time-zone variables
+// (LANG, LANGUAGE, LC_*, TZ) of `environment` when present; nothing else.
+std::vector<std::string> ChildEnvironment(const char* const* environment);
 
 // Runs the program and waits; true when it ran and exited with status 0.
 bool ExecuteSystemCmd(const std::vector<std::string>& args);

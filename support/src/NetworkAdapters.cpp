@@ -19,16 +19,25 @@ void NetworkAdapters::Init()
     {
         return;
     }
-    std::vector<std::string> indexed;
-    std::vector<std::string> others;
+    std::vector<std::string> names;
     for (struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
     {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET || entry->ifa_name == nullptr)
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_PACKET && entry->ifa_name != nullptr)
         {
-            continue;
+            names.push_back(entry->ifa_name);
         }
-        const std::string name = entry->ifa_name;
-        const std::string base = "/sys/class/net/" + name;
+    }
+    freeifaddrs(list);
+    m_Adapters = Select(names, "/sys/class/net");
+}
+
+std::vector<std::string> NetworkAdapters::Select(const std::vector<std::string>& names, const std::string& classNetDir)
+{
+    std::vector<std::string> indexed;
+    std::vector<std::string> others;
+    for (const std::string& name : names)
+    {
+        const std::string base = classNetDir + "/" + name;
         if (!Zu::CFs::FsNodeExists(base + "/device") || Zu::CFs::FsNodeExists(base + "/wireless"))
         {
             continue;
@@ -42,9 +51,8 @@ void NetworkAdapters::Init()
             others.push_back(name);
         }
     }
-    freeifaddrs(list);
-    m_Adapters = indexed;
-    m_Adapters.insert(m_Adapters.end(), others.begin(), others.end());
+    indexed.insert(indexed.end(), others.begin(), others.end());
+    return indexed;
 }
 
 std::vector<std::string> NetworkAdapters::GetAvailableAdapters() const

@@ -16,6 +16,10 @@ public:
     void Init();
     std::vector<std::string> GetAvailableAdapters() const;
 
+    // The choice Init makes among interface names, by their entries under classNetDir
+    // (/sys/class/net).
+    static std::vector<std::string> Select(const std::vector<std::string>& names, const std::string& classNetDir);
+
 private:
     std::vector<std::string> m_Adapters;
 };

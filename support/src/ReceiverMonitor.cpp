@@ -2,6 +2,8 @@
 
 #include "QorArp.h"
 
+#include <utility>
+
 namespace
 {
 // Holds a Zu::CMutex for a scope.
@@ -52,12 +54,17 @@ void ReceiverMonitor::MonitorScheduler::CancelAndWait(const Zu::CSchedule::CEven
     m_Schedule.CancelAndWait(event);
 }
 
-ReceiverMonitor::ReceiverMonitor()
-    : m_KnownInterval(0)
+ReceiverMonitor::ReceiverMonitor(LookUp_t lookUp)
+    : m_LookUp(lookUp ? std::move(lookUp)
+                      : LookUp_t([](const Zu::CIpAddress& address, const std::string& interfaceName) {
+                            return Qor::ArpMacAddressFromIpAddress(address, interfaceName);
+                        }))
+    , m_KnownInterval(0)
     , m_SearchInterval(0)
     , m_Running(false)
     , m_Mutex("MonitorScheduler")
     , m_MissCount(0)
+    , m_Interval(0)
 {
 }
 
@@ -139,6 +146,7 @@ void ReceiverMonitor::Stop()
 void ReceiverMonitor::Reschedule(uint64_t interval)
 {
     m_Event.Cancel();
+    m_Interval = interval;
     m_Event = MonitorScheduler::Instance().AddEvent(Zu::MakeFunctor<&ReceiverMonitor::SendReceiverDiscovery>(this),
                                                     static_cast<unsigned int>(interval));
 }
@@ -150,7 +158,7 @@ void ReceiverMonitor::SendReceiverDiscovery()
     {
         return;
     }
-    const Zu::CMacAddress found = Qor::ArpMacAddressFromIpAddress(m_IpAddress, m_InterfaceName);
+    const Zu::CMacAddress found = m_LookUp(m_IpAddress, m_InterfaceName);
     if (!m_CurrentMac.IsValid())
     {
         if (found.IsValid())
@@ -194,4 +202,10 @@ uint64_t ReceiverMonitor::GetMissCount() const
 {
     Lock lock(m_Mutex);
     return m_MissCount;
+}
+
+uint64_t ReceiverMonitor::GetInterval() const
+{
+    Lock lock(m_Mutex);
+    return m_Interval;
 }

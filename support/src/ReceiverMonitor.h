@@ -19,6 +19,7 @@
 #include "ZuThread.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ReceiverMonitor
@@ -54,7 +55,11 @@ public:
         Zu::CThread m_Thread;
     };
 
-    ReceiverMonitor();
+    // How one look-up asks for the receiver's address; it may block the monitors' thread. The
+    // default asks by ARP (Qor::ArpMacAddressFromIpAddress).
+    typedef std::function<Zu::CMacAddress(const Zu::CIpAddress&, const std::string&)> LookUp_t;
+
+    explicit ReceiverMonitor(LookUp_t lookUp = LookUp_t());
     // Stops the monitor first when it still runs.
     ~ReceiverMonitor();
     ReceiverMonitor(const ReceiverMonitor&) = delete;
@@ -74,10 +79,13 @@ public:
 
     // Missed look-ups in a row while the address is known (for status and tests).
     uint64_t GetMissCount() const;
+    // The period of the scheduled look-up: the known or the search interval (for tests).
+    uint64_t GetInterval() const;
 
 private:
     void Reschedule(uint64_t interval);
 
+    LookUp_t m_LookUp;
     Zu::CDelegate<void(const Zu::CMacAddress&)> m_Subscribers;
     Zu::CIpAddress m_IpAddress;
     std::string m_InterfaceName;
@@ -88,6 +96,7 @@ private:
     Zu::CMacAddress m_CurrentMac;
     mutable Zu::CMutex m_Mutex;
     uint64_t m_MissCount;
+    uint64_t m_Interval;
 };
 
 #endif

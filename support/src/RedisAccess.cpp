@@ -2,9 +2,8 @@
 
 #include "ZuThread.h"
 
-#include <google/protobuf/wrappers.pb.h>
-
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +31,29 @@ void WriteAll(int fd, const std::string& text)
 
 RedisAccess::RedisAccess(const std::string& name)
     : m_Error(false)
+    , m_StatusQueue(STATUS_QUEUE_CAPACITY,
+                    [](const std::string& notice) {
+                        std::fflush(stderr);
+                        WriteAll(STDERR_FILENO, notice + "\n");
+                    })
 {
     Init(name);
+    m_Writer = std::thread([this] { WriteStatusEntries(); });
 }
 
-RedisAccess::~RedisAccess() = default;
+RedisAccess::~RedisAccess()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_WriterMutex);
+        m_Stopping = true;
+    }
+    m_WriterStop.notify_all();
+    m_StatusQueue.Wake();
+    if (m_Writer.joinable())
+    {
+        m_Writer.join();
+    }
+}
 
 void RedisAccess::Init(const std::string& name)
 {
@@ -50,6 +67,8 @@ void RedisAccess::Init(const std::string& name)
     options.password = password != nullptr ? password : "";
     options.clientName = name;
     options.poolSize = 5;
+    options.connectTimeoutMs = CONNECT_TIMEOUT_MS;
+    options.commandTimeoutMs = COMMAND_TIMEOUT_MS;
     m_pRedis = std::make_unique<RedisClient>(options);
 }
 
@@ -87,23 +106,94 @@ void RedisAccess::AddStatusEventToStream(const std::string& stream, const std::s
     {
         return;
     }
-    const RedisClient::Fields fields = {{std::string(), payload}};
-    for (unsigned int attempt = 1;; attempt = std::min(attempt + 1, 40u))
+    m_StatusQueue.PushStatus(stream, RecordKey(payload), payload, retry);
+}
+
+void RedisAccess::AddAlarmEventToStream(const std::string& stream, const std::string& payload)
+{
+    if (!m_pRedis)
     {
-        try
+        return;
+    }
+    m_StatusQueue.PushAlarm(stream, payload);
+}
+
+bool RedisAccess::WaitForStatusWrites(unsigned int milliseconds)
+{
+    return m_StatusQueue.WaitUntilEmpty(milliseconds);
+}
+
+std::vector<bool> RedisAccess::WriteBatch(const std::vector<StatusQueue::Entry_t>& batch)
+{
+    RedisClient::Entries entries;
+    entries.reserve(batch.size());
+    for (const auto& entry : batch)
+    {
+        entries.emplace_back(entry.stream, RedisClient::Fields{{std::string(), entry.payload}});
+    }
+    try
+    {
+        std::string refusal;
+        std::vector<bool> added = m_pRedis->XAddTrimmedPipelined(entries, STATUS_STREAM_LENGTH, &refusal);
+        if (refusal.empty())
         {
-            m_pRedis->XAddTrimmed(stream, fields, STATUS_STREAM_LENGTH);
             ClearError();
-            return;
         }
-        catch (const RedisError& error)
+        else
         {
-            SetError(error);
-            if (!Zu::CThread::Sleep(RetryPause(attempt)) || !retry)
+            SetError(RedisError(refusal));
+        }
+        return added;
+    }
+    catch (const RedisError& error)
+    {
+        SetError(error);
+        return std::vector<bool>(batch.size(), false);
+    }
+}
+
+bool RedisAccess::PauseWriter(unsigned int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_WriterMutex);
+    return !m_WriterStop.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_Stopping; });
+}
+
+void RedisAccess::WriteStatusEntries()
+{
+    Zu::CThread::SetName("RedisStatus");
+    const StatusQueue::Sink_f sink = [this](const std::vector<StatusQueue::Entry_t>& batch) {
+        return WriteBatch(batch);
+    };
+    unsigned int attempt = 1;
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_WriterMutex);
+            if (m_Stopping)
             {
-                return;
+                break;
             }
         }
+        if (!m_StatusQueue.WaitForEntries(1000))
+        {
+            continue;
+        }
+        if (m_StatusQueue.WriteBatch(sink, STATUS_BATCH))
+        {
+            attempt = 1;
+            continue;
+        }
+        if (!PauseWriter(RetryPause(attempt)))
+        {
+            break;
+        }
+        attempt = std::min(attempt + 1, 40u);
+    }
+    // What is still queued gets one chance while the owner goes: written as long as Redis
+    // takes it, given up at the first failure (at once when Redis is away already, so that a
+    // frozen server does not hold up the shutdown a second time).
+    while (!m_Error.load() && m_StatusQueue.Size() > 0 && m_StatusQueue.WriteBatch(sink, STATUS_BATCH))
+    {
     }
 }
 
@@ -192,10 +282,73 @@ std::string RedisAccess::EntryGroupKey(const RedisClient::Item& item)
         return std::string();
     }
     // Field 1 of an event envelope is its id, so the entries of one record form one group.
-    // What was read of field 1 counts even when the rest of the value does not parse.
-    google::protobuf::StringValue value;
-    (void)value.ParseFromString(item.second->back().second);
-    return value.value();
+    return RecordKey(item.second->back().second);
+}
+
+std::string RedisAccess::RecordKey(const std::string& payload)
+{
+    // Read by hand rather than by the protobuf parser: it runs for every status on the
+    // producer's thread, and the parser would log every id that is not valid UTF-8. As with the
+    // parser, the last field 1 counts, and what was read before a malformed part.
+    std::string key;
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(payload.data());
+    const unsigned char* const end = at + payload.size();
+    auto varint = [&at, end](uint64_t& value) {
+        value = 0;
+        for (int shift = 0; shift < 64 && at < end; shift += 7)
+        {
+            const unsigned char byte = *at++;
+            value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (at < end)
+    {
+        uint64_t tag;
+        uint64_t value;
+        if (!varint(tag))
+        {
+            break;
+        }
+        const unsigned int wireType = static_cast<unsigned int>(tag & 7);
+        if (wireType == 0)
+        {
+            if (!varint(value))
+            {
+                break;
+            }
+        }
+        else if (wireType == 1 || wireType == 5)
+        {
+            const size_t size = wireType == 1 ? 8 : 4;
+            if (static_cast<size_t>(end - at) < size)
+            {
+                break;
+            }
+            at += size;
+        }
+        else if (wireType == 2)
+        {
+            if (!varint(value) || value > static_cast<uint64_t>(end - at))
+            {
+                break;
+            }
+            if ((tag >> 3) == 1)
+            {
+                key.assign(reinterpret_cast<const char*>(at), static_cast<size_t>(value));
+            }
+            at += value;
+        }
+        else
+        {
+            break;
+        }
+    }
+    return key;
 }
 
 void RedisAccess::CleanStreamEvent(const std::string& stream)

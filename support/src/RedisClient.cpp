@@ -2,6 +2,8 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
@@ -91,19 +93,40 @@ struct Argv
     std::vector<size_t> lengths;
 };
 
+struct timeval Milliseconds(int milliseconds)
+{
+    struct timeval tv;
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    return tv;
+}
+
+// The error of a failed exchange; a socket time-out is told as what it means.
+std::string ExchangeError(const redisContext* context, int savedErrno)
+{
+    if (context != nullptr && context->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+    {
+        return "Redis did not answer in time";
+    }
+    return ContextError(context);
+}
+
 ReplyPtr RunCommand(redisContext* context, const std::vector<std::string>& args, bool& broken)
 {
     Argv argv(args);
     redisReply* raw;
+    int savedErrno;
     {
         SigPipeGuard guard;
+        errno = 0;
         raw = static_cast<redisReply*>(
             redisCommandArgv(context, argv.Count(), argv.pointers.data(), argv.lengths.data()));
+        savedErrno = errno;
     }
     if (raw == nullptr)
     {
         broken = true;
-        throw RedisError(ContextError(context));
+        throw RedisError(ExchangeError(context, savedErrno));
     }
     ReplyPtr reply(raw);
     if (reply->type == REDIS_REPLY_ERROR)
@@ -209,6 +232,30 @@ public:
 
     void MarkBroken() { m_Broken = true; }
 
+    // Pipelining: queues one command; its reply is read by NextReply, in order. The caller
+    // holds a SigPipeGuard across both.
+    void Append(const std::vector<std::string>& args)
+    {
+        Argv argv(args);
+        if (redisAppendCommandArgv(m_Context, argv.Count(), argv.pointers.data(), argv.lengths.data()) != REDIS_OK)
+        {
+            m_Broken = true;
+            throw RedisError(ContextError(m_Context));
+        }
+    }
+    ReplyPtr NextReply()
+    {
+        void* raw = nullptr;
+        errno = 0;
+        if (redisGetReply(m_Context, &raw) != REDIS_OK || raw == nullptr)
+        {
+            const int savedErrno = errno;
+            m_Broken = true;
+            throw RedisError(ExchangeError(m_Context, savedErrno));
+        }
+        return ReplyPtr(static_cast<redisReply*>(raw));
+    }
+
 private:
     RedisClient& m_Client;
     redisContext* m_Context;
@@ -282,7 +329,10 @@ void RedisClient::Return(redisContext* context, bool broken)
 
 redisContext* RedisClient::Connect()
 {
-    redisContext* context = redisConnect(m_Options.host.c_str(), m_Options.port);
+    redisContext* context = m_Options.connectTimeoutMs > 0
+                                ? redisConnectWithTimeout(m_Options.host.c_str(), m_Options.port,
+                                                          Milliseconds(m_Options.connectTimeoutMs))
+                                : redisConnect(m_Options.host.c_str(), m_Options.port);
     if (context == nullptr || context->err != 0)
     {
         std::string error = ContextError(context);
@@ -291,6 +341,12 @@ redisContext* RedisClient::Connect()
             redisFree(context);
         }
         throw RedisError(error);
+    }
+    // Set in every case: connecting with a time-out leaves that time-out on the socket.
+    if (redisSetTimeout(context, Milliseconds(std::max(m_Options.commandTimeoutMs, 0))) != REDIS_OK)
+    {
+        redisFree(context);
+        throw RedisError("Cannot set the time-out of the Redis connection");
     }
 
     if (m_Options.keepAliveSeconds > 0)
@@ -386,6 +442,11 @@ long long RedisClient::XLen(const std::string& stream)
     return reply->integer;
 }
 
+RedisClient::Items RedisClient::ParseItemsReply(const redisReply* reply)
+{
+    return ParseItems(reply);
+}
+
 RedisClient::Items RedisClient::XRange(const std::string& stream)
 {
     Lease lease(*this);
@@ -400,6 +461,41 @@ RedisClient::Items RedisClient::XRevRange(const std::string& stream)
     return ParseItems(reply.get());
 }
 
+std::vector<bool> RedisClient::XAddTrimmedPipelined(const Entries& entries, long long maxLen, std::string* error)
+{
+    std::vector<bool> added(entries.size(), false);
+    if (entries.empty())
+    {
+        return added;
+    }
+    const std::string length = std::to_string(maxLen);
+    Lease lease(*this);
+    SigPipeGuard guard;
+    for (const auto& entry : entries)
+    {
+        std::vector<std::string> args = {"XADD", entry.first, "MAXLEN", "~", length, "*"};
+        for (const auto& field : entry.second)
+        {
+            args.push_back(field.first);
+            args.push_back(field.second);
+        }
+        lease.Append(args);
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        ReplyPtr reply = lease.NextReply();
+        if (reply->type == REDIS_REPLY_STRING)
+        {
+            added[i] = true;
+        }
+        else if (error != nullptr && error->empty())
+        {
+            *error = reply->type == REDIS_REPLY_ERROR ? ReplyText(reply.get()) : "Unexpected reply type for XADD";
+        }
+    }
+    return added;
+}
+
 void RedisClient::XDelPipelined(const std::string& stream, const std::vector<std::string>& ids)
 {
     if (ids.empty())
@@ -407,27 +503,14 @@ void RedisClient::XDelPipelined(const std::string& stream, const std::vector<std
         return;
     }
     Lease lease(*this);
-    redisContext* context = lease.Context();
     SigPipeGuard guard;
     for (const auto& id : ids)
     {
-        std::vector<std::string> args = {"XDEL", stream, id};
-        Argv argv(args);
-        if (redisAppendCommandArgv(context, argv.Count(), argv.pointers.data(), argv.lengths.data()) != REDIS_OK)
-        {
-            lease.MarkBroken();
-            throw RedisError(ContextError(context));
-        }
+        lease.Append({"XDEL", stream, id});
     }
     for (size_t i = 0; i < ids.size(); ++i)
     {
-        void* raw = nullptr;
-        if (redisGetReply(context, &raw) != REDIS_OK || raw == nullptr)
-        {
-            lease.MarkBroken();
-            throw RedisError(ContextError(context));
-        }
-        freeReplyObject(raw);
+        lease.NextReply();
     }
 }
 
@@ -449,11 +532,20 @@ RedisClient::StreamsReply RedisClient::XRead(const std::vector<std::pair<std::st
     }
 
     Lease lease(*this);
+    // The wait has no limit of its own; the connection gets its command time-out back after.
+    const bool limited = m_Options.commandTimeoutMs > 0;
+    if (limited && redisSetTimeout(lease.Context(), Milliseconds(0)) != REDIS_OK)
+    {
+        lease.MarkBroken();
+        throw RedisError("Cannot set the time-out of the Redis connection");
+    }
     if (interrupt != nullptr)
     {
         std::lock_guard<std::mutex> lock(interrupt->m_Mutex);
         if (interrupt->m_Interrupted)
         {
+            // Never used without its limit: not given back to the pool.
+            lease.MarkBroken();
             throw RedisError("Blocking read interrupted");
         }
         interrupt->m_Fd = lease.Context()->fd;
@@ -462,6 +554,10 @@ RedisClient::StreamsReply RedisClient::XRead(const std::vector<std::pair<std::st
     try
     {
         reply = lease.Command(args);
+        if (limited && redisSetTimeout(lease.Context(), Milliseconds(m_Options.commandTimeoutMs)) != REDIS_OK)
+        {
+            lease.MarkBroken();
+        }
     }
     catch (...)
     {
@@ -487,6 +583,11 @@ RedisClient::StreamsReply RedisClient::XRead(const std::vector<std::pair<std::st
         }
     }
 
+    return ParseStreamsReply(reply.get());
+}
+
+RedisClient::StreamsReply RedisClient::ParseStreamsReply(const redisReply* reply)
+{
     StreamsReply result;
     if (reply->type == REDIS_REPLY_NIL)
     {

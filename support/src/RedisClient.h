@@ -19,6 +19,7 @@
 #include <vector>
 
 struct redisContext;
+struct redisReply;
 
 class RedisError : public std::runtime_error
 {
@@ -43,6 +44,11 @@ struct RedisOptions
     // connection is given up after three unanswered probes. The same bound applies to data that
     // the peer never acknowledges, so a half-open connection cannot block a caller for ever.
     int keepAliveSeconds = 15;
+    // Limits on opening a connection and on each command's exchange, in milliseconds (0: none).
+    // A server that stopped answering (a frozen process still accepts connections in its
+    // kernel) then fails like one that is gone. The blocking read (XRead) has no limit.
+    int connectTimeoutMs = 0;
+    int commandTimeoutMs = 0;
 };
 
 // Ends a blocking read (XREAD BLOCK 0) in progress on another thread, and makes every later one
@@ -91,12 +97,22 @@ public:
     Items XRange(const std::string& stream);
     // XREVRANGE <stream> + -: every entry, newest first.
     Items XRevRange(const std::string& stream);
+    // XADD <stream> MAXLEN ~ <maxLen> * <fields...> for each entry, pipelined in one exchange.
+    // One flag per entry, true when it was added; the first refusal's text goes to *error. A
+    // failed exchange throws (entries before the failure may have been added).
+    typedef std::vector<std::pair<std::string, Fields>> Entries;
+    std::vector<bool> XAddTrimmedPipelined(const Entries& entries, long long maxLen, std::string* error);
     // XDEL <stream> <id> for each id, pipelined in one exchange; the replies are not examined.
     void XDelPipelined(const std::string& stream, const std::vector<std::string>& ids);
     // XREAD COUNT <count> BLOCK 0 STREAMS <names...> <ids...>: waits without limit until one of
     // the streams has entries newer than its id. An empty reply means nothing arrived.
     StreamsReply XRead(const std::vector<std::pair<std::string, std::string>>& streams, long long count,
                        RedisInterrupt* interrupt = nullptr);
+
+    // How the replies of XRANGE/XREVRANGE and of XREAD are read, as they came from the server;
+    // a reply of another shape throws RedisError.
+    static Items ParseItemsReply(const redisReply* reply);
+    static StreamsReply ParseStreamsReply(const redisReply* reply);
 
 private:
     class Lease;

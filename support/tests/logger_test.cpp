@@ -79,6 +79,14 @@ TEST_F(LoggerTest, DebugLinesCarryTheirContext)
          "info: Odd. {\"context\":{\"logType\":2,\"locationType\":\"Src\\\"x\",\"locationId\":\"a\\\\b\","
          "\"locationLabel\":\"l1\\n{\\\"context\\\":{}}\\r\\t\\u0001\",\"deviceLabel\":\"\",\"severity\":4,"
          "\"transition\":3}}\n"},
+        // A record id in the message cannot forge a line of its own nor steer the terminal.
+        {[&] {
+             return logger.Debug(std::string("Route added: r1\ninfo: FORGED\x1b[2J"), "Route", "r1\ninfo: FORGED",
+                                 Logger::SEVERITY_INFO, "");
+         },
+         "info: Route added: r1\\ninfo: FORGED\\x1b[2J {\"context\":{\"logType\":2,\"locationType\":\"Route\","
+         "\"locationId\":\"r1\\ninfo: FORGED\",\"locationLabel\":\"\",\"deviceLabel\":\"\",\"severity\":4,"
+         "\"transition\":3}}\n"},
     };
     for (const auto& c : cases)
     {
@@ -106,7 +114,7 @@ TEST_F(LoggerTest, ALongContextIsCutButStillEndsItsLine)
     EXPECT_EQ(out.substr(first + 1).rfind("info: Next. {", 0), 0u) << out;
 }
 
-TEST_F(LoggerTest, AlarmsArePublishedThenPrinted)
+TEST_F(LoggerTest, AlarmsArePrintedAndPublished)
 {
     Logger logger("mpegip.rxdb", *m_Redis);
     struct timespec before;
@@ -118,6 +126,7 @@ TEST_F(LoggerTest, AlarmsArePublishedThenPrinted)
     logger.Alarm("Packets Dropped.", Logger::TRANSITION_WENT_BAD, "", "", "NetworkInterface", "eth\"0", "");
     logger.Event("Something.", "Route", "r", "L", "D", Logger::SEVERITY_WARN, "{\"n\":1}");
     const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(m_Redis->WaitForStatusWrites(10000));
 
     EXPECT_EQ(out,
               "info: TS Sync Loss {\"context\":{\"logType\":1,\"locationType\":\"MpegIpSource\",\"locationId\":\"src-1\","

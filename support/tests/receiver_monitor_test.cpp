@@ -1,21 +1,29 @@
-// The receiver monitor between two network namespaces joined by a veth pair: the monitor asks
-// from namespace A, the receiver is namespace B's address.
+// The receiver monitor's rule driven look-up by look-up with an answering stand-in (intervals of
+// an hour, so the schedule never runs one by itself), then once against a real receiver: ARP
+// between two network namespaces joined by a veth pair.
 #include "ReceiverMonitor.h"
+
+#include "QorArp.h"
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using TestSupport::VethPair;
 
 namespace
 {
+const std::string UNKNOWN = Zu::CMacAddress(std::string("000000000000")).ToString();
+const std::string RECEIVER = Zu::CMacAddress(std::string("02:00:00:00:00:2a")).ToString();
+
 // Subscriber that records every address it is told.
 class Recorder
 {
@@ -31,12 +39,13 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Macs;
     }
+    // Waits for the count; the bound only ends a failing test.
     bool WaitForCount(size_t count, int seconds)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (Macs().size() < count && std::chrono::steady_clock::now() < end)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return Macs().size() >= count;
     }
@@ -46,136 +55,143 @@ private:
     std::vector<std::string> m_Macs;
 };
 
-template<typename Predicate>
-bool WaitUntil(Predicate predicate, int seconds)
+// A receiver that answers when told to, at once.
+struct StandIn
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!predicate() && std::chrono::steady_clock::now() < end)
+    std::atomic<bool> answers{false};
+    std::atomic<int> lookUps{0};
+    ReceiverMonitor::LookUp_t LookUp()
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return [this](const Zu::CIpAddress&, const std::string&) {
+            ++lookUps;
+            return answers ? Zu::CMacAddress(std::string("02:00:00:00:00:2a")) : Zu::CMacAddress();
+        };
     }
-    return predicate();
-}
-
-const std::string UNKNOWN = Zu::CMacAddress(std::string("000000000000")).ToString();
-
-class ReceiverMonitorTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite()
-    {
-        s_Pair = std::make_unique<VethPair>("10.77.31");
-        ASSERT_TRUE(s_Pair->Ok());
-        // The shared look-up thread is made by its first user and stays in that user's
-        // namespace: make it from namespace A.
-        VethPair::RunIn(s_Pair->NsA(), [] { ReceiverMonitor::MonitorScheduler::Instance(); });
-        std::string link;
-        VethPair::ExecIn(s_Pair->NsB(), {"ip", "-o", "link", "show", s_Pair->IfB()}, &link);
-        const size_t at = link.find("link/ether ");
-        ASSERT_NE(at, std::string::npos) << link;
-        s_ReceiverMac = Zu::CMacAddress(link.substr(at + 11, 17)).ToString();
-    }
-    static void TearDownTestSuite() { s_Pair.reset(); }
-
-    void SetUp() override { Answer(true); }
-
-    // Whether the receiver has its address (and so answers ARP for it).
-    static void Answer(bool on)
-    {
-        VethPair::ExecIn(s_Pair->NsB(), {"ip", "addr", on ? "replace" : "del", s_Pair->AddrB() + "/24", "dev",
-                                         s_Pair->IfB()});
-    }
-
-    static ReceiverMonitor::ReceiverMonitorConfig_t Config(uint64_t known, uint64_t search)
-    {
-        ReceiverMonitor::ReceiverMonitorConfig_t config;
-        config.ipAddress = Zu::CIpAddress(s_Pair->AddrB());
-        config.interfaceName = s_Pair->IfA();
-        config.knownInterval = known;
-        config.searchInterval = search;
-        return config;
-    }
-
-    static std::unique_ptr<VethPair> s_Pair;
-    static std::string s_ReceiverMac;
 };
 
-std::unique_ptr<VethPair> ReceiverMonitorTest::s_Pair;
-std::string ReceiverMonitorTest::s_ReceiverMac;
+constexpr uint64_t KNOWN = 3600000;
+constexpr uint64_t SEARCH = 3500000;
+
+ReceiverMonitor::ReceiverMonitorConfig_t Config(uint64_t known, uint64_t search, const std::string& address = "10.1.1.1",
+                                                const std::string& interfaceName = "eth0")
+{
+    ReceiverMonitor::ReceiverMonitorConfig_t config;
+    config.ipAddress = Zu::CIpAddress(address);
+    config.interfaceName = interfaceName;
+    config.knownInterval = known;
+    config.searchInterval = search;
+    return config;
+}
+
+// Runs one look-up per step: 'A' the receiver answers, '-' it does not.
+void Drive(ReceiverMonitor& monitor, StandIn& receiver, const std::string& steps)
+{
+    for (char step : steps)
+    {
+        receiver.answers = step == 'A';
+        monitor.SendReceiverDiscovery();
+    }
+}
+
+std::string Misses(size_t count)
+{
+    return std::string(count, '-');
+}
 } // namespace
 
-TEST_F(ReceiverMonitorTest, FindsTheReceiverOnceAndReportsItLostAfterThirtyMisses)
+TEST(ReceiverMonitorRule, ReportsAndPaceFollowTheAnswers)
 {
+    struct Case
+    {
+        const char* what;
+        std::string steps;
+        std::vector<std::string> reports;  // after the all-zero address of Configure
+        uint64_t misses;
+        uint64_t interval;
+    };
+    const Case cases[] = {
+        {"unanswered search", Misses(40), {}, 0, SEARCH},
+        {"found", "--A", {RECEIVER}, 0, KNOWN},
+        {"still there: no second report", "AAAA", {RECEIVER}, 0, KNOWN},
+        {"a miss switches to the search pace", "A-", {RECEIVER}, 1, SEARCH},
+        {"answered after 29 misses: back to the known pace", "A" + Misses(29) + "A", {RECEIVER}, 0, KNOWN},
+        {"the 30th miss in a row reports it lost", "A" + Misses(30), {RECEIVER, UNKNOWN}, 0, SEARCH},
+        {"misses after the loss report nothing", "A" + Misses(45), {RECEIVER, UNKNOWN}, 0, SEARCH},
+        {"found again after the loss", "A" + Misses(30) + "--A", {RECEIVER, UNKNOWN, RECEIVER}, 0, KNOWN},
+        {"misses start over after an answer", "A" + Misses(29) + "A" + Misses(29), {RECEIVER}, 29, SEARCH},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        StandIn receiver;
+        Recorder recorder;
+        ReceiverMonitor monitor(receiver.LookUp());
+        monitor.Subscribe(recorder.Functor());
+        monitor.Configure(Config(KNOWN, SEARCH));
+        monitor.Start();
+        EXPECT_EQ(monitor.GetInterval(), SEARCH);
+        Drive(monitor, receiver, c.steps);
+        std::vector<std::string> expected{UNKNOWN};
+        expected.insert(expected.end(), c.reports.begin(), c.reports.end());
+        EXPECT_EQ(recorder.Macs(), expected);
+        EXPECT_EQ(monitor.GetMissCount(), c.misses);
+        EXPECT_EQ(monitor.GetInterval(), c.interval);
+        EXPECT_EQ(receiver.lookUps.load(), static_cast<int>(c.steps.size()));
+        monitor.Stop();
+        monitor.Unsubscribe(recorder.Functor());
+    }
+}
+
+TEST(ReceiverMonitorRule, ConfigureStartsAFreshSearchAndStopEndsLookUps)
+{
+    StandIn receiver;
     Recorder recorder;
-    ReceiverMonitor monitor;
+    ReceiverMonitor monitor(receiver.LookUp());
     monitor.Subscribe(recorder.Functor());
-    monitor.Configure(Config(300, 100));
-    EXPECT_EQ(recorder.Macs(), std::vector<std::string>{UNKNOWN});
+    monitor.Configure(Config(KNOWN, SEARCH));
     monitor.Start();
     monitor.Start();  // a second Start changes nothing
+    Drive(monitor, receiver, "A---");
+    ASSERT_EQ(monitor.GetMissCount(), 3u);
 
-    ASSERT_TRUE(recorder.WaitForCount(2, 60));
-    EXPECT_EQ(recorder.Macs()[1], s_ReceiverMac);
-    // Checked again every 300 ms, and not reported again while it answers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(recorder.Macs().size(), 2u);
+    // While checking: subscribers hear the address is unknown at once, and the search starts
+    // from scratch, without the misses of before.
+    monitor.Configure(Config(KNOWN + 1, SEARCH + 1));
+    EXPECT_EQ(recorder.Macs(), (std::vector<std::string>{UNKNOWN, RECEIVER, UNKNOWN}));
     EXPECT_EQ(monitor.GetMissCount(), 0u);
+    EXPECT_EQ(monitor.GetInterval(), SEARCH + 1);
+    Drive(monitor, receiver, "--");
+    EXPECT_EQ(monitor.GetInterval(), SEARCH + 1);
+    Drive(monitor, receiver, "A");
+    EXPECT_EQ(recorder.Macs().back(), RECEIVER);
+    EXPECT_EQ(monitor.GetInterval(), KNOWN + 1);
 
-    Answer(false);
-    ASSERT_TRUE(WaitUntil([&] { return monitor.GetMissCount() >= 1; }, 60));
-    EXPECT_EQ(recorder.Macs().size(), 2u);
-    // The 30th miss in a row reports the receiver lost.
-    ASSERT_TRUE(recorder.WaitForCount(3, 240));
-    EXPECT_EQ(recorder.Macs()[2], UNKNOWN);
-    EXPECT_EQ(monitor.GetMissCount(), 0u);
-
-    // Searching goes on at the search pace and finds it when it is back.
-    Answer(true);
-    ASSERT_TRUE(recorder.WaitForCount(4, 60));
-    EXPECT_EQ(recorder.Macs()[3], s_ReceiverMac);
+    // A look-up that comes after Stop (one already handed to the thread) does nothing.
     monitor.Stop();
     monitor.Stop();
+    const int before = receiver.lookUps;
+    Drive(monitor, receiver, "---");
+    EXPECT_EQ(receiver.lookUps.load(), before);
+    EXPECT_EQ(recorder.Macs().size(), 4u);
+
+    // Configure of a stopped monitor tells the subscribers but schedules nothing.
+    monitor.Configure(Config(KNOWN, SEARCH));
+    Drive(monitor, receiver, "A");
+    EXPECT_EQ(receiver.lookUps.load(), before);
+    EXPECT_EQ(recorder.Macs(), (std::vector<std::string>{UNKNOWN, RECEIVER, UNKNOWN, RECEIVER, UNKNOWN}));
     monitor.Unsubscribe(recorder.Functor());
 }
 
-TEST_F(ReceiverMonitorTest, MissesEndWhenItAnswersAndAConfigureStartsAFreshSearch)
+TEST(ReceiverMonitorRule, StopThenDestroyNeverRacesALookUp)
 {
-    Recorder recorder;
-    ReceiverMonitor monitor;
-    monitor.Subscribe(recorder.Functor());
-    monitor.Configure(Config(300, 100));
-    monitor.Start();
-    ASSERT_TRUE(recorder.WaitForCount(2, 60));
-
-    // A few misses, then it answers again: nothing is reported, the count goes back to 0.
-    Answer(false);
-    ASSERT_TRUE(WaitUntil([&] { return monitor.GetMissCount() >= 2; }, 60));
-    Answer(true);
-    ASSERT_TRUE(WaitUntil([&] { return monitor.GetMissCount() == 0; }, 60));
-    EXPECT_EQ(recorder.Macs().size(), 2u);
-
-    // Configure while checking: subscribers hear the address is unknown, and the search
-    // starts from scratch, without the misses of before.
-    Answer(false);
-    ASSERT_TRUE(WaitUntil([&] { return monitor.GetMissCount() >= 1; }, 60));
-    monitor.Configure(Config(300, 100));
-    EXPECT_EQ(monitor.GetMissCount(), 0u);
-    ASSERT_EQ(recorder.Macs().size(), 3u);
-    EXPECT_EQ(recorder.Macs()[2], UNKNOWN);
-    Answer(true);
-    ASSERT_TRUE(recorder.WaitForCount(4, 60));
-    EXPECT_EQ(recorder.Macs()[3], s_ReceiverMac);
-    monitor.Stop();
-}
-
-TEST_F(ReceiverMonitorTest, StopThenDestroyNeverRacesALookUp)
-{
-    // Look-ups due every millisecond; each monitor is stopped and destroyed at once. A look-up
-    // that ran after its monitor was gone would touch freed memory.
+    // Look-ups due every millisecond on the shared thread; each monitor is stopped and destroyed
+    // at once. A look-up that ran after its monitor was gone would touch freed memory.
+    StandIn receiver;
+    receiver.answers = true;
     for (int i = 0; i < 40; ++i)
     {
         Recorder recorder;
-        auto monitor = std::make_unique<ReceiverMonitor>();
+        auto monitor = std::make_unique<ReceiverMonitor>(receiver.LookUp());
         monitor->Subscribe(recorder.Functor());
         monitor->Configure(Config(1, 1));
         monitor->Start();
@@ -186,4 +202,45 @@ TEST_F(ReceiverMonitorTest, StopThenDestroyNeverRacesALookUp)
         }
         monitor.reset();
     }
+}
+
+// The real look-up on the shared thread: namespace A asks for namespace B's address.
+TEST(ReceiverMonitorArp, FindsAReceiverLosesItAndFindsItAgain)
+{
+    VethPair pair("10.77.31");
+    ASSERT_TRUE(pair.Ok());
+    std::string link;
+    VethPair::ExecIn(pair.NsB(), {"ip", "-o", "link", "show", pair.IfB()}, &link);
+    const size_t at = link.find("link/ether ");
+    ASSERT_NE(at, std::string::npos) << link;
+    const std::string receiverMac = Zu::CMacAddress(link.substr(at + 11, 17)).ToString();
+    const auto answer = [&](bool on) {
+        VethPair::ExecIn(pair.NsB(),
+                         {"ip", "addr", on ? "replace" : "del", pair.AddrB() + "/24", "dev", pair.IfB()});
+    };
+
+    // The shared thread may live in another namespace: each look-up asks from A, and waits
+    // 100 ms for an answer rather than a second, so 30 misses take a few seconds.
+    const std::string nsA = pair.NsA();
+    ReceiverMonitor monitor([nsA](const Zu::CIpAddress& address, const std::string& interfaceName) {
+        Zu::CMacAddress found;
+        VethPair::RunIn(nsA, [&] { found = Qor::ArpMacAddressFromIpAddress(address, interfaceName, 100); });
+        return found;
+    });
+    Recorder recorder;
+    monitor.Subscribe(recorder.Functor());
+    monitor.Configure(Config(20, 10, pair.AddrB(), pair.IfA()));
+    monitor.Start();
+    ASSERT_TRUE(recorder.WaitForCount(2, 15));
+    EXPECT_EQ(recorder.Macs()[1], receiverMac);
+
+    answer(false);
+    ASSERT_TRUE(recorder.WaitForCount(3, 30));
+    EXPECT_EQ(recorder.Macs()[2], UNKNOWN);
+
+    answer(true);
+    ASSERT_TRUE(recorder.WaitForCount(4, 15));
+    EXPECT_EQ(recorder.Macs()[3], receiverMac);
+    monitor.Stop();
+    monitor.Unsubscribe(recorder.Functor());
 }

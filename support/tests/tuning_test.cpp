@@ -1,5 +1,6 @@
-// Interface and CPU tuning driven through a stand-in ethtool (support/tests/ethtool), first on
-// PATH, that records its argument lists and answers with outputs of the Debian ethtool.
+// Interface and CPU tuning driven through a stand-in ethtool (support/tests/ethtool), set as
+// the program the runners start for "ethtool", that records its argument lists and answers
+// with outputs of the Debian ethtool.
 #include "Network.h"
 
 #include "TestSupport/TestProcess.h"
@@ -35,15 +36,18 @@ protected:
         char dir[] = "/tmp/qor-ethtool-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         m_Dir = dir;
-        setenv("ETHTOOL_STANDIN_DIR", m_Dir.c_str(), 1);
-        m_Path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("PATH", (SourceDir() + "/support/tests:" + m_Path).c_str(), 1);
+        // Children get no environment of ours, so the stand-in learns its folder from a
+        // wrapper of its own.
+        const std::string wrapper = m_Dir + "/ethtool";
+        std::ofstream(wrapper) << "#!/bin/bash\nETHTOOL_STANDIN_DIR='" << m_Dir << "' exec '" << SourceDir()
+                               << "/support/tests/ethtool' \"$@\"\n";
+        chmod(wrapper.c_str(), 0755);
+        Network::SetProgramPath("ethtool", wrapper);
     }
 
     void TearDown() override
     {
-        setenv("PATH", m_Path.c_str(), 1);
-        unsetenv("ETHTOOL_STANDIN_DIR");
+        Network::SetProgramPath("ethtool", "/nonexistent/ethtool");
         TestSupport::Run({"rm", "-rf", m_Dir});
     }
 
@@ -92,7 +96,6 @@ protected:
     }
 
     std::string m_Dir;
-    std::string m_Path;
 };
 } // namespace
 

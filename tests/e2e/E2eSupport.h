@@ -21,6 +21,8 @@
 #include "TestSupport/TestRedis.h"
 
 #include "log-event.pb.h"
+#include "route-status-event.pb.h"
+#include "ts-status-event.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +48,6 @@
 
 namespace E2e
 {
-// A veth pair from this namespace to a namespace of its own.
-using Link = TestSupport::PeerLink;
-
 // A MAC address as the status records write it (upper case, colons).
 inline std::string UpperMac(const std::string& mac)
 {
@@ -432,7 +431,7 @@ private:
 class GatewayTest : public ::testing::Test
 {
 protected:
-    // False (the test is skipped) without the pcap plug-in every interface sends through.
+    // Whether the pcap plug-in every interface sends through is in place (the tests depend on it).
     bool HavePcap()
     {
         return access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0;
@@ -445,7 +444,7 @@ protected:
     }
 
     // Runs the server and waits until it opened the output of `out`.
-    void StartGateway(const Link& out)
+    void StartGateway(const TestSupport::PeerLink& out)
     {
         ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, {"REDIS_HOST=127.0.0.1"}));
         ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + out.Local()))
@@ -463,7 +462,7 @@ protected:
         }
     }
 
-    void WriteInterface(const std::string& id, const Link& link)
+    void WriteInterface(const std::string& id, const TestSupport::PeerLink& link)
     {
         const std::string proto = "network-interface-status-event.proto";
         ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
@@ -515,6 +514,48 @@ protected:
                              "restoreOn: RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE switchover: 1500 "
                              "sourceIds " + sourceId + " primarySourceId " + sourceId +
                              " destinationIds { type: 'MpegIpDestination' id: '" + destination + "' } }");
+    }
+
+    // A route with a primary and, unless `backup` is empty, a backup MPEG/IP source, failing over
+    // on TS sync loss after `switchoverMs` and restoring the primary; `extra` adds fields to the
+    // payload.
+    void WriteFailoverRoute(const std::string& id, const std::string& primary, const std::string& backup,
+                            const std::string& destination, unsigned int switchoverMs = 1500,
+                            const std::string& extra = "")
+    {
+        std::string text = "id: '" + id + "' payload { label: 'Route " + id +
+                           "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS "
+                           "restoreOn: RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE switchover: " +
+                           std::to_string(switchoverMs) + " sourceIds { type: 'MpegIpSource' id: '" + primary +
+                           "' } primarySourceId { type: 'MpegIpSource' id: '" + primary + "' } ";
+        if (!backup.empty())
+        {
+            text += "sourceIds { type: 'MpegIpSource' id: '" + backup +
+                    "' } backupSourceId { type: 'MpegIpSource' id: '" + backup + "' } ";
+        }
+        text += "destinationIds { type: 'MpegIpDestination' id: '" + destination + "' } " + extra + " }";
+        ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", text);
+    }
+
+    // The route's active source as its last status gives it: "<type>-<id>", empty before any.
+    std::string ActiveSource(const std::string& route)
+    {
+        std::string active;
+        for (const QorProto::RouteStatusEvent& event : Read<QorProto::RouteStatusEvent>("RouteStatusStream"))
+        {
+            if (event.id() == route)
+            {
+                active = event.payload().activesourceid().type() + "-" + event.payload().activesourceid().id();
+            }
+        }
+        return active;
+    }
+
+    // The endpoint's last TS status reports sync and a bitrate.
+    bool InSync(const std::string& stream, const std::string& id)
+    {
+        const std::vector<QorProto::TsStatus> statuses = Payloads<QorProto::TsStatusEvent>(stream, id);
+        return !statuses.empty() && statuses.back().sync() && statuses.back().bitrate() > 0;
     }
 
     template<class Event>
@@ -603,5 +644,41 @@ protected:
 
     std::unique_ptr<RedisAccess> m_pRedis;
     ServerTest::LoggedProcess m_Gateway;
+};
+
+// A route between two links: senders (a primary and a backup) on the input link's far side, the
+// gateway between, and a receiver on the output link's far side. SetUpLinks makes the links,
+// writes their interfaces "if-in" and "if-out" and starts the gateway; the test makes the
+// senders and the receiver.
+class LinkedRouteTest : public GatewayTest
+{
+protected:
+    void SetUpLinks(const std::string& inSubnet, const std::string& outSubnet)
+    {
+        Flush();
+        m_pIn.reset(new TestSupport::PeerLink(inSubnet, "i"));
+        m_pOut.reset(new TestSupport::PeerLink(outSubnet, "o"));
+        ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
+        WriteInterface("if-in", *m_pIn);
+        WriteInterface("if-out", *m_pOut);
+        // The server program opens the outputs of the interfaces its records name.
+        StartGateway(*m_pOut);
+    }
+
+    void TearDown() override
+    {
+        m_pPrimary.reset();
+        m_pBackup.reset();
+        StopGateway();
+        m_pReceiver.reset();
+        m_pOut.reset();
+        m_pIn.reset();
+    }
+
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
+    std::unique_ptr<Sender> m_pPrimary;
+    std::unique_ptr<Sender> m_pBackup;
+    std::unique_ptr<Receiver> m_pReceiver;
 };
 } // namespace E2e

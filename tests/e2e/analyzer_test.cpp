@@ -25,13 +25,10 @@ class AnalyzerTest : public E2e::GatewayTest
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
-        m_pIn.reset(new E2e::Link("10.85.1", "i"));
-        m_pOut.reset(new E2e::Link("10.86.1", "o"));
+        m_pIn.reset(new TestSupport::PeerLink("10.85.1", "i"));
+        m_pOut.reset(new TestSupport::PeerLink("10.86.1", "o"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
         WriteInterface("if-in", *m_pIn);
         WriteInterface("if-out", *m_pOut);
@@ -76,6 +73,8 @@ protected:
         return raised;
     }
 
+    void StartAnalysedRoute();
+
     // One packet on PID 1 (counter 0, as the first packet of a PID has) carrying one whole
     // section of table id 0x02 with a correct CRC, then six null packets: one datagram.
     static std::string CatDatagram()
@@ -118,12 +117,14 @@ protected:
         return Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam").size();
     }
 
-    std::unique_ptr<E2e::Link> m_pIn;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<E2e::Sender> m_pSender;
 };
 
-TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
+// The route's source with an analyser on it, the analyser's first record published and the
+// source in sync.
+void AnalyzerTest::StartAnalysedRoute()
 {
     m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.5.1", 5000, STREAM_PID));
     m_pSender->Start();
@@ -142,7 +143,11 @@ TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
         const auto statuses = Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam");
         return !statuses.empty() && statuses.back().sync();
     })) << m_Gateway.Out();
+}
 
+TEST_F(AnalyzerTest, CleanThenSyncLossAndItsEnd)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute());
     // Over several of the analyser's 2-second periods the stream flows without any error; an
     // analyser that got no packets would report a sync loss in that time.
     const size_t reports = SourceReports();
@@ -172,8 +177,13 @@ TEST_F(AnalyzerTest, CleanThenSyncLossThenContinuityError)
     ASSERT_TRUE(WaitFor([&] { return !Statuses().back().priorityone().tssyncloss().status(); }))
         << m_Gateway.Out();
     EXPECT_EQ(0u, Statuses().back().priorityone().ccerror().errorcount());
+}
 
-    // Three packets lost: a continuity error on the stream's PID.
+// Three packets lost: a continuity error on the stream's PID, and nothing else.
+TEST_F(AnalyzerTest, LostPacketsAreOneContinuityError)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute());
+    ASSERT_EQ(0u, Statuses().back().priorityone().ccerror().errorcount());
     m_pSender->Skip(3);
     ASSERT_TRUE(WaitFor([&] { return Statuses().back().priorityone().ccerror().errorcount() >= 1; }))
         << m_Gateway.Out();

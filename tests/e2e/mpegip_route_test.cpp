@@ -30,33 +30,13 @@ using ServerTest::WaitFor;
 const uint16_t PRIMARY_PID = 0x100;
 const uint16_t BACKUP_PID = 0x200;
 
-class MpegIpRouteTest : public E2e::GatewayTest
+class MpegIpRouteTest : public E2e::LinkedRouteTest
 {
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
-        Flush();
-        m_pIn.reset(new E2e::Link("10.81.1", "i"));
-        m_pOut.reset(new E2e::Link("10.82.1", "o"));
-        ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
-        WriteInterface("if-in", *m_pIn);
-        WriteInterface("if-out", *m_pOut);
-        // The server program opens the outputs of the interfaces its records name.
-        StartGateway(*m_pOut);
-    }
-
-    void TearDown() override
-    {
-        m_pPrimary.reset();
-        m_pBackup.reset();
-        StopGateway();
-        m_pReceiver.reset();
-        m_pOut.reset();
-        m_pIn.reset();
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
+        SetUpLinks("10.81.1", "10.82.1");
     }
 
     void WriteSource(const std::string& id, const std::string& group, uint16_t port)
@@ -64,36 +44,10 @@ protected:
         WriteMpegIpSource(id, "if-in", group, port);
     }
 
-    // A route with a primary and, unless `backup` is empty, a backup MPEG/IP source; `extra`
-    // adds fields to the payload.
     void WriteRoute(const std::string& id, const std::string& primary, const std::string& backup,
                     const std::string& destination, const std::string& extra = "")
     {
-        std::string text = "id: '" + id + "' payload { label: 'Route " + id +
-                           "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS "
-                           "restoreOn: RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE switchover: 1500 "
-                           "sourceIds { type: 'MpegIpSource' id: '" +
-                           primary + "' } primarySourceId { type: 'MpegIpSource' id: '" + primary + "' } ";
-        if (!backup.empty())
-        {
-            text += "sourceIds { type: 'MpegIpSource' id: '" + backup +
-                    "' } backupSourceId { type: 'MpegIpSource' id: '" + backup + "' } ";
-        }
-        text += "destinationIds { type: 'MpegIpDestination' id: '" + destination + "' } " + extra + " }";
-        ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", text);
-    }
-
-    std::string ActiveSource(const std::string& route)
-    {
-        std::string active;
-        for (const QorProto::RouteStatusEvent& event : Read<QorProto::RouteStatusEvent>("RouteStatusStream"))
-        {
-            if (event.id() == route)
-            {
-                active = event.payload().activesourceid().type() + "-" + event.payload().activesourceid().id();
-            }
-        }
-        return active;
+        WriteFailoverRoute(id, primary, backup, destination, 1500, extra);
     }
 
     std::vector<QorProto::TsStatus> TsStatuses(const std::string& stream, const std::string& id)
@@ -101,10 +55,27 @@ protected:
         return Payloads<QorProto::TsStatusEvent>(stream, id);
     }
 
-    bool InSync(const std::string& stream, const std::string& id)
+    // Two live streams on two groups; a route from the primary with the backup to a group on
+    // the output side, carrying the primary's stream with every endpoint in sync.
+    void StartFailoverRoute()
     {
-        const std::vector<QorProto::TsStatus> statuses = TsStatuses(stream, id);
-        return !statuses.empty() && statuses.back().sync() && statuses.back().bitrate() > 0;
+        m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.1", 5000, PRIMARY_PID));
+        m_pBackup.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.2", 5000, BACKUP_PID));
+        m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.1.1", m_pOut->RemoteAddress(), 1316, 0));
+        m_pPrimary->Start();
+        m_pBackup->Start();
+
+        WriteSource("prim", "239.10.1.1", 5000);
+        WriteSource("back", "239.10.1.2", 5000);
+        WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
+        WriteRoute("r1", "prim", "back", "dst");
+
+        ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; })) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] {
+            return InSync("MpegIpSourceTsStatusStream", "prim") && InSync("MpegIpSourceTsStatusStream", "back") &&
+                   InSync("MpegIpDestinationTsStatusStream", "dst");
+        })) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
     }
 
     // Waits until the receiver has seen `packets` more of the PID, then returns what arrived,
@@ -124,35 +95,13 @@ protected:
         ASSERT_EQ(1u, stats.packets.size());
         EXPECT_EQ(pid, stats.packets.begin()->first);
     }
-
-    std::unique_ptr<E2e::Link> m_pIn;
-    std::unique_ptr<E2e::Link> m_pOut;
-    std::unique_ptr<E2e::Sender> m_pPrimary;
-    std::unique_ptr<E2e::Sender> m_pBackup;
-    std::unique_ptr<E2e::Receiver> m_pReceiver;
 };
 
-// Two live streams on two groups; the route sends the primary's to a group on the output side;
-// the primary stops (failover to the backup), comes back (restore) and a manual switch follows.
-TEST_F(MpegIpRouteTest, FailoverRestoreAndManualSwitch)
+// The route carries the primary's stream steadily; the primary stops (failover to the backup) and
+// comes back (restore).
+TEST_F(MpegIpRouteTest, FailoverAndRestore)
 {
-    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.1", 5000, PRIMARY_PID));
-    m_pBackup.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.2", 5000, BACKUP_PID));
-    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.1.1", m_pOut->RemoteAddress(), 1316, 0));
-    m_pPrimary->Start();
-    m_pBackup->Start();
-
-    WriteSource("prim", "239.10.1.1", 5000);
-    WriteSource("back", "239.10.1.2", 5000);
-    WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
-    WriteRoute("r1", "prim", "back", "dst");
-
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; })) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] {
-        return InSync("MpegIpSourceTsStatusStream", "prim") && InSync("MpegIpSourceTsStatusStream", "back") &&
-               InSync("MpegIpDestinationTsStatusStream", "dst");
-    })) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
+    ASSERT_NO_FATAL_FAILURE(StartFailoverRoute());
 
     // Steady: TS status every second for each endpoint, only the primary's PID, no drop, no
     // new sync loss.
@@ -189,8 +138,13 @@ TEST_F(MpegIpRouteTest, FailoverRestoreAndManualSwitch)
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; }));
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
     ExpectClean(Window(PRIMARY_PID, 2000), PRIMARY_PID);
+    EXPECT_TRUE(Alarm("Packets Dropped.").empty());
+}
 
-    // A changed manualSwitchAt switches to the other source.
+// A changed manualSwitchAt switches to the other source while both are healthy.
+TEST_F(MpegIpRouteTest, ManualSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(StartFailoverRoute());
     WriteRoute("r1", "prim", "back", "dst", "manualSwitchAt { seconds: 1700000000 }");
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }));
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));

@@ -27,13 +27,10 @@ class RuntimeInterfacesTest : public E2e::GatewayTest, public ::testing::WithPar
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
-        m_pIn.reset(new E2e::Link("10.87.1", "i"));
-        m_pOut.reset(new E2e::Link("10.88.1", "o"));
+        m_pIn.reset(new TestSupport::PeerLink("10.87.1", "i"));
+        m_pOut.reset(new TestSupport::PeerLink("10.88.1", "o"));
         ASSERT_TRUE(m_pIn->Ok() && m_pOut->Ok());
         // Only the input interface is known when the server starts.
         WriteInterface("if-in", *m_pIn);
@@ -87,8 +84,8 @@ protected:
                          "id: 'if-out' payload { status: STATUS_UP }");
     }
 
-    std::unique_ptr<E2e::Link> m_pIn;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pIn;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<E2e::Sender> m_pSender;
     std::unique_ptr<E2e::Receiver> m_pReceiver;
 };

@@ -26,14 +26,11 @@ class SeamlessRouteTest : public E2e::GatewayTest
 protected:
     void SetUp() override
     {
-        if (!HavePcap())
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
         Flush();
-        m_pPath1.reset(new E2e::Link("10.87.1", "a"));
-        m_pPath2.reset(new E2e::Link("10.87.2", "b"));
-        m_pOut.reset(new E2e::Link("10.88.1", "o"));
+        m_pPath1.reset(new TestSupport::PeerLink("10.87.1", "a"));
+        m_pPath2.reset(new TestSupport::PeerLink("10.87.2", "b"));
+        m_pOut.reset(new TestSupport::PeerLink("10.88.1", "o"));
         ASSERT_TRUE(m_pPath1->Ok() && m_pPath2->Ok() && m_pOut->Ok());
         WriteInterface("p1", *m_pPath1);
         WriteInterface("p2", *m_pPath2);
@@ -62,6 +59,27 @@ protected:
         return statuses.empty() ? 0 : statuses.back().activepath();
     }
 
+    // The seamless source on both paths routed to an MPEG/IP destination, carrying the whole
+    // stream.
+    void StartRoute()
+    {
+        m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.7.1", m_pOut->RemoteAddress(), 1316, 0));
+        m_pSender.reset(new E2e::DualPathSender({m_pPath1->Ns(), m_pPath1->LocalAddress(), 5004},
+                                                {m_pPath2->Ns(), m_pPath2->LocalAddress(), 5006}, STREAM_PID));
+        ServerTest::XAdd("SeamlessRtpSourceStream", "QorProto.SeamlessRtpSourceEvent",
+                         "seamless-rtp-source-event.proto",
+                         "id: 'dual' payload { label: 'dual' active: true routeActive: true groupActive: true "
+                         "firstPath { networkInterfaceId: 'p1' destinationAddress: '" +
+                             m_pPath1->LocalAddress() +
+                             "' destinationPort: 5004 } "
+                             "secondPath { networkInterfaceId: 'p2' destinationAddress: '" +
+                             m_pPath2->LocalAddress() + "' destinationPort: 5006 } }");
+        WriteMpegIpDestination("dst", "if-out", "239.20.7.1", 6000);
+        WriteRoute("rs", "SeamlessRtpSource", "dual", "dst");
+        ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == STREAM_PID; }, 60000)) << m_Gateway.Out();
+        ExpectWhole(2000);
+    }
+
     // Every packet of the stream, whole, in order, with continuity counters that follow.
     void ExpectWhole(uint64_t packets, bool sinceLastTake = false)
     {
@@ -74,32 +92,19 @@ protected:
         EXPECT_EQ(0u, stats.counterErrors);
     }
 
-    std::unique_ptr<E2e::Link> m_pPath1;
-    std::unique_ptr<E2e::Link> m_pPath2;
-    std::unique_ptr<E2e::Link> m_pOut;
+    std::unique_ptr<TestSupport::PeerLink> m_pPath1;
+    std::unique_ptr<TestSupport::PeerLink> m_pPath2;
+    std::unique_ptr<TestSupport::PeerLink> m_pOut;
     std::unique_ptr<E2e::DualPathSender> m_pSender;
     std::unique_ptr<E2e::Receiver> m_pReceiver;
 };
 
+// Each path loses every tenth datagram, not the same ones: nothing is missing after the merge,
+// and the first path's loss is reported; once both paths are whole again the alarms clear.
 TEST_F(SeamlessRouteTest, TwoLossyPathsGiveOneWholeStream)
 {
-    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.7.1", m_pOut->RemoteAddress(), 1316, 0));
-    m_pSender.reset(new E2e::DualPathSender({m_pPath1->Ns(), m_pPath1->LocalAddress(), 5004},
-                                            {m_pPath2->Ns(), m_pPath2->LocalAddress(), 5006}, STREAM_PID));
-    ServerTest::XAdd("SeamlessRtpSourceStream", "QorProto.SeamlessRtpSourceEvent", "seamless-rtp-source-event.proto",
-                     "id: 'dual' payload { label: 'dual' active: true routeActive: true groupActive: true "
-                     "firstPath { networkInterfaceId: 'p1' destinationAddress: '" +
-                         m_pPath1->LocalAddress() +
-                         "' destinationPort: 5004 } "
-                         "secondPath { networkInterfaceId: 'p2' destinationAddress: '" +
-                         m_pPath2->LocalAddress() + "' destinationPort: 5006 } }");
-    WriteMpegIpDestination("dst", "if-out", "239.20.7.1", 6000);
-    WriteRoute("rs", "SeamlessRtpSource", "dual", "dst");
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == STREAM_PID; }, 60000)) << m_Gateway.Out();
-    ExpectWhole(2000);
-
-    // Each path loses every tenth datagram, not the same ones: nothing is missing after the merge,
-    // and the first path's loss is reported. The stream is followed from before the losses begin.
+    ASSERT_NO_FATAL_FAILURE(StartRoute());
+    // The stream is followed from before the losses begin.
     m_pReceiver->Take();
     m_pSender->SetPath(1, true, 10, 3);
     m_pSender->SetPath(2, true, 10, 7);
@@ -115,15 +120,19 @@ TEST_F(SeamlessRouteTest, TwoLossyPathsGiveOneWholeStream)
     }
     EXPECT_TRUE(sawPath1Loss);
 
-    // Both paths whole again: the alarms clear. Then the active path stops and the other takes
-    // over, seamlessly.
     m_pSender->SetPath(1, true);
     m_pSender->SetPath(2, true);
     ASSERT_TRUE(WaitFor([&] {
         const std::vector<int> one = Alarm(PATH1_ALARM, "dual");
         const std::vector<int> two = Alarm(PATH2_ALARM, "dual");
-        return one.back() == 1 && !two.empty() && two.back() == 1;
+        return !one.empty() && one.back() == 1 && !two.empty() && two.back() == 1;
     }, 60000)) << m_Gateway.Out();
+}
+
+// The active path stops and the other takes over, seamlessly.
+TEST_F(SeamlessRouteTest, TheOtherPathTakesOverWhenTheActiveOneStops)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoute());
     ASSERT_TRUE(WaitFor([&] { return ActivePath() == 1 || ActivePath() == 2; })) << m_Gateway.Out();
     const unsigned int active = ActivePath();
     const unsigned int other = 3 - active;

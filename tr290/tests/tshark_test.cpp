@@ -30,10 +30,8 @@ size_t CountLines(const std::string& text, const std::string& needle)
 
 TEST(TsharkAgreement, ContinuityAndCrcErrors)
 {
-    if (TestSupport::Run({"tshark", "--version"}) != 0)
-    {
-        GTEST_SKIP() << "tshark is not installed";
-    }
+    // tshark is in packages.txt: its absence is a broken set-up, not a reason to skip.
+    ASSERT_EQ(TestSupport::Run({"tshark", "--version"}), 0) << "tshark is not installed";
 
     struct Fault
     {

@@ -67,6 +67,41 @@ private:
     Pcr m_Dts;
 };
 
+// A coded picture of H.264 or H.265 in the canonical Annex B form (QorAnnexB.h), as the
+// defragmenters and RTP depacketizers of this library hand them on. Consumers that take one
+// codec only can tell the two apart; a plain AccessUnit names no codec.
+class AvcAu : public AccessUnit
+{
+public:
+    AvcAu() = default;
+
+    AvcAu(const Zu::CSlice<unsigned char>& data, const Pcr& pts, const Pcr& dts = Pcr()) noexcept
+        : AccessUnit(data, pts, dts)
+    {
+    }
+
+    AccessUnit* Clone() const override
+    {
+        return new AvcAu(*this);
+    }
+};
+
+class HevcAu : public AccessUnit
+{
+public:
+    HevcAu() = default;
+
+    HevcAu(const Zu::CSlice<unsigned char>& data, const Pcr& pts, const Pcr& dts = Pcr()) noexcept
+        : AccessUnit(data, pts, dts)
+    {
+    }
+
+    AccessUnit* Clone() const override
+    {
+        return new HevcAu(*this);
+    }
+};
+
 // An audio unit with the codec information it belongs to and a per-unit number the producer
 // gives along (the sample rate, or the samples of the unit); it is stored as given.
 class AudioAccessUnit : public AccessUnit

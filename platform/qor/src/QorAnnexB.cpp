@@ -108,6 +108,62 @@ void WriteCanonical(const unsigned char* data, const std::vector<Nal_t>& nals, u
     }
 }
 
+namespace
+{
+// A VCL NAL unit; `first` is set when it begins a new picture.
+bool IsVcl(const unsigned char* nal, uint64_t size, bool hevc, bool& first)
+{
+    if (hevc)
+    {
+        const uint8_t type = HevcNalType(nal[0]);
+        // first_slice_segment_in_pic_flag leads the slice header, after two header bytes.
+        first = size > 2 && (nal[2] & 0x80) != 0;
+        return type < 32;
+    }
+    const uint8_t type = AvcNalType(nal[0]);
+    // first_mb_in_slice is 0 exactly when its ue(v) code is the single bit 1.
+    first = size > 1 && (nal[1] & 0x80) != 0;
+    return type >= 1 && type <= 5;
+}
+
+// A NAL unit that, after a picture's slices, opens the next access unit.
+bool OpensUnit(uint8_t header, bool hevc)
+{
+    if (hevc)
+    {
+        const uint8_t type = HevcNalType(header);
+        return (type >= 32 && type <= 35) || type == 39 || (type >= 41 && type <= 44) || (type >= 48 && type <= 55);
+    }
+    const uint8_t type = AvcNalType(header);
+    return (type >= 6 && type <= 9) || (type >= 14 && type <= 18);
+}
+} // namespace
+
+void SplitAccessUnits(const unsigned char* data, const std::vector<Nal_t>& nals, bool hevc,
+                      std::vector<AccessUnitRange_t>& units)
+{
+    units.clear();
+    size_t start = 0;
+    bool hasPicture = false;
+    for (size_t i = 0; i < nals.size(); ++i)
+    {
+        const unsigned char* nal = data + nals[i].offset;
+        bool first = false;
+        const bool vcl = IsVcl(nal, nals[i].size, hevc, first);
+        if (hasPicture && ((vcl && first) || (!vcl && OpensUnit(nal[0], hevc))))
+        {
+            units.push_back(AccessUnitRange_t{start, i});
+            start = i;
+            hasPicture = false;
+        }
+        hasPicture = hasPicture || vcl;
+    }
+    if (start < nals.size())
+    {
+        units.push_back(AccessUnitRange_t{start, nals.size()});
+    }
+}
+
 bool StartsWithAud(const unsigned char* data, uint64_t size, bool hevc)
 {
     uint64_t i = 0;

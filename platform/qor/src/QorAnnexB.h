@@ -11,6 +11,7 @@
 
 #include "ZuSlice.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -56,6 +57,18 @@ constexpr uint8_t HEVC_NAL_IRAP_FIRST = 16; // BLA_W_LP .. CRA_NUT (21) and the 
 constexpr uint8_t HEVC_NAL_IRAP_LAST = 23;
 constexpr uint8_t HEVC_NAL_VPS = 32;
 constexpr uint8_t HEVC_NAL_AUD = 35;
+
+// Cuts a whole byte stream into access units, by the rules of the two standards: a unit starts
+// at the first slice of a picture, or at a delimiter, parameter set or SEI that follows the
+// previous picture's slices. Each unit is a NAL range [first, end) of `nals` (as FindNals gives
+// them); bytes before the first unit's first NAL unit belong to no unit.
+struct AccessUnitRange_t
+{
+    size_t first;
+    size_t end;
+};
+void SplitAccessUnits(const unsigned char* data, const std::vector<Nal_t>& nals, bool hevc,
+                      std::vector<AccessUnitRange_t>& units);
 
 // The byte stream starts (after any leading zero bytes) with an access unit delimiter.
 bool StartsWithAud(const unsigned char* data, uint64_t size, bool hevc);

@@ -138,6 +138,25 @@ Zu::CMacAddress ArpLookupNeighbourTable(const Zu::CIpAddress& address, const std
     return Zu::CMacAddress();
 }
 
+Zu::CMacAddress ArpSenderOf(const unsigned char* body, size_t size, uint32_t target)
+{
+    if (body == nullptr || size < ARP_SIZE)
+    {
+        return Zu::CMacAddress();
+    }
+    // A reply, or a request, from the address tells us its MAC all the same.
+    if (Net::Get16(body) != ARPHRD_ETHER || Net::Get16(body + 2) != ETH_P_IP || body[4] != 6 || body[5] != 4)
+    {
+        return Zu::CMacAddress();
+    }
+    const uint16_t operation = Net::Get16(body + 6);
+    if ((operation != ARPOP_REPLY && operation != ARPOP_REQUEST) || Net::Get32(body + 14) != target)
+    {
+        return Zu::CMacAddress();
+    }
+    return MacFromBytes(body + 8);
+}
+
 Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const std::string& interfaceName)
 {
     return ArpMacAddressFromIpAddress(address, interfaceName, ARP_WAIT_MS);
@@ -208,21 +227,11 @@ Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const 
         }
         unsigned char reply[128];
         const ssize_t size = recv(fd.Get(), reply, sizeof(reply), MSG_DONTWAIT);
-        if (size < static_cast<ssize_t>(ARP_SIZE))
+        if (size <= 0)
         {
             continue;
         }
-        // A reply, or a request, from the address tells us its MAC all the same.
-        if (Net::Get16(reply) != ARPHRD_ETHER || Net::Get16(reply + 2) != ETH_P_IP || reply[4] != 6 || reply[5] != 4)
-        {
-            continue;
-        }
-        const uint16_t operation = Net::Get16(reply + 6);
-        if ((operation != ARPOP_REPLY && operation != ARPOP_REQUEST) || Net::Get32(reply + 14) != target)
-        {
-            continue;
-        }
-        const Zu::CMacAddress found = MacFromBytes(reply + 8);
+        const Zu::CMacAddress found = ArpSenderOf(reply, static_cast<size_t>(size), target);
         if (found.IsValid())
         {
             return found;

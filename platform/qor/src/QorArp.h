@@ -15,6 +15,8 @@
 #include "ZuIpAddress.h"
 #include "ZuMacAddress.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace Qor
@@ -27,6 +29,11 @@ Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const 
 // The same with a chosen overall wait.
 Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const std::string& interfaceName,
                                            unsigned int waitMs);
+
+// The reading of one received ARP body (as a packet socket of ETH_P_ARP gives it): the sender's
+// MAC when it is an Ethernet/IPv4 reply or request sent from `target` (host order); an address
+// whose IsValid() is false otherwise.
+Zu::CMacAddress ArpSenderOf(const unsigned char* body, size_t size, uint32_t target);
 
 // Only the neighbour-table step: a complete entry for the address on the interface.
 Zu::CMacAddress ArpLookupNeighbourTable(const Zu::CIpAddress& address, const std::string& interfaceName);

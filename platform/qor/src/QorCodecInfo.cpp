@@ -104,4 +104,41 @@ uint32_t AudioCodecInfo_t::ChannelLayoutFromConfiguration(uint32_t configuration
         return CHANNEL_LAYOUT_UNKNOWN;
     }
 }
+uint32_t AudioCodecInfo_t::ChannelLayoutFromCount(uint32_t channels)
+{
+    if (channels <= 1)
+    {
+        return CHANNEL_LAYOUT_MONO;
+    }
+    if (channels <= 3)
+    {
+        return CHANNEL_LAYOUT_STEREO;
+    }
+    if (channels <= 5)
+    {
+        return CHANNEL_LAYOUT_4_0;
+    }
+    if (channels <= 7)
+    {
+        return CHANNEL_LAYOUT_5_1;
+    }
+    return CHANNEL_LAYOUT_7_1;
+}
+
+AudioCodecInfo_t::AudioBitsPerSample_e AudioCodecInfo_t::BitsPerSampleFromBits(uint32_t bits)
+{
+    switch (bits)
+    {
+    case 16:
+        return BITS_PER_SAMPLE_16;
+    case 20:
+        return BITS_PER_SAMPLE_20;
+    case 24:
+        return BITS_PER_SAMPLE_24;
+    case 32:
+        return BITS_PER_SAMPLE_32;
+    default:
+        return BITS_PER_SAMPLE_UNKNOWN;
+    }
+}
 } // namespace Qor

@@ -160,6 +160,13 @@ struct AudioCodecInfo_t
     // 0 for any other.
     static uint32_t ChannelLayoutFromConfiguration(uint32_t configuration);
 
+    // The layout code of a channel count: 0 or 1 channels mono, 2 or 3 stereo, 4 or 5 4.0,
+    // 6 or 7 5.1, 8 and more 7.1.
+    static uint32_t ChannelLayoutFromCount(uint32_t channels);
+
+    // The sample-size code of a bit count (16, 20, 24, 32); unknown for any other.
+    static AudioBitsPerSample_e BitsPerSampleFromBits(uint32_t bits);
+
     bool operator==(const AudioCodecInfo_t& other) const
     {
         return codec == other.codec && sampleRate == other.sampleRate && channel == other.channel &&

@@ -113,8 +113,14 @@ void VideoDefragmenter::Finish()
         AnnexB::WriteCanonical(joined.GetData(), m_Nals, canonical.GetData());
         joined = canonical;
     }
-    const AccessUnit unit(joined, pts, dts);
-    m_Delegate(unit);
+    if (m_Hevc)
+    {
+        m_Delegate(HevcAu(joined, pts, dts));
+    }
+    else
+    {
+        m_Delegate(AvcAu(joined, pts, dts));
+    }
 }
 
 // ---- AdtsDefragmenter ----------------------------------------------------------------------

@@ -62,7 +62,8 @@ protected:
 // continues the unit before it (large pictures split over several PES packets). A unit is
 // complete when the next one starts. Units are handed on in the canonical byte-stream form
 // (QorAnnexB.h: four-byte start codes, nothing before the first NAL unit), with the PES time
-// stamps of their first PES packet. A PES packet that holds no NAL unit yields nothing.
+// stamps of their first PES packet, as AvcAu or HevcAu. A PES packet that holds no NAL unit
+// yields nothing.
 //
 // Bytes are copied once per unit (the pieces of the PES payload are joined); a unit that came
 // in one piece already in canonical form is handed on without a copy.

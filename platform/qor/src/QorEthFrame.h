@@ -12,6 +12,8 @@
 // A frame is a small value: copying it shares the bytes. GetData() is the view that goes to
 // the wire.
 
+#include "QorTimeUnits.h"
+
 #include "ZuIpAddress.h"
 #include "ZuMacAddress.h"
 #include "ZuSlice.h"
@@ -50,6 +52,9 @@ public:
 
     unsigned long GetTimestamp() const { return m_Timestamp; }
     void SetTimestamp(unsigned long microseconds) { m_Timestamp = microseconds; }
+    // The same time, typed: when the frame is to be sent.
+    Micros_t GetSendTime() const { return Micros_t(m_Timestamp); }
+    void SetSendTime(Micros_t time) { m_Timestamp = static_cast<unsigned long>(time.m_Value); }
 
     // Ethernet header. The setters need a buffer of at least GetHeaderSize() bytes.
     Zu::CMacAddress GetDestinationMac() const;

@@ -1,5 +1,7 @@
 #include "QorFecCorrector.h"
 
+#include "QorRtp.h"
+
 #include "QorNetTools.h"
 
 #include <cstring>
@@ -84,29 +86,9 @@ void FecCorrector::AddMedia(uint16_t sequence, const Zu::CSlice<unsigned char>& 
 bool FecCorrector::AddFec(const Zu::CSlice<unsigned char>& datagram, std::vector<Recovered_t>& out)
 {
     const unsigned char* p = datagram.GetData();
-    const uint64_t size = datagram.GetSize();
-    if (size < RTP_HEADER_SIZE || (p[0] >> 6) != 2)
-    {
-        ++m_Status.m_FecDiscarded;
-        return false;
-    }
-    uint64_t header = RTP_HEADER_SIZE + 4ULL * (p[0] & 0x0F);
-    if ((p[0] & 0x10) != 0)
-    {
-        if (size < header + 4)
-        {
-            ++m_Status.m_FecDiscarded;
-            return false;
-        }
-        header += 4 + 4ULL * Net::Get16(p + header + 2);
-    }
-    uint64_t end = size;
-    if ((p[0] & 0x20) != 0 && size > header)
-    {
-        const unsigned char padding = p[size - 1];
-        end = padding <= size - header ? size - padding : header;
-    }
-    if (end < header + HEADER_SIZE)
+    uint64_t header = 0;
+    uint64_t end = 0;
+    if (!ParseRtpLayout(p, datagram.GetSize(), header, end) || end < header + HEADER_SIZE)
     {
         ++m_Status.m_FecDiscarded;
         return false;

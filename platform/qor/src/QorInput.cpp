@@ -69,4 +69,5 @@ void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
     std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
     m_PacketDelegate.Unsubscribe(functor);
 }
+
 } // namespace Qor

@@ -50,6 +50,13 @@ private:
 class TsInput : public Input
 {
 public:
+    // Buffering of inputs that smooth their output (see TsSmoother).
+    enum BufferType_e
+    {
+        BUFFER_TYPE_FIXED = 0,
+        BUFFER_TYPE_DYNAMIC = 1,
+    };
+
     TsInput();
     ~TsInput() override;
 

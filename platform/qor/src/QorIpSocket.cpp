@@ -282,6 +282,8 @@ UdpBatchReceiver::UdpBatchReceiver(unsigned int capacity, bool timestamps)
     , m_Prepared(0)
     , m_Now(0)
     , m_Offset(0)
+    , m_OffsetGap(INT64_MAX)
+    , m_OffsetAt(0)
 {
 }
 
@@ -325,9 +327,30 @@ int UdpBatchReceiver::Receive(int fd, BufferPool& pool)
     }
     if (m_Timestamps)
     {
-        // Kernel receive times are wall-clock; they are moved onto the monotonic raw clock.
-        const int64_t raw = ClockNs(CLOCK_MONOTONIC_RAW);
-        m_Offset = ClockNs(CLOCK_REALTIME) - raw;
+        // Kernel receive times are wall-clock; they are moved onto the monotonic raw clock. The
+        // wall clock is read between two reads of the raw clock: a thread held up between them
+        // would shift every arrival of the batch by that delay, so the closest of a few tries
+        // counts, and one no closer than the last measurement of the past second keeps that.
+        int64_t gap = INT64_MAX;
+        int64_t offset = 0;
+        int64_t raw = 0;
+        for (int attempt = 0; attempt < 3 && gap > CLOSE_READ_NS; ++attempt)
+        {
+            const int64_t before = ClockNs(CLOCK_MONOTONIC_RAW);
+            const int64_t wall = ClockNs(CLOCK_REALTIME);
+            raw = ClockNs(CLOCK_MONOTONIC_RAW);
+            if (raw - before < gap)
+            {
+                gap = raw - before;
+                offset = wall - (before + gap / 2);
+            }
+        }
+        if (gap <= m_OffsetGap || raw - m_OffsetAt > OFFSET_KEEP_NS)
+        {
+            m_Offset = offset;
+            m_OffsetGap = gap;
+            m_OffsetAt = raw;
+        }
         m_Now = NsToTicks27M(raw);
     }
     else

@@ -136,6 +136,11 @@ private:
     unsigned int m_Prepared;
     uint64_t m_Now;     // when the last batch was read, 27 MHz ticks
     int64_t m_Offset;   // wall clock less monotonic raw clock then, ns
+    int64_t m_OffsetGap; // how far apart the raw clock reads around that were, ns
+    int64_t m_OffsetAt;  // when it was measured, raw clock, ns
+
+    static constexpr int64_t CLOSE_READ_NS = 2000;
+    static constexpr int64_t OFFSET_KEEP_NS = 1000000000;
 };
 } // namespace INTERNAL
 } // namespace Qor

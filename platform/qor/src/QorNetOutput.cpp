@@ -6,6 +6,14 @@ namespace Qor
 {
 NetOutput::~NetOutput() = default;
 
+void NetOutput::SendFrames(const EthFrame* frames, unsigned int count)
+{
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        SendFrame(frames[i]);
+    }
+}
+
 NetOutputIf::NetOutputIf()
     : m_ConfigState(CONFIG_STATE_RECONFIGURING)
 {

@@ -28,6 +28,9 @@ class NetOutput
 public:
     virtual ~NetOutput();
     virtual void SendFrame(const EthFrame& frame) = 0;
+    // Several frames at once, in the order given; the same as SendFrame on each unless an
+    // output does better.
+    virtual void SendFrames(const EthFrame* frames, unsigned int count);
 };
 
 class NetOutputIf : public NetOutput

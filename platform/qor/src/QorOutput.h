@@ -4,6 +4,7 @@
 // Bases of the transport outputs that plug-ins implement (Zixi, and the other transports that
 // send a transport stream): the caller hands packets in on its own thread.
 
+#include "QorRtp.h"
 #include "QorTsPacket.h"
 
 #include <cstdint>
@@ -24,6 +25,13 @@ class TsOutput : public Output
 {
 public:
     virtual void SendPacket(const TsPacket& packet) = 0;
+};
+
+// One RTP (or RTCP) packet per call.
+class RtpOutput : public Output
+{
+public:
+    virtual void SendPacket(const RtpPacket& packet) = 0;
 };
 } // namespace Qor
 

@@ -277,6 +277,56 @@ void AacRtpPacketizer::ProcessAu(const AccessUnit& unit)
     Emit();
 }
 
+// ---- PCM -------------------------------------------------------------------------------------
+uint32_t PcmRtpPacketizer::GetFrameBytes(const AudioCodecInfo_t& info)
+{
+    const uint32_t bits = info.GetBitsPerSample();
+    const uint32_t channels = info.GetChannelCount();
+    if (info.sampleRate == 0 || channels == 0 || bits == 0 || (bits * channels) % 8 != 0)
+    {
+        return 0;
+    }
+    return bits * channels / 8;
+}
+
+void PcmRtpPacketizer::ProcessAu(const AccessUnit& unit)
+{
+    AudioCodecInfo_t info = m_Info;
+    if (!m_HaveInfo)
+    {
+        const AudioAccessUnit* audio = dynamic_cast<const AudioAccessUnit*>(&unit);
+        if (audio == nullptr)
+        {
+            return;
+        }
+        info = audio->GetCodecInfo();
+    }
+    const uint32_t frameBytes = GetFrameBytes(info);
+    if (frameBytes == 0)
+    {
+        return;
+    }
+    const uint64_t frames = unit.GetSize() / frameBytes;
+    if (frames == 0)
+    {
+        return;
+    }
+    uint64_t perPacket = static_cast<uint64_t>(info.sampleRate) * m_PacketTime / 1000000;
+    perPacket = std::min<uint64_t>(perPacket, GetMaxPayload() / frameBytes);
+    perPacket = std::max<uint64_t>(perPacket, 1);
+    const uint64_t packets = (frames + perPacket - 1) / perPacket;
+    const uint64_t first = unit.GetPts().GetBase() * info.sampleRate / Pcr::BASE_FREQUENCY;
+    Begin(packets * RtpPacket::HEADER_SIZE + frames * frameBytes);
+    const unsigned char* in = unit.GetData().GetData();
+    for (uint64_t done = 0; done < frames; done += perPacket)
+    {
+        const uint64_t take = std::min<uint64_t>(perPacket, frames - done);
+        unsigned char* out = Add(static_cast<uint32_t>(take * frameBytes), static_cast<uint32_t>(first + done));
+        std::memcpy(out, in + done * frameBytes, take * frameBytes);
+    }
+    Emit();
+}
+
 // ---- RtpDepacketizer -------------------------------------------------------------------------
 uint64_t RtpDepacketizer::Extend(uint32_t timestamp)
 {
@@ -375,8 +425,15 @@ void VideoRtpDepacketizer::Finish()
     m_Pieces.clear();
     m_Size = 0;
     m_HaveUnit = false;
-    const AccessUnit unit(out, Pcr::FromTimestamp(Extend(m_Timestamp)));
-    m_Delegate(unit);
+    const Pcr pts = Pcr::FromTimestamp(Extend(m_Timestamp));
+    if (m_Hevc)
+    {
+        m_Delegate(HevcAu(out, pts));
+    }
+    else
+    {
+        m_Delegate(AvcAu(out, pts));
+    }
 }
 
 void VideoRtpDepacketizer::PutPacket(const RtpPacket& packet)
@@ -602,6 +659,65 @@ void AacRtpDepacketizer::PutPacket(const RtpPacket& packet)
         const AccessUnit unit(payload.SubSlice(data, auSize), Pcr::FromTimestamp(when * Pcr::BASE_FREQUENCY / rate));
         data += auSize;
         m_Delegate(unit);
+    }
+}
+// ---- PCM -------------------------------------------------------------------------------------
+void PcmRtpDepacketizer::SetAudioInfo(const AudioCodecInfo_t& info)
+{
+    if (info == m_Info && m_FrameBytes != 0)
+    {
+        return;
+    }
+    Flush();
+    m_Info = info;
+    m_FrameBytes = PcmRtpPacketizer::GetFrameBytes(info);
+}
+
+void PcmRtpDepacketizer::Flush()
+{
+    if (m_Unit.empty())
+    {
+        return;
+    }
+    const AccessUnit unit(Zu::CSlice<unsigned char>::CopyOf(m_Unit.data(), m_Unit.size()),
+                          Pcr::FromTimestamp(m_UnitStart * Pcr::BASE_FREQUENCY / m_Info.sampleRate));
+    m_Unit.clear();
+    m_Delegate(AudioAccessUnit(unit, m_Info, m_Info.sampleRate));
+}
+
+void PcmRtpDepacketizer::PutPacket(const RtpPacket& packet)
+{
+    if (m_FrameBytes == 0 || !packet.IsValid())
+    {
+        ++m_Discarded;
+        return;
+    }
+    const uint64_t frames = packet.GetPayloadSize() / m_FrameBytes;
+    const uint16_t sequence = packet.GetSequenceNumber();
+    const bool lost = m_HaveSequence && sequence != static_cast<uint16_t>(m_LastSequence + 1);
+    m_HaveSequence = true;
+    m_LastSequence = sequence;
+    const uint64_t timestamp = Extend(packet.GetTimestamp());
+    if (frames == 0)
+    {
+        ++m_Discarded;
+        return;
+    }
+    if (!m_Unit.empty() && (lost || timestamp != m_NextTimestamp))
+    {
+        Flush();
+    }
+    if (m_Unit.empty())
+    {
+        m_UnitStart = timestamp;
+    }
+    const unsigned char* payload = packet.GetPayloadBytes();
+    m_Unit.insert(m_Unit.end(), payload, payload + frames * m_FrameBytes);
+    m_NextTimestamp = timestamp + frames;
+    const uint64_t wanted = std::max<uint64_t>(1, static_cast<uint64_t>(m_Info.sampleRate) * m_UnitDuration / 1000000);
+    if (m_Unit.size() / m_FrameBytes >= wanted)
+    {
+        Flush();
     }
 }
 } // namespace Qor

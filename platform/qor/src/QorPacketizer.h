@@ -177,10 +177,51 @@ private:
     uint32_t m_ClockRate = 0;
 };
 
+// Linear PCM (RFC 3551 L16, RFC 3190 L20 and L24): big-endian samples interleaved by channel,
+// as the SMPTE 302M converter writes them. Each packet holds the whole sample frames (one
+// sample of every channel) of one packet time at the sample rate, fewer when the size limit
+// allows less; the unit's last packet may hold fewer. The format comes from SetAudioInfo, else
+// from the codec information of an AudioAccessUnit; a unit without a usable format (rate,
+// channel count, 16/20/24/32 bits, whole bytes per sample frame) is dropped. The RTP clock is
+// the sample rate: a unit's first packet carries its PTS at that rate, each further one the
+// samples before it added.
+class PcmRtpPacketizer : public RtpPacketizer
+{
+public:
+    static constexpr uint32_t DEFAULT_PACKET_TIME = 1000; // µs
+
+    PcmRtpPacketizer()
+        : RtpPacketizer(RtpPacket::PAYLOAD_TYPE_PCM)
+    {
+    }
+
+    void SetAudioInfo(const AudioCodecInfo_t& info)
+    {
+        m_Info = info;
+        m_HaveInfo = true;
+    }
+
+    // Microseconds of sound per packet (at least one sample frame is always sent).
+    void SetPacketTime(uint32_t microseconds)
+    {
+        m_PacketTime = microseconds;
+    }
+
+    void ProcessAu(const AccessUnit& unit) override;
+
+    // Bytes of one sample frame of the format, or 0 when the format cannot be sent.
+    static uint32_t GetFrameBytes(const AudioCodecInfo_t& info);
+
+private:
+    AudioCodecInfo_t m_Info;
+    bool m_HaveInfo = false;
+    uint32_t m_PacketTime = DEFAULT_PACKET_TIME;
+};
+
 // RTP packets to access units, delivered synchronously from PutPacket. A unit ends with the
 // packet that carries the marker bit, or when a packet with another time stamp arrives. Video
-// units come out in the canonical Annex B form (QorAnnexB.h), so a unit that went through a
-// packetizer of this library comes back byte for byte. A lost packet (a gap in the sequence)
+// units come out in the canonical Annex B form (QorAnnexB.h), as AvcAu or HevcAu, so a unit
+// that went through a packetizer of this library comes back byte for byte. A lost packet (a gap in the sequence)
 // drops the NAL unit it was part of; the rest of the unit is kept. The PTS is the RTP time stamp
 // extended across its wrap (33 bits at 90 kHz).
 class RtpDepacketizer
@@ -312,6 +353,39 @@ private:
     uint32_t m_FragmentSize = 0;
     uint32_t m_FragmentTimestamp = 0;
     bool m_InFragment = false;
+};
+// Linear PCM RTP packets (the format of PcmRtpPacketizer) to AudioAccessUnits carrying the
+// format given with SetAudioInfo. The payloads of consecutive packets are joined until a unit
+// holds the unit duration; a gap in the sequence or in the time stamps, or a new format, ends
+// the unit early. Bytes beyond the last whole sample frame of a packet are dropped. Without a
+// usable format every packet is discarded. The PTS is the extended time stamp at 90 kHz.
+class PcmRtpDepacketizer : public RtpDepacketizer
+{
+public:
+    static constexpr uint32_t DEFAULT_UNIT_DURATION = 20000; // µs
+
+    void SetAudioInfo(const AudioCodecInfo_t& info);
+
+    // Microseconds of sound per unit handed on.
+    void SetUnitDuration(uint32_t microseconds)
+    {
+        m_UnitDuration = microseconds;
+    }
+
+    void PutPacket(const RtpPacket& packet) override;
+
+    // Hands on the unit being joined, if any.
+    void Flush();
+
+private:
+    AudioCodecInfo_t m_Info;
+    uint32_t m_FrameBytes = 0;
+    uint32_t m_UnitDuration = DEFAULT_UNIT_DURATION;
+    bool m_HaveSequence = false;
+    uint16_t m_LastSequence = 0;
+    std::vector<unsigned char> m_Unit;
+    uint64_t m_UnitStart = 0;    // extended time stamp of the unit's first sample
+    uint64_t m_NextTimestamp = 0; // where the next packet continues the unit
 };
 } // namespace Qor
 

@@ -4,42 +4,44 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdio>
+#include <linux/futex.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
-#include <shared_mutex>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Qor
 {
 namespace
 {
-// Events due within this many µs run now: waking is never more precise than that.
-constexpr uint64_t EARLY_TOLERANCE = 20;
-// Below this many µs to go the thread spins instead of sleeping, since a sleep overshoots by
-// tens of µs.
-constexpr uint64_t SPIN_WINDOW = 150;
+constexpr uint64_t NEVER = UINT64_MAX;
+// Written by a transmit thread while it looks at its queues: a producer then only bumps the
+// wake sequence, so the thread looks again before it sleeps.
+constexpr uint64_t AWAKE = 0;
+constexpr size_t FIRST_RING = 1024;
+constexpr uint64_t MIN_WAKE_PERIOD = 50;
+// Timer slack of the transmit threads, ns: the default 50 µs would blur the pacing.
+constexpr unsigned long TIMER_SLACK_NS = 1000;
 
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+std::atomic<uint64_t> g_NextSchedulerId{1};
 
 struct Item
 {
-    uint64_t m_Due;
-    uint64_t m_Order;
-    PreciseScheduler::Event_f m_Event;
+    uint64_t m_Due = 0;
+    uint64_t m_Order = 0;
     Zu::CSlice<unsigned char> m_Data;
 };
 
-// Heap order: the earliest due time on top, then the earliest scheduled.
+// Ordered side queue: the earliest due time on top, then the earliest scheduled.
 struct Later
 {
     bool operator()(const Item& a, const Item& b) const
@@ -48,53 +50,228 @@ struct Later
     }
 };
 
+// A bounded single-producer, single-consumer ring.
+struct Segment
+{
+    explicit Segment(size_t capacity)
+        : m_Slots(capacity)
+        , m_Mask(capacity - 1)
+    {
+    }
+    std::vector<Item> m_Slots;
+    const size_t m_Mask;
+    std::atomic<uint64_t> m_Head{0}; // consumer
+    std::atomic<uint64_t> m_Tail{0}; // producer
+    std::atomic<Segment*> m_Next{nullptr};
+};
+
+struct Sink;
+
+// One producing thread's frames for one output.
+struct Lane
+{
+    explicit Lane(Sink* sink)
+        : m_pSink(sink)
+        , m_pWrite(new Segment(FIRST_RING))
+        , m_pRead(m_pWrite)
+    {
+    }
+    ~Lane()
+    {
+        for (Segment* segment = m_pRead; segment != nullptr;)
+        {
+            Segment* next = segment->m_Next.load();
+            delete segment;
+            segment = next;
+        }
+    }
+
+    Sink* const m_pSink;
+    // Producer side.
+    Segment* m_pWrite;
+    uint64_t m_LastDue = 0;
+    uint64_t m_NextOrder = 0;
+    // Consumer side.
+    Segment* m_pRead;
+    // Frames due before one already in the ring.
+    std::mutex m_SideLock;
+    std::vector<Item> m_Side;
+    std::atomic<size_t> m_SideCount{0};
+
+    std::atomic<uint64_t> m_Pushed{0};
+    std::atomic<uint64_t> m_Popped{0};
+    std::atomic<bool> m_Orphan{false}; // its thread ended
+    std::atomic<bool> m_Dead{false};   // its scheduler ended
+
+    void Push(uint64_t due, const Zu::CSlice<unsigned char>& data)
+    {
+        const uint64_t order = m_NextOrder++;
+        if (due < m_LastDue)
+        {
+            std::lock_guard<std::mutex> lock(m_SideLock);
+            m_Side.push_back(Item{due, order, data});
+            std::push_heap(m_Side.begin(), m_Side.end(), Later());
+            m_SideCount.store(m_Side.size(), std::memory_order_release);
+        }
+        else
+        {
+            m_LastDue = due;
+            Segment* segment = m_pWrite;
+            const uint64_t tail = segment->m_Tail.load(std::memory_order_relaxed);
+            if (tail - segment->m_Head.load(std::memory_order_acquire) > segment->m_Mask)
+            {
+                // Full: a bigger ring follows; the consumer moves on once this one is empty.
+                Segment* bigger = new Segment(segment->m_Slots.size() * 2);
+                segment->m_Next.store(bigger, std::memory_order_release);
+                m_pWrite = segment = bigger;
+            }
+            const uint64_t at = segment->m_Tail.load(std::memory_order_relaxed);
+            Item& slot = segment->m_Slots[at & segment->m_Mask];
+            slot.m_Due = due;
+            slot.m_Order = order;
+            slot.m_Data = data;
+            segment->m_Tail.store(at + 1, std::memory_order_release);
+        }
+        m_Pushed.fetch_add(1, std::memory_order_seq_cst);
+    }
+
+    // The ring's first item, or null; moves past emptied rings.
+    Item* RingHead()
+    {
+        for (;;)
+        {
+            Segment* segment = m_pRead;
+            const uint64_t head = segment->m_Head.load(std::memory_order_relaxed);
+            if (head != segment->m_Tail.load(std::memory_order_acquire))
+            {
+                return &segment->m_Slots[head & segment->m_Mask];
+            }
+            Segment* next = segment->m_Next.load(std::memory_order_acquire);
+            if (next == nullptr)
+            {
+                return nullptr;
+            }
+            // The producer links a new ring only once this one is full and never comes back
+            // to it, so it is empty for good.
+            if (head != segment->m_Tail.load(std::memory_order_acquire))
+            {
+                continue;
+            }
+            m_pRead = next;
+            delete segment;
+        }
+    }
+
+    void PopRing(Item& out)
+    {
+        Segment* segment = m_pRead;
+        const uint64_t head = segment->m_Head.load(std::memory_order_relaxed);
+        Item& slot = segment->m_Slots[head & segment->m_Mask];
+        out.m_Due = slot.m_Due;
+        out.m_Order = slot.m_Order;
+        out.m_Data = std::move(slot.m_Data);
+        segment->m_Head.store(head + 1, std::memory_order_release);
+        m_Popped.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    bool SideHead(Item& out)
+    {
+        if (m_SideCount.load(std::memory_order_acquire) == 0)
+        {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(m_SideLock);
+        if (m_Side.empty())
+        {
+            return false;
+        }
+        out.m_Due = m_Side.front().m_Due;
+        out.m_Order = m_Side.front().m_Order;
+        return true;
+    }
+
+    void PopSide(Item& out)
+    {
+        std::lock_guard<std::mutex> lock(m_SideLock);
+        std::pop_heap(m_Side.begin(), m_Side.end(), Later());
+        out = std::move(m_Side.back());
+        m_Side.pop_back();
+        m_SideCount.store(m_Side.size(), std::memory_order_release);
+        m_Popped.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    bool Empty()
+    {
+        return m_Popped.load(std::memory_order_relaxed) == m_Pushed.load(std::memory_order_seq_cst);
+    }
+};
+
+class Worker;
+
+// One output: its functor, its lanes, and the thread that serves it.
+struct Sink
+{
+    PreciseScheduler::Event_f m_Event;
+    PreciseScheduler::Batch_f m_Batch;
+    std::atomic<bool> m_Ahead{false};
+    std::mutex m_LanesLock;
+    std::vector<std::shared_ptr<Lane>> m_Lanes;
+    std::atomic<Worker*> m_pWorker{nullptr};
+};
+
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout)
+{
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
 class Worker
 {
 public:
-    explicit Worker(unsigned int index)
+    Worker(unsigned int index, const std::atomic<uint64_t>& period)
         : m_Index(index)
+        , m_Period(period)
     {
-        m_Heap.reserve(4096);
         m_Thread = std::thread(&Worker::Run, this);
     }
 
     ~Worker()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Quit = true;
-        }
-        m_Wake.notify_one();
+        m_Quit.store(true);
+        Wake();
         m_Thread.join();
     }
 
-    void Push(uint64_t due, const PreciseScheduler::Event_f& event, const Zu::CSlice<unsigned char>& data)
+    void Add(Sink* sink)
     {
-        bool wake = false;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Heap.push_back(Item{due, m_NextOrder++, event, data});
-            std::push_heap(m_Heap.begin(), m_Heap.end(), Later());
-            m_Pending.fetch_add(1, std::memory_order_relaxed);
-            // Only a new earliest event changes what a sleeping thread waits for.
-            wake = m_Sleeping && m_Heap.front().m_Order == m_NextOrder - 1;
-        }
-        if (wake)
-        {
-            m_Wake.notify_one();
-        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Sinks.push_back(sink);
     }
 
-    // Moves every queued event into `out` (the thread is going away).
-    void TakeAll(std::vector<Item>& out)
+    void Remove(Sink* sink)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        for (auto& item : m_Heap)
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Sinks.erase(std::remove(m_Sinks.begin(), m_Sinks.end(), sink), m_Sinks.end());
+    }
+
+    void Wake()
+    {
+        m_Sequence.fetch_add(1, std::memory_order_seq_cst);
+        Futex(m_Sequence, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    }
+
+    // After a producer queued a frame the thread must hand on by `readyAt`.
+    void Notify(uint64_t readyAt)
+    {
+        const uint64_t wakeAt = m_WakeAt.load(std::memory_order_seq_cst);
+        if (wakeAt == AWAKE)
         {
-            out.push_back(std::move(item));
+            // Looking at the queues now: it looks again before it sleeps.
+            m_Sequence.fetch_add(1, std::memory_order_seq_cst);
         }
-        m_Pending.fetch_sub(m_Heap.size(), std::memory_order_relaxed);
-        m_Heap.clear();
+        else if (readyAt < wakeAt)
+        {
+            Wake();
+        }
     }
 
     void SetCpu(int cpu)
@@ -109,9 +286,9 @@ public:
         pthread_setaffinity_np(m_Thread.native_handle(), sizeof(set), &set);
     }
 
-    unsigned long GetPending() const
+    uint64_t GetWakes() const
     {
-        return m_Pending.load(std::memory_order_relaxed);
+        return m_Wakes.load(std::memory_order_relaxed);
     }
 
 private:
@@ -120,83 +297,211 @@ private:
         char name[16];
         snprintf(name, sizeof(name), "QOR-Transmit%u", m_Index);
         pthread_setname_np(pthread_self(), name);
+        prctl(PR_SET_TIMERSLACK, TIMER_SLACK_NS, 0, 0, 0);
+        m_Frames.reserve(PreciseScheduler::MAX_BATCH);
+        while (!m_Quit.load())
+        {
+            const uint32_t sequence = m_Sequence.load(std::memory_order_seq_cst);
+            m_WakeAt.store(AWAKE, std::memory_order_seq_cst);
+            const uint64_t period = m_Period.load(std::memory_order_relaxed);
+            uint64_t now = Zu::Time::GetTicks1M();
+            uint64_t next = NEVER;
+            {
+                std::lock_guard<std::mutex> lock(m_Lock);
+                for (Sink* sink : m_Sinks)
+                {
+                    Serve(*sink, now, period, next);
+                }
+            }
+            now = Zu::Time::GetTicks1M();
+            const uint64_t wakeAt = next == NEVER ? NEVER : std::max(next, now + period);
+            m_WakeAt.store(wakeAt, std::memory_order_seq_cst);
+            if (m_Quit.load())
+            {
+                break;
+            }
+            if (wakeAt == NEVER)
+            {
+                Futex(m_Sequence, FUTEX_WAIT_PRIVATE, sequence, nullptr);
+            }
+            else
+            {
+                const uint64_t wait = wakeAt - now;
+                const timespec timeout = {static_cast<time_t>(wait / 1000000),
+                                          static_cast<long>((wait % 1000000) * 1000)};
+                Futex(m_Sequence, FUTEX_WAIT_PRIVATE, sequence, &timeout);
+            }
+            m_Wakes.fetch_add(1, std::memory_order_relaxed);
+        }
+        m_WakeAt.store(AWAKE);
+    }
 
-        std::unique_lock<std::mutex> lock(m_Mutex);
+    // Hands the output what is due within its lead, merging its lanes by due time; `next`
+    // becomes the earliest time the output has something ready after that.
+    void Serve(Sink& sink, uint64_t now, uint64_t period, uint64_t& next)
+    {
+        const uint64_t lead = sink.m_Ahead.load(std::memory_order_relaxed) ? period + period / 2 : period / 2;
+        const uint64_t horizon = now + lead;
+        std::lock_guard<std::mutex> lock(sink.m_LanesLock);
         for (;;)
         {
-            if (m_Heap.empty())
+            Lane* best = nullptr;
+            bool bestSide = false;
+            Item bestHead;
+            for (const auto& lane : sink.m_Lanes)
             {
-                if (m_Quit)
+                Item side;
+                const Item* ring = lane->RingHead();
+                const bool haveSide = lane->SideHead(side);
+                const Item* head = ring;
+                bool fromSide = false;
+                if (haveSide && (ring == nullptr || Later()(*ring, side)))
                 {
-                    return;
+                    head = &side;
+                    fromSide = true;
                 }
-                m_Sleeping = true;
-                m_Wake.wait(lock);
-                m_Sleeping = false;
-                continue;
+                if (head != nullptr && (best == nullptr || Later()(bestHead, *head)))
+                {
+                    best = lane.get();
+                    bestSide = fromSide;
+                    bestHead.m_Due = head->m_Due;
+                    bestHead.m_Order = head->m_Order;
+                }
             }
-            if (m_Quit)
+            if (best == nullptr || bestHead.m_Due > horizon)
             {
-                // Events left at the end are dropped, not run: their owners may be gone.
-                m_Pending.fetch_sub(m_Heap.size(), std::memory_order_relaxed);
-                m_Heap.clear();
-                return;
+                if (best != nullptr)
+                {
+                    next = std::min(next, bestHead.m_Due - lead);
+                }
+                break;
             }
-            uint64_t now = Zu::Time::GetTicks1M();
-            const uint64_t due = m_Heap.front().m_Due;
-            if (due > now + EARLY_TOLERANCE)
+            m_Items.emplace_back();
+            if (bestSide)
             {
-                const uint64_t wait = due - now;
-                if (wait > SPIN_WINDOW)
-                {
-                    m_Sleeping = true;
-                    m_Wake.wait_for(lock, std::chrono::microseconds(wait - SPIN_WINDOW / 2));
-                    m_Sleeping = false;
-                }
-                else
-                {
-                    lock.unlock();
-                    const uint64_t until = due - EARLY_TOLERANCE;
-                    for (int i = 0; i < 4096 && Zu::Time::GetTicks1M() < until; ++i)
-                    {
-                        CpuRelax();
-                    }
-                    lock.lock();
-                }
-                continue;
+                best->PopSide(m_Items.back());
             }
-            std::pop_heap(m_Heap.begin(), m_Heap.end(), Later());
-            Item item = std::move(m_Heap.back());
-            m_Heap.pop_back();
-            lock.unlock();
-            now = Zu::Time::GetTicks1M();
-            item.m_Event(item.m_Data, now > item.m_Due ? static_cast<unsigned long>(now - item.m_Due) : 0UL);
-            item.m_Data.Reset();
-            item.m_Event = PreciseScheduler::Event_f();
-            m_Pending.fetch_sub(1, std::memory_order_relaxed);
-            lock.lock();
+            else
+            {
+                best->PopRing(m_Items.back());
+            }
+            if (m_Items.size() >= PreciseScheduler::MAX_BATCH)
+            {
+                Deliver(sink);
+            }
         }
+        Deliver(sink);
+        // A ring whose thread ended goes once it is empty.
+        sink.m_Lanes.erase(std::remove_if(sink.m_Lanes.begin(), sink.m_Lanes.end(),
+                                          [](const std::shared_ptr<Lane>& lane) {
+                                              return lane->m_Orphan.load() && lane->Empty();
+                                          }),
+                           sink.m_Lanes.end());
+    }
+
+    void Deliver(Sink& sink)
+    {
+        if (m_Items.empty())
+        {
+            return;
+        }
+        const uint64_t now = Zu::Time::GetTicks1M();
+        if (sink.m_Batch)
+        {
+            m_Frames.clear();
+            for (Item& item : m_Items)
+            {
+                m_Frames.push_back(PreciseScheduler::Frame_t{Micros_t(item.m_Due), std::move(item.m_Data)});
+            }
+            sink.m_Batch(m_Frames.data(), static_cast<unsigned int>(m_Frames.size()), Micros_t(now));
+            m_Frames.clear();
+        }
+        else
+        {
+            for (Item& item : m_Items)
+            {
+                sink.m_Event(item.m_Data, now > item.m_Due ? static_cast<unsigned long>(now - item.m_Due) : 0UL);
+                item.m_Data.Reset();
+            }
+        }
+        m_Items.clear();
     }
 
     const unsigned int m_Index;
-    std::mutex m_Mutex;
-    std::condition_variable m_Wake;
-    std::vector<Item> m_Heap;
-    uint64_t m_NextOrder = 0;
-    bool m_Sleeping = false;
-    bool m_Quit = false;
-    std::atomic<unsigned long> m_Pending{0};
+    const std::atomic<uint64_t>& m_Period;
+    std::mutex m_Lock; // the sink list
+    std::vector<Sink*> m_Sinks;
+    std::vector<Item> m_Items;
+    std::vector<PreciseScheduler::Frame_t> m_Frames;
+    std::atomic<uint32_t> m_Sequence{0};
+    std::atomic<uint64_t> m_WakeAt{AWAKE};
+    std::atomic<uint64_t> m_Wakes{0};
+    std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };
+
+// A producing thread's lanes, by scheduler and output; its lanes are orphaned when it ends.
+struct LaneCache
+{
+    struct Entry
+    {
+        uint64_t m_Scheduler;
+        const void* m_Thunk;
+        const void* m_Object;
+        std::shared_ptr<Lane> m_Lane;
+    };
+    std::vector<Entry> m_Entries;
+
+    ~LaneCache()
+    {
+        for (Entry& entry : m_Entries)
+        {
+            entry.m_Lane->m_Orphan.store(true);
+        }
+    }
+
+    Lane* Find(uint64_t scheduler, const void* thunk, const void* object)
+    {
+        for (Entry& entry : m_Entries)
+        {
+            if (entry.m_Scheduler == scheduler && entry.m_Object == object && entry.m_Thunk == thunk)
+            {
+                return entry.m_Lane.get();
+            }
+        }
+        return nullptr;
+    }
+
+    void Add(uint64_t scheduler, const void* thunk, const void* object, const std::shared_ptr<Lane>& lane)
+    {
+        // Lanes of schedulers that ended are of no use any more.
+        m_Entries.erase(std::remove_if(m_Entries.begin(), m_Entries.end(),
+                                       [](const Entry& entry) { return entry.m_Lane->m_Dead.load(); }),
+                        m_Entries.end());
+        m_Entries.push_back(Entry{scheduler, thunk, object, lane});
+    }
+};
+
+thread_local LaneCache t_Lanes;
 } // namespace
 
 struct PreciseScheduler::Impl
 {
-    mutable std::shared_mutex m_Lock; // guards the worker list; shared while scheduling
-    std::vector<std::unique_ptr<Worker>> m_Workers;
+    const uint64_t m_Id = g_NextSchedulerId.fetch_add(1);
+    mutable std::mutex m_Lock; // workers, sinks, placement
+    std::atomic<uint64_t> m_Period{DEFAULT_WAKE_PERIOD};
+    std::vector<std::unique_ptr<Worker>> m_Workers; // the first m_Active serve; the rest are parked
+    unsigned int m_Active = 0;
+    std::map<std::pair<const void*, const void*>, std::unique_ptr<Sink>> m_Sinks;
     unsigned int m_CoreStart = 0;
     unsigned int m_CoreStep = 0;
     bool m_CoresSet = false;
+
+    Worker* Pick(const void* object) const
+    {
+        const uintptr_t key = reinterpret_cast<uintptr_t>(object);
+        return m_Workers[(key >> 4) % m_Active].get();
+    }
 
     void PlaceAll()
     {
@@ -204,17 +509,59 @@ struct PreciseScheduler::Impl
         {
             return;
         }
-        for (size_t i = 0; i < m_Workers.size(); ++i)
+        for (size_t i = 0; i < m_Active; ++i)
         {
             const uint64_t cpu = m_CoreStart + static_cast<uint64_t>(m_CoreStep) * i;
             m_Workers[i]->SetCpu(cpu < CPU_SETSIZE ? static_cast<int>(cpu) : -1);
         }
     }
 
-    Worker& Pick(const Event_f& event)
+    // The calling thread's lane for an output, made at its first frame.
+    Lane* GetLane(const void* thunk, const void* object, const Event_f* event, const Batch_f* batch, bool ahead)
     {
-        const uintptr_t key = reinterpret_cast<uintptr_t>(event.GetObject());
-        return *m_Workers[(key >> 4) % m_Workers.size()];
+        Lane* lane = t_Lanes.Find(m_Id, thunk, object);
+        if (lane != nullptr)
+        {
+            return lane;
+        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        std::unique_ptr<Sink>& sink = m_Sinks[std::make_pair(thunk, object)];
+        if (!sink)
+        {
+            sink.reset(new Sink);
+            if (event != nullptr)
+            {
+                sink->m_Event = *event;
+            }
+            if (batch != nullptr)
+            {
+                sink->m_Batch = *batch;
+                sink->m_Ahead.store(ahead);
+            }
+            Worker* worker = Pick(object);
+            sink->m_pWorker.store(worker);
+            worker->Add(sink.get());
+        }
+        std::shared_ptr<Lane> made = std::make_shared<Lane>(sink.get());
+        {
+            std::lock_guard<std::mutex> lanes(sink->m_LanesLock);
+            sink->m_Lanes.push_back(made);
+        }
+        t_Lanes.Add(m_Id, thunk, object, made);
+        return made.get();
+    }
+
+    void Push(Lane& lane, uint64_t due, const Zu::CSlice<unsigned char>& data, bool ahead)
+    {
+        Sink& sink = *lane.m_pSink;
+        if (sink.m_Ahead.load(std::memory_order_relaxed) != ahead)
+        {
+            sink.m_Ahead.store(ahead, std::memory_order_relaxed);
+        }
+        lane.Push(due, data);
+        const uint64_t period = m_Period.load(std::memory_order_relaxed);
+        const uint64_t lead = ahead ? period + period / 2 : period / 2;
+        sink.m_pWorker.load(std::memory_order_seq_cst)->Notify(due > lead ? due - lead : 0);
     }
 };
 
@@ -227,18 +574,39 @@ PreciseScheduler& PreciseScheduler::GetInstance()
 PreciseScheduler::PreciseScheduler()
     : m_pImpl(new Impl)
 {
-    m_pImpl->m_Workers.emplace_back(new Worker(0));
+    m_pImpl->m_Workers.emplace_back(new Worker(0, m_pImpl->m_Period));
+    m_pImpl->m_Active = 1;
 }
 
 PreciseScheduler::~PreciseScheduler()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
+        m_pImpl->m_Workers.clear();
+        for (auto& sink : m_pImpl->m_Sinks)
+        {
+            for (auto& lane : sink.second->m_Lanes)
+            {
+                lane->m_Dead.store(true);
+            }
+        }
+    }
     delete m_pImpl;
 }
 
 void PreciseScheduler::ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data)
 {
-    std::shared_lock<std::shared_mutex> lock(m_pImpl->m_Lock);
-    m_pImpl->Pick(event).Push(due, event, data);
+    Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(event.GetThunk()), event.GetObject(), &event,
+                                  nullptr, false);
+    m_pImpl->Push(*lane, due, data, false);
+}
+
+void PreciseScheduler::ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data,
+                                     bool ahead)
+{
+    Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(output.GetThunk()), output.GetObject(), nullptr,
+                                  &output, ahead);
+    m_pImpl->Push(*lane, due.m_Value, data, ahead);
 }
 
 void PreciseScheduler::SetThreadCount(unsigned int count)
@@ -247,31 +615,30 @@ void PreciseScheduler::SetThreadCount(unsigned int count)
     {
         return;
     }
-    std::unique_lock<std::shared_mutex> lock(m_pImpl->m_Lock);
-    auto& workers = m_pImpl->m_Workers;
-    if (count == workers.size())
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
+    if (count == m_pImpl->m_Active)
     {
         return;
     }
-    // Events follow their functor object to its new thread, so every output keeps one thread.
-    std::vector<Item> moved;
-    for (auto& worker : workers)
-    {
-        worker->TakeAll(moved);
-    }
-    while (workers.size() > count)
-    {
-        workers.pop_back();
-    }
+    auto& workers = m_pImpl->m_Workers;
     while (workers.size() < count)
     {
-        workers.emplace_back(new Worker(static_cast<unsigned int>(workers.size())));
+        workers.emplace_back(new Worker(static_cast<unsigned int>(workers.size()), m_pImpl->m_Period));
     }
-    std::sort(moved.begin(), moved.end(),
-              [](const Item& a, const Item& b) { return a.m_Due != b.m_Due ? a.m_Due < b.m_Due : a.m_Order < b.m_Order; });
-    for (auto& item : moved)
+    m_pImpl->m_Active = count;
+    // Frames follow their output to its new thread, so every output keeps one thread.
+    for (auto& entry : m_pImpl->m_Sinks)
     {
-        m_pImpl->Pick(item.m_Event).Push(item.m_Due, item.m_Event, item.m_Data);
+        Sink& sink = *entry.second;
+        Worker* from = sink.m_pWorker.load();
+        Worker* to = m_pImpl->Pick(entry.first.second);
+        if (from != to)
+        {
+            from->Remove(&sink);
+            to->Add(&sink);
+            sink.m_pWorker.store(to, std::memory_order_seq_cst);
+            to->Wake();
+        }
     }
     m_pImpl->PlaceAll();
 }
@@ -282,7 +649,7 @@ void PreciseScheduler::SetCores(unsigned int start, unsigned int step)
     {
         return;
     }
-    std::unique_lock<std::shared_mutex> lock(m_pImpl->m_Lock);
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
     m_pImpl->m_CoreStart = start;
     m_pImpl->m_CoreStep = step;
     m_pImpl->m_CoresSet = true;
@@ -291,18 +658,43 @@ void PreciseScheduler::SetCores(unsigned int start, unsigned int step)
 
 unsigned int PreciseScheduler::GetThreadCount() const
 {
-    std::shared_lock<std::shared_mutex> lock(m_pImpl->m_Lock);
-    return static_cast<unsigned int>(m_pImpl->m_Workers.size());
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
+    return m_pImpl->m_Active;
+}
+
+void PreciseScheduler::SetWakePeriod(uint64_t period)
+{
+    m_pImpl->m_Period.store(std::max(period, MIN_WAKE_PERIOD));
+}
+
+uint64_t PreciseScheduler::GetWakePeriod() const
+{
+    return m_pImpl->m_Period.load();
 }
 
 unsigned long PreciseScheduler::GetPendingCount() const
 {
-    std::shared_lock<std::shared_mutex> lock(m_pImpl->m_Lock);
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
     unsigned long pending = 0;
-    for (auto& worker : m_pImpl->m_Workers)
+    for (auto& sink : m_pImpl->m_Sinks)
     {
-        pending += worker->GetPending();
+        std::lock_guard<std::mutex> lanes(sink.second->m_LanesLock);
+        for (auto& lane : sink.second->m_Lanes)
+        {
+            pending += lane->m_Pushed.load() - lane->m_Popped.load();
+        }
     }
     return pending;
+}
+
+uint64_t PreciseScheduler::GetWakeCount() const
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
+    uint64_t wakes = 0;
+    for (auto& worker : m_pImpl->m_Workers)
+    {
+        wakes += worker->GetWakes();
+    }
+    return wakes;
 }
 } // namespace Qor

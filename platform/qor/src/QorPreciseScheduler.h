@@ -1,24 +1,42 @@
 #ifndef QOR_PRECISE_SCHEDULER_H
 #define QOR_PRECISE_SCHEDULER_H
 
-// Paced sending: runs each event at its due time on one of the scheduler's transmit threads.
+// Paced sending: hands each frame to its output at its due time, on one of the scheduler's
+// transmit threads, without ever spinning a core.
 //
 // Time unit: due times and lateness are microseconds of the monotonic clock
-// (Zu::Time::GetTicks1M), the unit of EthFrame timestamps. An output's timeout of 200000 is
-// therefore 200 ms.
+// (Zu::Time::GetTicks1M), the unit of EthFrame timestamps (see QorTimeUnits.h). An output's
+// timeout of 200000 is therefore 200 ms.
 //
-// An event is a functor and the bytes it sends; the functor is called with those bytes and
-// how late it runs (0 when on time). Events of one functor object (one output) always run on
-// the same thread, in due-time order, and in the order they were scheduled when their due
-// times are equal, so an output's frames never overtake each other.
+// How it paces: a transmit thread sleeps until its next wake, one wake period (0.2 ms by
+// default: at most 5000 wakes a second, frames within 0.1 ms of their time) at the soonest, and then hands every output what falls due within that output's
+// lead, as one batch in due-time order:
+//  - a batch output (ScheduleFrame with `ahead` false) and an event (ScheduleEvent) get what is
+//    due within half a period, so a frame leaves within half a period of its time, either way;
+//  - a batch output that has the kernel hold each frame until its time (`ahead` true: a packet
+//    socket with SO_TXTIME on an fq or etf queueing discipline) gets it up to one and a half
+//    periods ahead, so the kernel has it before it is due.
+// Between wakes the thread sleeps; with nothing queued it sleeps until a frame arrives.
 //
-// Scheduling allocates nothing once the queues have grown to the traffic: the event keeps a
-// shared reference to the bytes until it has run.
+// Queues: every producing thread has a single-producer ring of its own per output, so
+// scheduling takes no lock and wakes no thread while the transmit thread is asleep on a timer
+// (only a frame due before that wake does). Frames of one output always run on the same thread,
+// in due-time order, and in the order one thread scheduled them when their due times are equal,
+// so an output's frames never overtake each other. A thread's frames for one output normally
+// come with rising times and stay in its ring; one due before an earlier one of the same thread
+// waits in a small ordered side queue instead. Frames of different threads for one output are
+// merged by due time.
+//
+// Scheduling allocates nothing once the rings have grown to the traffic (a full ring links a
+// bigger one; a ring of a thread that ended is freed once emptied). The queue keeps a shared
+// reference to the bytes until the frame has been handed on.
 //
 // The transmit threads: one by default. SetThreadCount and SetCores place them (the network
-// outputs' SetTransmitThreadCount and SetTransmitCore come here); a thread count of 0, or
-// cores (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU
-// the system refuses leaves that thread unbound.
+// outputs' SetTransmitThreadCount and SetTransmitCore come here); a thread count of 0, or cores
+// (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU the
+// system refuses leaves that thread unbound. Fewer threads park the ones left over.
+
+#include "QorTimeUnits.h"
 
 #include "ZuFunctor.h"
 #include "ZuSlice.h"
@@ -32,31 +50,55 @@ class PreciseScheduler
 public:
     typedef Zu::CFunctor<void(const Zu::CSlice<unsigned char>&, unsigned long)> Event_f;
 
+    // One frame of a batch: its due time and its bytes.
+    struct Frame_t
+    {
+        Micros_t m_Due;
+        Zu::CSlice<unsigned char> m_Data;
+    };
+    // A batch of one output, in due-time order, and the time it was taken. The frames are
+    // the scheduler's: the output uses them during the call only.
+    typedef Zu::CFunctor<void(Frame_t*, unsigned int, Micros_t)> Batch_f;
+
+    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 200; // µs
+    static constexpr unsigned int MAX_BATCH = 64;
+
     // The process-wide scheduler that the network outputs share; made at first use.
     static PreciseScheduler& GetInstance();
 
     // A scheduler of its own (tests, tools); most code uses GetInstance().
     PreciseScheduler();
-    // Ends the threads; events still queued are dropped without running (their owners wait
-    // for their own events before they go, so only abandoned ones can be left).
+    // Ends the threads; frames still queued are dropped without being handed on (their owners
+    // wait for their own frames before they go, so only abandoned ones can be left).
     ~PreciseScheduler();
 
     PreciseScheduler(const PreciseScheduler&) = delete;
     PreciseScheduler& operator=(const PreciseScheduler&) = delete;
 
     // Calls event(data, lateness) at `due` (µs of GetTicks1M) on a transmit thread. A due
-    // time already past runs at once, with the lateness it has.
+    // time already past runs at the next wake, with the lateness it has.
     void ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data);
+
+    // Queues a frame for a batch output; see above for `ahead`.
+    void ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead);
 
     void SetThreadCount(unsigned int count);
     void SetCores(unsigned int start, unsigned int step);
     unsigned int GetThreadCount() const;
 
-    // Events queued and not yet run.
+    // The wake period, µs (at least 50); takes effect at each thread's next wake.
+    void SetWakePeriod(uint64_t period);
+    uint64_t GetWakePeriod() const;
+
+    // Frames queued and not yet handed on.
     unsigned long GetPendingCount() const;
 
-private:
+    // Wakes of the transmit threads so far (tests show with it that nothing spins).
+    uint64_t GetWakeCount() const;
+
     struct Impl;
+
+private:
     Impl* m_pImpl;
 };
 } // namespace Qor

@@ -7,9 +7,52 @@
 
 namespace Qor
 {
+// Where the payload of an RTP packet (RFC 3550 section 5.1) lies in `size` bytes at `p`:
+// [begin, end). False for anything but version 2 whose fixed header, CSRC list and header
+// extension fit. With the padding bit set the last octet counts the padding octets including
+// itself, so it must be 1 to the number of octets after the header; any other count makes the
+// packet invalid (the header validity check of RFC 3550 appendix A.1): it is never read as
+// unpadded nor cut short. Every reader of RTP here (RtpPacket, the IP inputs, the FEC
+// corrector) goes through this one check.
+inline bool ParseRtpLayout(const unsigned char* p, uint64_t size, uint64_t& begin, uint64_t& end) noexcept
+{
+    begin = 0;
+    end = 0;
+    if (p == nullptr || size < 12 || (p[0] >> 6) != 2)
+    {
+        return false;
+    }
+    uint64_t header = 12 + 4ULL * (p[0] & 0x0F);
+    if ((p[0] & 0x10) != 0)
+    {
+        if (header + 4 > size)
+        {
+            return false;
+        }
+        header += 4 + 4ULL * ((static_cast<uint64_t>(p[header + 2]) << 8) | p[header + 3]);
+    }
+    if (header > size)
+    {
+        return false;
+    }
+    uint64_t payloadEnd = size;
+    if ((p[0] & 0x20) != 0)
+    {
+        const uint64_t padding = p[size - 1];
+        if (padding == 0 || padding > size - header)
+        {
+            return false;
+        }
+        payloadEnd = size - padding;
+    }
+    begin = header;
+    end = payloadEnd;
+    return true;
+}
+
 // One RTP packet viewed over a slice (fixed header, CSRC list, optional header extension,
-// payload, optional padding). Reading never goes past the slice; a packet whose header does
-// not fit is not valid and reads as an empty payload. The setters write into the bytes, which
+// payload, optional padding), laid out by ParseRtpLayout. Reading never goes past the slice; a
+// packet that ParseRtpLayout refuses is not valid and reads as an empty payload. The setters write into the bytes, which
 // every copy of the slice shares: they are meant for the producer that owns a fresh buffer.
 class RtpPacket
 {
@@ -52,7 +95,9 @@ public:
     // Version 2 with a header, CSRC list, extension and padding that all fit in the bytes.
     bool IsValid() const noexcept
     {
-        return GetVersion() == VERSION && GetHeaderSize() != 0 && GetPayloadEnd() >= GetHeaderSize();
+        uint64_t begin;
+        uint64_t end;
+        return ParseRtpLayout(m_Data.GetData(), m_Data.GetSize(), begin, end);
     }
 
     uint8_t GetVersion() const noexcept
@@ -122,9 +167,9 @@ public:
 
     uint32_t GetPayloadSize() const noexcept
     {
-        const uint32_t header = GetHeaderSize();
-        const uint64_t end = GetPayloadEnd();
-        return header != 0 && end > header ? static_cast<uint32_t>(end - header) : 0;
+        uint64_t begin;
+        uint64_t end;
+        return ParseRtpLayout(m_Data.GetData(), m_Data.GetSize(), begin, end) ? static_cast<uint32_t>(end - begin) : 0;
     }
 
     const unsigned char* GetPayloadBytes() const noexcept
@@ -213,19 +258,6 @@ private:
             m_Data[index + 2] = static_cast<unsigned char>(value >> 8);
             m_Data[index + 3] = static_cast<unsigned char>(value);
         }
-    }
-
-    // End of the payload: the slice's end less the padding the last byte announces (0 when
-    // that padding does not fit).
-    uint64_t GetPayloadEnd() const noexcept
-    {
-        const uint64_t size = m_Data.GetSize();
-        if (!GetPadding())
-        {
-            return size;
-        }
-        const uint64_t padding = size == 0 ? 0 : m_Data[size - 1];
-        return padding == 0 || padding > size ? 0 : size - padding;
     }
 
     Zu::CSlice<unsigned char> m_Data;

@@ -43,7 +43,7 @@ void TsExtractor::UnsubscribeStatus(const Zu::CFunctor<void(const TsExtractorSta
     m_Status.Unsubscribe(functor);
 }
 
-void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned long /*time*/)
+void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned long time)
 {
     const uint64_t packets = buffer.GetSize() / TsPacket::SIZE;
     const uint64_t bytes = packets * TsPacket::SIZE;
@@ -68,7 +68,7 @@ void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned lo
     }
     for (uint64_t i = 0; i < packets; ++i)
     {
-        TsPacket packet(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE));
+        const ArrivalTsPacket packet(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE), time);
         if (!packet.HasSyncByte())
         {
             ++m_DroppedPackets;

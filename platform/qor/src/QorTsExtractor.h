@@ -13,6 +13,10 @@
 //
 // The subscriber lists have no lock: subscribe before feeding and unsubscribe after the last
 // PutBuffer, or serialise the two.
+//
+// Packets carry the arrival time given to PutBuffer (as ArrivalTsPacket). Smoothing (pacing
+// packets by their clock) is not done by this layer: its settings are kept and can be read
+// back, and packets are always delivered as they arrive.
 
 #include "QorBufferPool.h"
 #include "QorTsPacket.h"
@@ -20,10 +24,21 @@
 #include "ZuDelegate.h"
 #include "ZuSlice.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace Qor
 {
+class TsSmoother
+{
+public:
+    enum BufferType_e
+    {
+        BUFFER_TYPE_FIXED = 0,
+        BUFFER_TYPE_DYNAMIC = 1,
+    };
+};
+
 class TsExtractor
 {
 public:
@@ -49,6 +64,13 @@ public:
     uint64_t GetDroppedPackets() const { return m_DroppedPackets; }
     uint64_t GetDroppedBytes() const { return m_DroppedBytes; }
 
+    void UseInputSmoothing(bool on) { m_Smoothing = on; }
+    void SetDelay(unsigned long delay) { m_Delay = delay; }
+    void SetBufferType(TsSmoother::BufferType_e type) { m_BufferType = type; }
+    bool GetInputSmoothing() const { return m_Smoothing; }
+    unsigned long GetDelay() const { return m_Delay; }
+    TsSmoother::BufferType_e GetBufferType() const { return m_BufferType; }
+
 private:
     BufferPool m_Pool;
     Zu::CDelegate<void(const TsPacket&)> m_Packets;
@@ -57,6 +79,9 @@ private:
     TsExtractorStatus_t m_LastStatus;
     uint64_t m_DroppedPackets;
     uint64_t m_DroppedBytes;
+    std::atomic<bool> m_Smoothing{false};
+    std::atomic<unsigned long> m_Delay{0};
+    std::atomic<TsSmoother::BufferType_e> m_BufferType{TsSmoother::BUFFER_TYPE_FIXED};
 };
 } // namespace Qor
 

@@ -2,6 +2,7 @@
 
 #include "QorIpSocket.h"
 #include "QorNetTools.h"
+#include "QorRtp.h"
 
 #include "ZuPrintf.h"
 #include "ZuTime.h"
@@ -358,7 +359,11 @@ void TsInputIpSocket::Run()
         nfds_t count = 0;
         fds[count] = {m_WakeFd, POLLIN, 0};
         map[count++] = -1;
-        for (int i = 0; i < 3; ++i)
+        // The FEC sockets come first in every round: a FEC packet kept before the media of its
+        // matrix rebuilds the missing one as soon as the rest of its column arrives, whereas
+        // media read first, after the receive thread was held up, can push a gap out of the
+        // corrector's window before the FEC that repairs it is read.
+        for (int i : {1, 2, 0})
         {
             if (m_Fd[i] >= 0)
             {
@@ -378,11 +383,25 @@ void TsInputIpSocket::Run()
         }
         if (ready > 0)
         {
-            for (nfds_t i = 1; i < count; ++i)
+            // Each readable socket is read until it is empty, one batch per socket per round
+            // so the media and FEC sockets stay close to their arrival order; poll only then.
+            bool more = true;
+            while (more && !m_Quit)
             {
-                if ((fds[i].revents & POLLIN) != 0)
+                more = false;
+                for (nfds_t i = 1; i < count; ++i)
                 {
-                    ReadSocket(map[i], *batch);
+                    if ((fds[i].revents & POLLIN) != 0)
+                    {
+                        if (ReadSocket(map[i], *batch))
+                        {
+                            more = true;
+                        }
+                        else
+                        {
+                            fds[i].revents = 0;
+                        }
+                    }
                 }
             }
         }
@@ -403,9 +422,9 @@ void TsInputIpSocket::Run()
     }
 }
 
-// Reads one batch from a socket and delivers it. One batch per socket per round keeps the
-// media and FEC sockets close to their arrival order.
-void TsInputIpSocket::ReadSocket(int index, Batch& batch)
+// Reads one batch from a socket and delivers it. True when the batch was full, so more may be
+// waiting.
+bool TsInputIpSocket::ReadSocket(int index, Batch& batch)
 {
     INTERNAL::UdpBatchReceiver& receiver = batch.m_Receiver;
     const int received = receiver.Receive(m_Fd[index], m_Pool);
@@ -413,11 +432,11 @@ void TsInputIpSocket::ReadSocket(int index, Batch& batch)
     {
         // Every buffer is held downstream; the datagrams wait in the socket meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return;
+        return false;
     }
     if (received <= 0)
     {
-        return;
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_StateLock);
@@ -453,42 +472,24 @@ void TsInputIpSocket::ReadSocket(int index, Batch& batch)
         m_LostSeen = lost;
     }
     Deliver(batch);
+    return static_cast<unsigned int>(received) == receiver.GetPrepared();
 }
 
 bool ParseTsDatagram(const unsigned char* p, uint64_t size, bool checkSync, bool& rtp, uint64_t& begin, uint64_t& end)
 {
+    rtp = false;
+    uint64_t header = 0;
+    uint64_t payloadEnd = 0;
+    if (ParseRtpLayout(p, size, header, payloadEnd) && payloadEnd > header &&
+        (payloadEnd - header) % TsPacket::SIZE == 0 && (!checkSync || p[header] == TsPacket::SYNC_BYTE))
+    {
+        rtp = true;
+        begin = header;
+        end = payloadEnd;
+        return true;
+    }
     begin = 0;
     end = size;
-    rtp = false;
-    if (size >= FecCorrector::RTP_HEADER_SIZE && (p[0] >> 6) == 2)
-    {
-        uint64_t header = FecCorrector::RTP_HEADER_SIZE + 4ULL * (p[0] & 0x0F);
-        bool ok = header <= size;
-        if (ok && (p[0] & 0x10) != 0)
-        {
-            ok = header + 4 <= size;
-            if (ok)
-            {
-                header += 4 + 4ULL * Net::Get16(p + header + 2);
-                ok = header <= size;
-            }
-        }
-        uint64_t payloadEnd = size;
-        if (ok && (p[0] & 0x20) != 0)
-        {
-            const unsigned char padding = p[size - 1];
-            ok = padding != 0 && padding <= size - header;
-            payloadEnd = size - padding;
-        }
-        if (ok && payloadEnd > header && (payloadEnd - header) % TsPacket::SIZE == 0 &&
-            (!checkSync || p[header] == TsPacket::SYNC_BYTE))
-        {
-            rtp = true;
-            begin = header;
-            end = payloadEnd;
-            return true;
-        }
-    }
     return size != 0 && size % TsPacket::SIZE == 0 && (!checkSync || p[0] == TsPacket::SYNC_BYTE);
 }
 

@@ -5,7 +5,8 @@
 // multicast with IGMP source filters (RFC 3376), with SMPTE 2022-1 FEC.
 //
 // TsInputIpSocket: one receive thread ("QOR-IpInput") per socket reads datagrams in batches
-// (recvmmsg) into pooled buffers and delivers every 188-byte packet as an ArrivalTsPacket
+// of up to 64 (recvmmsg), until the socket is empty and waiting in poll only then, into pooled
+// buffers and delivers every 188-byte packet as an ArrivalTsPacket
 // viewing the datagram's buffer (no copy, no allocation per packet). The arrival time is the
 // kernel's receive time of the datagram, in 27 MHz ticks of the monotonic clock
 // (Zu::Time::GetTicks27M); when the kernel gives none, the time the batch was read.
@@ -171,7 +172,7 @@ private:
     void LeaveLocked();
     void SendReportLocked();
     void Run();
-    void ReadSocket(int index, Batch& batch);
+    bool ReadSocket(int index, Batch& batch);
     void HandleMedia(const Zu::CSlice<unsigned char>& datagram, unsigned long arrival, Batch& batch);
     void HandleRecovered(Batch& batch);
     void Deliver(Batch& batch);

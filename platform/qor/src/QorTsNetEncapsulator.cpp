@@ -87,8 +87,9 @@ void TsNetEncapsulator::AddPacket(const TsPacket& packet, unsigned long time)
     {
         return;
     }
+    const MediaTicks_t sendTime(time);
     std::lock_guard<std::recursive_mutex> lock(m_Lock);
-    if (m_Count != 0 && time - m_FirstTime > MAX_DATAGRAM_SPAN && time > m_FirstTime)
+    if (m_Count != 0 && sendTime > m_FirstTime && sendTime.m_Value - m_FirstTime.m_Value > MAX_DATAGRAM_SPAN.m_Value)
     {
         SendCurrent();
     }
@@ -99,11 +100,11 @@ void TsNetEncapsulator::AddPacket(const TsPacket& packet, unsigned long time)
             ++m_Drops;
             return;
         }
-        m_FirstTime = time;
+        m_FirstTime = sendTime;
     }
     const unsigned int offset = ETH_SIZE + IP_SIZE + UDP_SIZE + RTP_SIZE + m_Count * TsPacket::SIZE;
     std::memcpy(m_Buffer.GetData() + offset, packet.GetBytes(), TsPacket::SIZE);
-    m_LastTime = time;
+    m_LastTime = sendTime;
     if (++m_Count >= m_TpPerPacket)
     {
         SendCurrent();
@@ -131,7 +132,7 @@ void TsNetEncapsulator::SendCurrent()
     unsigned char* ip = frame + ETH_SIZE;
     unsigned char* udp = ip + IP_SIZE;
     const unsigned int udpLength = UDP_SIZE + (rtp ? RTP_SIZE : 0) + payload;
-    const unsigned long time = m_Config.m_UseLastTimestamp ? m_LastTime : m_FirstTime;
+    const MediaTicks_t time = m_Config.m_UseLastTimestamp ? m_LastTime : m_FirstTime;
 
     if (rtp)
     {
@@ -139,7 +140,7 @@ void TsNetEncapsulator::SendCurrent()
         header[0] = 0x80; // version 2, no padding, extension or CSRC
         header[1] = RTP_PAYLOAD_TYPE_MP2T;
         Net::Put16(header + 2, m_RtpSequence++);
-        Net::Put32(header + 4, static_cast<uint32_t>(time / 300)); // 90 kHz
+        Net::Put32(header + 4, ToRtp90k(time));
         Net::Put32(header + 8, m_Config.m_Ssrc);
     }
 
@@ -154,7 +155,7 @@ void TsNetEncapsulator::SendCurrent()
 
     EthFrame ethFrame(m_Buffer.SubSlice(start, ETH_SIZE + IP_SIZE + udpLength), ETH_SIZE + IP_SIZE + udpLength);
     ethFrame.SetEthernetHeader(m_Config.m_DestinationMac, m_Config.m_SourceMac, EthFrame::ETHERTYPE_IPV4);
-    ethFrame.SetTimestamp(time / 27);
+    ethFrame.SetSendTime(ToMicros(time));
 
     m_Buffer.Reset();
     m_Count = 0;

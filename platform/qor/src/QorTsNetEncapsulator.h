@@ -28,6 +28,7 @@
 
 #include "QorBufferPool.h"
 #include "QorEthFrame.h"
+#include "QorTimeUnits.h"
 #include "QorTsPacket.h"
 
 #include "ZuDelegate.h"
@@ -71,8 +72,8 @@ public:
     static constexpr unsigned int MAX_TS_PER_DATAGRAM = 7;
     static constexpr uint8_t RTP_PAYLOAD_TYPE_MP2T = 33;
     static constexpr unsigned char DEFAULT_TTL = 64;
-    // A partly filled datagram is closed before a packet this much later (27 MHz ticks).
-    static constexpr unsigned long MAX_DATAGRAM_SPAN = 2700000;
+    // A partly filled datagram is closed before a packet this much later (100 ms).
+    static constexpr MediaTicks_t MAX_DATAGRAM_SPAN = MediaTicks_t(2700000);
 
     TsNetEncapsulator();
     virtual ~TsNetEncapsulator();
@@ -113,8 +114,8 @@ private:
     // The datagram being filled.
     Zu::CSlice<unsigned char> m_Buffer;
     unsigned int m_Count;
-    unsigned long m_FirstTime;
-    unsigned long m_LastTime;
+    MediaTicks_t m_FirstTime;
+    MediaTicks_t m_LastTime;
 
     uint16_t m_RtpSequence;
     uint16_t m_IpIdentification;

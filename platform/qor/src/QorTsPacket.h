@@ -15,6 +15,10 @@ namespace Qor
 // Nothing is rejected at construction: a packet whose first byte is not the sync byte, or a
 // slice of another length, is kept as it is and read as far as its bytes go. Fields that lie
 // beyond the slice read as 0 (absent), so a short or malformed packet can be inspected safely.
+//
+// Metadata: the time the input received the packet travels with it (copies keep it): 27 MHz
+// ticks of the monotonic clock (Zu::Time::GetTicks27M), taken once per datagram, or 0 for a
+// packet that was made here rather than received.
 class TsPacket
 {
 public:
@@ -45,6 +49,12 @@ public:
     {
     }
 
+    TsPacket(const Zu::CSlice<unsigned char>& data, uint64_t arrival) noexcept
+        : m_Data(data)
+        , m_Arrival(arrival)
+    {
+    }
+
     TsPacket(const TsPacket&) noexcept = default;
     TsPacket(TsPacket&&) noexcept = default;
     TsPacket& operator=(const TsPacket&) noexcept = default;
@@ -60,6 +70,17 @@ public:
     const unsigned char* GetBytes() const noexcept
     {
         return m_Data.GetData();
+    }
+
+    // The receive time (see above); 0 when the packet was not received.
+    uint64_t GetArrival() const noexcept
+    {
+        return m_Arrival;
+    }
+
+    void SetArrival(uint64_t arrival) noexcept
+    {
+        m_Arrival = arrival;
     }
 
     uint64_t GetSize() const noexcept
@@ -254,33 +275,30 @@ private:
     }
 
     Zu::CSlice<unsigned char> m_Data;
+    uint64_t m_Arrival = 0;
 };
 
-// A packet with the time the input received it: 27 MHz ticks of the monotonic clock
-// (Zu::Time::GetTicks27M), taken once per datagram when it arrived.
+// A received packet, as the inputs make them: the arrival time is the packet's own metadata, so
+// a TsPacket reference or copy carries it too.
 class ArrivalTsPacket : public TsPacket
 {
 public:
     ArrivalTsPacket() noexcept = default;
 
     ArrivalTsPacket(const Zu::CSlice<unsigned char>& data, unsigned long arrival) noexcept
-        : TsPacket(data)
-        , m_Arrival(arrival)
+        : TsPacket(data, arrival)
     {
     }
 
     unsigned long GetArrivalRaw() const noexcept
     {
-        return m_Arrival;
+        return static_cast<unsigned long>(GetArrival());
     }
 
     void SetArrivalRaw(unsigned long arrival) noexcept
     {
-        m_Arrival = arrival;
+        SetArrival(arrival);
     }
-
-private:
-    unsigned long m_Arrival = 0;
 };
 } // namespace Qor
 

@@ -6,8 +6,8 @@ namespace Qor
 {
 void TsRtTimestamper::PutPacket(const TsPacket& packet)
 {
-    const ArrivalTsPacket* arrival = dynamic_cast<const ArrivalTsPacket*>(&packet);
-    const uint64_t base = arrival != nullptr ? arrival->GetArrivalRaw() : Zu::Time::GetTicks27M();
+    const uint64_t arrival = packet.GetArrival();
+    const uint64_t base = arrival != 0 ? arrival : Zu::Time::GetTicks27M();
     uint64_t time = base + m_Latency;
     if (time < m_LastTime)
     {

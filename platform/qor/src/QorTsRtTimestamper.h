@@ -12,7 +12,7 @@ namespace Qor
 // Gives each packet a send time and hands (packet, time) to the subscribers before PutPacket
 // returns. Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M).
 //
-// The send time is the packet's arrival time (ArrivalTsPacket) or, for a packet without one,
+// The send time is the packet's arrival time (its metadata) or, for a packet without one,
 // the time PutPacket runs, plus a constant latency (10 ms by default): the outputs pace frames
 // out at their send times, and the latency keeps every send time ahead of the output's clock
 // so jitter on the way in does not make frames late. Send times never go back: a time below

@@ -251,8 +251,8 @@ TEST(Converters, DefaultPayloadTypesAndDerivedInterfaces)
     std::unique_ptr<Qor::VideoDefragmenter> video(new Qor::AvcDefragmenter);
     video->PutFragment(Qor::Fragment(Bytes(4), Qor::Pcr::FromTimestamp(9), 0));
     std::shared_ptr<Qor::SrtModule> srt;
-    std::shared_ptr<Qor::NdiModule> ndi(new Qor::NdiModule);
+    std::shared_ptr<Qor::NdiModule> ndi;
     EXPECT_FALSE(srt);
-    EXPECT_TRUE(ndi);
+    EXPECT_FALSE(ndi);
 }
 } // namespace

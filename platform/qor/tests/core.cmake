@@ -6,9 +6,7 @@ foreach(plugin coretest:CoreTestPlugin coretest-noentry:NoEntryPlugin)
   add_library(qor-${key} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/plugin/${source}.cpp)
   set_target_properties(qor-${key} PROPERTIES PREFIX "lib" OUTPUT_NAME "qor-${key}"
     LIBRARY_OUTPUT_DIRECTORY ${QOR_PLUGIN_DIR})
-  if(TARGET qor_plugin)
-    add_dependencies(qor_plugin qor-${key})
-  endif()
+  add_dependencies(qor_plugin qor-${key})
 endforeach()
 
 # Fuzz targets for the parsers that read outside bytes (only in the clang fuzz build).

@@ -1,6 +1,8 @@
 // SMPTE 2022-1 FEC recovery on its own: row and column together, unequal lengths, and FEC
 // datagrams that must be refused.
 #include "QorFecCorrector.h"
+#include "QorRtp.h"
+#include "QorTsInputIp.h"
 
 #include "net_test_helpers.h"
 
@@ -104,3 +106,66 @@ TEST(FecCorrector, RefusesFecDatagramsItCannotUse)
 }
 
 } // namespace
+
+// RTP padding (RFC 3550 section 5.1: the last octet counts the padding octets, itself
+// included) is read the same way by every reader: the packet view, the IP input's datagram
+// recognition and the FEC corrector. A count of 0, or one beyond the octets after the header,
+// makes the packet invalid for all three; none reads it as unpadded.
+TEST(RtpPadding, EveryReaderAgreesWhatIsPaddingAndWhatIsInvalid)
+{
+    struct Case {
+        const char* what;
+        uint8_t firstByte;             // V=2 plus P, X and CC bits
+        Bytes betweenHeaderAndPayload; // CSRCs and extension
+        Bytes padding;                 // appended; its last octet is the count
+        bool valid;
+    } cases[] = {
+        {"no padding", 0x80, {}, {}, true},
+        {"one octet of padding", 0xA0, {}, {1}, true},
+        {"four octets of padding", 0xA0, {}, {0, 0, 0, 4}, true},
+        {"padding after a CSRC and an extension", 0xB1, {0, 0, 0, 7, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4}, {0, 2}, true},
+        {"count of 0", 0xA0, {}, {0}, false},
+        {"count beyond what follows the header", 0xA0, {}, {0, 255}, false},
+    };
+    Qor::BufferPool pool(8, 2048);
+    const Bytes media = Rtp(1, 0, 1, 33, TsPayload(1, 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The same padding around a TS packet and around an FEC payload, both under 255 octets.
+        for (bool fecPayload : {false, true}) {
+            SCOPED_TRACE(fecPayload ? "FEC payload" : "TS payload");
+            const Bytes plain = fecPayload ? Fec(9, {media, media}, true, 1) : Rtp(5, 0, 1, 33, TsPayload(5, 1));
+            Bytes datagram(plain.begin(), plain.begin() + 12);
+            datagram[0] = c.firstByte;
+            datagram.insert(datagram.end(), c.betweenHeaderAndPayload.begin(), c.betweenHeaderAndPayload.end());
+            const uint64_t begin = datagram.size();
+            datagram.insert(datagram.end(), plain.begin() + 12, plain.end());
+            const uint64_t end = datagram.size();
+            datagram.insert(datagram.end(), c.padding.begin(), c.padding.end());
+
+            uint64_t from = 0;
+            uint64_t to = 0;
+            EXPECT_EQ(c.valid, Qor::ParseRtpLayout(datagram.data(), datagram.size(), from, to));
+            const Qor::RtpPacket packet(Slice(datagram));
+            EXPECT_EQ(c.valid, packet.IsValid());
+            if (c.valid) {
+                EXPECT_EQ(begin, from);
+                EXPECT_EQ(end, to);
+                EXPECT_EQ(end - begin, packet.GetPayloadSize());
+            }
+            if (fecPayload) {
+                Qor::FecCorrector fec(pool);
+                std::vector<Qor::FecCorrector::Recovered_t> out;
+                EXPECT_EQ(c.valid, fec.AddFec(Slice(datagram), out));
+            } else {
+                bool rtp = false;
+                EXPECT_EQ(c.valid, Qor::ParseTsDatagram(datagram.data(), datagram.size(), true, rtp, from, to));
+                EXPECT_EQ(c.valid, rtp);
+                if (c.valid) {
+                    EXPECT_EQ(begin, from);
+                    EXPECT_EQ(end, to);
+                }
+            }
+        }
+    }
+}

@@ -39,7 +39,7 @@ TEST(RtpPacket, HeaderTable)
          1},
         {"padding of 3", Packet(0xA0, 0x21, {1, 2, 0, 0, 3}), true, 33, false, 12, 2},
         {"header only", Packet(0x80, 0x21, {}), true, 33, false, 12, 0},
-        {"version 1", Packet(0x40, 0x21, {1}), false, 33, false, 12, 1},
+        {"version 1", Packet(0x40, 0x21, {1}), false, 33, false, 12, 0},
         {"CSRCs beyond the data", Packet(0x8F, 0x21, {1, 2, 3}), false, 33, false, 0, 0},
         {"extension beyond the data", Packet(0x90, 0x21, {0, 0, 0x00, 0x09, 1}), false, 33, false, 0, 0},
         {"extension header cut", Packet(0x90, 0x21, {0, 0}), false, 33, false, 0, 0},

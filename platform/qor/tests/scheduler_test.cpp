@@ -15,6 +15,21 @@
 
 namespace {
 
+// Waits up to 30 s until `items` (guarded by `mutex`) holds `count` entries.
+template<class Items>
+bool WaitForCount(std::mutex& mutex, const Items& items, size_t count)
+{
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (items.size() >= count)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Records which events ran (the first byte of each event's data names it) and their lateness.
 class Recorder {
 public:
@@ -25,18 +40,7 @@ public:
         m_Lateness.push_back(lateness);
     }
     Qor::PreciseScheduler::Event_f Functor() { return Zu::MakeFunctor<&Recorder::Run>(this); }
-    bool WaitFor(size_t count)
-    {
-        for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                if (m_Order.size() >= count)
-                    return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Order, count); }
     std::vector<int> Order()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -119,6 +123,104 @@ TEST(PreciseScheduler, ChangingTheThreadsKeepsEveryEventAndEachOutputsOrder)
         ASSERT_TRUE(output.WaitFor(150));
         EXPECT_EQ(output.Order(), want);
     }
+}
+
+// A batch output: every batch with the time it was taken, and each frame's name and due time.
+class BatchRecorder {
+public:
+    struct Seen_t {
+        int name;
+        uint64_t due;
+        uint64_t taken;
+        unsigned int batch;
+    };
+    void Run(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t now)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (unsigned int i = 0; i < count; ++i)
+            m_Seen.push_back({frames[i].m_Data[0] | (frames[i].m_Data[1] << 8), frames[i].m_Due.m_Value, now.m_Value,
+                              m_Batches});
+        ++m_Batches;
+    }
+    Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&BatchRecorder::Run>(this); }
+    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Seen, count); }
+    std::vector<Seen_t> Seen()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Seen;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<Seen_t> m_Seen;
+    unsigned int m_Batches = 0;
+};
+
+// Frames of several producing threads for one output come merged in due order, in batches, each
+// frame no earlier than its lead allows: half a wake period, or one and a half when the kernel
+// holds frames to their time. Thousands of frames per thread also exercise the rings' growth.
+TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
+{
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
+        BatchRecorder output;
+        Qor::PreciseScheduler scheduler;
+        const uint64_t period = scheduler.GetWakePeriod();
+        const uint64_t lead = ahead ? period + period / 2 : period / 2;
+        // Every frame is queued long before the first is due, so the merge sees them all.
+        const uint64_t base = Zu::Time::GetTicks1M() + 500000;
+        const int THREADS = 3;
+        const int FRAMES = 3000; // more than a first ring holds
+        std::vector<std::thread> producers;
+        for (int t = 0; t < THREADS; ++t) {
+            producers.emplace_back([&, t] {
+                for (int i = 0; i < FRAMES; ++i) {
+                    const int name = i * THREADS + t;
+                    // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
+                    scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
+                }
+            });
+        }
+        for (auto& producer : producers)
+            producer.join();
+        ASSERT_LT(Zu::Time::GetTicks1M() + lead, base);
+        ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
+        const auto seen = output.Seen();
+        ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
+        unsigned int batches = 0;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
+            ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
+            batches = seen[i].batch + 1;
+        }
+        // Frames due 20 µs apart are handed on many at a time, not one per wake.
+        EXPECT_LT(batches, seen.size() / 4);
+        EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+    }
+}
+
+// Nothing spins: frames due every 50 µs for 0.3 s take about one wake per period, and a
+// scheduler with nothing queued does not wake at all.
+TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
+{
+    BatchRecorder output;
+    Qor::PreciseScheduler scheduler;
+    scheduler.SetWakePeriod(1000);
+    EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
+    const uint64_t base = Zu::Time::GetTicks1M() + 200000;
+    const int FRAMES = 6000; // 0.3 s
+    for (int i = 0; i < FRAMES; ++i)
+        scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
+    // Queued well before the first is due (a thread scheduling while the transmit thread looks
+    // at its queues makes it look again, so only the wakes from here on are counted).
+    ASSERT_LT(Zu::Time::GetTicks1M() + 20000, base);
+    const uint64_t before = scheduler.GetWakeCount();
+    ASSERT_TRUE(output.WaitFor(FRAMES));
+    // 300 ms at one wake per millisecond at the most, and a few to get to the first frame.
+    EXPECT_LE(scheduler.GetWakeCount() - before, 300u + 10u);
+    const uint64_t wakes = scheduler.GetWakeCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
 }
 
 TEST(BufferPool, EmptyPoolFailsAndReturnedBuffersComeBack)

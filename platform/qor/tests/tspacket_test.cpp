@@ -181,16 +181,20 @@ TEST(TsPacket, ReadingAPacketAllocatesNothing)
     EXPECT_NE(0u, sum);
 }
 
-TEST(ArrivalTsPacket, CarriesItsArrivalTimeThroughABaseReference)
+// The arrival time is metadata of the packet: a base reference and a plain copy carry it; a
+// packet made from bytes alone has none.
+TEST(ArrivalTsPacket, CarriesItsArrivalTimeThroughABaseReferenceAndCopies)
 {
     Bytes data = MakePacket(0x300, 1, 2);
     Qor::ArrivalTsPacket arrival(data, 123456789UL);
     const Qor::TsPacket& base = arrival;
-    const Qor::ArrivalTsPacket* back = dynamic_cast<const Qor::ArrivalTsPacket*>(&base);
-    ASSERT_NE(nullptr, back);
-    EXPECT_EQ(123456789UL, back->GetArrivalRaw());
-    EXPECT_EQ(0x300, back->GetPid());
-    Qor::TsPacket plain(data);
-    const Qor::TsPacket& plainRef = plain;
-    EXPECT_EQ(nullptr, dynamic_cast<const Qor::ArrivalTsPacket*>(&plainRef));
+    EXPECT_EQ(123456789u, base.GetArrival());
+    EXPECT_EQ(0x300, base.GetPid());
+    const Qor::TsPacket copy = base;
+    EXPECT_EQ(123456789u, copy.GetArrival());
+    EXPECT_EQ(123456789UL, arrival.GetArrivalRaw());
+    const Qor::TsPacket plain(data);
+    EXPECT_EQ(0u, plain.GetArrival());
+    const Qor::TsPacket remade(base.GetData());
+    EXPECT_EQ(0u, remade.GetArrival());
 }

@@ -23,9 +23,13 @@ TEST(FfmpegPlugin, ThreeInterfacesAreRegisteredUnderOneKey)
     ASSERT_NE(hls, nullptr);
     ASSERT_NE(rtsp, nullptr);
     ASSERT_NE(rtmp, nullptr);
-    EXPECT_STREQ(typeid(*hls).name(), "16FfmpegHlsTsInput");
-    EXPECT_STREQ(typeid(*rtsp).name(), "15FfmpegRtspInput");
-    EXPECT_STREQ(typeid(*rtmp).name(), "16FfmpegRtmpOutput");
+    // typeid of named objects: clang warns on an expression with side effects.
+    const Qor::HlsTsInput& hlsObject = *hls;
+    const Qor::RtspInput& rtspObject = *rtsp;
+    const Qor::RtmpOutput& rtmpObject = *rtmp;
+    EXPECT_STREQ(typeid(hlsObject).name(), "16FfmpegHlsTsInput");
+    EXPECT_STREQ(typeid(rtspObject).name(), "15FfmpegRtspInput");
+    EXPECT_STREQ(typeid(rtmpObject).name(), "16FfmpegRtmpOutput");
 
     // What a new input reports before it has read anything, as the HLS worker polls it.
     hls->SetRealTimeDelivery(true);

@@ -79,7 +79,6 @@ class RtmpServer
 {
 public:
     RtmpServer(unsigned short port, const std::string& out)
-        : m_Port(port)
     {
         m_Process.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-f", "flv", "-i",
                          "rtmp://127.0.0.1:" + std::to_string(port) + "/live/Str3amKey", "-c", "copy", "-f", "flv", out});
@@ -91,7 +90,6 @@ public:
     }
 
 private:
-    unsigned short m_Port;
     TestSupport::Process m_Process;
 };
 

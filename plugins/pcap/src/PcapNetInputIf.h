@@ -59,6 +59,10 @@ public:
     // promiscuous mode not being supported) are logged and the capture goes on.
     static bool AcceptActivation(pcap_t* handle, int status);
 
+    // One frame as libpcap hands it to the capture thread: copied into a buffer of the pool and
+    // given to the subscribers. Public so that frames can be fed without an interface.
+    void OnPacket(const pcap_pkthdr& header, const unsigned char* bytes);
+
 private:
     // Body of the capture thread: one open and capture loop. False once Stop has begun.
     bool CaptureStep();
@@ -66,7 +70,6 @@ private:
     // null when it cannot be opened or Stop has begun.
     pcap_t* OpenInterface();
     static void HandlePacket(unsigned char* user, const pcap_pkthdr* header, const unsigned char* bytes);
-    void OnPacket(const pcap_pkthdr& header, const unsigned char* bytes);
     // Under m_StateLock.
     void ResetCountersLocked();
     void CloseHandleLocked();

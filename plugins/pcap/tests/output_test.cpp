@@ -3,11 +3,16 @@
 #include "PcapNetOutputIf.h"
 #include "PcapTestSupport.h"
 
+#include "QorPreciseScheduler.h"
+
 #include "TestSupport/TestNet.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <net/if.h>
 #include <thread>
 
 using namespace PcapTest;
@@ -188,6 +193,70 @@ TEST_F(PcapOutputTest, AFailedInjectionLosesOnlyThatFrame)
     EXPECT_EQ(sequences, (std::vector<uint32_t>{1, 3, 4}));
 }
 
+// Refused frames are not a console line each: the first one prints, the rest are counted and
+// summarised once per period, and frames around them still leave.
+TEST_F(PcapOutputTest, RefusedFramesPrintOneLineAndASummaryPerPeriod)
+{
+    Configure(m_Veth.IfA());
+    m_Output->SetFailureSummaryPeriod(3600000000ULL); // no summary while the refusals come
+    const uint64_t now = Now();
+    Send(1, 100, now);
+    for (uint32_t i = 0; i < 20; ++i)
+    {
+        Send(100 + i, 4000, now); // longer than the link's MTU: the kernel refuses it
+    }
+    Send(2, 100, now);
+    m_Output->WaitForPendingFrames();
+    ASSERT_TRUE(m_Capture->WaitFor(2));
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data"), 1u);
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data."), 1u);
+
+    m_Output->SetFailureSummaryPeriod(0); // the next batch reports what was counted
+    Send(3, 100, Now());
+    m_Output->WaitForPendingFrames();
+    ASSERT_TRUE(m_Capture->WaitFor(3));
+    EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Failed to transmit data: 19 frames refused"), 1u);
+    EXPECT_EQ(m_Drops.Count(), 0);
+}
+
+// The output gives frames their departure time only on an interface whose root discipline
+// holds them to it (fq here); on others it sends each batch at once. Frames arrive either way.
+TEST_F(PcapOutputTest, DepartureTimesOnlyWhereTheDisciplinePacesByThem)
+{
+    struct Case_t
+    {
+        const char* discipline; // nullptr: the veth's own
+        bool paced;
+    } cases[] = {{nullptr, false}, {"pfifo", false}, {"fq", true}};
+    uint32_t sequence = 0;
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.discipline != nullptr ? c.discipline : "default");
+        if (c.discipline != nullptr &&
+            TestSupport::VethPair::ExecIn(m_Veth.NsA(), {"tc", "qdisc", "replace", "dev", m_Veth.IfA(), "root", c.discipline}) != 0)
+        {
+            // The kernel lacks it (some build none of the pacing disciplines).
+            std::printf("no %s queueing discipline in this kernel: case not run\n", c.discipline);
+            continue;
+        }
+        Configure(m_Veth.IfA());
+        int64_t lead = -1;
+        int clock = -2;
+        TestSupport::VethPair::RunIn(m_Veth.NsA(), [&] { clock = PcapNetOutputIf::GetPacingClock(if_nametoindex(m_Veth.IfA().c_str()), lead); });
+        EXPECT_EQ(c.paced ? CLOCK_MONOTONIC : -1, clock);
+        EXPECT_EQ(0, lead);
+        EXPECT_EQ(c.paced, m_Output->IsPacedByKernel());
+        const size_t before = m_Capture->Count();
+        const uint64_t due = Now() + 20000;
+        for (int i = 0; i < 5; ++i)
+        {
+            Send(sequence++, 150, due + static_cast<uint64_t>(i) * 1000);
+        }
+        ASSERT_TRUE(m_Capture->WaitFor(before + 5));
+    }
+    EXPECT_EQ(m_Drops.Count(), 0);
+}
+
 // Reconfiguring and destroying wait for every frame already scheduled: they leave before the
 // interface is closed.
 TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
@@ -200,8 +269,10 @@ TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
         Send(i, 200, last);
     }
     Configure(m_Veth.IfA());
-    // Returned only after the last frame's time: all ten ran before the old handle closed.
-    EXPECT_GE(Now(), last);
+    // Returned only once the last frame was sent (a batch leaves within half a wake period of
+    // its time): all ten ran before the old handle closed.
+    const uint64_t early = Qor::PreciseScheduler::GetInstance().GetWakePeriod() / 2;
+    EXPECT_GE(Now() + early, last);
     EXPECT_EQ(m_Drops.Count(), 0);
 
     last = Now() + 300000;
@@ -211,7 +282,7 @@ TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
         Send(i, 200, last);
     }
     m_Output.reset();
-    EXPECT_GE(Now(), last);
+    EXPECT_GE(Now() + early, last);
     EXPECT_TRUE(m_Capture->WaitFor(20));
     EXPECT_EQ(m_Capture->Count(), 20u);
     EXPECT_EQ(m_Drops.Count(), 0);

@@ -33,9 +33,14 @@ TEST(PcapPlugin, OutputIsReachedByKeyThroughLoaderAndRegistry)
     Qor::IPluginRegistrar<Qor::NetOutputIf>* registrar = registry.Find("pcap");
     ASSERT_NE(registrar, nullptr);
 
+    // Declared before the output, so it outlives it even when an assertion ends the test early.
+    StateLog states;
     std::unique_ptr<Qor::NetOutputIf> output(registry.Create("pcap"));
     ASSERT_NE(output, nullptr);
-    EXPECT_STREQ(typeid(*output).name(), "15PcapNetOutputIf");
+    const Qor::NetOutputIf& outputObject = *output;
+    EXPECT_STREQ(typeid(outputObject).name(), "15PcapNetOutputIf");
+    // A loaded machine may wake the transmit thread late: lateness is not the subject here.
+    output->SetTimeout(10000000);
     std::unique_ptr<Qor::NetOutputIf> second(registry.Create("pcap"));
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second.get(), output.get());
@@ -50,7 +55,6 @@ TEST(PcapPlugin, OutputIsReachedByKeyThroughLoaderAndRegistry)
     ASSERT_TRUE(veth.Ok());
     PeerCapture capture(veth.NsB(), veth.IfB());
     ASSERT_TRUE(capture.Ok());
-    StateLog states;
     output->SubscribeConfigState(Zu::MakeFunctor<&StateLog::On>(&states));
     TestSupport::VethPair::RunIn(veth.NsA(), [&] { output->ConfigureIf(veth.IfA()); });
     EXPECT_EQ(states.States().back(), Qor::NetOutputIf::CONFIG_STATE_CONFIGURED);
@@ -68,14 +72,16 @@ TEST(PcapPlugin, InputAndFileAreRegisteredUnderTheSameKey)
     ASSERT_TRUE(Qor::Plugin::Instance().Initialize("pcap"));
     std::unique_ptr<Qor::NetInputIf> input(Qor::PluginFactory<Qor::NetInputIf>::Instance().Create("pcap"));
     ASSERT_NE(input, nullptr);
-    EXPECT_STREQ(typeid(*input).name(), "14PcapNetInputIf");
+    const Qor::NetInputIf& inputObject = *input;
+    EXPECT_STREQ(typeid(inputObject).name(), "14PcapNetInputIf");
     // With nothing configured there is nothing to count.
     EXPECT_EQ(input->GetCounters().m_Packets, 0u);
 
     auto& files = Qor::PluginFactory<Qor::NetFile>::Instance();
     std::unique_ptr<Qor::NetFile> writer(files.Create("pcap"));
     ASSERT_NE(writer, nullptr);
-    EXPECT_STREQ(typeid(*writer).name(), "11PcapNetFile");
+    const Qor::NetFile& writerObject = *writer;
+    EXPECT_STREQ(typeid(writerObject).name(), "11PcapNetFile");
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
     const std::string path = dir.File("plugin.pcap");

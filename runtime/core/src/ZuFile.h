@@ -20,7 +20,9 @@ class CMappedMem;
 class CFile
 {
 public:
-    enum Mode_e
+    // Of type int: a number outside the named modes is still a value of the type, and opens
+    // read only.
+    enum Mode_e : int
     {
         MODE_READ = 0,          // read only
         MODE_READ_WRITE = 1,    // read and write

@@ -20,7 +20,8 @@ void MyPrintf(const char* format, ...)
         std::vsnprintf(line, sizeof(line), format, args);
         va_end(args);
     }
-    pPrintf("%s\n", line);
+    const std::string text = Str::EscapeControl(line);
+    pPrintf("%s\n", text.c_str());
 }
 
 void Init(Printf_f hook)
@@ -90,6 +91,39 @@ std::string RemoveTrailingWhitespace(const std::string& text)
         --end;
     }
     return text.substr(0, end);
+}
+
+std::string EscapeControl(const std::string& text)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text)
+    {
+        if (c >= 0x20 && c != 0x7f)
+        {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back('\\');
+        switch (c)
+        {
+        case '\n':
+            out.push_back('n');
+            break;
+        case '\r':
+            out.push_back('r');
+            break;
+        case '\t':
+            out.push_back('t');
+            break;
+        default:
+            out.push_back('x');
+            out.push_back(DIGITS[c >> 4]);
+            out.push_back(DIGITS[c & 0x0F]);
+        }
+    }
+    return out;
 }
 } // namespace Str
 

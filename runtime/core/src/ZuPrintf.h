@@ -13,6 +13,8 @@ extern Printf_f pPrintf;
 
 // Formats into a 256-byte buffer (a longer text is cut at 255 characters) and hands it to the
 // hook as "%s\n", so every call is exactly one line and the text is never read as a format again.
+// Control characters in the text are written escaped (Str::EscapeControl): names and addresses
+// from records end up in these lines, and must not be able to start a line of their own.
 void MyPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Replaces the output hook; a null hook is ignored. Meant for program start, before threads log.
@@ -31,6 +33,11 @@ std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2))
 
 // Copy of `text` without its trailing NUL bytes and white space; leading blanks are kept.
 std::string RemoveTrailingWhitespace(const std::string& text);
+
+// Copy of `text` fit for one console line: newline, carriage return and tab become "\n", "\r"
+// and "\t", every other control character (below 0x20, and 0x7f) "\xHH". Other bytes,
+// UTF-8 included, are kept.
+std::string EscapeControl(const std::string& text);
 } // namespace Str
 
 namespace INTERNAL

@@ -97,6 +97,7 @@ inline const char* AllChecks()
 inline std::vector<QorProto::TsAnalyzerStatusEvent> StatusEntries(RedisAccess& redis, const std::string& id = "")
 {
     std::vector<QorProto::TsAnalyzerStatusEvent> events;
+    EXPECT_TRUE(redis.WaitForStatusWrites(10000));  // status is written by a thread of its own
     for (const auto& item : redis.GetConnection()->XRange("TsAnalyzerStatusStream"))
     {
         EXPECT_TRUE(item.second.has_value());

@@ -23,7 +23,9 @@ enum Enable_e
     ENABLE_DISABLED = 2,
 };
 
-enum ModeAutoManual_e
+// Of type int: a number outside the named modes is still a value of the type, which the
+// workers report as unknown and ignore.
+enum ModeAutoManual_e : int
 {
     MODE_AUTO = 1,
     MODE_MANUAL = 2,

@@ -17,6 +17,7 @@
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <vector>
 
 const std::string DEFAULT_ADDRESS = "1.0.0.1";
@@ -72,6 +73,28 @@ void ReportError(const Query_t& query, int status)
     std::fflush(stderr);
 }
 
+// The class and type of a record as the packet gave them. The library keeps them in C enums, but
+// any 16-bit number can come from a name server, and C++ may not load an enum holding a value
+// outside the enum's range; so the fields are read as the integers they hold.
+template<class Enum>
+int RawField(const Enum& field)
+{
+    typename std::underlying_type<Enum>::type value;
+    static_assert(sizeof(value) == sizeof(field), "an enum is stored as its underlying type");
+    std::memcpy(&value, &field, sizeof(value));
+    return static_cast<int>(value);
+}
+
+int RecordClass(const dns_rr& rr)
+{
+    return RawField(rr.dnsrr_cls);
+}
+
+int RecordType(const dns_rr& rr)
+{
+    return RawField(rr.dnsrr_typ);
+}
+
 bool IsDottedIpV4(const std::string& text, in_addr* address)
 {
     in_addr parsed;
@@ -88,7 +111,7 @@ bool IsDottedIpV4(const std::string& text, in_addr* address)
 
 void PrintRecord(dnscc_t* packet, dnscc_t* end, const dns_rr& rr, int type, bool take, unsigned int& result)
 {
-    std::printf("%s. %s \n", DnText(rr.dnsrr_dn).c_str(), TypeName(rr.dnsrr_typ));
+    std::printf("%s. %s \n", DnText(rr.dnsrr_dn).c_str(), TypeName(RecordType(rr)));
     if (type == DNS_T_A)
     {
         if (rr.dnsrr_dsz != 4)
@@ -115,28 +138,16 @@ void PrintRecord(dnscc_t* packet, dnscc_t* end, const dns_rr& rr, int type, bool
     std::printf("%s.\n", DnText(name).c_str());
 }
 
-// Runs inside the event loop once the answer is in (or the tries are used up).
-void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
+// The address an answer packet gives for the query (0 for none), with what it followed printed.
+unsigned int ReadAnswer(const Query_t& query, dnscc_t* packet, dnscc_t* end)
 {
-    Lookup_t& lookup = *static_cast<Lookup_t*>(data);
-    lookup.pending = false;
-    const Query_t& query = *lookup.query;
-    if (answer == nullptr)
-    {
-        ReportError(query, dns_status(ctx));
-        return;
-    }
-    // Without a parse routine the library hands over the raw packet and its length as status.
-    std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
-    dnscc_t* packet = static_cast<dnscc_t*>(answer);
-    dnscc_t* end = packet + dns_status(ctx);
+    unsigned int result = 0;
     dnscc_t* cursor = dns_payload(packet);
-
     dnsc_t current[DNS_MAXDN];
     if (dns_getdn(packet, &cursor, end, current, sizeof(current)) <= 0 || cursor + 4 > end)
     {
         ReportError(query, DNS_E_PROTOCOL);
-        return;
+        return 0;
     }
 
     dns_parse parse;
@@ -154,11 +165,11 @@ void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
         {
             continue;
         }
-        if (rr.dnsrr_cls == DNS_C_IN && rr.dnsrr_typ == query.type)
+        if (RecordClass(rr) == DNS_C_IN && RecordType(rr) == query.type)
         {
             ++matches;
         }
-        else if (rr.dnsrr_typ == DNS_T_CNAME && matches == 0)
+        else if (RecordType(rr) == DNS_T_CNAME && matches == 0)
         {
             dnscc_t* data = rr.dnsrr_dptr;
             if (dns_getdn(packet, &data, end, parse.dnsp_dnbuf, sizeof(parse.dnsp_dnbuf)) <= 0 ||
@@ -183,7 +194,7 @@ void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
     if (status < 0)
     {
         ReportError(query, status);
-        return;
+        return 0;
     }
 
     // Every record of the asked type is shown; only those of the asked name or of the end of
@@ -195,9 +206,53 @@ void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
     while (dns_nextrr(&parse, &rr) > 0)
     {
         const bool take = dns_dnequal(rr.dnsrr_dn, current) || dns_dnequal(rr.dnsrr_dn, query.dn);
-        PrintRecord(packet, end, rr, query.type, take, lookup.result);
+        PrintRecord(packet, end, rr, query.type, take, result);
     }
     std::fflush(stdout);
+    return result;
+}
+
+// Runs inside the event loop once the answer is in (or the tries are used up).
+void HandleAnswer(dns_ctx* ctx, void* answer, void* data)
+{
+    Lookup_t& lookup = *static_cast<Lookup_t*>(data);
+    lookup.pending = false;
+    const Query_t& query = *lookup.query;
+    if (answer == nullptr)
+    {
+        ReportError(query, dns_status(ctx));
+        return;
+    }
+    // Without a parse routine the library hands over the raw packet and its length as status.
+    std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
+    dnscc_t* packet = static_cast<dnscc_t*>(answer);
+    lookup.result = ReadAnswer(query, packet, packet + dns_status(ctx));
+}
+
+// The question of a look-up of `name`: PTR for a dotted IPv4 address, else A. False for a
+// name that is no DNS name.
+bool MakeQuery(const std::string& name, Query_t& query, int& flags)
+{
+    query.target = name;
+    in_addr address;
+    if (IsDottedIpV4(query.target, &address))
+    {
+        query.type = DNS_T_PTR;
+        flags |= DNS_NOSRCH;
+        dns_a4todn(&address, nullptr, query.dn, sizeof(query.dn));
+        return true;
+    }
+    query.type = DNS_T_A;
+    int absolute = 0;
+    if (query.target.empty() || dns_ptodn(query.target.c_str(), 0, query.dn, sizeof(query.dn), &absolute) <= 0)
+    {
+        return false;
+    }
+    if (absolute)
+    {
+        flags |= DNS_NOSRCH;
+    }
+    return true;
 }
 
 // Adds one name server to the call's context; a name is first resolved through the system's
@@ -247,6 +302,17 @@ bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server
 }
 } // namespace
 
+unsigned int DnsReadAnswer(const unsigned char* packet, size_t length, const std::string& name)
+{
+    Query_t query;
+    int flags = 0;
+    if (packet == nullptr || length < DNS_HSIZE || !MakeQuery(name, query, flags))
+    {
+        return 0;
+    }
+    return ReadAnswer(query, packet, packet + length);
+}
+
 unsigned int DnsGetIp(char** servers, int count, char* name)
 {
     // Whatever the way out, the lines of this look-up are on the console before it returns.
@@ -293,7 +359,6 @@ unsigned int DnsGetIp(char** servers, int count, char* name)
     }
 
     int flags = 0;
-    int type = DNS_T_A;
     std::unique_ptr<Query_t> query(new (std::nothrow) Query_t);
     if (!query)
     {
@@ -301,32 +366,14 @@ unsigned int DnsGetIp(char** servers, int count, char* name)
         std::printf("queryNew error\n");
         return 0;
     }
-    query->target = name != nullptr ? name : "";
-    in_addr address;
-    if (IsDottedIpV4(query->target, &address))
+    if (!MakeQuery(name != nullptr ? name : "", *query, flags))
     {
-        type = DNS_T_PTR;
-        flags |= DNS_NOSRCH;
-        dns_a4todn(&address, nullptr, query->dn, sizeof(query->dn));
+        std::printf("invalid targetUrl `%s'\n", query->target.c_str());
+        return 0;
     }
-    else
-    {
-        int absolute = 0;
-        if (query->target.empty() ||
-            dns_ptodn(query->target.c_str(), 0, query->dn, sizeof(query->dn), &absolute) <= 0)
-        {
-            std::printf("invalid targetUrl `%s'\n", query->target.c_str());
-            return 0;
-        }
-        if (absolute)
-        {
-            flags |= DNS_NOSRCH;
-        }
-    }
-    query->type = type;
     lookup.query = query.get();
 
-    if (dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, type, flags, nullptr, &HandleAnswer, &lookup) == nullptr)
+    if (dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, query->type, flags, nullptr, &HandleAnswer, &lookup) == nullptr)
     {
         ReportError(*query, dns_status(ctx.get()));
         return 0;

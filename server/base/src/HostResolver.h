@@ -8,6 +8,7 @@
 
 #include "ZuIpAddress.h"
 
+#include <cstddef>
 #include <string>
 
 class Logger;
@@ -20,6 +21,10 @@ extern const std::string DEFAULT_ADDRESS;
 // whose owner is the asked name or the end of its CNAME chain count. Blocks until the answer
 // has been handled or the resolver's tries are used up; every call has a context of its own.
 unsigned int DnsGetIp(char** servers, int count, char* name);
+
+// The reading DnsGetIp makes of the answer packet a name server sent for `name` (after the
+// resolver matched it to the question): the address in host order, 0 when there is none.
+unsigned int DnsReadAnswer(const unsigned char* packet, size_t length, const std::string& name);
 
 // Through the system resolver; a dotted IPv4 host is taken as it is.
 bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address);

@@ -34,10 +34,8 @@ class AdapterOutputTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0)
+            << "the pcap plug-in is a dependency of this test";
         TestSupport::RedisCli({"FLUSHALL"});
         TestSupport::Run({"ip", "link", "add", "qsa", "type", "veth", "peer", "name", "qsb"});
         TestSupport::Run({"ip", "link", "set", "qsa", "up"});
@@ -54,6 +52,7 @@ protected:
     std::vector<LogProto::Log> Alarms()
     {
         std::vector<LogProto::Log> alarms;
+        EXPECT_TRUE(m_pRedis->WaitForStatusWrites(10000));  // alarms are written by a thread of their own
         for (const auto& item : m_pRedis->GetConnection()->XRange("QorServerLogStream"))
         {
             for (const auto& field : *item.second)

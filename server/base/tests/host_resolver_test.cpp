@@ -11,6 +11,7 @@
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -205,13 +206,11 @@ TEST_F(DnsmasqFixture, HighDescriptorNumbers)
 {
     rlimit limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
-    if (limit.rlim_max < 1200)
-    {
-        GTEST_SKIP() << "descriptor limit " << limit.rlim_max;
-    }
     const rlimit saved = limit;
+    // Tests run as root, which may raise the hard limit too.
+    limit.rlim_max = std::max<rlim_t>(limit.rlim_max, 1200);
     limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit)) << "descriptor limit " << saved.rlim_max;
     std::vector<int> filler;
     const int null = open("/dev/null", O_RDONLY);
     ASSERT_GE(null, 0);

@@ -32,10 +32,8 @@ class InterfaceOutputsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0)
+            << "the pcap plug-in is a dependency of this test";
         TestSupport::RedisCli({"FLUSHALL"});
         AddVeth("qoa", "qob");
         m_pRedis.reset(new RedisAccess("interface-outputs-test"));

@@ -105,6 +105,7 @@ QorServer::QorServer(std::function<bool()> quitRequested)
     // Last: every timer added above fires from now on.
     m_SchedulerThread.Run();
     m_Started = true;
+    m_Log.Debug("The server is started.", "", "", Logger::SEVERITY_INFO, "");
 }
 
 QorServer::~QorServer()
@@ -232,10 +233,15 @@ bool QorServer::CreateNetworkOutputs()
     m_InterfaceCheck =
         m_Schedule.AddEvent(Zu::MakeFunctor<&QorServer::CheckInterface>(this), INTERFACE_CHECK_PERIOD_MS, true);
 
-    // The outputs exist now: a CPU choice that came with the stream's history takes effect.
+    // The outputs exist now: they start with the published layout, unless a CPU choice that
+    // came with the stream's history fits it.
     std::lock_guard<std::mutex> lock(m_CpuMutex);
     m_CpuLayout = layout;
-    if (m_CpuChoice)
+    if (!m_CpuChoice)
+    {
+        ApplyCpuConfig(ToUnsigned(layout.threadCount), ToUnsigned(layout.coreStart), ToUnsigned(layout.coreStep));
+    }
+    else
     {
         const QorProto::CpuConfigEvent choice = *m_CpuChoice;
         m_CpuChoice.reset();
@@ -249,6 +255,7 @@ bool QorServer::CreateNetworkOutputs()
         {
             m_Log.Debug("CpuConfigEvent event: " + choice.id() + " rejected, " + reason, "", "",
                         Logger::SEVERITY_ERROR, "");
+            ApplyCpuConfig(ToUnsigned(layout.threadCount), ToUnsigned(layout.coreStart), ToUnsigned(layout.coreStep));
         }
     }
     return true;

@@ -32,6 +32,9 @@ const char* const STATUS_OF_ANALYSER = "ts-analyzer-status-event.proto";
 // Appears in every text field of the records written below, and must never be printed.
 const char* const MARKER = "Zq7-marker-secret";
 
+// Start-up is over once every component is made and the timers run.
+const char* const STARTED = "The server is started.";
+
 std::string ServerPath()
 {
     return ServerTest::Env("QOR_BINARY_DIR") + "/bin/qor-server";
@@ -171,27 +174,18 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     ASSERT_TRUE(server.WaitForOut("The number of attempts is 1")) << server.Out() << server.Err();
     AddInterfaceRecords();
 
-    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
     const std::string out = server.Out();
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 1"));
-    EXPECT_NE(std::string::npos, out.find("No plugin found for haivision\n"));
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-videolan.so").c_str(), R_OK) == 0)
+    // Every transport plug-in of the build is found; only the one this build has none for is
+    // reported missing.
+    for (const char* key : {"haivision", "videolan", "pcap", "ndi"})
     {
-        EXPECT_EQ(std::string::npos, out.find("No plugin found for videolan"));
+        EXPECT_EQ(std::string::npos, out.find(std::string("No plugin found for ") + key + "\n")) << key;
     }
-    else
-    {
-        EXPECT_LT(out.find("No plugin found for haivision\n"), out.find("No plugin found for videolan\n"));
-        EXPECT_LT(out.find("No plugin found for videolan\n"), out.find("No plugin found for ndi\n"));
-    }
-
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0)
-    {
-        EXPECT_NE(std::string::npos, out.find("The network interface corresponding to PCAP is srva"));
-        EXPECT_EQ(std::string::npos, out.find("Failed to open port for transmitting"));
-        EXPECT_EQ(std::string::npos, out.find("No plugin found for pcap"));
-        EXPECT_TRUE(HoldsSocket(server.Pid(), PacketSockets("srva"))) << "no packet socket on srva";
-    }
+    EXPECT_NE(std::string::npos, out.find("The network interface corresponding to PCAP is srva"));
+    EXPECT_EQ(std::string::npos, out.find("Failed to open port for transmitting"));
+    EXPECT_TRUE(HoldsSocket(server.Pid(), PacketSockets("srva"))) << "no packet socket on srva";
 
     // The CPU layout, as a management program reads it.
     const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
@@ -215,7 +209,7 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
     AddInterfaceRecords();
     LoggedProcess server;
     ASSERT_TRUE(server.Start({ServerPath()}));
-    ASSERT_TRUE(server.WaitForOut("No plugin found for ndi\n")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
 
     XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
          "id: \"ana-1\" payload { label: \"out check\" active: true"
@@ -279,20 +273,23 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
 // exist.
 TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
 {
-    if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
-    {
-        GTEST_SKIP() << "the pcap plug-in is not built: no output takes the settings";
-    }
+    // The plug-in is a dependency of this test: without it no output takes the settings.
+    ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0);
     AddInterfaceRecords();
     QorProto::CpuConfigStatusEvent layout;
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
-        ASSERT_TRUE(server.WaitForOut("No plugin found for ndi")) << server.Out() << server.Err();
+        ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
         const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
         ASSERT_EQ(1u, values.size());
         ASSERT_TRUE(layout.ParseFromString(values[0]));
         const QorProto::CpuConfigStatus& range = layout.payload();
+        // Without a record the outputs run the published layout.
+        const std::string published = "Transmit threads set, threadcount: " + std::to_string(range.threadcount()) +
+                                      ", corestart: " + std::to_string(range.corestart()) +
+                                      ", corestep: " + std::to_string(range.corestep()) + ", outputs: 1";
+        ASSERT_TRUE(server.WaitForOut(published)) << server.Out();
 
         XAdd("CpuConfigStream", "QorProto.CpuConfigEvent", CPU_FILE,
              "id: \"cpu\" payload { threadCount: 64 coreStart: " + std::to_string(range.corestartmin()) +
@@ -306,7 +303,8 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
              "id: \"cpu\" payload { threadCount: 1 coreStart: " + std::to_string(range.corestartmin()) +
                  " coreStep: " + std::to_string(range.maxcorestep() + 1) + " }");
         ASSERT_TRUE(server.WaitForOut("CpuConfigEvent event: cpu rejected, corestep")) << server.Out();
-        EXPECT_EQ(std::string::npos, server.Out().find("Transmit threads set")) << server.Out();
+        // Rejected records change nothing.
+        EXPECT_EQ(server.Out().find("Transmit threads set"), server.Out().rfind("Transmit threads set")) << server.Out();
 
         const std::string chosen = "threadcount: 1, corestart: " + std::to_string(range.corestartmax()) +
                                    ", corestep: " + std::to_string(range.maxcorestep()) + ", outputs: 1";
@@ -333,7 +331,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
-        ASSERT_TRUE(server.WaitForOut("No plugin found for ndi")) << server.Out() << server.Err();
+        ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
         const std::string out = server.Out();
         const std::string applied = "Transmit threads set, threadcount: 1, corestart: " +
                                     std::to_string(layout.payload().corestartmax()) + ", corestep: " +
@@ -359,7 +357,7 @@ TEST_F(ServerProcessTest, SecretsAreNeverPrinted)
     {
         LoggedProcess right;
         ASSERT_TRUE(right.Start({ServerPath()}, {"REDIS_PASSWORD=" + std::string(MARKER)}));
-        ASSERT_TRUE(right.WaitForOut("No plugin found for ndi")) << right.Out() << right.Err();
+        ASSERT_TRUE(right.WaitForOut(STARTED)) << right.Out() << right.Err();
         EXPECT_EQ(0, right.StopWith(SIGTERM, 20000));
         ExpectNoMarker(right);
     }

@@ -2,6 +2,7 @@
 // the records, the outputs it opens, and its teardown while the stream reader still delivers.
 
 #include "QorServer.h"
+#include "RedisClient.h"
 
 #include "ServerTestSupport.h"
 
@@ -9,6 +10,12 @@
 #include "TestSupport/TestRedis.h"
 
 #include <gtest/gtest.h>
+
+#include <google/protobuf/text_format.h>
+
+#include "network-interface-status-event.pb.h"
+#include "route-event.pb.h"
+#include "ts-analyzer-event.pb.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -26,8 +33,6 @@ namespace
 {
 const char* const STATUS_FILE = "network-interface-status-event.proto";
 const char* const CONFIG_FILE = "network-interface-event.proto";
-const char* const ROUTE_FILE = "route-event.proto";
-const char* const ANALYZER_FILE = "ts-analyzer-event.proto";
 
 void AddStatus(const std::string& id, const std::string& name)
 {
@@ -40,6 +45,35 @@ void AddDevice(const std::string& id)
     XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", STATUS_FILE,
          "id: \"" + id + "\" payload { gateway: \"10.0.0.1\" }");
 }
+
+// Writes records in this process (text format to bytes, then XADD), for a writer that must keep
+// up with the server: two programs per record would make the test as slow as the machine is busy.
+class InProcessWriter
+{
+public:
+    InProcessWriter()
+        : m_Client(Options())
+    {
+    }
+
+    template<class Event>
+    void Add(const std::string& stream, const std::string& text)
+    {
+        Event event;
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &event)) << text;
+        m_Client.XAdd(stream, {{"", event.SerializeAsString()}});
+    }
+
+private:
+    static RedisOptions Options()
+    {
+        RedisOptions options;
+        options.host = "127.0.0.1";
+        options.poolSize = 1;
+        return options;
+    }
+    RedisClient m_Client;
+};
 
 void AddVlan(const std::string& id, const std::string& parent, unsigned int tag)
 {
@@ -81,7 +115,12 @@ TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
     {
         names.push_back(output.first);
     }
-    EXPECT_EQ((std::vector<std::string>{"sta", "sta.100"}), names);
+    // The VLAN interface does not exist on the machine (yet): no output, said once, tried again
+    // at every interface check.
+    EXPECT_EQ((std::vector<std::string>{"sta"}), names);
+    EXPECT_NE(std::string::npos, out.find("The network interface sta.100 of the record ID(vl-100) gets no output: "
+                                          "no interface of that name exists."))
+        << out;
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 3")) << out;
     EXPECT_NE(std::string::npos, out.find("Unable to create network output sta")) << out;
 
@@ -90,25 +129,29 @@ TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
     // detached on the reader's thread while the schedule publishes their status.
     std::atomic<bool> stop(false);
     std::thread writer([&] {
+        InProcessWriter records;
         for (int i = 0; !stop.load() && i < 400; ++i)
         {
-            AddStatus("churn-" + std::to_string(i % 5), "name-" + std::to_string(i));
+            records.Add<QorProto::NetworkInterfaceStatusEvent>(
+                "NetworkInterfaceStatusStream",
+                "id: \"churn-" + std::to_string(i % 5) + "\" payload { name: \"name-" + std::to_string(i) + "\" }");
             const std::string route = "route-" + std::to_string(i % 3);
             if (i % 4 == 3)
             {
-                XAdd("RouteStream", "QorProto.RouteEvent", ROUTE_FILE, "id: \"" + route + "\"");
+                records.Add<QorProto::RouteEvent>("RouteStream", "id: \"" + route + "\"");
             }
             else
             {
-                XAdd("RouteStream", "QorProto.RouteEvent", ROUTE_FILE,
-                     "id: \"" + route + "\" payload { label: \"r\" active: true" +
-                         " sourceIds { type: \"ZixiSource\" id: \"in-" + std::to_string(i % 2) + "\" }" +
-                         " destinationIds { type: \"ZixiDestination\" id: \"out-" + std::to_string(i % 3) + "\" } }");
+                records.Add<QorProto::RouteEvent>(
+                    "RouteStream", "id: \"" + route + "\" payload { label: \"r\" active: true" +
+                                       " sourceIds { type: \"ZixiSource\" id: \"in-" + std::to_string(i % 2) + "\" }" +
+                                       " destinationIds { type: \"ZixiDestination\" id: \"out-" +
+                                       std::to_string(i % 3) + "\" } }");
             }
-            XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", ANALYZER_FILE,
-                 "id: \"ana-" + std::to_string(i % 4) + "\" payload { active: true analyzedId { type: \"" +
-                     (i % 2 == 0 ? "ZixiSource\" id: \"in-" : "ZixiDestination\" id: \"out-") +
-                     std::to_string(i % 3) + "\" } }");
+            records.Add<QorProto::TsAnalyzerEvent>(
+                "TsAnalyzerStream", "id: \"ana-" + std::to_string(i % 4) + "\" payload { active: true analyzedId { type: \"" +
+                                        (i % 2 == 0 ? "ZixiSource\" id: \"in-" : "ZixiDestination\" id: \"out-") +
+                                        std::to_string(i % 3) + "\" } }");
         }
     });
     ASSERT_TRUE(ServerTest::WaitFor(

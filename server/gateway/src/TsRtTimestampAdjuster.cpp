@@ -5,6 +5,7 @@
 TsRtTimestampAdjuster::TsRtTimestampAdjuster(Clock_f clock)
     : m_Clock(clock != nullptr ? clock : &Zu::Time::GetTicks27M)
     , m_LastTime(0)
+    , m_LastArrival(0)
     , m_DelayHistory(DELAY_HISTORY_SIZE, false)
 {
     Qor::TsRtTimestamper::Subscribe(Zu::MakeFunctor<&TsRtTimestampAdjuster::PutPacketTimestamp>(this));
@@ -20,33 +21,39 @@ TsRtTimestampAdjuster::~TsRtTimestampAdjuster()
 
 void TsRtTimestampAdjuster::PutPacket(const Qor::TsPacket& packet)
 {
-    const Qor::ArrivalTsPacket* arrival = dynamic_cast<const Qor::ArrivalTsPacket*>(&packet);
-    if (arrival == nullptr)
+    const uint64_t arrivalTime = packet.GetArrival();
+    if (arrivalTime == 0)
     {
         // Packets of the transport-stream generator carry no arrival time.
         Qor::TsRtTimestamper::PutPacket(packet);
         return;
     }
-    const uint64_t arrivalTime = arrival->GetArrivalRaw();
-    // Unsigned on purpose: an arrival stamped in the future reads as a huge delay and gets the
-    // current time.
-    const uint64_t delay = m_Clock() - arrivalTime;
-    uint64_t time;
-    if (delay > MAX_SMOOTHED_DELAY)
+    uint64_t time = m_LastTime;
+    // The packets of one datagram share its arrival time: the first one is restamped, the rest
+    // get its time.
+    if (arrivalTime != m_LastArrival)
     {
-        time = m_Clock();
+        m_LastArrival = arrivalTime;
+        // Unsigned on purpose: an arrival stamped in the future reads as a huge delay and gets
+        // the current time.
+        const uint64_t now = m_Clock();
+        const uint64_t delay = now - arrivalTime;
+        if (delay > MAX_SMOOTHED_DELAY)
+        {
+            time = now;
+        }
+        else
+        {
+            m_DelayHistory.Add(static_cast<unsigned long>(delay));
+            time = arrivalTime + m_DelayHistory.GetAverage();
+        }
+        if (m_LastTime > time)
+        {
+            time = m_LastTime + FALLBACK_STEP;
+        }
+        m_LastTime = time;
     }
-    else
-    {
-        m_DelayHistory.Add(static_cast<unsigned long>(delay));
-        time = arrivalTime + m_DelayHistory.GetAverage();
-    }
-    if (m_LastTime > time)
-    {
-        time = m_LastTime + FALLBACK_STEP;
-    }
-    m_LastTime = time;
-    Qor::TsRtTimestamper::PutPacket(Qor::ArrivalTsPacket(packet.GetData(), static_cast<unsigned long>(time)));
+    Qor::TsRtTimestamper::PutPacket(Qor::TsPacket(packet.GetData(), time));
 }
 
 void TsRtTimestampAdjuster::PutPacketTimestamp(const Qor::TsPacket& packet, unsigned long time)

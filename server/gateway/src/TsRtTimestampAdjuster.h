@@ -8,7 +8,8 @@
 // packet. Jitter between the network input and the delivering thread is so averaged out
 // instead of reaching the output's pacing.
 //
-// Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M).
+// Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M). The arrival time is
+// the packet's metadata; packets in a row with the same one (one datagram) are restamped once.
 //
 // PutPacket runs on the route's producer thread, one producer at a time; it takes no lock and
 // allocates nothing. The subscriber list may change on other threads meanwhile.
@@ -75,6 +76,7 @@ public:
 private:
     Clock_f m_Clock;
     uint64_t m_LastTime;
+    uint64_t m_LastArrival; // of the last datagram restamped
     Qor::HistoryCalculator m_DelayHistory;
     ConcurrentDelegate<void(const Qor::TsPacket&, unsigned long)> m_TsDelegate;
     ConcurrentDelegate<void(const Qor::RtpPacket&)> m_RtpDelegate;

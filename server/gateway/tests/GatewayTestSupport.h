@@ -495,6 +495,7 @@ public:
     std::vector<std::string> RouteStatuses(const std::string& routeId)
     {
         std::vector<std::string> statuses;
+        EXPECT_TRUE(m_Redis.WaitForStatusWrites(10000));  // status is written by a thread of its own
         for (const auto& item : m_Redis.GetConnection()->XRange(QorWire::ROUTE_STATUS_STREAM))
         {
             if (!item.second)

@@ -1,8 +1,6 @@
 # The conversions run on their own threads (the demultiplexer's schedule, the generator): their
 # tests also run under ThreadSanitizer.
 foreach(conversion_test au_to_ts ts_container_process route_types)
-  if(TARGET gateway_${conversion_test})
-    set_property(TEST gateway_${conversion_test} APPEND PROPERTY LABELS tsan)
-    set_property(GLOBAL APPEND PROPERTY QOR_TSAN_TARGETS gateway_${conversion_test})
-  endif()
+  set_property(TEST gateway_${conversion_test} APPEND PROPERTY LABELS tsan)
+  set_property(GLOBAL APPEND PROPERTY QOR_TSAN_TARGETS gateway_${conversion_test})
 endforeach()

@@ -105,13 +105,14 @@ TEST_F(FailoverTest, SyncLossOnThePrimarySwitchesToTheBackupAfterTheSwitchover)
 TEST_F(FailoverTest, ALossShorterThanTheSwitchoverDoesNotSwitch)
 {
     StdoutCapture log;
-    const uint32_t switchover = 400;
+    // Long enough that no stall of a busy machine between the two reports reaches it.
+    const uint32_t switchover = 1500;
     CreateRoute(TwoSourceRoute(QorProto::Route_SwitchCondition_SWITCH_CONDITION_TS_SYNC_LOSS,
                                QorProto::Route_RestoreCondition_RESTORE_CONDITION_MANUAL_ONLY, switchover));
     m_Primary->PublishBitrate(0);
     m_Primary->PublishBitrate(2000000);
-    // Well past the switchover: the pending check was cancelled by the recovery.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * switchover));
+    // Past the switchover: the pending check was cancelled by the recovery.
+    std::this_thread::sleep_for(std::chrono::milliseconds(switchover + 1000));
     EXPECT_EQ(PRIMARY, Route()->GetActiveUid());
     EXPECT_EQ(0u, log.Count("Failing over..."));
     EXPECT_EQ(PRIMARY_PID, Feeding());

@@ -136,6 +136,23 @@ TEST_F(RestampTest, TimesNeverFallBack)
     EXPECT_EQ(second, Put(equalArrival));
 }
 
+// The seven packets of a datagram share its arrival time: one restamping, one delay sample, one
+// time for all, whatever the clock does meanwhile; the next datagram is restamped afresh.
+TEST_F(RestampTest, ThePacketsOfOneDatagramAreRestampedOnce)
+{
+    const uint64_t arrival = g_Now - 2 * MS;
+    const unsigned long first = Put(arrival);
+    for (int i = 1; i < 7; ++i)
+    {
+        g_Now += 1 * MS;
+        EXPECT_EQ(first, Put(arrival)) << "packet " << i;
+    }
+    EXPECT_EQ(1u, m_Adjuster.GetDelayCount());
+    const unsigned long next = Put(arrival + 1 * MS);
+    EXPECT_EQ(2u, m_Adjuster.GetDelayCount());
+    EXPECT_GT(next, first);
+}
+
 TEST_F(RestampTest, APacketWithoutArrivalTimePassesUnchanged)
 {
     Put(g_Now - 1 * MS);

@@ -36,6 +36,8 @@ bool RedisServer::Start()
 
 void RedisServer::Kill() { m_Process.Stop(SIGKILL); }
 
+bool RedisServer::Signal(int signal) { return m_Process.Running() && kill(m_Process.Pid(), signal) == 0; }
+
 void ShutdownRedis(unsigned short port)
 {
     Run({"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port), "shutdown", "nosave"});

@@ -168,6 +168,7 @@ public:
     std::vector<Event> Read(const std::string& stream)
     {
         std::vector<Event> events;
+        EXPECT_TRUE(m_Redis.WaitForStatusWrites(10000));  // status is written by a thread of its own
         for (const auto& item : m_Redis.GetConnection()->XRange(stream))
         {
             if (!item.second)

@@ -6,8 +6,7 @@
 #include <algorithm>
 
 MpegIpReceive::MpegIpReceive(Zu::CSchedule& schedule)
-    : m_Schedule(schedule)
-    , m_StreamMode(Common::IP_STREAM_MODE_MULTICAST)
+    : m_StreamMode(Common::IP_STREAM_MODE_MULTICAST)
     , m_FecWanted(false)
     , m_Running(false)
     , m_BitrateTimer(schedule)
@@ -419,8 +418,10 @@ void MpegIpReceive::GetIpStatus()
         return;
     }
     const Qor::TsInputIpSocket::RtpStatus_t status = socket->GetRtpStatus(false);
-    m_RtpDelegate(status.m_RtpCounters);
+    // FEC first: whether FEC came in this period decides whether the period's RTP losses raise
+    // an alarm.
     m_FecDelegate(status.m_FecStatus);
+    m_RtpDelegate(status.m_RtpCounters);
 }
 
 void MpegIpReceive::Subscribe(const PacketFunctor_t& functor)

@@ -171,7 +171,6 @@ private:
     void PutTsPacket(const Qor::TsPacket& packet);
     void UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status);
 
-    Zu::CSchedule& m_Schedule;
     // The socket in use; the timers read it under m_SocketMutex.
     mutable std::mutex m_SocketMutex;
     std::shared_ptr<Qor::TsInputIpSocket> m_pSocket;

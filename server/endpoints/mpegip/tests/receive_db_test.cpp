@@ -301,7 +301,8 @@ TEST_F(MpegIpReceiveDbTest, FecCorrectsAndReportsUncorrectedPackets)
         matrix(2);
         return m_pParts->AlarmTransitions("FEC Uncorrected Packet", "src1").size() == 1;
     }));
-    EXPECT_GT(status().fec().uncorrected(), 0u);
+    // The status follows the alarm on the reporting thread; the two streams are read apart.
+    EXPECT_TRUE(WaitFor([&] { return status().fec().uncorrected() > 0; }));
     ASSERT_TRUE(WaitFor([&] {
         matrix(0);
         return m_pParts->AlarmTransitions("FEC Uncorrected Packet", "src1").size() == 2;

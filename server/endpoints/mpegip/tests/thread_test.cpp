@@ -107,10 +107,9 @@ TEST(MpegIpThreadTest, SourceReconfiguredWhileReceiving)
 TEST(MpegIpThreadTest, DestinationReconfiguredWhileSending)
 {
     const char* pluginDir = getenv("QOR_PLUGIN_DIR");
-    if (pluginDir == nullptr || access((std::string(pluginDir) + "/libqor-pcap.so").c_str(), R_OK) != 0)
-    {
-        GTEST_SKIP() << "the pcap plug-in is not built";
-    }
+    ASSERT_NE(pluginDir, nullptr);
+    ASSERT_EQ(access((std::string(pluginDir) + "/libqor-pcap.so").c_str(), R_OK), 0)
+        << "the pcap plug-in is a dependency of this test";
     TestSupport::RedisCli({"FLUSHALL"});
     TestSupport::PeerLink link("10.80.1", "t");
     ASSERT_TRUE(link.Ok());

@@ -80,10 +80,8 @@ class MpegIpTransmitDbTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (access((EndpointTestEnv("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) != 0)
-        {
-            GTEST_SKIP() << "the pcap plug-in is not built";
-        }
+        ASSERT_EQ(access((EndpointTestEnv("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK), 0)
+            << "the pcap plug-in is a dependency of this test";
         TestSupport::RedisCli({"FLUSHALL"});
         m_pLink.reset(new TestSupport::PeerLink("10.79.1", "a"));
         ASSERT_TRUE(m_pLink->Ok());

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 SeamlessRtpReceive::SeamlessRtpReceive(Zu::CSchedule& schedule)
-    : m_Schedule(schedule)
-    , m_Dirty(false)
+    : m_Dirty(false)
     , m_ReceiveState(Common::ENABLE_DISABLED)
     , m_AppliedReceiveState(Common::ENABLE_DISABLED)
     , m_PathLinks{{1, Common::LINK_STATUS_UNKNOWN}, {2, Common::LINK_STATUS_UNKNOWN}}

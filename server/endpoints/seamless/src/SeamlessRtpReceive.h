@@ -138,7 +138,6 @@ private:
 
     // First member: built before and destroyed after everything that uses it.
     Qor::TsInputSeamlessRtp m_Input;
-    Zu::CSchedule& m_Schedule;
 
     ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_BitrateDelegate;

@@ -14,6 +14,7 @@ public:
     ~RedisServer();
     bool Start();      // starts and waits until it answers PING
     void Kill();       // SIGKILL, as a crash would
+    bool Signal(int signal);  // SIGSTOP freezes it (its kernel still accepts connections), SIGCONT thaws it
     unsigned short Port() const { return m_Port; }
 
 private:

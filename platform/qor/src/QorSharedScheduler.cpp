@@ -1,0 +1,33 @@
+#include "QorSharedScheduler.h"
+
+namespace Qor
+{
+SharedScheduler& SharedScheduler::Instance()
+{
+    static SharedScheduler instance;
+    return instance;
+}
+
+SharedScheduler::SharedScheduler()
+    : m_Thread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "QOR-SharedSched",
+               Zu::CThread::GetPriority())
+{
+    m_Thread.Run();
+}
+
+SharedScheduler::~SharedScheduler()
+{
+    m_Thread.Cancel();
+}
+
+Zu::CSchedule::CEvent SharedScheduler::ScheduleEvent(const Zu::CFunctor<void()>& functor, unsigned int period,
+                                                     bool repeat)
+{
+    return m_Schedule.AddEvent(functor, period, repeat);
+}
+
+void SharedScheduler::CancelAndWait(const Zu::CSchedule::CEvent& event)
+{
+    m_Schedule.CancelAndWait(event);
+}
+} // namespace Qor

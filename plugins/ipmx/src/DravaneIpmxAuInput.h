@@ -1,0 +1,74 @@
+#ifndef DRAVANE_IPMX_AU_INPUT_H
+#define DRAVANE_IPMX_AU_INPUT_H
+
+// Received IPMX as access units and codec information.
+//
+// Video RTP of payload type 96 (H.264) or 97 (H.265) sets the codec, announces the video
+// information and goes to the matching depacketizer; other payload types are dropped. Audio
+// RTP is depacketized as AAC once a sender report announced AAC, as linear PCM once one
+// announced PCM, and dropped before that. Sender reports (DravaneIpmxReport.h) update the
+// picture fields of the video information or the audio information, which are then announced;
+// a report that is not a sender report, is shorter than it declares, or does not reach its
+// information block changes nothing. Units carry the codec of the stream they came from.
+//
+// Which senders are heard is the base's source filter (IpmxCommonConfig_t): a source that
+// names its sender hears no other host's RTP or reports.
+//
+// Everything runs on the receive thread, subscribers included; subscription changes must not
+// overlap delivery (subscribe before Start, unsubscribe after Stop). The records are written
+// only there.
+
+#include "DravaneEdgeLog.h"
+
+#include "QorIpmx.h"
+#include "QorPacketizer.h"
+
+#include "ZuDelegate.h"
+
+namespace Qor
+{
+class DravaneIpmxAuInput : public IpmxAuInput
+{
+public:
+    // The per-unit number of the AAC units handed on (samples of an AAC frame).
+    static constexpr unsigned long AAC_UNIT_NUMBER = 1024;
+
+    DravaneIpmxAuInput();
+    ~DravaneIpmxAuInput() override;
+
+    void SubscribeVideo(const AuFunctor_t& functor) override;
+    void UnsubscribeVideo(const AuFunctor_t& functor) override;
+    void SubscribeAudio(const AuFunctor_t& functor) override;
+    void UnsubscribeAudio(const AuFunctor_t& functor) override;
+    void SubscribeVideoInfo(const VideoInfoFunctor_t& functor) override;
+    void UnsubscribeVideoInfo(const VideoInfoFunctor_t& functor) override;
+    void SubscribeAudioInfo(const AudioInfoFunctor_t& functor) override;
+    void UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor) override;
+
+    // The handlers, public for the tests that feed packets without a network.
+    void HandleVideoRtp(const RtpPacket& packet) override;
+    void HandleVideoRtcp(const RtcpPacket& packet) override;
+    void HandleAudioRtp(const RtpPacket& packet) override;
+    void HandleAudioRtcp(const RtcpPacket& packet) override;
+
+private:
+    void ReceiveVideoAu(const AccessUnit& unit);
+    void ReceiveAudioAu(const AccessUnit& unit);
+    void ReceivePcmAu(const AccessUnit& unit);
+
+    AvcRtpDepacketizer m_AvcDepacketizer;
+    HevcRtpDepacketizer m_HevcDepacketizer;
+    AacRtpDepacketizer m_AacDepacketizer;
+    PcmRtpDepacketizer m_PcmDepacketizer;
+    Zu::CDelegate<void(const AccessUnit&)> m_VideoDelegate;
+    Zu::CDelegate<void(const AccessUnit&)> m_AudioDelegate;
+    Zu::CDelegate<void(const VideoCodecInfo_t&)> m_VideoInfoDelegate;
+    Zu::CDelegate<void(const AudioCodecInfo_t&)> m_AudioInfoDelegate;
+    VideoCodecInfo_t m_VideoInfo;
+    AudioCodecInfo_t m_AudioInfo;
+    Dravane::EdgeLog m_CodecLog;
+    Dravane::EdgeLog m_BitsLog;
+};
+} // namespace Qor
+
+#endif

@@ -1,0 +1,1067 @@
+#include "HaivisionSrtSocket.h"
+
+#include "QorSharedScheduler.h"
+
+#include "ZuPrintf.h"
+#include "ZuThread.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstdarg>
+#include <cstring>
+
+namespace
+{
+// libsrt calls the listen callback and the log handler on its own threads with an opaque
+// value. Both name the socket object by a key in this registry, never by its address: an
+// object removes itself (under the lock) before it goes, so no callback can reach it after.
+std::mutex s_RegistryLock;
+std::map<uint64_t, HaivisionSrtSocketBase*> s_Registry;
+uint64_t s_NextKey = 1;
+int s_HandlerUsers = 0;
+
+// The listening socket whose connection request the calling libsrt thread is handling. libsrt
+// checks the passphrase of a request on the same thread, right after the listen callback, and
+// reports a mismatch only through its log.
+thread_local uint64_t t_ListenerKey = 0;
+
+sockaddr_in CreateAddrInet(const Zu::CIpAddress& address, uint16_t port)
+{
+    sockaddr_in out;
+    std::memset(&out, 0, sizeof(out));
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    out.sin_addr.s_addr = htonl(address.GetIpInt());
+    return out;
+}
+
+sockaddr_in6 CreateAddrInet6(const Zu::CIpV6Address& address, uint16_t port, const std::string& nic)
+{
+    sockaddr_in6 out;
+    std::memset(&out, 0, sizeof(out));
+    out.sin6_family = AF_INET6;
+    out.sin6_port = htons(port);
+    address.FillIp(out.sin6_addr);
+    out.sin6_scope_id = nic.empty() ? 0 : if_nametoindex(nic.c_str());
+    return out;
+}
+
+sockaddr_storage CreateAddrStorage(const Qor::SrtLinkConfig_t& link, bool local, int ipVersion)
+{
+    sockaddr_storage out;
+    std::memset(&out, 0, sizeof(out));
+    if (ipVersion == 0)
+    {
+        const sockaddr_in in = local ? CreateAddrInet(link.localIp, link.localPort)
+                                     : CreateAddrInet(link.remoteIp, link.remotePort);
+        std::memcpy(&out, &in, sizeof(in));
+    }
+    else
+    {
+        const sockaddr_in6 in = local ? CreateAddrInet6(link.localIpV6, link.localPort, link.nic)
+                                      : CreateAddrInet6(link.remoteIpV6, link.remotePort, link.nic);
+        std::memcpy(&out, &in, sizeof(in));
+    }
+    return out;
+}
+
+int AddressLength(int ipVersion)
+{
+    return ipVersion == 0 ? static_cast<int>(sizeof(sockaddr_in)) : static_cast<int>(sizeof(sockaddr_in6));
+}
+
+Zu::CIpAddress Ipv4Of(const sockaddr_storage& address)
+{
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&address);
+    return Zu::CIpAddress(static_cast<unsigned int>(ntohl(in->sin_addr.s_addr)));
+}
+
+Zu::CIpV6Address Ipv6Of(const sockaddr_storage& address)
+{
+    const sockaddr_in6* in = reinterpret_cast<const sockaddr_in6*>(&address);
+    return Zu::CIpV6Address(Zu::CSlice<unsigned char>::CopyOf(in->sin6_addr.s6_addr, 16));
+}
+
+uint16_t PortOf(const sockaddr_storage& address)
+{
+    if (address.ss_family == AF_INET6)
+    {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+template<typename T>
+bool SetFlag(int socket, SRT_SOCKOPT option, T value)
+{
+    return srt_setsockflag(socket, option, &value, sizeof(value)) != SRT_ERROR;
+}
+} // namespace
+
+HaivisionSrtSocketBase::HaivisionSrtSocketBase(const Qor::SrtCommonConfig_t& config,
+                                               const std::shared_ptr<HaivisionLog>& log)
+    : m_Socket(INVALID_SOCK)
+    , m_CallMode(config.callMode)
+    , m_IpVersion(0)
+    , m_Blocking(true)
+    , m_BondingMode(config.bondingMode)
+    , m_Links(config.links)
+    , m_StreamId(config.streamId)
+    , m_GroupConnected(false)
+    , m_Made(true)
+    , m_Closed(false)
+    , m_ReestablishInterval(REESTABLISH_LINK_INTERVAL)
+    , m_RegistryKey(0)
+    , m_ConnectedLink(0)
+    , m_ConnectError(Qor::SRT_CONNECTION_ERROR_NONE)
+    , m_Log(log)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_RegistryLock);
+        m_RegistryKey = s_NextKey++;
+        s_Registry[m_RegistryKey] = this;
+    }
+    if (m_CallMode == Qor::SRT_CALL_MODE_RENDEZVOUS && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        // libsrt has no rendezvous groups: such a connection could never be made.
+        Fail("Rendezvous cannot be combined with bonding.");
+        m_Made = false;
+        return;
+    }
+    if (m_Links.empty() && m_CallMode != Qor::SRT_CALL_MODE_LISTENER)
+    {
+        Fail("A caller or rendezvous needs at least one link.");
+        m_Made = false;
+        return;
+    }
+    m_Socket = CreateSrtSocket();
+    if (m_Socket == INVALID_SOCK)
+    {
+        m_Made = false;
+        return;
+    }
+    GetLinkIpVersion();
+    if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        for (const auto& link : m_Links)
+        {
+            m_LinkActivity[link.first] = Qor::SrtLinkActivity_t();
+        }
+    }
+}
+
+HaivisionSrtSocketBase::~HaivisionSrtSocketBase()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_RegistryLock);
+        s_Registry.erase(m_RegistryKey);
+    }
+    Close();
+}
+
+void HaivisionSrtSocketBase::Fail(const char* format, ...) const
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (m_Log)
+    {
+        m_Log->Print(text);
+    }
+    else
+    {
+        Zu::MyPrintf("%s", text);
+    }
+}
+
+void HaivisionSrtSocketBase::FailOnce(const char* key, const char* format, ...) const
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Said[key])
+        {
+            return;
+        }
+        m_Said[key] = true;
+    }
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    Zu::MyPrintf("%s", text);
+}
+
+int HaivisionSrtSocketBase::CreateSrtSocket()
+{
+    int id = INVALID_SOCK;
+    switch (m_CallMode)
+    {
+    case Qor::SRT_CALL_MODE_CALLER:
+        id = m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? srt_create_group(TranslateSrtGroupType(m_BondingMode))
+                                                         : srt_create_socket();
+        m_Sockets.push_back(id);
+        break;
+    case Qor::SRT_CALL_MODE_LISTENER:
+        for (size_t i = 0; i < m_Links.size(); ++i)
+        {
+            id = srt_create_socket();
+            m_Sockets.push_back(id);
+            if (id == INVALID_SOCK)
+            {
+                break;
+            }
+        }
+        break;
+    case Qor::SRT_CALL_MODE_RENDEZVOUS:
+        id = srt_create_socket();
+        m_Sockets.push_back(id);
+        break;
+    default:
+        break;
+    }
+    if (id == INVALID_SOCK)
+    {
+        Fail("srt_socket error : %s", srt_getlasterror_str());
+    }
+    return id;
+}
+
+void HaivisionSrtSocketBase::GetLinkIpVersion()
+{
+    m_IpVersion = 0;
+    for (const auto& link : m_Links)
+    {
+        m_IpVersion = link.second.ipVersion != 0 ? 1 : 0;
+    }
+}
+
+bool HaivisionSrtSocketBase::ConfigurePreConnectOptions(const Qor::SrtCommonConfig_t& config, int socket)
+{
+    if (m_CallMode == Qor::SRT_CALL_MODE_LISTENER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE &&
+        !SetFlag<int>(socket, SRTO_GROUPCONNECT, 1))
+    {
+        Fail("SRTO_GROUPCONNECT configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_TRANSTYPE, SRTT_LIVE))
+    {
+        Fail("SRTO_TRANSTYPE configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (config.maxPayloadSize > Qor::SrtCommonConfig_t::MAX_PAYLOAD_SIZE)
+    {
+        Fail("Invalid maximum payload size.");
+        return false;
+    }
+    const int fec = config.fecMode == Qor::SRT_FEC_MODE_ENABLED ? static_cast<int>(FEC_HEADER_SIZE) : 0;
+    const int mss = static_cast<int>(config.maxPayloadSize + SRT_HEADER_SIZE + UDP_HEADER_SIZE + RTP_HEADER_SIZE) + fec;
+    if (!SetFlag<int>(socket, SRTO_MSS, mss))
+    {
+        Fail("SRTO_MSS configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_PAYLOADSIZE, static_cast<int>(config.maxPayloadSize + RTP_HEADER_SIZE)))
+    {
+        Fail("SRTO_PAYLOADSIZE configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (m_CallMode == Qor::SRT_CALL_MODE_RENDEZVOUS && !SetFlag<bool>(socket, SRTO_RENDEZVOUS, true))
+    {
+        Fail("SRTO_RENDEZVOUS configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (m_CallMode == Qor::SRT_CALL_MODE_CALLER || m_CallMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+    {
+        int64_t timeout = config.discoveryTimeout == 0 || config.discoveryTimeout > SRT_MAX_DISCOVERY_TIMEOUT
+                              ? SRT_MAX_DISCOVERY_TIMEOUT
+                              : static_cast<int64_t>(config.discoveryTimeout);
+        if (m_CallMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+        {
+            timeout /= 10;
+        }
+        if (!SetFlag<int>(socket, SRTO_CONNTIMEO, static_cast<int>(timeout)))
+        {
+            Fail("SRTO_CONNTIMEO configuration fail : %s", srt_getlasterror_str());
+            return false;
+        }
+        if (srt_setsockflag(socket, SRTO_STREAMID, m_StreamId.data(), static_cast<int>(m_StreamId.size())) ==
+            SRT_ERROR)
+        {
+            Fail("SRTO_STREAMID configuration fail : %s", srt_getlasterror_str());
+            return false;
+        }
+    }
+    if (!SetFlag<bool>(socket, SRTO_REUSEADDR, true))
+    {
+        Fail("SRTO_REUSEADDR configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    return true;
+}
+
+bool HaivisionSrtSocketBase::BindToLocalAddress()
+{
+    std::vector<sockaddr_storage> addresses;
+    for (const auto& link : m_Links)
+    {
+        addresses.push_back(CreateAddrStorage(link.second, true, m_IpVersion));
+    }
+    for (size_t i = 0; i < m_Sockets.size(); ++i)
+    {
+        if (m_CallMode == Qor::SRT_CALL_MODE_CALLER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+        {
+            continue;
+        }
+        if (i >= addresses.size() ||
+            srt_bind(m_Sockets[i], reinterpret_cast<const sockaddr*>(&addresses[i]), AddressLength(m_IpVersion)) ==
+                SRT_ERROR)
+        {
+            const std::string error = srt_getlasterror_str();
+            Close();
+            Fail("srt_bind error : %s", error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HaivisionSrtSocketBase::Connect()
+{
+    if (!m_Made)
+    {
+        return false;
+    }
+    switch (m_CallMode)
+    {
+    case Qor::SRT_CALL_MODE_CALLER:
+    {
+        if (!ConnectToRemoteAddress())
+        {
+            return false;
+        }
+        if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+        {
+            return true;
+        }
+        const int socket = m_Socket.load();
+        const unsigned long index = GetLinkIndex(socket);
+        const unsigned short port = GetSocketPort();
+        std::lock_guard<std::mutex> lock(m_Lock);
+        auto it = m_Links.find(index);
+        if (it != m_Links.end() && it->second.localPort == 0)
+        {
+            it->second.localPort = port;
+        }
+        return true;
+    }
+    case Qor::SRT_CALL_MODE_LISTENER:
+    {
+        std::vector<int> sockets;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            if (m_Closed)
+            {
+                return false;
+            }
+            sockets = m_Sockets;
+        }
+        for (int socket : sockets)
+        {
+            srt_listen_callback(socket, &SrtTestListenCallback, reinterpret_cast<void*>(m_RegistryKey));
+            if (srt_listen(socket, 1) == SRT_ERROR)
+            {
+                Fail("srt_listen error : %s", srt_getlasterror_str());
+                return false;
+            }
+        }
+        return AcceptNewClient();
+    }
+    case Qor::SRT_CALL_MODE_RENDEZVOUS:
+        return ConnectToRemoteAddress();
+    default:
+        return true;
+    }
+}
+
+bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
+{
+    const bool group = m_BondingMode != Qor::SRT_BONDING_MODE_NONE && m_CallMode != Qor::SRT_CALL_MODE_RENDEZVOUS;
+    std::vector<SRT_SOCKGROUPCONFIG> members;
+    std::vector<unsigned long> memberLinks;
+    sockaddr_storage peer;
+    std::memset(&peer, 0, sizeof(peer));
+    for (const auto& link : GetLinks())
+    {
+        peer = CreateAddrStorage(link.second, false, m_IpVersion);
+        if (group)
+        {
+            SRT_SOCKGROUPCONFIG member =
+                srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+            member.srcaddr = CreateAddrStorage(link.second, true, m_IpVersion);
+            if (m_BondingMode == Qor::SRT_BONDING_MODE_BACKUP)
+            {
+                member.weight = link.second.weight;
+            }
+            members.push_back(member);
+            memberLinks.push_back(link.first);
+        }
+    }
+    const int socket = m_Socket.load();
+    if (socket == INVALID_SOCK)
+    {
+        return false;
+    }
+    // libsrt holds the socket's lock through a blocking connect, so srt_close could not end
+    // it: the attempt runs in the background and is watched here, and Close ends the watch.
+    bool blocking = false;
+    srt_setsockflag(socket, SRTO_RCVSYN, &blocking, sizeof(blocking));
+    int result;
+    if (group)
+    {
+        result = srt_connect_group(socket, members.data(), static_cast<int>(members.size()));
+    }
+    else
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            m_ConnectedLink = m_Links.empty() ? 0 : m_Links.rbegin()->first;
+        }
+        result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+    }
+    if (result != SRT_ERROR)
+    {
+        result = WaitForConnection(socket) ? 0 : SRT_ERROR;
+    }
+    else
+    {
+        m_ConnectError = TranslateError(srt_getlasterror(nullptr), false);
+    }
+    if (group)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (size_t i = 0; i < members.size(); ++i)
+        {
+            m_LinkErrors[memberLinks[i]] = result == SRT_ERROR ? m_ConnectError.load() : Qor::SRT_CONNECTION_ERROR_NONE;
+        }
+    }
+    const int reason = srt_getrejectreason(socket);
+    NotifyReject(reason);
+    if (result == SRT_ERROR)
+    {
+        if (!IsClosed())
+        {
+            Fail(group ? "srt_connect_group error : %s" : "srt_connect error : %s", srt_rejectreason_str(reason));
+        }
+        return false;
+    }
+    srt_setsockflag(socket, SRTO_RCVSYN, &m_Blocking, sizeof(m_Blocking));
+    if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        if ((socket & SRTGROUP_MASK) == 0)
+        {
+            Fail("In bonding mode, m_Socket should be a group socket.");
+            return false;
+        }
+        m_GroupConnected = true;
+    }
+    return true;
+}
+
+bool HaivisionSrtSocketBase::IsClosed() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Closed;
+}
+
+bool HaivisionSrtSocketBase::WaitForConnection(int socket)
+{
+    for (;;)
+    {
+        const SRT_SOCKSTATUS state = srt_getsockstate(socket);
+        if (state == SRTS_CONNECTED)
+        {
+            m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
+            return true;
+        }
+        if (IsClosed())
+        {
+            m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
+            return false;
+        }
+        if (state != SRTS_CONNECTING && state != SRTS_OPENED && state != SRTS_INIT)
+        {
+            // The attempt ended without a connection: timed out, or refused by the peer.
+            const int reason = srt_getrejectreason(socket);
+            m_ConnectError = reason == SRT_REJ_TIMEOUT || reason == SRT_REJ_UNKNOWN
+                                 ? Qor::SRT_CONNECTION_ERROR_DISCOVERY_TIMEOUT
+                                 : Qor::SRT_CONNECTION_ERROR_REJECTED;
+            return false;
+        }
+        Zu::CThread::Sleep(CONNECT_POLL_MS);
+    }
+}
+
+bool HaivisionSrtSocketBase::AcceptNewClient()
+{
+    std::vector<int> sockets;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        sockets = m_Sockets;
+    }
+    int accepted;
+    sockaddr_storage peer;
+    std::memset(&peer, 0, sizeof(peer));
+    if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        // In steps, so that a closed listener ends the wait.
+        do
+        {
+            accepted = srt_accept_bond(sockets.data(), static_cast<int>(sockets.size()), CONNECT_POLL_MS * 10);
+        } while (accepted == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ETIMEOUT && !IsClosed());
+    }
+    else
+    {
+        int length = AddressLength(m_IpVersion);
+        accepted = srt_accept(m_Socket.load(), reinterpret_cast<sockaddr*>(&peer), &length);
+    }
+    if (accepted == SRT_ERROR)
+    {
+        // A closed listener ends its accept this way: that is no failure to report.
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (!m_Closed)
+        {
+            Fail("srt_accept error : %s", srt_getlasterror_str());
+        }
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (m_Closed)
+    {
+        // Closed while the caller was being accepted: the connection belongs to nobody.
+        lock.unlock();
+        srt_close(accepted);
+        return false;
+    }
+    if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        if ((accepted & SRTGROUP_MASK) == 0)
+        {
+            lock.unlock();
+            srt_close(accepted);
+            Fail("srt_accept_bond error : newSocket(%d) is not a group socket id", accepted);
+            return false;
+        }
+        m_GroupConnected = true;
+        // The listening sockets stay open (in m_Sockets): further members of the group still connect.
+        m_Socket = accepted;
+        return true;
+    }
+    // One caller per socket object: the listening sockets close.
+    const std::vector<int> listening = m_Sockets;
+    m_Sockets.clear();
+    if (m_IpVersion == 0 && !m_Links.empty())
+    {
+        Qor::SrtLinkConfig_t& link = m_Links.begin()->second;
+        link.remoteIp = Ipv4Of(peer);
+        link.remotePort = PortOf(peer);
+    }
+    m_Socket = accepted;
+    lock.unlock();
+    for (int socket : listening)
+    {
+        if (socket != INVALID_SOCK)
+        {
+            srt_close(socket);
+        }
+    }
+    return true;
+}
+
+int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, int, const struct sockaddr*,
+                                                  const char* streamId)
+{
+    const uint64_t key = reinterpret_cast<uint64_t>(opaque);
+    std::lock_guard<std::mutex> registryLock(s_RegistryLock);
+    auto it = s_Registry.find(key);
+    if (it == s_Registry.end())
+    {
+        return -1;
+    }
+    HaivisionSrtSocketBase* self = it->second;
+    t_ListenerKey = key;
+    int type = SRT_GTYPE_UNDEFINED;
+    int length = sizeof(type);
+    // A type that cannot be read is no group.
+    if (srt_getsockflag(ns, SRTO_GROUPTYPE, &type, &length) == SRT_ERROR)
+    {
+        type = SRT_GTYPE_UNDEFINED;
+    }
+    if (type != TranslateSrtGroupType(self->m_BondingMode))
+    {
+        return -1;
+    }
+    const std::string requested = streamId != nullptr ? streamId : "";
+    std::lock_guard<std::mutex> lock(self->m_Lock);
+    self->m_PeerStreamId = requested;
+    return requested == self->m_StreamId ? 0 : -1;
+}
+
+void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const char*, const char* message)
+{
+    if (message == nullptr || t_ListenerKey == 0 ||
+        (std::strstr(message, "BADSECRET") == nullptr && std::strstr(message, "Incorrect passphrase") == nullptr))
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> registryLock(s_RegistryLock);
+    auto it = s_Registry.find(t_ListenerKey);
+    if (it != s_Registry.end())
+    {
+        it->second->NotifyReject(SRT_REJ_BADSECRET);
+    }
+}
+
+void HaivisionSrtSocketBase::InstallLogHandler()
+{
+    std::lock_guard<std::mutex> lock(s_RegistryLock);
+    if (s_HandlerUsers++ == 0)
+    {
+        srt_setloghandler(nullptr, &SrtLogHandler);
+    }
+}
+
+void HaivisionSrtSocketBase::RemoveLogHandler()
+{
+    std::lock_guard<std::mutex> lock(s_RegistryLock);
+    if (s_HandlerUsers > 0 && --s_HandlerUsers == 0)
+    {
+        srt_setloghandler(nullptr, nullptr);
+    }
+}
+
+void HaivisionSrtSocketBase::NotifyReject(int reason)
+{
+    m_RejectStatus(static_cast<SRT_REJECT_REASON>(reason));
+}
+
+void HaivisionSrtSocketBase::SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
+{
+    m_RejectStatus.Subscribe(functor);
+}
+
+void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
+{
+    m_RejectStatus.Unsubscribe(functor);
+}
+
+bool HaivisionSrtSocketBase::PeerOf(int socket, sockaddr_storage& address) const
+{
+    std::memset(&address, 0, sizeof(address));
+    int length = sizeof(address);
+    if (srt_getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
+    {
+        return false;
+    }
+    if (length > 0 && address.ss_family != 0)
+    {
+        return true;
+    }
+    // libsrt keeps no peer address for a socket it connected as caller or rendezvous (only for
+    // accepted ones): that peer is the link the socket was connected to.
+    std::lock_guard<std::mutex> lock(m_Lock);
+    auto it = m_Links.find(m_ConnectedLink);
+    if (socket != m_Socket.load() || it == m_Links.end())
+    {
+        return false;
+    }
+    address = CreateAddrStorage(it->second, false, m_IpVersion);
+    return true;
+}
+
+unsigned long HaivisionSrtSocketBase::GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const
+{
+    if (m_CallMode == Qor::SRT_CALL_MODE_LISTENER)
+    {
+        return GetLinkIndex(member.id);
+    }
+    return LinkOfPeer(member.peeraddr);
+}
+
+unsigned long HaivisionSrtSocketBase::LinkOfPeer(const sockaddr_storage& address) const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    unsigned long found = 0;
+    for (const auto& link : m_Links)
+    {
+        const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(address)
+                                           : link.second.remoteIpV6 == Ipv6Of(address);
+        if (same && link.second.remotePort == PortOf(address))
+        {
+            found = link.first;
+        }
+    }
+    return found;
+}
+
+unsigned long HaivisionSrtSocketBase::GetLinkIndex(int socket) const
+{
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof(address));
+    int length = sizeof(address);
+    if (m_CallMode == Qor::SRT_CALL_MODE_CALLER || m_CallMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+    {
+        return PeerOf(socket, address) ? LinkOfPeer(address) : 0;
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    unsigned long found = 0;
+    switch (m_CallMode)
+    {
+    case Qor::SRT_CALL_MODE_LISTENER:
+        if (srt_getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
+        {
+            return 0;
+        }
+        for (const auto& link : m_Links)
+        {
+            const bool same = m_IpVersion == 0 ? link.second.localIp == Ipv4Of(address)
+                                               : link.second.localIpV6 == Ipv6Of(address);
+            if (same && link.second.localPort == PortOf(address))
+            {
+                found = link.first;
+            }
+        }
+        if (found == 0 && m_IpVersion == 0 && m_BondingMode == Qor::SRT_BONDING_MODE_NONE)
+        {
+            found = 1;
+        }
+        return found;
+    default:
+        return 0;
+    }
+}
+
+int HaivisionSrtSocketBase::GetSocketState() const
+{
+    if (!m_Made)
+    {
+        return 4;
+    }
+    if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE && !m_GroupConnected)
+    {
+        return 0;
+    }
+    switch (srt_getsockstate(m_Socket.load()))
+    {
+    case SRTS_INIT:
+    case SRTS_OPENED:
+        return 0;
+    case SRTS_LISTENING:
+    case SRTS_CONNECTING:
+        return 1;
+    case SRTS_CONNECTED:
+        return 2;
+    case SRTS_BROKEN:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+Qor::SrtConnectionError_e HaivisionSrtSocketBase::TranslateError(int code, bool logOther)
+{
+    switch (code)
+    {
+    case SRT_ENOSERVER:
+        return Qor::SRT_CONNECTION_ERROR_DISCOVERY_TIMEOUT;
+    case SRT_ECONNLOST:
+        return Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
+    case SRT_ECONNREJ:
+    case SRT_ESECFAIL:
+        return Qor::SRT_CONNECTION_ERROR_REJECTED;
+    default:
+        break;
+    }
+    const bool other = code == -1 || code == 1000 || code == 1003 || code == 1005 || code == 2000 || code == 2002 ||
+                       (code >= 3000 && code <= 3003) || (code >= 4000 && code <= 4004) ||
+                       (code >= 5000 && code <= 5015) || (code >= 6000 && code <= 6004) || code == 7000;
+    if (!other)
+    {
+        return Qor::SRT_CONNECTION_ERROR_NONE;
+    }
+    if (logOther)
+    {
+        Zu::MyPrintf("%s Other errors: %s", "GetLastConnectionError", srt_strerror(code, 0));
+    }
+    return Qor::SRT_CONNECTION_ERROR_OTHER;
+}
+
+Qor::SrtConnectionError_e HaivisionSrtSocketBase::GetLastConnectionError() const
+{
+    if (!m_Made)
+    {
+        return Qor::SRT_CONNECTION_ERROR_OTHER;
+    }
+    if (m_ConnectError != Qor::SRT_CONNECTION_ERROR_NONE)
+    {
+        return m_ConnectError;
+    }
+    const int code = srt_getlasterror(nullptr);
+    const Qor::SrtConnectionError_e error = TranslateError(code, false);
+    if (error == Qor::SRT_CONNECTION_ERROR_OTHER)
+    {
+        Fail("%s Other errors: %s", "GetLastConnectionError", srt_strerror(code, 0));
+    }
+    return error;
+}
+
+std::string HaivisionSrtSocketBase::GetStreamId() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_CallMode == Qor::SRT_CALL_MODE_LISTENER ? m_PeerStreamId : m_StreamId;
+}
+
+unsigned short HaivisionSrtSocketBase::GetSocketPort() const
+{
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof(address));
+    int length = AddressLength(m_IpVersion);
+    if (srt_getsockname(m_Socket.load(), reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
+    {
+        Fail("srt_getsockname error : %s", srt_getlasterror_str());
+        return 0;
+    }
+    return PortOf(address);
+}
+
+std::string HaivisionSrtSocketBase::GetLocalAddress() const
+{
+    sockaddr_storage address;
+    std::memset(&address, 0, sizeof(address));
+    int length = sizeof(sockaddr_in);
+    if (srt_getsockname(m_Socket.load(), reinterpret_cast<sockaddr*>(&address), &length) == SRT_ERROR)
+    {
+        Fail("srt_getsockname failed: %s", srt_getlasterror_str());
+        return "0:0";
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "%s:%u", Ipv4Of(address).GetIp().c_str(), PortOf(address));
+    return text;
+}
+
+std::string HaivisionSrtSocketBase::GetPeerAddress() const
+{
+    sockaddr_storage address;
+    if (!PeerOf(m_Socket.load(), address))
+    {
+        Fail("srt_getpeername failed: %s", srt_getlasterror_str());
+        return "0:0";
+    }
+    char text[64];
+    snprintf(text, sizeof(text), "%s:%u", Ipv4Of(address).GetIp().c_str(), PortOf(address));
+    return text;
+}
+
+SRT_GROUP_TYPE HaivisionSrtSocketBase::TranslateSrtGroupType(Qor::SrtBondingMode_e mode)
+{
+    switch (mode)
+    {
+    case Qor::SRT_BONDING_MODE_BROADCAST:
+        return SRT_GTYPE_BROADCAST;
+    case Qor::SRT_BONDING_MODE_BACKUP:
+        return SRT_GTYPE_BACKUP;
+    default:
+        return SRT_GTYPE_UNDEFINED;
+    }
+}
+
+Qor::SrtDecryptionState_e HaivisionSrtSocketBase::TranslateDecryptionState(SRT_KM_STATE state)
+{
+    switch (state)
+    {
+    case SRT_KM_S_SECURING:
+        return Qor::SRT_DECRYPTION_STATE_SECURING;
+    case SRT_KM_S_SECURED:
+        return Qor::SRT_DECRYPTION_STATE_SECURED;
+    case SRT_KM_S_NOSECRET:
+        return Qor::SRT_DECRYPTION_STATE_NO_PASSPHRASE;
+    case SRT_KM_S_BADSECRET:
+        return Qor::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE;
+    default:
+        return Qor::SRT_DECRYPTION_STATE_UNSECURED;
+    }
+}
+
+void HaivisionSrtSocketBase::GetEncryptionMode(Qor::SrtCommonStatus_t& status) const
+{
+    int keyLength = 0;
+    int length = sizeof(keyLength);
+    if (srt_getsockflag(m_Socket.load(), SRTO_PBKEYLEN, &keyLength, &length) == SRT_ERROR)
+    {
+        return;
+    }
+    if (keyLength == 16)
+    {
+        status.encryptionMode = Qor::SRT_ENCRYPTION_MODE_AES128;
+    }
+    else if (keyLength == 32)
+    {
+        status.encryptionMode = Qor::SRT_ENCRYPTION_MODE_AES256;
+    }
+    else if (keyLength == 0)
+    {
+        status.encryptionMode = Qor::SRT_ENCRYPTION_MODE_NONE;
+    }
+}
+
+std::map<unsigned long, Qor::SrtLinkConfig_t> HaivisionSrtSocketBase::GetLinks() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Links;
+}
+
+Qor::SrtConnectionError_e HaivisionSrtSocketBase::GetLinkError(unsigned long link) const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    auto it = m_LinkErrors.find(link);
+    return it != m_LinkErrors.end() ? it->second : Qor::SRT_CONNECTION_ERROR_NONE;
+}
+
+bool HaivisionSrtSocketBase::GetGroupData(std::vector<SRT_SOCKGROUPDATA>& members) const
+{
+    size_t count = 0;
+    const int socket = m_Socket.load();
+    if (srt_group_data(socket, nullptr, &count) == SRT_ERROR)
+    {
+        Fail("srt_group_data error : %s", srt_getlasterror_str());
+        return false;
+    }
+    members.resize(count);
+    if (count != 0 && srt_group_data(socket, members.data(), &count) == SRT_ERROR)
+    {
+        Fail("srt_group_data error : %s", srt_getlasterror_str());
+        return false;
+    }
+    members.resize(count);
+    return true;
+}
+
+void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
+{
+    // libsrt reports the members it has: a link is to be connected again when its member broke,
+    // or when it has none (its connection failed and libsrt dropped it).
+    const size_t members = control.grpdata != nullptr ? control.grpdata_size : 0;
+    bool found = members < m_Links.size();
+    for (size_t i = 0; i < members && !found; ++i)
+    {
+        found = control.grpdata[i].memberstate == SRT_GST_BROKEN;
+    }
+    if (!found)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Closed)
+    {
+        return;
+    }
+    std::map<unsigned long, bool> present;
+    for (size_t i = 0; i < members; ++i)
+    {
+        const SRT_SOCKGROUPDATA& member = control.grpdata[i];
+        for (const auto& link : m_Links)
+        {
+            const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(member.peeraddr)
+                                               : link.second.remoteIpV6 == Ipv6Of(member.peeraddr);
+            if (!same)
+            {
+                continue;
+            }
+            if (member.memberstate == SRT_GST_BROKEN)
+            {
+                m_LinkActivity[link.first].broken = true;
+                m_LinkErrors[link.first] = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
+            }
+            else
+            {
+                present[link.first] = true;
+            }
+        }
+    }
+    for (auto& activity : m_LinkActivity)
+    {
+        if (present.count(activity.first) == 0)
+        {
+            activity.second.broken = true;
+        }
+        if (activity.second.broken && !activity.second.reestablishScheduled)
+        {
+            const Zu::CFunctor<void(unsigned long)> functor =
+                Zu::MakeFunctor<&HaivisionSrtSocketBase::ReestablishLinkConnection>(this);
+            m_ReestablishEvents[activity.first] = Qor::SharedScheduler::Instance().ScheduleEvent(
+                Zu::Bind(functor, activity.first), m_ReestablishInterval, false);
+            activity.second.reestablishScheduled = true;
+        }
+    }
+}
+
+void HaivisionSrtSocketBase::ReestablishLinkConnection(unsigned long link)
+{
+    Qor::SrtLinkConfig_t config;
+    int socket;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        auto it = m_Links.find(link);
+        socket = m_Socket.load();
+        if (m_Closed || it == m_Links.end() || socket == INVALID_SOCK)
+        {
+            return;
+        }
+        config = it->second;
+    }
+    const sockaddr_storage peer = CreateAddrStorage(config, false, m_IpVersion);
+    const int result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+    const int code = result == SRT_ERROR ? srt_getlasterror(nullptr) : 0;
+    if (result == SRT_ERROR)
+    {
+        Fail("srt_connect error : %s", srt_getlasterror_str());
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_LinkErrors[link] = TranslateError(code, false);
+    m_LinkActivity[link] = Qor::SrtLinkActivity_t();
+}
+
+void HaivisionSrtSocketBase::Close()
+{
+    std::map<unsigned long, Zu::CSchedule::CEvent> events;
+    std::vector<int> sockets;
+    int socket;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Closed = true;
+        events = m_ReestablishEvents;
+        sockets.swap(m_Sockets);
+        socket = m_Socket.exchange(INVALID_SOCK);
+    }
+    for (int id : sockets)
+    {
+        if (id != INVALID_SOCK && id != socket)
+        {
+            srt_close(id);
+        }
+    }
+    if (socket != INVALID_SOCK)
+    {
+        srt_close(socket);
+    }
+    // Closing the group ends a re-establishment that is connecting; wait until it has left,
+    // since it runs on another thread and uses this object.
+    for (auto& event : events)
+    {
+        Qor::SharedScheduler::Instance().CancelAndWait(event.second);
+    }
+}

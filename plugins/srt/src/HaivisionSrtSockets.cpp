@@ -1,0 +1,253 @@
+#include "HaivisionSrtSocket.h"
+
+#include "ZuPrintf.h"
+
+#include <cstring>
+#include <sstream>
+
+namespace
+{
+template<typename T>
+bool SetFlag(int socket, SRT_SOCKOPT option, T value)
+{
+    return srt_setsockflag(socket, option, &value, sizeof(value)) != SRT_ERROR;
+}
+
+// A message control whose group data has room for one entry per configured link, on the stack
+// of the read or write.
+struct MessageControl
+{
+    static constexpr size_t MAX_MEMBERS = 16;
+
+    explicit MessageControl(size_t links)
+    {
+        m_Control = srt_msgctrl_default;
+        if (links != 0)
+        {
+            m_Control.grpdata = m_Members;
+            m_Control.grpdata_size = links < MAX_MEMBERS ? links : MAX_MEMBERS;
+        }
+    }
+
+    SRT_SOCKGROUPDATA m_Members[MAX_MEMBERS];
+    SRT_MSGCTRL m_Control;
+};
+} // namespace
+
+// --- receiving ------------------------------------------------------------------------------
+
+HaivisionSrtInputSocket::HaivisionSrtInputSocket(const Qor::SrtInputConfig_t& config,
+                                                 const std::shared_ptr<HaivisionLog>& log)
+    : HaivisionSrtSocketBase(config, log)
+    , m_ReadFailed(false)
+{
+    Build(config, [this](const Qor::SrtInputConfig_t& c, int socket) {
+        return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
+    });
+}
+
+bool HaivisionSrtInputSocket::ConfigurePreConnectOptions(const Qor::SrtInputConfig_t& config, int socket)
+{
+    if (!HaivisionSrtSocketBase::ConfigurePreConnectOptions(config, socket))
+    {
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_RCVLATENCY, static_cast<int>(config.latency)))
+    {
+        Fail("SRTO_RCVLATENCY configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_FC, static_cast<int>(BUFFER_BYTES / (SRT_HEADER_SIZE + config.maxPayloadSize))))
+    {
+        Fail("SRTO_FC configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_RCVBUF, BUFFER_BYTES))
+    {
+        Fail("SRTO_RCVBUF configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (srt_setsockflag(socket, SRTO_PASSPHRASE, config.passphrase.data(), static_cast<int>(config.passphrase.size())) ==
+        SRT_ERROR)
+    {
+        Fail("SRTO_PASSPHRASE configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    return true;
+}
+
+bool HaivisionSrtInputSocket::ConfigurePostConnectOptions(const Qor::SrtInputConfig_t&, int socket)
+{
+    if (!SetFlag<bool>(socket, SRTO_RCVSYN, m_Blocking))
+    {
+        Fail("SRTO_RCVSYN configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    return true;
+}
+
+long HaivisionSrtInputSocket::Read(Zu::CSlice<unsigned char>& buffer)
+{
+    const int socket = m_Socket.load();
+    if (socket == INVALID_SOCK)
+    {
+        Zu::MyPrintf("%s invalid m_Socket.", "Read");
+        return 0;
+    }
+    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? m_Links.size() : 0);
+    const int result = srt_recvmsg2(socket, reinterpret_cast<char*>(buffer.GetData()),
+                                    static_cast<int>(buffer.GetSize()), &control.m_Control);
+    if (result < 0)
+    {
+        // A connection fails once; the reads that follow on it say nothing new.
+        if (!m_ReadFailed)
+        {
+            m_ReadFailed = true;
+            Fail("%s SRT_ERROR: %s", "Read", srt_getlasterror_str());
+        }
+        return 0;
+    }
+    if (m_CallMode == Qor::SRT_CALL_MODE_CALLER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        CheckLinkActivity(control.m_Control);
+    }
+    return result;
+}
+
+// --- sending --------------------------------------------------------------------------------
+
+HaivisionSrtOutputSocket::HaivisionSrtOutputSocket(const Qor::SrtOutputConfig_t& config,
+                                                   const std::shared_ptr<HaivisionLog>& log)
+    : HaivisionSrtSocketBase(config, log)
+    , m_WriteFailed(false)
+{
+    Build(config, [this](const Qor::SrtOutputConfig_t& c, int socket) {
+        return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
+    });
+}
+
+std::string HaivisionSrtOutputSocket::FecFilterText(uint8_t columns, int8_t rows)
+{
+    std::ostringstream text;
+    text << "fec" << ",cols:" << static_cast<unsigned>(columns) << ",rows:" << static_cast<int>(rows)
+         << ",arq:always,layout:staircase";
+    return text.str();
+}
+
+bool HaivisionSrtOutputSocket::ConfigurePreConnectOptions(const Qor::SrtOutputConfig_t& config, int socket)
+{
+    if (!HaivisionSrtSocketBase::ConfigurePreConnectOptions(config, socket))
+    {
+        return false;
+    }
+    if (!SetFlag<bool>(socket, SRTO_SENDER, true))
+    {
+        Fail("srt_setsockflag SRTO_SENDER error : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int64_t>(socket, SRTO_MAXBW, config.fecMode == Qor::SRT_FEC_MODE_DISABLED ? 0 : -1))
+    {
+        Fail("srt_setsockflag SRTO_MAXBW error : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_PEERLATENCY, static_cast<int>(config.latency)))
+    {
+        Fail("SRTO_PEERLATENCY configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_SNDBUF, BUFFER_BYTES))
+    {
+        Fail("SRTO_SNDBUF configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_IPTTL, config.ttl))
+    {
+        Fail("srt_setsockflag SRTO_IPTTL error : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_IPTOS, config.tos))
+    {
+        Fail("srt_setsockflag SRTO_IPTOS error : %s", srt_getlasterror_str());
+        return false;
+    }
+    const bool encrypt = !config.passphrase.empty() && config.encryptionMode != Qor::SRT_ENCRYPTION_MODE_NONE;
+    int keyLength = 0;
+    if (encrypt)
+    {
+        keyLength = config.encryptionMode == Qor::SRT_ENCRYPTION_MODE_AES128   ? 16
+                    : config.encryptionMode == Qor::SRT_ENCRYPTION_MODE_AES256 ? 32
+                                                                               : 0;
+    }
+    if (!SetFlag<int>(socket, SRTO_PBKEYLEN, keyLength))
+    {
+        Fail("srt_setsockflag SRTO_PBKEYLEN error : %s", srt_getlasterror_str());
+        return false;
+    }
+    const std::string passphrase = config.encryptionMode != Qor::SRT_ENCRYPTION_MODE_NONE ? config.passphrase : "";
+    if (srt_setsockflag(socket, SRTO_PASSPHRASE, passphrase.data(), static_cast<int>(passphrase.size())) == SRT_ERROR)
+    {
+        Fail("SRTO_PASSPHRASE configuration fail : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (config.fecMode == Qor::SRT_FEC_MODE_ENABLED)
+    {
+        const std::string filter = FecFilterText(config.fecColumns, config.fecRows);
+        if (srt_setsockflag(socket, SRTO_PACKETFILTER, filter.data(), static_cast<int>(filter.size())) == SRT_ERROR)
+        {
+            Fail("SRTO_PACKETFILTER configuration fail : %s", srt_getlasterror_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool HaivisionSrtOutputSocket::ConfigurePostConnectOptions(const Qor::SrtOutputConfig_t& config, int socket)
+{
+    if (!SetFlag<bool>(socket, SRTO_SNDSYN, m_Blocking))
+    {
+        Fail("srt_setsockflag SRTO_SNDSYN error : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_SNDTIMEO, 0))
+    {
+        Fail("srt_setsockflag SRTO_SNDTIMEO error : %s", srt_getlasterror_str());
+        return false;
+    }
+    if (config.bandwidthOverhead < 5 || config.bandwidthOverhead > 100)
+    {
+        Fail("Invalid bandwidth overhead.");
+        return false;
+    }
+    if (!SetFlag<int>(socket, SRTO_OHEADBW, static_cast<int>(config.bandwidthOverhead)))
+    {
+        Fail("srt_setsockflag SRTO_OHEADBW error : %s", srt_getlasterror_str());
+        return false;
+    }
+    return true;
+}
+
+long HaivisionSrtOutputSocket::Write(const Zu::CSlice<unsigned char>& buffer)
+{
+    const int socket = m_Socket.load();
+    if (socket == INVALID_SOCK || buffer.IsEmpty())
+    {
+        return 0;
+    }
+    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? m_Links.size() : 0);
+    const int result = srt_sendmsg2(socket, reinterpret_cast<const char*>(buffer.GetData()),
+                                    static_cast<int>(buffer.GetSize()), &control.m_Control);
+    if (result < 0)
+    {
+        if (!m_WriteFailed)
+        {
+            m_WriteFailed = true;
+            Fail("%s SRT_ERROR: %s", "Write", srt_getlasterror_str());
+        }
+        return 0;
+    }
+    if (m_CallMode == Qor::SRT_CALL_MODE_CALLER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        CheckLinkActivity(control.m_Control);
+    }
+    return result;
+}

@@ -1,0 +1,16 @@
+#ifndef HAIVISION_TIMINGS_H
+#define HAIVISION_TIMINGS_H
+
+// The waits of the SRT engines, in milliseconds. The defaults are what peers and operators
+// know; tests shorten them.
+struct HaivisionTimings_t
+{
+    unsigned int reconfigurePause = 5000;   // Configure with changed links (outputs: or TTL/TOS)
+    unsigned int bondedCallerPause = 2000;  // Configure of a bonded caller with unchanged links
+    unsigned int retryPause = 1000;         // after a failed connection attempt
+    unsigned int checkInterval = 1000;      // a connected engine looks at its socket this often
+    unsigned int reestablishInterval = 5000; // a broken member link of a bonded caller is retried
+    unsigned int sleepNap = 100;            // an output parked by Configure naps this long
+};
+
+#endif

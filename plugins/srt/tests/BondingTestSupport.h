@@ -1,0 +1,170 @@
+#pragma once
+// Bonded SRT over two network paths between two namespaces, against libsrt's own group-capable
+// live program: the paths, a bonded caller's configuration and the fixture that streams an
+// ffmpeg-made transport stream through the plug-in's output to the peer.
+
+#include "HaivisionSrtModule.h"
+
+#include "QorSharedScheduler.h"
+
+#include "SrtTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+
+namespace SrtTest
+{
+// Namespaces A and B joined by two veth pairs: 10.77.61.0/24 (link 1) and 10.77.62.0/24 (link 2).
+class TwoPaths
+{
+public:
+    TwoPaths()
+        : m_First("10.77.61")
+    {
+        const std::string tag = m_First.IfA().substr(2);
+        m_SecondA = "wa" + tag;
+        m_SecondB = "wb" + tag;
+        m_Ok = m_First.Ok() &&
+               TestSupport::Run({"ip", "link", "add", m_SecondA, "netns", m_First.NsA(), "type", "veth", "peer", "name",
+                                 m_SecondB, "netns", m_First.NsB()}) == 0 &&
+               TestSupport::VethPair::ExecIn(m_First.NsA(), {"ip", "addr", "add", "10.77.62.1/24", "dev", m_SecondA}) == 0 &&
+               TestSupport::VethPair::ExecIn(m_First.NsB(), {"ip", "addr", "add", "10.77.62.2/24", "dev", m_SecondB}) == 0 &&
+               TestSupport::VethPair::ExecIn(m_First.NsA(), {"ip", "link", "set", m_SecondA, "up"}) == 0 &&
+               TestSupport::VethPair::ExecIn(m_First.NsB(), {"ip", "link", "set", m_SecondB, "up"}) == 0;
+    }
+
+    bool Ok() const
+    {
+        return m_Ok;
+    }
+    const std::string& NsA() const
+    {
+        return m_First.NsA();
+    }
+    const std::string& NsB() const
+    {
+        return m_First.NsB();
+    }
+
+    // Every packet on path `link` (1 or 2) is lost from now on, both ways, while the link stays
+    // up (a cable cut further on).
+    void Cut(int link)
+    {
+        const std::string a = link == 1 ? m_First.IfA() : m_SecondA;
+        const std::string b = link == 1 ? m_First.IfB() : m_SecondB;
+        for (const auto& [ns, dev] : {std::pair{NsA(), a}, std::pair{NsB(), b}})
+        {
+            TestSupport::VethPair::ExecIn(ns, {"nft", "add", "table", "inet", "cut"});
+            TestSupport::VethPair::ExecIn(
+                ns, {"nft", "add", "chain", "inet", "cut", "out", "{ type filter hook output priority 0 ; }"});
+            TestSupport::VethPair::ExecIn(ns, {"nft", "add", "rule", "inet", "cut", "out", "oifname", dev, "drop"});
+        }
+    }
+
+    // Every path works again.
+    void Mend()
+    {
+        TestSupport::VethPair::ExecIn(NsA(), {"nft", "delete", "table", "inet", "cut"});
+        TestSupport::VethPair::ExecIn(NsB(), {"nft", "delete", "table", "inet", "cut"});
+    }
+
+private:
+    TestSupport::VethPair m_First;
+    std::string m_SecondA;
+    std::string m_SecondB;
+    bool m_Ok = false;
+};
+
+Qor::SrtOutputConfig_t BondedCaller(Qor::SrtBondingMode_e mode, uint16_t port)
+{
+    Qor::SrtOutputConfig_t config;
+    config.callMode = Qor::SRT_CALL_MODE_CALLER;
+    config.bondingMode = mode;
+    config.discoveryTimeout = 2000;
+    config.links[1] = Link("10.77.61.1", 0, "10.77.61.2", port, 10);
+    config.links[2] = Link("10.77.62.1", 0, "10.77.62.2", port, 5);
+    config.links[1].nic.clear();
+    config.links[2].nic.clear();
+    return config;
+}
+
+class SrtBonding : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Paths.Ok());
+        char dir[] = "/tmp/qor-srt-bond-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        m_Dir = dir;
+        const std::string file = m_Dir + "/source.ts";
+        ASSERT_EQ(0, TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc=size=320x240:rate=25", "-t", "2", "-c:v", "mpeg2video", "-b:v", "600k",
+                                       "-f", "mpegts", file}));
+        m_Source = ReadFile(file);
+        ASSERT_EQ(0u, m_Source.size() % 188);
+        m_Port = FreeUdpPort();
+        m_Udp = FreeUdpPort();
+        // The receiver side lives in B: a UDP sink there, and the bonding listener.
+        TestSupport::VethPair::RunIn(m_Paths.NsB(), [this] { m_Sink = std::make_unique<UdpSink>(m_Udp); });
+        ASSERT_TRUE(m_Sink->Ok());
+        m_Peer.Start({"ip", "netns", "exec", m_Paths.NsB(), BondingPeer(), "-ll", "fatal",
+                      "srt://:" + std::to_string(m_Port) + "?mode=listener&groupconnect=1",
+                      "udp://127.0.0.1:" + std::to_string(m_Udp)});
+        // The output, its worker and the shared scheduler (which re-adds broken links) in A.
+        TestSupport::VethPair::RunIn(m_Paths.NsA(), [this] {
+            Qor::SharedScheduler::Instance();
+            m_Output = std::make_unique<HaivisionSrtTsOutput>();
+            m_Output->SetTimings(FastTimings());
+        });
+    }
+
+    void TearDown() override
+    {
+        m_Output.reset();
+        m_Peer.Stop(SIGKILL);
+        m_Sink.reset();
+        TestSupport::Run({"rm", "-rf", m_Dir});
+    }
+
+    void Configure(const Qor::SrtOutputConfig_t& config)
+    {
+        TestSupport::VethPair::RunIn(m_Paths.NsA(), [&] { m_Output->Configure(config); });
+    }
+
+    // The source at about its own rate (1316 bytes every 15 ms), calling `at` after each message.
+    void Stream(const std::function<void(size_t)>& at)
+    {
+        for (size_t offset = 0; offset < m_Source.size(); offset += 188)
+        {
+            m_Output->SendPacket(Qor::TsPacket(Zu::CSlice<unsigned char>::CopyOf(m_Source.data() + offset, 188)));
+            if ((offset / 188) % 7 == 6)
+            {
+                at(offset / 1316);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+        }
+        // The last part payload is completed with null packets.
+        const size_t rest = 7 - (m_Source.size() / 188) % 7;
+        for (size_t i = 0; rest != 7 && i < rest; ++i)
+        {
+            Zu::CSlice<unsigned char> null = MakeTsPacket(0x1FFF, 0, 0);
+            m_Output->SendPacket(Qor::TsPacket(null));
+        }
+    }
+
+    TwoPaths m_Paths;
+    HaivisionSrtModule m_Module;
+    std::string m_Dir;
+    Bytes m_Source;
+    uint16_t m_Port = 0;
+    uint16_t m_Udp = 0;
+    std::unique_ptr<UdpSink> m_Sink;
+    TestSupport::Process m_Peer;
+    std::unique_ptr<HaivisionSrtTsOutput> m_Output;
+};
+
+} // namespace SrtTest

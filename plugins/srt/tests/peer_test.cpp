@@ -1,0 +1,278 @@
+// The plug-in against real SRT peers on loopback: Debian's srt-live-transmit and ffmpeg's srt
+// protocol, as caller, listener and rendezvous, with stream ids, encryption and FEC.
+
+#include "SrtTestSupport.h"
+
+#include "TestSupport/StdoutCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+using namespace SrtTest;
+
+namespace
+{
+class SrtPeer : public WithModule
+{
+};
+
+// Sends 7-packet runs through the output until the sink has `count` packets.
+bool SendUntil(HaivisionSrtTsOutput& output, UdpSink& sink, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        output.SendPacket(Qor::TsPacket(MakeTsPacket(0x100, static_cast<uint8_t>(i), i)));
+    }
+    return WaitFor([&] { return sink.Size() >= count * 188; });
+}
+
+struct Encryption
+{
+    const char* name;
+    Qor::SrtEncryptionMode_e mode;
+    const char* peer;
+    Qor::SrtDecryptionState_e state;
+};
+
+TEST_F(SrtPeer, OutputCallsPeerListenerInTheClearAndEncrypted)
+{
+    const std::vector<Encryption> cases = {
+        {"clear", Qor::SRT_ENCRYPTION_MODE_NONE, "", Qor::SRT_DECRYPTION_STATE_UNSECURED},
+        {"aes-128", Qor::SRT_ENCRYPTION_MODE_AES128, "passphrase=correct-horse-1&pbkeylen=16",
+         Qor::SRT_DECRYPTION_STATE_SECURED},
+        {"aes-256", Qor::SRT_ENCRYPTION_MODE_AES256, "passphrase=correct-horse-1&pbkeylen=32",
+         Qor::SRT_DECRYPTION_STATE_SECURED},
+    };
+    for (const Encryption& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = FreeUdpPort();
+        const uint16_t udp = FreeUdpPort();
+        UdpSink sink(udp);
+        TestSupport::Process peer = LiveTransmit(ListenUri(port, c.peer), Udp(udp));
+        HaivisionSrtTsOutput output;
+        output.SetTimings(FastTimings());
+        Qor::SrtOutputConfig_t config = CallerOutput(port);
+        config.encryptionMode = c.mode;
+        config.passphrase = c.mode == Qor::SRT_ENCRYPTION_MODE_NONE ? "" : "correct-horse-1";
+        output.Configure(config);
+        ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
+        ASSERT_TRUE(SendUntil(output, sink, 700));
+        EXPECT_EQ(TsRun(0, 700), sink.GetBytes());
+        Qor::SrtOutputStatus_t status;
+        output.GetStatus(status);
+        EXPECT_EQ(c.mode, status.common.encryptionMode);
+        EXPECT_EQ(c.state, status.common.decryptionState);
+        EXPECT_EQ(100, status.sentPackets);
+    }
+}
+
+struct StreamId
+{
+    const char* sent;
+    bool accepted;
+};
+
+TEST_F(SrtPeer, PeerCallerIsAcceptedByItsStreamId)
+{
+    const std::vector<StreamId> cases = {{"studio-1", true}, {"studio-2", false}};
+    for (const StreamId& c : cases)
+    {
+        SCOPED_TRACE(c.sent);
+        const uint16_t port = FreeUdpPort();
+        const uint16_t udp = FreeUdpPort();
+        HaivisionSrtTsInput input;
+        input.SetTimings(FastTimings());
+        Collector collector;
+        collector.Attach(input);
+        Qor::SrtInputConfig_t config = ListenerInput(port);
+        config.streamId = "studio-1";
+        input.Configure(config);
+        input.Start();
+        TestSupport::Process peer =
+            LiveTransmit("udp://:" + std::to_string(udp), Srt(port, std::string("streamid=") + c.sent));
+        if (c.accepted)
+        {
+            ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
+            const Bytes run = TsRun(0, 7);
+            ASSERT_TRUE(Prime(udp, collector, run));
+            const Bytes got = collector.GetBytes();
+            ASSERT_GE(got.size(), run.size());
+            EXPECT_EQ(run, Bytes(got.begin(), got.begin() + run.size()));
+            Qor::SrtInputStatus_t status;
+            input.GetStatus(status);
+            EXPECT_EQ("studio-1", status.streamId);
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(Qor::SRT_CONNECTION_STATE_CONNECTING, input.GetConnectionState());
+        }
+    }
+}
+
+TEST_F(SrtPeer, RendezvousBothDirections)
+{
+    // Our output meets a peer that forwards to UDP.
+    {
+        const uint16_t ours = FreeUdpPort();
+        const uint16_t theirs = FreeUdpPort();
+        const uint16_t udp = FreeUdpPort();
+        UdpSink sink(udp);
+        TestSupport::Process peer = LiveTransmit(
+            "srt://127.0.0.1:" + std::to_string(ours) + "?mode=rendezvous&port=" + std::to_string(theirs), Udp(udp));
+        HaivisionSrtTsOutput output;
+        output.SetTimings(FastTimings());
+        Qor::SrtOutputConfig_t config = CallerOutput(theirs);
+        config.callMode = Qor::SRT_CALL_MODE_RENDEZVOUS;
+        config.links[1].localIp = Zu::CIpAddress("127.0.0.1");
+        config.links[1].localPort = ours;
+        output.Configure(config);
+        ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
+        ASSERT_TRUE(SendUntil(output, sink, 70));
+        EXPECT_EQ(TsRun(0, 70), sink.GetBytes());
+    }
+    // Our input meets a peer fed from UDP.
+    {
+        const uint16_t ours = FreeUdpPort();
+        const uint16_t theirs = FreeUdpPort();
+        const uint16_t udp = FreeUdpPort();
+        HaivisionSrtTsInput input;
+        input.SetTimings(FastTimings());
+        Collector collector;
+        collector.Attach(input);
+        Qor::SrtInputConfig_t config = CallerInput(theirs);
+        config.callMode = Qor::SRT_CALL_MODE_RENDEZVOUS;
+        config.links[1].localIp = Zu::CIpAddress("127.0.0.1");
+        config.links[1].localPort = ours;
+        input.Configure(config);
+        input.Start();
+        TestSupport::Process peer = LiveTransmit(
+            "udp://:" + std::to_string(udp),
+            "srt://127.0.0.1:" + std::to_string(ours) + "?mode=rendezvous&port=" + std::to_string(theirs));
+        ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
+        const Bytes run = TsRun(0, 7);
+        ASSERT_TRUE(Prime(udp, collector, run));
+        EXPECT_EQ(7u, collector.Packets());
+    }
+}
+
+// A caller with the wrong passphrase shows as such on the listener it came to; another
+// listener of the same process, reached with the right one, is secured.
+TEST_F(SrtPeer, WrongPassphraseShowsOnTheRightListenerOnly)
+{
+    const uint16_t wrongPort = FreeUdpPort();
+    const uint16_t rightPort = FreeUdpPort();
+    HaivisionSrtTsInput wrong;
+    HaivisionSrtTsInput right;
+    wrong.SetTimings(FastTimings());
+    right.SetTimings(FastTimings());
+    Qor::SrtInputConfig_t config = ListenerInput(wrongPort);
+    config.passphrase = "correct-horse-1";
+    wrong.Configure(config);
+    config.links[1].localPort = rightPort;
+    right.Configure(config);
+    TestSupport::Process bad = LiveTransmit("udp://:" + std::to_string(FreeUdpPort()),
+                                            Srt(wrongPort, "passphrase=wrong-horse-22"));
+    TestSupport::Process good = LiveTransmit("udp://:" + std::to_string(FreeUdpPort()),
+                                             Srt(rightPort, "passphrase=correct-horse-1&pbkeylen=32"));
+    Qor::SrtInputStatus_t status;
+    ASSERT_TRUE(WaitFor([&] {
+        wrong.GetStatus(status);
+        return status.common.decryptionState == Qor::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE;
+    }));
+    EXPECT_EQ(Qor::SRT_CONNECTION_STATE_CONNECTING, status.connectionState);
+    ASSERT_TRUE(WaitFor([&] { return Connected(right); }));
+    right.GetStatus(status);
+    EXPECT_EQ(Qor::SRT_DECRYPTION_STATE_SECURED, status.common.decryptionState);
+    EXPECT_EQ(Qor::SRT_ENCRYPTION_MODE_AES256, status.common.encryptionMode);
+}
+
+TEST_F(SrtPeer, TooShortPassphraseNeverConnects)
+{
+    const uint16_t port = FreeUdpPort();
+    const uint16_t udp = FreeUdpPort();
+    UdpSink sink(udp);
+    TestSupport::Process peer = LiveTransmit(ListenUri(port, ""), Udp(udp));
+    HaivisionSrtTsInput input;
+    input.SetTimings(FastTimings());
+    Qor::SrtInputConfig_t config = CallerInput(port);
+    config.passphrase = "short";
+    TestSupport::StdoutCapture capture;
+    input.Configure(config);
+    input.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Qor::SrtInputStatus_t status;
+    input.GetStatus(status);
+    EXPECT_EQ(Qor::SRT_CONNECTION_STATE_INVALID, status.connectionState);
+    EXPECT_EQ(Qor::SRT_CONNECTION_ERROR_OTHER, status.connectionError);
+    EXPECT_EQ(1u, capture.Count("SRTO_PASSPHRASE configuration fail : "));
+}
+
+TEST_F(SrtPeer, FecTenByFiveBothDirections)
+{
+    // Our output adds the filter; the peer takes it on.
+    {
+        const uint16_t port = FreeUdpPort();
+        const uint16_t udp = FreeUdpPort();
+        UdpSink sink(udp);
+        TestSupport::Process peer = LiveTransmit(ListenUri(port, ""), Udp(udp));
+        HaivisionSrtTsOutput output;
+        output.SetTimings(FastTimings());
+        Qor::SrtOutputConfig_t config = CallerOutput(port);
+        config.fecMode = Qor::SRT_FEC_MODE_ENABLED;
+        config.fecColumns = 10;
+        config.fecRows = 5;
+        output.Configure(config);
+        ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
+        ASSERT_TRUE(SendUntil(output, sink, 700));
+        EXPECT_EQ(TsRun(0, 700), sink.GetBytes());
+    }
+    // The peer sends with the filter; our input reports it.
+    {
+        const uint16_t port = FreeUdpPort();
+        HaivisionSrtTsInput input;
+        input.SetTimings(FastTimings());
+        Qor::SrtInputConfig_t config = ListenerInput(port);
+        config.fecMode = Qor::SRT_FEC_MODE_ENABLED;
+        input.Configure(config);
+        input.Start();
+        TestSupport::Process peer = LiveTransmit(
+            "udp://:" + std::to_string(FreeUdpPort()),
+            Srt(port, "packetfilter=fec,cols:10,rows:5,arq:always,layout:staircase&payloadsize=1316"));
+        ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
+        Qor::SrtInputStatus_t status;
+        input.GetStatus(status);
+        EXPECT_TRUE(status.fecPacketPresent);
+        EXPECT_EQ(10, status.fecColumns);
+        EXPECT_EQ(5, status.fecRows);
+    }
+}
+
+TEST_F(SrtPeer, LostPeerIsAnErrorAndTheOutputReconnects)
+{
+    const uint16_t port = FreeUdpPort();
+    const uint16_t udp = FreeUdpPort();
+    UdpSink sink(udp);
+    auto peer = std::make_unique<TestSupport::Process>(LiveTransmit(ListenUri(port, ""), Udp(udp)));
+    HaivisionSrtTsOutput output;
+    output.SetTimings(FastTimings());
+    output.Configure(CallerOutput(port));
+    ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
+    peer->Stop(SIGKILL);
+    Qor::SrtOutputStatus_t status;
+    // Noticed after libsrt's peer idle time (5 s) at the latest.
+    ASSERT_TRUE(WaitFor([&] {
+        output.GetStatus(status);
+        return status.reconnections >= 1;
+    }, 15000));
+    EXPECT_EQ(Qor::SRT_CONNECTION_ERROR_DISCONNECTED, status.connectionError);
+    EXPECT_EQ(Qor::SRT_CONNECTION_STATE_CONNECTING, status.connectionState);
+    peer = std::make_unique<TestSupport::Process>(LiveTransmit(ListenUri(port, ""), Udp(udp)));
+    ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
+    EXPECT_TRUE(SendUntil(output, sink, 70));
+}
+
+} // namespace
