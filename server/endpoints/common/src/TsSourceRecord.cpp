@@ -41,6 +41,20 @@ void TsSourceBase::ReportTsBitrate(uint64_t bitrate, const std::function<void()>
     }
 }
 
+void TsSourceBase::ReportTsBitrateWhateverEnabled(uint64_t bitrate)
+{
+    bool syncChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        ApplyTsAlarmRule(m_TsAlarm, bitrate);
+        syncChanged = PublishTsStatusNow(bitrate);
+    }
+    if (syncChanged)
+    {
+        m_TsSyncDelegate();
+    }
+}
+
 void TsSourceBase::ReportPacketsPerFrame(uint64_t count)
 {
     std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);

@@ -52,6 +52,9 @@ protected:
     // The worker's bitrate report: while enabled, the TS alarm rule and the TS status, under the
     // status lock, with beforeReport (when given) first; the routes hear of a sync edge.
     void ReportTsBitrate(uint64_t bitrate, const std::function<void()>& beforeReport = nullptr);
+    // For kinds whose status is published whatever the enabled state (the alarm rule still acts
+    // only while enabled): the same report, published also while disabled.
+    void ReportTsBitrateWhateverEnabled(uint64_t bitrate);
     // The worker's packets per frame: stored and announced when it changed.
     void ReportPacketsPerFrame(uint64_t count);
     // The count of TS packets in the datagram (or batch of datagrams) just received, for a

@@ -16,7 +16,6 @@ MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, 
     , m_Worker(context.schedule)
     , m_WorkerRunning(false)
     , m_CountersReset(false)
-    , m_StatusPending(false)
     , m_FecPresent(false)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
 {
@@ -224,12 +223,7 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
     SettlePacketsPerFrame();
-    ReportTsBitrate(bitrate, [this] {
-        if (m_StatusPending.exchange(false))
-        {
-            UpdateMpegIpStatusStream();
-        }
-    });
+    ReportTsBitrate(bitrate);
 }
 
 void MpegIpReceiveDb::UpdateMpegIpRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters)
@@ -288,8 +282,10 @@ void MpegIpReceiveDb::UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status)
     ReportDatagramPackets(status.m_TsPacketsPerIpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
+        // Published at once: the write only queues the record for the status writer's thread,
+        // and the lock is the one every status record is built under (held briefly, on a change).
+        StatusLock lock(m_StatusMutex);
         m_Encapsulation.store(status.m_Encapsulation);
-        // Published by the next report on "Scheduler": a Redis write must not hold up reception.
-        m_StatusPending.store(true);
+        UpdateMpegIpStatusStream();
     }
 }

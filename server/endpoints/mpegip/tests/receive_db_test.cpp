@@ -389,6 +389,40 @@ TEST_F(MpegIpReceiveDbTest, PacketsPerFrameFollowsTheLargestRecentDatagram)
     }
 }
 
+// An encapsulation change is published when the socket reports it, with no bitrate report in
+// between; an unchanged one publishes nothing.
+TEST_F(MpegIpReceiveDbTest, EncapsulationChangesArePublishedAtOnce)
+{
+    WithoutTimers();
+    Create();
+    m_pDb->Set(Record());
+    auto statuses = [&] { return m_pParts->Read<QorProto::MpegIpSourceStatusEvent>(STATUS_STREAM); };
+    ASSERT_TRUE(WaitFor([&] { return !statuses().empty(); }));
+    const size_t before = statuses().size();
+    struct Step_t
+    {
+        Qor::TsInputIp::Encapsulation_e reported;
+        size_t published;
+        QorProto::IpEncapsulation last;
+    };
+    const std::vector<Step_t> steps = {
+        {Qor::TsInputIp::ENCAPSULATION_RTP, 1, QorProto::IP_ENCAPSULATION_RTP},
+        {Qor::TsInputIp::ENCAPSULATION_RTP, 1, QorProto::IP_ENCAPSULATION_RTP},
+        {Qor::TsInputIp::ENCAPSULATION_UDP, 2, QorProto::IP_ENCAPSULATION_UDP},
+    };
+    for (const Step_t& step : steps)
+    {
+        Qor::TsInputIp::IpStatus_t status;
+        status.m_TsPacketsPerIpPacket = 7;
+        status.m_Encapsulation = step.reported;
+        m_pDb->UpdateIpStatus(status);
+        ASSERT_TRUE(m_pParts->m_Redis.WaitForStatusWrites(5000));
+        ASSERT_EQ(before + step.published, statuses().size());
+        EXPECT_EQ(step.last, statuses().back().payload().encapsulation());
+    }
+    Unsubscribe();
+}
+
 // The RTP and FEC rules, driven report by report.
 TEST_F(MpegIpReceiveDbTest, RtpAndFecRules)
 {

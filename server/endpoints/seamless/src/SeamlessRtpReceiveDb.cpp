@@ -209,7 +209,8 @@ void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
     SettlePacketsPerFrame();
-    ReportTsBitrate(bitrate);
+    // Published every report, enabled or not (the TS Sync Loss rule only acts while enabled).
+    ReportTsBitrateWhateverEnabled(bitrate);
 }
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status)

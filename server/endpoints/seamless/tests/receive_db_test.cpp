@@ -109,6 +109,16 @@ TEST_F(SeamlessDbTest, StreamRecordsCreateUpdateAndDeleteThroughTheManager)
     EXPECT_EQ(0u, ts.back().bitrate());
     EXPECT_FALSE(ts.back().sync());
     EXPECT_TRUE(m_pParts->AlarmTransitions("TS Sync Loss", "b").empty());
+    // Disabled, the source still publishes its TS status at every bitrate report of the worker;
+    // only the alarm rule waits for it to be enabled.
+    const size_t published = ts.size();
+    b->GetWorker().UpdateBitrateStatus();
+    b->GetWorker().UpdateBitrateStatus();
+    ASSERT_TRUE(WaitFor([&] {
+        return m_pParts->TsStatuses("SeamlessRtpSourceTsStatusStream", "b").size() == published + 2;
+    }));
+    EXPECT_FALSE(m_pParts->TsStatuses("SeamlessRtpSourceTsStatusStream", "b").back().sync());
+    EXPECT_TRUE(m_pParts->AlarmTransitions("TS Sync Loss", "b").empty());
 
     SeamlessTest::XAddEvent("id: \"b\" payload { label: \"b4\" active: true routeActive: true groupActive: true }");
     ASSERT_TRUE(WaitFor([&] { return b->GetActiveState(); }));
