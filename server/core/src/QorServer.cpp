@@ -281,7 +281,7 @@ void QorServer::CpuConfigStreamEvent(const std::string& stream, const RedisStrea
         return;
     }
     typedef StreamEventBatch<QorProto::CpuConfigEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
+    const Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Log);
     m_Log.Debug("CpuConfigEvent triggered " + std::to_string(items.size()) + "-" + std::to_string(events.size()) +
                     " " + stream,
                 "", "", Logger::SEVERITY_ERROR, "");

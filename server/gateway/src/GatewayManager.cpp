@@ -71,10 +71,10 @@ GatewayManager::~GatewayManager()
     }
 }
 
-void GatewayManager::GatewayEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void GatewayManager::GatewayEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
     typedef StreamEventBatch<QorProto::RouteEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
+    const Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Logger);
     for (const auto& entry : events)
     {
         if (Batch_t::HasPayload(entry.second))

@@ -173,6 +173,33 @@ bool EndpointDbBase::ParseAddress(const std::string& text, Zu::CIpAddress& addre
     return address.SetIp(text);
 }
 
+bool EndpointDbBase::CheckPort(const char* field, uint64_t value, bool zeroAllowed)
+{
+    if ((value != 0 || zeroAllowed) && value <= 65535)
+    {
+        return true;
+    }
+    RefuseValue(field, std::to_string(value), zeroAllowed ? "it must be 0 to 65535" : "it must be 1 to 65535");
+    return false;
+}
+
+bool EndpointDbBase::CheckAddress(const char* field, const std::string& text, Zu::CIpAddress& address)
+{
+    if (ParseAddress(text, address))
+    {
+        return true;
+    }
+    RefuseValue(field, text, "it is not an IPv4 address");
+    return false;
+}
+
+void EndpointDbBase::RefuseValue(const char* field, const std::string& value, const char* rule)
+{
+    Log("The record " + m_Kind + " " + m_Id + " is refused its " + field + " (" + value + "): " + rule +
+            "; the value in use is kept.",
+        Logger::SEVERITY_ERROR);
+}
+
 bool EndpointDbBase::ApplyIgmpFilterAddresses(const std::vector<std::string>& oldAddresses,
                                               const std::vector<std::string>& newAddresses,
                                               const AddressAction_t& remove, const AddressAction_t& add)

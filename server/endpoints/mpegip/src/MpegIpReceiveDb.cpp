@@ -121,9 +121,9 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
         changed = true;
     }
 
-    if (record.destinationport() != m_Record.destinationport())
+    if (record.destinationport() != m_Record.destinationport() && CheckPort("destinationPort", record.destinationport()))
     {
-        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport()));
         changed = true;
     }
 

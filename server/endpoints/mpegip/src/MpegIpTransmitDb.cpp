@@ -117,10 +117,17 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
     }
 
     changed |= ApplyChanged(m_Record.destinationaddress(), record.destinationaddress(), [this](const auto& value) {
-        m_Worker.SetDestinationIpAddress(Zu::CIpAddress(value));
+        Zu::CIpAddress address;
+        if (CheckAddress("destinationAddress", value, address))
+        {
+            m_Worker.SetDestinationIpAddress(address);
+        }
     });
     changed |= ApplyChanged(m_Record.destinationport(), record.destinationport(), [this](const auto& value) {
-        m_Worker.SetDestinationPort(static_cast<uint16_t>(value & 0xFFFF));
+        if (CheckPort("destinationPort", value))
+        {
+            m_Worker.SetDestinationPort(static_cast<uint16_t>(value));
+        }
     });
     changed |= ApplyChanged(m_Record.sourceipaddressmode(), record.sourceipaddressmode(), [this](const auto& value) {
         m_Worker.SetSourceIpMode(Common::Translate(value));
@@ -129,7 +136,10 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
         m_Worker.SetSourceIp(Zu::CIpAddress(value));
     });
     changed |= ApplyChanged(m_Record.sourceport(), record.sourceport(), [this](const auto& value) {
-        m_Worker.SetSourcePort(static_cast<uint16_t>(value & 0xFFFF));
+        if (CheckPort("sourcePort", value, true))
+        {
+            m_Worker.SetSourcePort(static_cast<uint16_t>(value));
+        }
     });
     changed |= ApplyChanged(m_Record.sourcemacaddressmode(), record.sourcemacaddressmode(), [this](const auto& value) {
         m_Worker.SetSourceMacMode(Common::Translate(value));

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -265,6 +267,44 @@ TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
         datagram = NextDatagram();
         return datagram.size() == 1316u;
     }));
+
+    // Out-of-range values from a record are refused, each with a line naming the record, the
+    // field and the value, and the destination keeps sending where it did.
+    struct Refused_t
+    {
+        const char* field;
+        const char* value;
+        std::function<void(QorProto::MpegIpDestination&)> set;
+    };
+    const std::vector<Refused_t> refusedValues = {
+        {"destinationPort", "0", [](QorProto::MpegIpDestination& r) { r.set_destinationport(0); }},
+        {"destinationPort", "65536", [](QorProto::MpegIpDestination& r) { r.set_destinationport(65536); }},
+        {"destinationPort", "4294967295", [](QorProto::MpegIpDestination& r) { r.set_destinationport(4294967295u); }},
+        {"sourcePort", "65536", [](QorProto::MpegIpDestination& r) { r.set_sourceport(65536); }},
+        {"destinationAddress", "999.1.1.1", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress("999.1.1.1"); }},
+        {"destinationAddress", "-1", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress("-1"); }},
+        {"destinationAddress", "", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress(""); }},
+        {"destinationAddress", "::1", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress("::1"); }},
+    };
+    record.set_tspackets(7);
+    const Qor::EncapConfig_t kept = m_pDb->GetWorker().GetEncapConfig();
+    for (const Refused_t& refusal : refusedValues)
+    {
+        SCOPED_TRACE(std::string(refusal.field) + "=" + refusal.value);
+        QorProto::MpegIpDestination hostile = record;
+        refusal.set(hostile);
+        m_pDb->Set(hostile);
+        const Qor::EncapConfig_t now = m_pDb->GetWorker().GetEncapConfig();
+        EXPECT_TRUE(now.m_DestinationIp == kept.m_DestinationIp);
+        EXPECT_EQ(kept.m_DestinationPort, now.m_DestinationPort);
+        EXPECT_EQ(kept.m_SourcePort, now.m_SourcePort);
+        EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The record MpegIpDestination dst1 is refused its " +
+                                                                std::string(refusal.field) + " (" + refusal.value +
+                                                                "): "));
+        m_pDb->Set(record);
+    }
+    m_pReceiver->Drain();
+    ASSERT_TRUE(WaitFor([&] { return NextDatagram().size() == 1316u; }));
 
     // An interface address with a prefix length above 32 is not used.
     m_pParts->SetInterface("bad", m_pLink->Local(), m_pLink->LocalAddress(), 33, true, m_pLink->LocalMac());

@@ -114,9 +114,10 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorP
         m_Worker.SetDestinationIp(path, address);
         changed = true;
     }
-    if (record.destinationport() != stored.destinationport())
+    if (record.destinationport() != stored.destinationport() &&
+        CheckPort(path == 1 ? "firstPath.destinationPort" : "secondPath.destinationPort", record.destinationport()))
     {
-        m_Worker.SetDestinationPort(path, static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        m_Worker.SetDestinationPort(path, static_cast<uint16_t>(record.destinationport()));
         changed = true;
     }
     if (record.igmp().mode() != stored.igmp().mode())

@@ -90,7 +90,8 @@ TEST_F(SeamlessDbTest, StreamRecordsCreateUpdateAndDeleteThroughTheManager)
     auto* b = dynamic_cast<SeamlessRtpReceiveDb*>(receive.get());
     ASSERT_NE(nullptr, b);
     EXPECT_TRUE(b->GetActiveState());
-    EXPECT_EQ(4464, b->GetWorker().GetConfig().m_Path1.m_Port);
+    // Port 70000 is refused, not cut to 16 bits (4464): the path keeps no port.
+    EXPECT_EQ(0, b->GetWorker().GetConfig().m_Path1.m_Port);
     // Created disabled-first: a status with active path 0 and both path counters present.
     const auto statuses = m_pParts->Read<QorProto::SeamlessRtpSourceStatusEvent>("SeamlessRtpSourceStatusStream");
     ASSERT_FALSE(statuses.empty());
