@@ -8,6 +8,8 @@
 
 #include "QorStreams.h"
 
+#include <malloc.h>
+
 #include "ZuThread.h"
 
 #include <algorithm>
@@ -75,6 +77,7 @@ void GatewayManager::GatewayEvent(const std::string& stream, const RedisStreamPu
 {
     typedef StreamEventBatch<QorProto::RouteEvent> Batch_t;
     const Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Logger);
+    bool deleted = false;
     for (const auto& entry : events)
     {
         if (Batch_t::HasPayload(entry.second))
@@ -86,7 +89,14 @@ void GatewayManager::GatewayEvent(const std::string& stream, const RedisStreamPu
         {
             m_Logger.Debug(DELETE_GATEWAY_EVENT, "", "", Logger::SEVERITY_DEBUG, "");
             DeleteGateway(entry.first);
+            deleted = true;
         }
+    }
+    if (deleted)
+    {
+        // What the deleted routes held goes back to the system, not only to the allocator:
+        // a server that had many routes once does not keep their memory for good.
+        malloc_trim(0);
     }
 }
 
