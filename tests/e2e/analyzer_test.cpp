@@ -73,7 +73,9 @@ protected:
         return raised;
     }
 
-    void StartAnalysedRoute();
+    // The checks default to the sync byte (the stream has no tables, so the table checks are
+    // off; the sync byte and continuity checks and the sync loss are what is looked at).
+    void StartAnalysedRoute(const std::string& checks = "priorityOne { syncByteErrorCheck: true }");
 
     // One packet on PID 1 (counter 0, as the first packet of a PID has) carrying one whole
     // section of table id 0x02 with a correct CRC, then six null packets: one datagram.
@@ -124,18 +126,16 @@ protected:
 
 // The route's source with an analyser on it, the analyser's first record published and the
 // source in sync.
-void AnalyzerTest::StartAnalysedRoute()
+void AnalyzerTest::StartAnalysedRoute(const std::string& checks)
 {
     m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.5.1", 5000, STREAM_PID));
     m_pSender->Start();
     WriteMpegIpSource("cam", "if-in", "239.10.5.1", 5000);
     WriteMpegIpDestination("dst", "if-out", "239.20.5.1", 6000);
     WriteRoute("ra", "MpegIpSource", "cam", "dst");
-    // The stream has no tables, so the table checks are off; the sync byte and continuity checks
-    // and the sync loss are what is looked at.
     ServerTest::XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
                      "id: 'tsa' payload { label: 'analyser' active: true "
-                     "analyzedId { type: 'MpegIpSource' id: 'cam' } priorityOne { syncByteErrorCheck: true } }");
+                     "analyzedId { type: 'MpegIpSource' id: 'cam' } " + checks + " }");
 
     // The record published at creation, then clean once packets arrive.
     ASSERT_TRUE(WaitFor([&] { return !Statuses().empty(); })) << m_Gateway.Out();
@@ -202,18 +202,7 @@ TEST_F(AnalyzerTest, LostPacketsAreOneContinuityError)
 // packet it had never seen.
 TEST_F(AnalyzerTest, ASingleSectionOfAnotherTableOnTheCatPidIsACatError)
 {
-    m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.5.2", 5000, STREAM_PID));
-    m_pSender->Start();
-    WriteMpegIpSource("cam", "if-in", "239.10.5.2", 5000);
-    WriteMpegIpDestination("dst", "if-out", "239.20.5.2", 6000);
-    WriteRoute("ra", "MpegIpSource", "cam", "dst");
-    ServerTest::XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
-                     "id: 'tsa' payload { label: 'analyser' active: true "
-                     "analyzedId { type: 'MpegIpSource' id: 'cam' } priorityTwo { catErrorCheck: true } }");
-    ASSERT_TRUE(WaitFor([&] {
-        const auto statuses = Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", "cam");
-        return !statuses.empty() && statuses.back().sync();
-    })) << m_Gateway.Out();
+    ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute("priorityTwo { catErrorCheck: true }"));
     // Two of the analyser's periods clean, so it surely takes the source's packets.
     const size_t reports = SourceReports();
     ASSERT_TRUE(WaitFor([&] { return SourceReports() >= reports + 4; }, 30000));
