@@ -383,7 +383,7 @@ protected:
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             changed = OtherChangeNeedsPause(config) || config.links.size() != m_Config.links.size();
-            for (auto a = config.links.begin(), b = m_Config.links.begin(); !changed && a != config.links.end();
+            for (auto a = config.links.begin(), b = m_Config.links.cbegin(); !changed && a != config.links.end();
                  ++a, ++b)
             {
                 changed = a->first != b->first || !(a->second.localIp == b->second.localIp) ||
