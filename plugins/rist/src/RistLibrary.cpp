@@ -121,7 +121,6 @@ Context::Context(rist_ctx* ctx, bool sender, int profile)
     , m_Oob(false)
     , m_PeersCreated(0)
     , m_Peers{}
-    , m_DataSeen(false)
     , m_DataCallback(nullptr)
     , m_DataArg(nullptr)
     , m_OobCallback(nullptr)

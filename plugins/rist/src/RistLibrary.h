@@ -249,7 +249,6 @@ private:
     FlowStatistics_t m_Totals;
     FlowStatistics_t m_Baseline;
     FlowStatistics_t::Peer_t m_PeerBaseline[MAX_PEERS];
-    bool m_DataSeen;
 
     std::atomic<DataCallback_f> m_DataCallback;
     std::atomic<void*> m_DataArg;

@@ -31,10 +31,15 @@ TEST(SrtPlugin, ModuleIsFoundUnderItsKeyAndMakesEveryObject)
     std::unique_ptr<Qor::SrtTsOutput> tsOutput(module->CreateSrtTsOutput());
     std::unique_ptr<Qor::SrtRtpInput> rtpInput(module->CreateSrtRtpInput());
     std::unique_ptr<Qor::SrtRtpOutput> rtpOutput(module->CreateSrtRtpOutput());
-    EXPECT_STREQ("19HaivisionSrtTsInput", typeid(*tsInput).name());
-    EXPECT_STREQ("20HaivisionSrtTsOutput", typeid(*tsOutput).name());
-    EXPECT_STREQ("20HaivisionSrtRtpInput", typeid(*rtpInput).name());
-    EXPECT_STREQ("21HaivisionSrtRtpOutput", typeid(*rtpOutput).name());
+    // typeid of named objects: clang warns on an expression with side effects.
+    const Qor::SrtTsInput& tsInputObject = *tsInput;
+    const Qor::SrtTsOutput& tsOutputObject = *tsOutput;
+    const Qor::SrtRtpInput& rtpInputObject = *rtpInput;
+    const Qor::SrtRtpOutput& rtpOutputObject = *rtpOutput;
+    EXPECT_STREQ("19HaivisionSrtTsInput", typeid(tsInputObject).name());
+    EXPECT_STREQ("20HaivisionSrtTsOutput", typeid(tsOutputObject).name());
+    EXPECT_STREQ("20HaivisionSrtRtpInput", typeid(rtpInputObject).name());
+    EXPECT_STREQ("21HaivisionSrtRtpOutput", typeid(rtpOutputObject).name());
 
     // Unconfigured: no connection and no links; the defaults are those of the records.
     Qor::SrtInputStatus_t in;
