@@ -40,7 +40,8 @@ TEST(RistPlugin, LoadsUnderVideolanAndRegistersOnce)
     // The module makes independent inputs and outputs, each with its own thread.
     std::unique_ptr<Qor::RistModule> module(registry.Create("videolan"));
     ASSERT_NE(nullptr, module);
-    EXPECT_STREQ("18VideoLanRistModule", typeid(*module).name());
+    const Qor::RistModule& moduleObject = *module; // clang warns on typeid of a call
+    EXPECT_STREQ("18VideoLanRistModule", typeid(moduleObject).name());
     std::unique_ptr<Qor::RistTsInput> first(module->CreateRistTsInput());
     std::unique_ptr<Qor::RistTsInput> second(module->CreateRistTsInput());
     std::unique_ptr<Qor::RistTsOutput> output(module->CreateRistTsOutput());
