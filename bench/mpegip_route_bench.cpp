@@ -12,7 +12,7 @@
 // Needs root (a network namespace of its own with its own redis-server). Run it when the machine
 // is quiet, with nothing else measuring:
 //   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16]
-//                      [--no-fq] [--only qor|srt|relay] [--server-log FILE]
+//                      [--no-fq] [--only qor|srt|relay] [--server-log FILE] [--rates MBPS,...]
 // --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
 // The relays' output interface gets the fq queueing discipline where the kernel has it (as an
 // operator would give a paced output), so qor-server's frames leave at their times; --no-fq
@@ -45,7 +45,7 @@ namespace
 {
 const unsigned int DATAGRAM = 7 * 188;
 const uint16_t PID = 0x100;
-const double RATES[] = {50, 200, 1000};
+const std::vector<double> DEFAULT_RATES = {50, 200, 1000};
 
 uint64_t RealNs()
 {
@@ -352,12 +352,41 @@ double Quantile(std::vector<int64_t> values, double q)
     return static_cast<double>(values[at]);
 }
 
+// Datagrams the calling thread's network namespace dropped for full UDP receive buffers.
+uint64_t UdpOverflows()
+{
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    std::string line;
+    while (std::getline(snmp, line))
+    {
+        if (line.rfind("Udp: ", 0) == 0)
+        {
+            (names.empty() ? names : values) = line;
+        }
+    }
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    while (n >> name && v >> value)
+    {
+        if (name == "RcvbufErrors")
+        {
+            return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
 // One socket per stream in the receiver namespace, kernel receive stamps, read until empty.
 class Receiver
 {
 public:
     Receiver(const std::string& ns, const std::string& interfaceAddress, unsigned int streams)
         : m_Streams(streams)
+        , m_Ns(ns)
     {
         TestSupport::VethPair::RunIn(ns, [&] {
             for (unsigned int i = 0; i < streams; ++i)
@@ -417,6 +446,13 @@ public:
     size_t StreamCount() const
     {
         return m_Streams.size();
+    }
+    // Datagrams the receiver's namespace dropped for full receive buffers so far.
+    uint64_t Overflows() const
+    {
+        uint64_t overflows = 0;
+        TestSupport::VethPair::RunIn(m_Ns, [&] { overflows = UdpOverflows(); });
+        return overflows;
     }
 
 private:
@@ -534,6 +570,7 @@ private:
 
     std::vector<int> m_Fds;
     std::vector<Stream_t> m_Streams;
+    std::string m_Ns;
     std::mutex m_Mutex;
     Received_t m_Received;
     std::atomic<bool> m_Quit{false};
@@ -743,6 +780,8 @@ struct Step_t
     Received_t received;
     double cpu = 0;       // seconds
     std::map<std::string, double> threads; // name -> seconds
+    uint64_t inputOverflows = 0;    // dropped by the relay's full receive buffers
+    uint64_t receiverOverflows = 0; // dropped by the receiver's
     // Per Gbit carried to the receiver: with loss, what a relay never read cost it little.
     double CpuPerGbit() const
     {
@@ -757,9 +796,13 @@ Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, in
     receiver.Take();
     const auto threadsBefore = relay.Threads();
     const double cpuBefore = relay.Cpu();
+    const uint64_t inputBefore = UdpOverflows();
+    const uint64_t receiverBefore = receiver.Overflows();
     step.sent = sender.Run(mbps, ms);
     SleepMs(300);
     step.cpu = relay.Cpu() - cpuBefore;
+    step.inputOverflows = UdpOverflows() - inputBefore;
+    step.receiverOverflows = receiver.Overflows() - receiverBefore;
     for (const auto& thread : relay.Threads())
     {
         const auto before = threadsBefore.find(thread.first);
@@ -799,6 +842,11 @@ void PrintStep(const char* what, const Step_t& step, double wallSeconds)
            Quantile(step.received.delays, 0.5) / 1000, Quantile(step.received.delays, 0.99) / 1000,
            Quantile(step.received.jitter, 0.99) / 1000,
            step.received.foreign != 0 ? ("  (+" + std::to_string(step.received.foreign) + " datagrams not sent by us)").c_str() : "");
+    if (lost != 0)
+    {
+        printf("  %-14s of the lost: %llu in the relay's full receive buffers, %llu in the receiver's, the rest inside the relay\n", "",
+               static_cast<unsigned long long>(step.inputOverflows), static_cast<unsigned long long>(step.receiverOverflows));
+    }
     std::vector<std::pair<double, std::string>> threads;
     for (const auto& thread : step.threads)
     {
@@ -841,6 +889,7 @@ struct Options_t
     bool fq = true;
     std::string only;     // one relay kind: qor, srt or relay
     std::string logFile;  // qor-server's output goes there at the end of each run
+    std::vector<double> rates = DEFAULT_RATES; // Mbit/s of the one-route steps
 };
 
 int RunBenchmark(const Options_t& options, const std::string& self)
@@ -887,7 +936,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
                     printf("  never carried traffic\n%s\n", relay.Log().c_str());
                     return 1;
                 }
-                for (double rate : RATES)
+                for (double rate : options.rates)
                 {
                     const Step_t step = RunStep(relay, sender, receiver, rate, options.stepMs, 1);
                     PrintStep("", step, wall);
@@ -951,7 +1000,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         }
     }
     printf("\nCPU seconds per Gbit (median of %d):\n  %-20s", options.repeat, "Mbit/s");
-    for (double rate : RATES)
+    for (double rate : options.rates)
     {
         printf(" %8.0f", rate);
     }
@@ -959,7 +1008,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     for (Relay::Kind_e kind : kinds)
     {
         printf("  %-20s", names.at(kind));
-        for (double rate : RATES)
+        for (double rate : options.rates)
         {
             printf(" %8.3f", Median(cpuPerGbit[kind][rate]));
         }
@@ -968,7 +1017,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     for (Relay::Kind_e kind : {Relay::QOR, Relay::PLAIN})
     {
         printf("  %-20s", (std::string(names.at(kind)) + " / srt").c_str());
-        for (double rate : RATES)
+        for (double rate : options.rates)
         {
             const double reference = Median(cpuPerGbit[Relay::SRT][rate]);
             printf(" %7.2fx", reference > 0 ? Median(cpuPerGbit[kind][rate]) / reference : 0.0);
@@ -1037,10 +1086,21 @@ int main(int argc, char** argv)
         {
             options.logFile = argv[++i];
         }
+        else if (arg == "--rates" && value)
+        {
+            // Comma-separated Mbit/s, e.g. 50,200.
+            options.rates.clear();
+            std::stringstream list(argv[++i]);
+            std::string rate;
+            while (std::getline(list, rate, ','))
+            {
+                options.rates.push_back(std::max(1.0, atof(rate.c_str())));
+            }
+        }
         else
         {
             fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
-                    "          [--only qor|srt|relay] [--server-log FILE]\n", argv[0]);
+                    "          [--only qor|srt|relay] [--server-log FILE] [--rates MBPS,...]\n", argv[0]);
             return 2;
         }
     }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <pthread.h>
 #include <signal.h>
 #include <thread>
@@ -113,13 +115,35 @@ TEST(Semaphore, CountsSignalsAndWaits)
     EXPECT_FALSE(sem.TryWait());
 }
 
-TEST(Semaphore, TimedWaitRunsOutWhenNobodySignals)
+namespace
+{
+// Times this thread gave up the processor of its own accord (it slept).
+uint64_t VoluntarySwitches()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        {
+            return std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    ADD_FAILURE() << "no voluntary_ctxt_switches in /proc/thread-self/status";
+    return 0;
+}
+} // namespace
+
+TEST(Semaphore, TimedWaitRunsOutWhenNobodySignalsAndSleepsThroughIt)
 {
     Zu::CSemaphore sem(0);
+    const uint64_t switches = VoluntarySwitches();
     const uint64_t start = Zu::Time::GetTicks1M();
-    EXPECT_FALSE(sem.Wait(100UL));
+    EXPECT_FALSE(sem.Wait(300UL));
     // The wait never gives up early; it may end late on a loaded machine.
-    EXPECT_GE(Zu::Time::GetTicks1M() - start, 100000u);
+    EXPECT_GE(Zu::Time::GetTicks1M() - start, 300000u);
+    // One sleep, not a string of short ones (an idle schedule waits like this all the time).
+    EXPECT_LE(VoluntarySwitches() - switches, 3u);
 }
 
 TEST(Semaphore, TimedWaitTakesASignalFromAnotherThread)

@@ -289,6 +289,34 @@ private:
     std::thread m_Thread;
 };
 
+// A UDP socket in namespace `ns` bound to `port` with a large receive buffer, joined to `group`
+// on `interfaceAddress` when a group is given.
+inline int OpenReceiveSocket(const std::string& ns, uint16_t port, const std::string& group,
+                             const std::string& interfaceAddress)
+{
+    int fd = -1;
+    TestSupport::VethPair::RunIn(ns, [&] {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        const int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        sockaddr_in local;
+        memset(&local, 0, sizeof(local));
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        if (!group.empty())
+        {
+            ip_mreq request;
+            inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
+            inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
+            setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
+        }
+    });
+    return fd;
+}
+
 // Collects what arrives on a port of the receiver namespace (joined to a group when given).
 class Receiver
 {
@@ -309,25 +337,7 @@ public:
         : m_ExpectedSize(expectedSize)
         , m_Header(header)
     {
-        TestSupport::VethPair::RunIn(ns, [&] {
-            m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-            const int on = 1;
-            setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-            const int size = 8 << 20;
-            setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-            sockaddr_in local;
-            memset(&local, 0, sizeof(local));
-            local.sin_family = AF_INET;
-            local.sin_port = htons(port);
-            bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-            if (!group.empty())
-            {
-                ip_mreq request;
-                inet_pton(AF_INET, group.c_str(), &request.imr_multiaddr);
-                inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
-                setsockopt(m_Fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
-            }
-        });
+        m_Fd = OpenReceiveSocket(ns, port, group, interfaceAddress);
         m_Thread = std::thread([this] { Run(); });
     }
     ~Receiver()
@@ -443,10 +453,12 @@ protected:
         m_pRedis.reset(new RedisAccess("e2e-test"));
     }
 
-    // Runs the server and waits until it opened the output of `out`.
-    void StartGateway(const TestSupport::PeerLink& out)
+    // Runs the server (with `environment` added to its environment) and waits until it opened
+    // the output of `out`.
+    void StartGateway(const TestSupport::PeerLink& out, std::vector<std::string> environment = {})
     {
-        ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, {"REDIS_HOST=127.0.0.1"}));
+        environment.push_back("REDIS_HOST=127.0.0.1");
+        ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, environment));
         ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + out.Local()))
             << m_Gateway.Out();
     }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace Qor
@@ -270,6 +271,19 @@ void StopReceiveThread(std::thread& thread, std::atomic<bool>& quit, int wakeFd)
     {
         // Nothing was pending.
     }
+}
+
+void SleepUntil(uint64_t until, int wakeFd)
+{
+    const uint64_t now = Zu::Time::GetTicks1M();
+    if (until <= now)
+    {
+        return;
+    }
+    const uint64_t wait = until - now;
+    const timespec timeout = {static_cast<time_t>(wait / 1000000), static_cast<long>(wait % 1000000 * 1000)};
+    pollfd wake = {wakeFd, POLLIN, 0};
+    ppoll(&wake, 1, &timeout, nullptr);
 }
 
 UdpBatchReceiver::UdpBatchReceiver(unsigned int capacity, bool timestamps)

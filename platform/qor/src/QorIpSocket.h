@@ -80,6 +80,49 @@ void DrainSocket(int fd, unsigned int bufferSize);
 // `quit` is set; nothing when it is not running. The wake is cleared again afterwards.
 void StopReceiveThread(std::thread& thread, std::atomic<bool>& quit, int wakeFd);
 
+// When a receive thread reads next. Each wake costs far more than a datagram read in a batch,
+// so while traffic is dense (a round read two datagrams or more, or began within one interval
+// of the round before) the next round waits until one interval after this one began, and reads
+// what came meanwhile in one go. Sparse traffic is read as it comes. The datagrams keep their
+// kernel receive times, so waiting delays them without moving their times.
+class ReadPacer
+{
+public:
+    explicit ReadPacer(uint64_t interval)
+        : m_Interval(interval)
+    {
+    }
+
+    // µs; 0 reads every datagram as it comes. Takes effect from the next round.
+    void SetInterval(uint64_t interval)
+    {
+        m_Interval = interval;
+    }
+
+    // A round that began at `start` (µs of the monotonic clock) read `datagrams`. The result is
+    // when the next round may begin: 0 for as soon as a socket has data.
+    uint64_t EndRound(uint64_t start, unsigned int datagrams)
+    {
+        if (datagrams == 0)
+        {
+            // A timeout or a wake: no traffic to pace.
+            return 0;
+        }
+        const bool dense = datagrams >= 2 || (m_HaveLast && start - m_LastStart < m_Interval);
+        m_LastStart = start;
+        m_HaveLast = true;
+        return m_Interval != 0 && dense ? start + m_Interval : 0;
+    }
+
+private:
+    uint64_t m_Interval;
+    uint64_t m_LastStart = 0;
+    bool m_HaveLast = false;
+};
+
+// Sleeps until `until` (µs of the monotonic clock) or until `wakeFd` (an eventfd) is readable.
+void SleepUntil(uint64_t until, int wakeFd);
+
 // Batched reception into pooled buffers, one slot per datagram of a batch. A datagram is a view
 // of its slot's buffer (no copy). A slot keeps its buffer for the next batch while nobody else
 // holds it; once a datagram of it is held elsewhere (or Release gave it away) the slot takes a

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -448,6 +449,7 @@ struct LaneCache
         uint64_t m_Scheduler;
         const void* m_Thunk;
         const void* m_Object;
+        uint64_t m_Flow;
         std::shared_ptr<Lane> m_Lane;
     };
     std::vector<Entry> m_Entries;
@@ -460,11 +462,12 @@ struct LaneCache
         }
     }
 
-    Lane* Find(uint64_t scheduler, const void* thunk, const void* object)
+    Lane* Find(uint64_t scheduler, const void* thunk, const void* object, uint64_t flow)
     {
         for (Entry& entry : m_Entries)
         {
-            if (entry.m_Scheduler == scheduler && entry.m_Object == object && entry.m_Thunk == thunk)
+            if (entry.m_Scheduler == scheduler && entry.m_Object == object && entry.m_Thunk == thunk &&
+                entry.m_Flow == flow)
             {
                 return entry.m_Lane.get();
             }
@@ -472,13 +475,14 @@ struct LaneCache
         return nullptr;
     }
 
-    void Add(uint64_t scheduler, const void* thunk, const void* object, const std::shared_ptr<Lane>& lane)
+    void Add(uint64_t scheduler, const void* thunk, const void* object, uint64_t flow,
+             const std::shared_ptr<Lane>& lane)
     {
         // Lanes of schedulers that ended are of no use any more.
         m_Entries.erase(std::remove_if(m_Entries.begin(), m_Entries.end(),
                                        [](const Entry& entry) { return entry.m_Lane->m_Dead.load(); }),
                         m_Entries.end());
-        m_Entries.push_back(Entry{scheduler, thunk, object, lane});
+        m_Entries.push_back(Entry{scheduler, thunk, object, flow, lane});
     }
 };
 
@@ -492,15 +496,17 @@ struct PreciseScheduler::Impl
     std::atomic<uint64_t> m_Period{DEFAULT_WAKE_PERIOD};
     std::vector<std::unique_ptr<Worker>> m_Workers; // the first m_Active serve; the rest are parked
     unsigned int m_Active = 0;
-    std::map<std::pair<const void*, const void*>, std::unique_ptr<Sink>> m_Sinks;
+    // By output functor (thunk, object) and flow.
+    std::map<std::tuple<const void*, const void*, uint64_t>, std::unique_ptr<Sink>> m_Sinks;
     unsigned int m_CoreStart = 0;
     unsigned int m_CoreStep = 0;
     bool m_CoresSet = false;
 
-    Worker* Pick(const void* object) const
+    // Consecutive flows of one output go to consecutive threads.
+    Worker* Pick(const void* object, uint64_t flow) const
     {
-        const uintptr_t key = reinterpret_cast<uintptr_t>(object);
-        return m_Workers[(key >> 4) % m_Active].get();
+        const uint64_t key = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) >> 4) + flow;
+        return m_Workers[key % m_Active].get();
     }
 
     void PlaceAll()
@@ -517,15 +523,16 @@ struct PreciseScheduler::Impl
     }
 
     // The calling thread's lane for an output, made at its first frame.
-    Lane* GetLane(const void* thunk, const void* object, const Event_f* event, const Batch_f* batch, bool ahead)
+    Lane* GetLane(const void* thunk, const void* object, uint64_t flow, const Event_f* event, const Batch_f* batch,
+                  bool ahead)
     {
-        Lane* lane = t_Lanes.Find(m_Id, thunk, object);
+        Lane* lane = t_Lanes.Find(m_Id, thunk, object, flow);
         if (lane != nullptr)
         {
             return lane;
         }
         std::lock_guard<std::mutex> lock(m_Lock);
-        std::unique_ptr<Sink>& sink = m_Sinks[std::make_pair(thunk, object)];
+        std::unique_ptr<Sink>& sink = m_Sinks[std::make_tuple(thunk, object, flow)];
         if (!sink)
         {
             sink.reset(new Sink);
@@ -538,7 +545,7 @@ struct PreciseScheduler::Impl
                 sink->m_Batch = *batch;
                 sink->m_Ahead.store(ahead);
             }
-            Worker* worker = Pick(object);
+            Worker* worker = Pick(object, flow);
             sink->m_pWorker.store(worker);
             worker->Add(sink.get());
         }
@@ -547,7 +554,7 @@ struct PreciseScheduler::Impl
             std::lock_guard<std::mutex> lanes(sink->m_LanesLock);
             sink->m_Lanes.push_back(made);
         }
-        t_Lanes.Add(m_Id, thunk, object, made);
+        t_Lanes.Add(m_Id, thunk, object, flow, made);
         return made.get();
     }
 
@@ -596,15 +603,15 @@ PreciseScheduler::~PreciseScheduler()
 
 void PreciseScheduler::ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data)
 {
-    Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(event.GetThunk()), event.GetObject(), &event,
+    Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(event.GetThunk()), event.GetObject(), 0, &event,
                                   nullptr, false);
     m_pImpl->Push(*lane, due, data, false);
 }
 
 void PreciseScheduler::ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data,
-                                     bool ahead)
+                                     bool ahead, uint64_t flow)
 {
-    Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(output.GetThunk()), output.GetObject(), nullptr,
+    Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(output.GetThunk()), output.GetObject(), flow, nullptr,
                                   &output, ahead);
     m_pImpl->Push(*lane, due.m_Value, data, ahead);
 }
@@ -631,7 +638,7 @@ void PreciseScheduler::SetThreadCount(unsigned int count)
     {
         Sink& sink = *entry.second;
         Worker* from = sink.m_pWorker.load();
-        Worker* to = m_pImpl->Pick(entry.first.second);
+        Worker* to = m_pImpl->Pick(std::get<1>(entry.first), std::get<2>(entry.first));
         if (from != to)
         {
             from->Remove(&sink);

@@ -20,9 +20,9 @@
 //
 // Queues: every producing thread has a single-producer ring of its own per output, so
 // scheduling takes no lock and wakes no thread while the transmit thread is asleep on a timer
-// (only a frame due before that wake does). Frames of one output always run on the same thread,
-// in due-time order, and in the order one thread scheduled them when their due times are equal,
-// so an output's frames never overtake each other. A thread's frames for one output normally
+// (only a frame due before that wake does). Frames of one output (and flow, below) always run on
+// the same thread, in due-time order, and in the order one thread scheduled them when their due
+// times are equal, so they never overtake each other. A thread's frames for one output normally
 // come with rising times and stay in its ring; one due before an earlier one of the same thread
 // waits in a small ordered side queue instead. Frames of different threads for one output are
 // merged by due time.
@@ -34,7 +34,10 @@
 // The transmit threads: one by default. SetThreadCount and SetCores place them (the network
 // outputs' SetTransmitThreadCount and SetTransmitCore come here); a thread count of 0, or cores
 // (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU the
-// system refuses leaves that thread unbound. Fewer threads park the ones left over.
+// system refuses leaves that thread unbound. Fewer threads park the ones left over. A batch
+// output may part its frames into flows (ScheduleFrame's `flow`, e.g. one per destination): the
+// flows of one output are spread over the threads, so many destinations on one interface do not
+// all wait for one thread; frames of different flows keep no order between them.
 
 #include "QorTimeUnits.h"
 
@@ -79,8 +82,9 @@ public:
     // time already past runs at the next wake, with the lateness it has.
     void ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data);
 
-    // Queues a frame for a batch output; see above for `ahead`.
-    void ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead);
+    // Queues a frame for a batch output; see above for `ahead` and `flow`.
+    void ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead,
+                       uint64_t flow = 0);
 
     void SetThreadCount(unsigned int count);
     void SetCores(unsigned int start, unsigned int step);

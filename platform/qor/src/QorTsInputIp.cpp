@@ -76,6 +76,7 @@ struct TsInputIpSocket::Batch
     IpStatus_t m_Reported;
     bool m_HaveReported = false;
     uint64_t m_ReportTime = 0;
+    unsigned int m_RoundDatagrams = 0; // read in this round, from every socket
 
     Batch()
     {
@@ -97,6 +98,7 @@ TsInputIpSocket::TsInputIpSocket()
     , m_WakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_Quit(false)
     , m_IgnoreSync(false)
+    , m_ReadInterval(DEFAULT_READ_INTERVAL)
     , m_Pool(POOL_INITIAL, BUFFER_SIZE, POOL_MAX)
     , m_Fec(m_Pool)
     , m_FecActive(false)
@@ -136,6 +138,11 @@ void TsInputIpSocket::SetSocketBufferSize(int bytes)
 void TsInputIpSocket::IgnoreSyncByteCheck(bool ignore)
 {
     m_IgnoreSync = ignore;
+}
+
+void TsInputIpSocket::SetReadInterval(uint64_t interval)
+{
+    m_ReadInterval = interval;
 }
 
 void TsInputIpSocket::SetFecEnabled(bool enabled)
@@ -354,8 +361,18 @@ void TsInputIpSocket::Run()
     std::unique_ptr<Batch> batch(new Batch);
     pollfd fds[4];
     int map[4];
+    INTERNAL::ReadPacer pacer(m_ReadInterval.load());
+    uint64_t nextRound = 0;
     while (!m_Quit)
     {
+        if (nextRound != 0)
+        {
+            INTERNAL::SleepUntil(nextRound, m_WakeFd);
+            if (m_Quit)
+            {
+                break;
+            }
+        }
         nfds_t count = 0;
         fds[count] = {m_WakeFd, POLLIN, 0};
         map[count++] = -1;
@@ -381,6 +398,8 @@ void TsInputIpSocket::Run()
         {
             break;
         }
+        const uint64_t roundStart = Zu::Time::GetTicks1M();
+        batch->m_RoundDatagrams = 0;
         if (ready > 0)
         {
             // Each readable socket is read until it is empty, one batch per socket per round
@@ -419,6 +438,8 @@ void TsInputIpSocket::Run()
             }
         }
         Deliver(*batch);
+        pacer.SetInterval(m_ReadInterval.load(std::memory_order_relaxed));
+        nextRound = pacer.EndRound(roundStart, batch->m_RoundDatagrams);
     }
 }
 
@@ -438,6 +459,7 @@ bool TsInputIpSocket::ReadSocket(int index, Batch& batch)
     {
         return false;
     }
+    batch.m_RoundDatagrams += static_cast<unsigned int>(received);
     {
         std::lock_guard<std::mutex> lock(m_StateLock);
         for (int k = 0; k < received; ++k)

@@ -135,6 +135,9 @@ public:
     static constexpr unsigned int BUFFER_SIZE = 2048;   // largest datagram taken
     static constexpr uint16_t COLUMN_FEC_PORT_OFFSET = 2;
     static constexpr uint16_t ROW_FEC_PORT_OFFSET = 4;
+    // While traffic is dense the receive thread reads at most once per interval (µs), every
+    // datagram with its kernel receive time; see INTERNAL::ReadPacer.
+    static constexpr uint64_t DEFAULT_READ_INTERVAL = 1000;
 
     TsInputIpSocket();
     ~TsInputIpSocket() override;
@@ -148,6 +151,8 @@ public:
     void IgnoreSyncByteCheck(bool ignore);
     // Takes effect at the next Configure (which then reopens the sockets).
     void SetFecEnabled(bool enabled);
+    // µs; 0 reads every datagram as it comes. Takes effect at the receive thread's next round.
+    void SetReadInterval(uint64_t interval);
 
     void SendIgmpJoin();
     void SendIgmpLeave();
@@ -194,6 +199,7 @@ private:
     std::thread m_Thread;
     std::atomic<bool> m_Quit;
     std::atomic<bool> m_IgnoreSync;
+    std::atomic<uint64_t> m_ReadInterval;
 
     // Reception state, under m_StateLock (the receive thread holds it while it reads a batch).
     std::mutex m_StateLock;

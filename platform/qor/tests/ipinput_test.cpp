@@ -1,5 +1,6 @@
 // The IP input on real sockets: loopback for UDP, RTP and FEC streams, a veth pair between two
 // network namespaces for multicast with IGMP source filters.
+#include "QorIpSocket.h"
 #include "QorTsInputIp.h"
 
 #include "TestSupport/TestNet.h"
@@ -349,6 +350,70 @@ TEST(IpInput, SteadyStreamAllocatesNothingPerPacket)
     EXPECT_EQ(TestSupport::g_ProcessAllocations.load() - before, 0u);
     socket.Stop();
     socket.Unsubscribe(Zu::MakeFunctor<&PacketCounter::On>(&counter));
+}
+
+// When the receive thread reads next: sparse traffic as it comes, dense traffic (two datagrams
+// in a round, or a round soon after the one before) one interval after the round began.
+TEST(IpInput, ReadPacerWaitsOutTheIntervalOnlyWhileTrafficIsDense)
+{
+    struct Round {
+        uint64_t start;
+        unsigned int datagrams;
+        uint64_t next; // expected
+    };
+    struct Case {
+        const char* name;
+        uint64_t interval;
+        std::vector<Round> rounds;
+    };
+    const Case cases[] = {
+        {"sparse: one datagram every 5 ms", 1000, {{0, 1, 0}, {5000, 1, 0}, {10000, 1, 0}}},
+        {"a burst, then one datagram a round", 1000, {{0, 1, 0}, {5000, 3, 6000}, {6000, 4, 7000}, {7000, 1, 0}, {7200, 1, 8200}}},
+        {"single datagrams closer than the interval", 1000, {{0, 1, 0}, {300, 1, 1300}, {1300, 1, 0}, {1400, 1, 2400}}},
+        {"timeouts and wakes read nothing", 1000, {{0, 2, 1000}, {1000, 0, 0}, {200000, 0, 0}, {200001, 1, 0}}},
+        {"no interval", 0, {{0, 64, 0}, {10, 64, 0}, {20, 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Qor::INTERNAL::ReadPacer pacer(c.interval);
+        for (size_t i = 0; i < c.rounds.size(); ++i)
+            EXPECT_EQ(pacer.EndRound(c.rounds[i].start, c.rounds[i].datagrams), c.rounds[i].next) << "round " << i;
+    }
+}
+
+// With a long read interval, dense traffic is read in rounds well after it came: every datagram
+// still arrives, in order, with the time the kernel received it rather than the time it was read.
+TEST(IpInput, PacedReadsKeepKernelArrivalTimes)
+{
+    const uint16_t port = PairOfFreePorts(0);
+    Qor::TsInputIpSocket socket;
+    socket.SetSocketBufferSize(6291456);
+    socket.SetReadInterval(20000);
+    Collector collector(socket);
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    socket.Start();
+    UdpSender sender;
+    const int DATAGRAMS = 200;
+    std::vector<uint64_t> before(DATAGRAMS), after(DATAGRAMS);
+    for (int n = 0; n < DATAGRAMS; ++n) {
+        before[n] = Zu::Time::GetTicks27M();
+        ASSERT_TRUE(sender.Send("127.0.0.1", port, TsPayload(static_cast<uint32_t>(n))));
+        after[n] = Zu::Time::GetTicks27M();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_TRUE(collector.WaitFor(DATAGRAMS * 7));
+    socket.Stop();
+    const auto packets = collector.Packets();
+    ASSERT_EQ(packets.size(), static_cast<size_t>(DATAGRAMS * 7));
+    // The kernel's stamp moved onto the monotonic clock: within 2 ms of the send, where a read
+    // time would lag by up to the 20 ms interval.
+    const uint64_t SLACK = 27000 * 2;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const uint32_t n = static_cast<uint32_t>(i / 7);
+        ASSERT_EQ(packets[i].m_Datagram, n) << "at " << i;
+        ASSERT_GE(packets[i].m_Arrival + SLACK, before[n]) << "datagram " << n;
+        ASSERT_LE(packets[i].m_Arrival, after[n] + SLACK) << "datagram " << n;
+    }
 }
 
 struct FilterCase {

@@ -70,7 +70,9 @@ TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
 {
     Recorder recorder;
     Qor::PreciseScheduler scheduler;
-    const unsigned long base = Zu::Time::GetTicks1M() + 50000;
+    // Far enough ahead that every event is queued before the first is due, also on a slow
+    // sanitizer build waiting for a core.
+    const unsigned long base = Zu::Time::GetTicks1M() + 1500000;
     // Scheduled out of order: names 0..59, due times base + (name / 3) * 1000 given backwards
     // in blocks, so three events share each due time.
     for (int block = 19; block >= 0; --block)
@@ -133,13 +135,14 @@ public:
         uint64_t due;
         uint64_t taken;
         unsigned int batch;
+        std::thread::id thread;
     };
     void Run(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t now)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (unsigned int i = 0; i < count; ++i)
             m_Seen.push_back({frames[i].m_Data[0] | (frames[i].m_Data[1] << 8), frames[i].m_Due.m_Value, now.m_Value,
-                              m_Batches});
+                              m_Batches, std::this_thread::get_id()});
         ++m_Batches;
     }
     Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&BatchRecorder::Run>(this); }
@@ -167,8 +170,9 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
         Qor::PreciseScheduler scheduler;
         const uint64_t period = scheduler.GetWakePeriod();
         const uint64_t lead = ahead ? period + period / 2 : period / 2;
-        // Every frame is queued long before the first is due, so the merge sees them all.
-        const uint64_t base = Zu::Time::GetTicks1M() + 500000;
+        // Every frame is queued long before the first is due, so the merge sees them all: the
+        // margin covers a sanitizer build on a machine where the producers wait for a core.
+        const uint64_t base = Zu::Time::GetTicks1M() + 3000000;
         const int THREADS = 3;
         const int FRAMES = 3000; // more than a first ring holds
         std::vector<std::thread> producers;
@@ -207,7 +211,8 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
     Qor::PreciseScheduler scheduler;
     scheduler.SetWakePeriod(1000);
     EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
-    const uint64_t base = Zu::Time::GetTicks1M() + 200000;
+    // A second ahead: queueing 6000 frames takes a while under a sanitizer on a busy machine.
+    const uint64_t base = Zu::Time::GetTicks1M() + 1000000;
     const int FRAMES = 6000; // 0.3 s
     for (int i = 0; i < FRAMES; ++i)
         scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
@@ -221,6 +226,35 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
     const uint64_t wakes = scheduler.GetWakeCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
+}
+
+// The flows of one output (destinations on one interface) spread over the transmit threads,
+// consecutive flows on different ones; each flow stays on one thread, in due order.
+TEST(PreciseScheduler, FlowsOfOneOutputSpreadOverTheThreadsEachInOrder)
+{
+    BatchRecorder output;
+    Qor::PreciseScheduler scheduler;
+    scheduler.SetThreadCount(2);
+    const int FLOWS = 4;
+    const int FRAMES = 300;
+    const uint64_t base = Zu::Time::GetTicks1M() + 100000;
+    for (int i = 0; i < FRAMES; ++i)
+        for (int flow = 0; flow < FLOWS; ++flow)
+            scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 20), output.Functor(),
+                                    Named(flow * 1000 + i), false, static_cast<uint64_t>(flow));
+    ASSERT_TRUE(output.WaitFor(FLOWS * FRAMES));
+    std::vector<int> next(FLOWS, 0);
+    std::vector<std::thread::id> threads(FLOWS);
+    for (const auto& seen : output.Seen()) {
+        const int flow = seen.name / 1000;
+        ASSERT_EQ(seen.name % 1000, next[flow]) << "flow " << flow;
+        if (next[flow]++ == 0)
+            threads[flow] = seen.thread;
+        ASSERT_EQ(seen.thread, threads[flow]) << "flow " << flow << " changed threads";
+    }
+    for (int flow = 0; flow + 1 < FLOWS; ++flow)
+        EXPECT_NE(threads[flow], threads[flow + 1]) << "flows " << flow << " and " << flow + 1;
+    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
 }
 
 TEST(BufferPool, EmptyPoolFailsAndReturnedBuffersComeBack)

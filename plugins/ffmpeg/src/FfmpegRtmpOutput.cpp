@@ -441,21 +441,6 @@ void FfmpegRtmpOutput::Close(bool clean)
     m_AudioStream = -1;
 }
 
-void FfmpegRtmpOutput::Drain(std::deque<Item_t>& rest, bool connected)
-{
-    // What the route handed over before the output was deleted still goes out, for a short while.
-    const int64_t end = av_gettime_relative() + static_cast<int64_t>(DRAIN_MS) * 1000;
-    while (connected && m_HeaderWritten && !rest.empty() && av_gettime_relative() < end)
-    {
-        if (!Write(rest.front()))
-        {
-            break;
-        }
-        rest.pop_front();
-    }
-    m_Dropped += rest.size();
-}
-
 void FfmpegRtmpOutput::Run()
 {
     Zu::CThread::SetName("QOR-FfRtmpOut");
@@ -463,10 +448,12 @@ void FfmpegRtmpOutput::Run()
     bool retryWait = false;
     std::string url;
     uint64_t generation = 0;
+    int64_t drainEnd = 0; // once deleted: until when queued units still go out
     while (true)
     {
         Item_t item;
         bool haveItem = false;
+        bool draining = false;
         {
             std::unique_lock<std::mutex> lock(m_ConfigLock);
             if (retryWait)
@@ -483,16 +470,29 @@ void FfmpegRtmpOutput::Run()
             }
             if (m_Draining)
             {
-                std::deque<Item_t> rest;
-                rest.swap(m_Queue);
-                lock.unlock();
-                Drain(rest, connected == m_Generation);
-                break;
+                // What the route handed over before the output was deleted still goes out, for a
+                // short while, through the same start rules: a stream that had not started yet
+                // (audio held back until it is known to come alone) starts now rather than
+                // leaving the server a connection with nothing on it.
+                if (drainEnd == 0)
+                {
+                    drainEnd = av_gettime_relative() + static_cast<int64_t>(DRAIN_MS) * 1000;
+                }
+                if (connected != m_Generation || m_Queue.empty() || av_gettime_relative() >= drainEnd)
+                {
+                    m_Dropped += m_Queue.size();
+                    m_Queue.clear();
+                    break;
+                }
+                item = std::move(m_Queue.front());
+                m_Queue.pop_front();
+                haveItem = true;
+                draining = true;
             }
             url = m_Url;
             generation = m_Generation;
             m_WriterUrl = m_Config.common.url;
-            if (connected == generation && !m_Queue.empty())
+            if (!draining && connected == generation && !m_Queue.empty())
             {
                 item = std::move(m_Queue.front());
                 m_Queue.pop_front();

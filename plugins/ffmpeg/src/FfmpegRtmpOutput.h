@@ -78,7 +78,6 @@ private:
     bool StartStream(const Item_t& first);
     bool Write(const Item_t& item);
     void Close(bool clean);
-    void Drain(std::deque<Item_t>& rest, bool connected);
     int64_t Unwrap(Clock_t& clock, const Qor::Pcr& stamp);
 
     // Configuration.

@@ -6,6 +6,7 @@
 // 127.0.0.1 inside the test's own network namespace.
 
 #include "TestSupport/TestNet.h"
+#include "TestSupport/TempDir.h"
 #include "TestSupport/TestProcess.h"
 
 #include "QorTsPacket.h"
@@ -50,31 +51,14 @@ inline std::string SourceDir()
     return dir != nullptr ? dir : ".";
 }
 
-class TempDir
+// A fresh directory below /tmp, removed with everything in it.
+class TempDir : public TestSupport::TempDir
 {
 public:
     TempDir()
+        : TestSupport::TempDir("qor-ffmpeg")
     {
-        char path[] = "/tmp/qor-ffmpeg-XXXXXX";
-        m_Path = mkdtemp(path) != nullptr ? path : "";
     }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-        {
-            TestSupport::Run({"rm", "-rf", "--", m_Path});
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const
-    {
-        return m_Path;
-    }
-
-private:
-    std::string m_Path;
 };
 
 inline std::string ReadFile(const std::string& path)
@@ -183,8 +167,9 @@ inline bool CanConnect(unsigned short port)
 class HttpServer
 {
 public:
-    explicit HttpServer(const std::string& directory)
-        : m_Port(TestSupport::FreePort(SOCK_STREAM))
+    // On a free port unless `port` is given (a server started again where clients look for it).
+    explicit HttpServer(const std::string& directory, unsigned short port = 0)
+        : m_Port(port != 0 ? port : TestSupport::FreePort(SOCK_STREAM))
     {
         m_Process.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(m_Port), "--bind", "127.0.0.1", "--directory",
                          directory});

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """A GStreamer RTSP server for the tests: serves one MPEG-TS file (H.264 + AAC) at
-rtsp://127.0.0.1:PORT/MOUNT, from the start for every client, over UDP and TCP."""
+rtsp://127.0.0.1:PORT/MOUNT, from the start for every client, over UDP and TCP.
+With USER and PASSWORD after the file, only clients that give them (basic authentication)
+are served."""
 import sys
 
 import gi
@@ -24,6 +26,16 @@ def main():
         "d. ! queue ! aacparse ! rtpmp4gpay name=pay1 pt=97 )"
     )
     factory.set_shared(False)
+    if len(sys.argv) > 5:
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, "user")
+        auth.add_basic(GstRtspServer.RTSPAuth.make_basic(sys.argv[4], sys.argv[5]), token)
+        server.set_auth(auth)
+        permissions = GstRtspServer.RTSPPermissions()
+        permissions.add_role_from_structure(Gst.Structure.new_from_string(
+            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
+        factory.set_permissions(permissions)
     server.get_mount_points().add_factory("/" + mount, factory)
     if server.attach(None) == 0:
         sys.exit("cannot listen on port " + port)

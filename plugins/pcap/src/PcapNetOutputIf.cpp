@@ -95,12 +95,37 @@ PcapNetOutputIf::~PcapNetOutputIf()
     CloseHandle();
 }
 
+namespace
+{
+// The flow of a frame: its IPv4 UDP destination address and port, 0 for anything else. Each
+// destination's frames stay in order on one transmit thread; destinations spread over them.
+uint64_t FlowOf(const Zu::CSlice<unsigned char>& data)
+{
+    constexpr uint64_t ETH = 14;
+    const unsigned char* p = data.GetData();
+    if (p == nullptr || data.GetSize() < ETH + 20 + 4 || p[12] != 0x08 || p[13] != 0x00 || p[ETH + 9] != 17)
+    {
+        return 0;
+    }
+    const uint64_t ipHeader = static_cast<uint64_t>(p[ETH] & 0x0F) * 4;
+    if (ipHeader < 20 || data.GetSize() < ETH + ipHeader + 4)
+    {
+        return 0;
+    }
+    const uint64_t address = static_cast<uint64_t>(p[ETH + 16]) << 24 | static_cast<uint64_t>(p[ETH + 17]) << 16 |
+                             static_cast<uint64_t>(p[ETH + 18]) << 8 | p[ETH + 19];
+    const unsigned char* udp = p + ETH + ipHeader;
+    const uint64_t port = static_cast<uint64_t>(udp[2]) << 8 | udp[3];
+    return address << 16 | port;
+}
+} // namespace
+
 void PcapNetOutputIf::SendFrame(const Qor::EthFrame& frame)
 {
     m_PendingFrames.fetch_add(1, std::memory_order_relaxed);
-    Qor::PreciseScheduler::GetInstance().ScheduleFrame(frame.GetSendTime(),
-                                                       Zu::MakeFunctor<&PcapNetOutputIf::TransmitBatch>(this),
-                                                       frame.GetData(), m_Paced.load(std::memory_order_relaxed));
+    Qor::PreciseScheduler::GetInstance().ScheduleFrame(
+        frame.GetSendTime(), Zu::MakeFunctor<&PcapNetOutputIf::TransmitBatch>(this), frame.GetData(),
+        m_Paced.load(std::memory_order_relaxed), FlowOf(frame.GetData()));
 }
 
 void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t taken)
@@ -165,8 +190,8 @@ void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsi
                 }
             }
         }
+        ReportFailures(failed, now);
     }
-    ReportFailures(failed, now);
     for (unsigned int i = 0; i < dropped; ++i)
     {
         NotifyOutputOverflow();

@@ -70,7 +70,8 @@ public:
     static int GetPacingClock(unsigned int interfaceIndex, int64_t& leadNs);
 
 private:
-    // Runs on the precise scheduler's thread: the frames due now, in order.
+    // Runs on a precise scheduler's thread: the frames of one flow due now, in order. The flows
+    // (one per IPv4 UDP destination) may run on several threads at once.
     void TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t taken);
     void ReportFailures(unsigned int failed, uint64_t now);
     void CloseHandle();
@@ -87,7 +88,7 @@ private:
     std::atomic<int> m_SendBufferSize;
     std::atomic<uint64_t> m_FailureSummaryPeriod;
 
-    // The transmit step's own (one thread at a time).
+    // The transmit step's own, under m_HandleLock.
     struct Control
     {
         alignas(cmsghdr) unsigned char m_Data[CMSG_SPACE(sizeof(uint64_t))];

@@ -24,6 +24,7 @@ ZixiOutZixiTsOutput::ZixiOutZixiTsOutput(const Intervals_t& intervals)
     , m_TpPerPacket(MAX_TP_PER_PACKET)
     , m_ReconnectCount(0)
     , m_Closing(false)
+    , m_ClosesSeen(0)
     , m_CheckNow(false)
     , m_CurrentRemoteIndex(0)
     , m_SendQuiet(false)
@@ -239,11 +240,14 @@ void ZixiOutZixiTsOutput::CheckClosing(Lock_t& lock)
     if (m_Closing)
     {
         DestroyHandle();
-        // Stay put until the closer has seen state 0 (or the thread is to pause).
+        // Stay put until the closer has seen state 0 (or the thread is to pause). The count, not
+        // m_Closing, tells: a closer may clear m_Closing and the next one set it again before
+        // this thread wakes, and that next closer waits for this thread.
+        const uint64_t closes = m_ClosesSeen;
         lock.unlock();
         m_Condition.notify_all();
         lock.lock();
-        m_Condition.wait(lock, [this] { return !m_Closing || m_ThreadState == 1; });
+        m_Condition.wait(lock, [this, closes] { return m_ClosesSeen != closes || m_ThreadState == 1; });
         return;
     }
     CheckConnectionState(lock);
@@ -355,6 +359,7 @@ void ZixiOutZixiTsOutput::WaitForConnectionInvalid()
         Lock_t lock(m_Lock);
         m_Condition.wait(lock, [this] { return m_ConnectionState == Qor::ZIXI_CONNECTION_STATE_INVALID; });
         m_Closing = false;
+        ++m_ClosesSeen;
     }
     m_Condition.notify_all();
 }

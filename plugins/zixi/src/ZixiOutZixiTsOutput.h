@@ -94,6 +94,7 @@ private:
     Qor::ZixiOutputStatus_t m_Baseline;
     uint64_t m_ReconnectCount;
     bool m_Closing;
+    uint64_t m_ClosesSeen; // closers that saw the stream closed
     bool m_CheckNow; // a send found the open stream gone
     uint64_t m_CurrentRemoteIndex;
     ZixiQuietLog m_OpenLog; // worker thread only

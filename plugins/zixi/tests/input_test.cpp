@@ -210,6 +210,8 @@ TEST_F(ZixiInput, DeliversWholeFramesAsPacketsAndDropsBrokenOnes)
     }
     EXPECT_EQ(collector.TpPerPacket(), (std::vector<unsigned long>{7, 5}));
     EXPECT_EQ(capture.Count("zixi_read data length error"), 1u);
+    // The empty frame delivers nothing to wait for: its count is what shows it was read.
+    ASSERT_TRUE(WaitUntil([&] { return input.GetStatus(false).m_ReceivedPackets == 4u; }));
     const Qor::ZixiInputStatus_t status = input.GetStatus(false);
     EXPECT_EQ(status.m_ReceivedPackets, 4u);
     EXPECT_EQ(status.m_ReceivedBytes, 7u * 188 + 5 * 188 + 100 + 5 * 188);

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +293,31 @@ TEST_F(ZixiOutput, LostStreamIsReopenedOnTheSameRemote)
 
 // Packets, frame-size changes and stream reopening on three threads at once (the ThreadSanitizer
 // run checks that the stitcher and the stream being opened are never shared unguarded).
+// Each close is followed at once by the next (Configure, Configure, destruction), before the
+// worker thread has woken from the one before: every one of them returns.
+TEST_F(ZixiOutput, ClosesInQuickSuccessionAllReturn)
+{
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread closer([&] {
+        for (int round = 0; round < 50; ++round)
+        {
+            ZixiOutZixiTsOutput output(Fast());
+            output.Configure(OutputConfig({FEEDER_PORT}));
+            output.Configure(OutputConfig({FEEDER_PORT}));
+        }
+        finished.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+    {
+        // The closer waits forever; nothing can end it, so the program ends here.
+        ADD_FAILURE() << "a close of the output never returned";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    closer.join();
+}
+
 TEST_F(ZixiOutput, SendingWhileFramesChangeAndStreamsReopen)
 {
     ZixiOutZixiTsOutput output(Fast());

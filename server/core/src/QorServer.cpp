@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 const std::string QorServer::MEDIA_FILE_PATH = "/mnt/media";
 const std::string QorServer::HLS_PUSH_BUFFER_PATH = QorServer::MEDIA_FILE_PATH + "/.hls";
@@ -90,12 +91,13 @@ QorServer::QorServer(std::function<bool()> quitRequested)
     {
         return;
     }
-    CreateDir(HLS_PUSH_BUFFER_PATH);
+    const std::string hlsPushBufferPath = HlsPushBufferPath();
+    CreateDir(hlsPushBufferPath);
 
     m_pContext.reset(new ServerContext{m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager, *m_pDeviceManager,
                                        m_Outputs, CreateModule<Qor::SrtModule>(SRT_PLUGIN_KEY),
                                        CreateModule<Qor::RistModule>(RIST_PLUGIN_KEY),
-                                       CreateModule<Qor::NdiModule>(NDI_PLUGIN_KEY), HLS_PUSH_BUFFER_PATH});
+                                       CreateModule<Qor::NdiModule>(NDI_PLUGIN_KEY), hlsPushBufferPath});
 
     // The analysers come before the routes: the route manager attaches them to route packets.
     m_pTsAnalyzerManager = std::make_shared<TsAnalyzerManager>(m_Redis, *m_pStreamPub, m_Schedule);
@@ -124,6 +126,12 @@ QorServer::~QorServer()
     m_Outputs.Clear();
     m_pDeviceManager.reset();
     m_pNetworkManager.reset();
+}
+
+std::string QorServer::HlsPushBufferPath()
+{
+    const char* media = getenv(MEDIA_PATH_VARIABLE);
+    return media != nullptr && media[0] != '\0' ? std::string(media) + "/.hls" : HLS_PUSH_BUFFER_PATH;
 }
 
 void QorServer::CreateDir(const std::string& path)

@@ -45,6 +45,8 @@ class QorServer
 public:
     static const std::string MEDIA_FILE_PATH;
     static const std::string HLS_PUSH_BUFFER_PATH;
+    // Names another media directory than MEDIA_FILE_PATH (tests run the server on their own).
+    static constexpr const char* MEDIA_PATH_VARIABLE = "QOR_MEDIA_PATH";
 
     static constexpr unsigned int INTERFACE_CHECK_PERIOD_MS = 3000;
     static constexpr unsigned int INTERFACE_WAIT_MS = 5000;
@@ -60,6 +62,9 @@ public:
     {
         return m_Started;
     }
+
+    // "/.hls" below the media directory: QOR_MEDIA_PATH when set, else MEDIA_FILE_PATH.
+    static std::string HlsPushBufferPath();
 
     // Creates that one directory with mode 0777 unless something exists at the path.
     static void CreateDir(const std::string& path);

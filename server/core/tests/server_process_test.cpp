@@ -202,8 +202,8 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
 
 // Routes and analysers as a management program drives them: an analyser waits for the route
 // that names its endpoint, is attached when the route arrives and detached when it goes, and
-// publishes its status all the while. No endpoint kind has a manager in the server yet, so the
-// route logs its endpoints as unsupported, and the analysed source delivers no packet.
+// publishes its status all the while. The route's Zixi endpoints have no configuration record,
+// so the analysed source never starts and delivers no packet.
 TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
 {
     AddInterfaceRecords();
@@ -222,8 +222,8 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
                               " destinationIds { type: \"ZixiDestination\" id: \"out-1\" } }";
     XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto", route);
 
-    ASSERT_TRUE(server.WaitForOut("Unsupported receive type: ZixiSource")) << server.Out() << server.Err();
-    ASSERT_TRUE(server.WaitForOut("Unsupported transmit type: ZixiDestination")) << server.Out();
+    ASSERT_TRUE(server.WaitForOut("The Zixi source is created successfully.")) << server.Out() << server.Err();
+    ASSERT_TRUE(server.WaitForOut("The Zixi destination is created successfully.")) << server.Out();
     ASSERT_TRUE(server.WaitForOut("Subscribe ts packet(ZixiSource-cam-1) to the TS analyzer.")) << server.Out();
 
     // The first status, published as the analyser is created: nothing found yet.

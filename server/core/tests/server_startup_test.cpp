@@ -224,6 +224,12 @@ TEST(ServerDirectories, CreateDirMakesOneDirectoryAndTouchesNothingElse)
 
     EXPECT_EQ("/mnt/media", QorServer::MEDIA_FILE_PATH);
     EXPECT_EQ("/mnt/media/.hls", QorServer::HLS_PUSH_BUFFER_PATH);
+    // The push buffer the server makes and hands its HLS sources: below QOR_MEDIA_PATH when set.
+    unsetenv(QorServer::MEDIA_PATH_VARIABLE);
+    EXPECT_EQ("/mnt/media/.hls", QorServer::HlsPushBufferPath());
+    setenv(QorServer::MEDIA_PATH_VARIABLE, base.c_str(), 1);
+    EXPECT_EQ(base + "/.hls", QorServer::HlsPushBufferPath());
+    unsetenv(QorServer::MEDIA_PATH_VARIABLE);
     unlink(file.c_str());
     rmdir((base + "/.hls").c_str());
     rmdir(base.c_str());

@@ -140,8 +140,17 @@ void TsContainerProcess::HandleProgramMap(const std::map<unsigned int, Qor::Prog
             {
                 continue;
             }
+            m_VideoInfo = Qor::VideoCodecInfo_t();
             m_VideoInfo.codec = stream.kind == Qor::Program::STREAM_KIND_H264 ? Qor::VideoCodecInfo_t::CODEC_H264
                                                                               : Qor::VideoCodecInfo_t::CODEC_H265;
+            if (stream.kind == Qor::Program::STREAM_KIND_H264)
+            {
+                m_VideoDataExtractor.reset(new Qor::AvcDataExtractor());
+            }
+            else
+            {
+                m_VideoDataExtractor.reset(new Qor::HevcDataExtractor());
+            }
             Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(stream.kind);
             defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
             m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(defragmenter));
@@ -203,6 +212,14 @@ void TsContainerProcess::TearDownProgram(const Qor::Program& program)
 
 void TsContainerProcess::PutVideoAccessUnit(const Qor::AccessUnit& unit)
 {
+    if (m_VideoDataExtractor)
+    {
+        // The codec stays the one the program map announced.
+        m_VideoDataExtractor->PutAu(unit);
+        const Qor::VideoCodecInfo_t::Codec_e codec = m_VideoInfo.codec;
+        m_VideoInfo = m_VideoDataExtractor->GetInfo();
+        m_VideoInfo.codec = codec;
+    }
     m_VideoInfoDelegate(m_VideoInfo);
     m_VideoAuDelegate(unit);
 }

@@ -22,6 +22,7 @@
 
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
+#include "QorDataExtractor.h"
 #include "QorDefragmenter.h"
 #include "QorProgram.h"
 #include "QorTsContainer.h"
@@ -91,6 +92,9 @@ private:
     Qor::AvcDefragmenter m_AvcDefragmenter;
     Qor::HevcDefragmenter m_HevcDefragmenter;
     std::unique_ptr<Qor::AdtsDataExtractor> m_AdtsDataExtractor;
+    // The picture (size, frame rate, format) from the video's parameter sets: destinations that
+    // announce a stream (RTMP, NDI) need more than the codec the program map names.
+    std::unique_ptr<Qor::VideoDataExtractor> m_VideoDataExtractor;
     Qor::VideoCodecInfo_t m_VideoInfo;
     Qor::AudioCodecInfo_t m_AudioInfo;
     bool m_HasVideo;

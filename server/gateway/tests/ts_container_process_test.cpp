@@ -168,11 +168,13 @@ TEST(TsContainerProcess, TheFixturesComeOutAsUnitsEachAfterItsCodecInformation)
         out.Detach(process);
 
         EXPECT_EQ(0u, out.VideoWithoutInfo());
+        // The codec the program map names, and the picture of the parameter sets (96x64): a
+        // destination that announces its stream (RTMP) cannot start without the size.
         for (const Qor::VideoCodecInfo_t& info : out.VideoInfos())
         {
-            Qor::VideoCodecInfo_t expected;
-            expected.codec = fixture.codec;
-            EXPECT_EQ(expected, info) << "the codec only, every other field at its default";
+            EXPECT_EQ(fixture.codec, info.codec);
+            EXPECT_EQ(96u, info.picture.width);
+            EXPECT_EQ(64u, info.picture.height);
         }
         for (const Unit_t& unit : out.Video())
         {

@@ -1,13 +1,14 @@
 #include "ZuSemaphore.h"
 
-#include "ZuTime.h"
-
-#include <algorithm>
 #include <assert.h>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <time.h>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace
 {
@@ -18,7 +19,6 @@ namespace
     __assert_fail(expression, "core/src/linux/ZuSemaphore.cpp", line, "Zu::CSemaphore::CSemaphore(size_t)");
 }
 
-const uint64_t MAX_SLEEP_US = 10000;
 } // namespace
 
 namespace Zu
@@ -52,36 +52,37 @@ bool CSemaphore::Wait()
 
 bool CSemaphore::Wait(unsigned long milliseconds)
 {
-    const uint64_t start = Time::GetTicks1M();
-    const uint64_t limit = static_cast<uint64_t>(milliseconds) * 1000;
-    uint64_t sleepUs = 1;
-    uint64_t waited = 0;
-    do
+    if (sem_trywait(m_pSemaphore) == 0)
     {
-        if (sem_trywait(m_pSemaphore) == 0)
-        {
-            return true;
-        }
-        if (errno != EAGAIN)
-        {
-            return false;
-        }
-        const uint64_t thisSleep = std::min(sleepUs, limit - waited);
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(thisSleep / 1000000);
-        ts.tv_nsec = static_cast<long>((thisSleep % 1000000) * 1000);
-        if (nanosleep(&ts, nullptr) != 0)
-        {
-            return false;
-        }
-        sleepUs = std::min(thisSleep * 2, MAX_SLEEP_US);
-        if (sleepUs == 0)
-        {
-            sleepUs = 1;
-        }
-        waited = Time::GetTicks1M() - start;
-    } while (waited <= limit);
-    return false;
+        return true;
+    }
+    if (errno != EAGAIN || milliseconds == 0)
+    {
+        return false;
+    }
+    // One blocking wait against a monotonic deadline: a waiting thread costs nothing until it
+    // is signalled or the time is up (a wait made of short sleeps woke an idle schedule about a
+    // hundred times a second), and a step of the wall clock does not stretch it.
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L)
+    {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    // A signal handler ends the wait with EINTR, whatever its restart flag.
+    if (sem_clockwait(m_pSemaphore, CLOCK_MONOTONIC, &deadline) != 0)
+    {
+        return false;
+    }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept sem_clockwait: the count taken carries what the
+    // signalling thread did before, as sem_wait's does.
+    __tsan_acquire(m_pSemaphore);
+#endif
+    return true;
 }
 
 bool CSemaphore::TryWait()

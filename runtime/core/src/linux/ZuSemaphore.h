@@ -21,9 +21,9 @@ public:
 
     // Blocks until one count can be taken; false when a signal interrupted the wait.
     bool Wait();
-    // Takes one count within `milliseconds`. The wait polls with sleeps growing from 1 us to
-    // 10 ms, so a Signal during a sleep is noticed at the end of that sleep; a signal delivered
-    // to the thread ends the wait at once with false. 0 makes a single attempt.
+    // Takes one count within `milliseconds` (of the monotonic clock). The thread sleeps until a
+    // Signal or the limit; a signal delivered to the thread ends the wait at once with false.
+    // 0 makes a single attempt.
     bool Wait(unsigned long milliseconds);
     // Takes one count if there is one, without waiting.
     bool TryWait();

@@ -34,6 +34,7 @@ ReceiveWorker::ReceiveWorker()
     , m_LinkStatus(Common::LINK_STATUS_UNKNOWN)
     , m_AppliedLinkStatus(Common::LINK_STATUS_UNKNOWN)
     , m_Dirty(false)
+    , m_Forced(false)
 {
 }
 
@@ -46,7 +47,9 @@ void ReceiveWorker::UpdateInput(bool force)
         m_Dirty = false;
         return;
     }
+    m_Forced = force;
     ApplyInput();
+    m_Forced = false;
     m_AppliedReceiveState = m_ReceiveState;
     m_AppliedLinkStatus = m_LinkStatus;
     m_Dirty = false;

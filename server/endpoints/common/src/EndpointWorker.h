@@ -90,6 +90,17 @@ protected:
     {
         return m_ReceiveState == Common::ENABLE_ENABLED && m_LinkStatus == Common::LINK_STATUS_UP;
     }
+    // For ApplyInput: whether the previous apply step wanted the transport running, and whether
+    // this one is to make it anew (the receive state or link changed, or the step is forced)
+    // rather than only reconfigure it.
+    bool WasRunWanted() const
+    {
+        return m_AppliedReceiveState == Common::ENABLE_ENABLED && m_AppliedLinkStatus == Common::LINK_STATUS_UP;
+    }
+    bool IsRemakeWanted() const
+    {
+        return m_Forced || m_ReceiveState != m_AppliedReceiveState || m_LinkStatus != m_AppliedLinkStatus;
+    }
 
 private:
     Common::Enable_e m_ReceiveState;
@@ -97,6 +108,7 @@ private:
     Common::LinkStatus_e m_LinkStatus;
     Common::LinkStatus_e m_AppliedLinkStatus;
     bool m_Dirty;
+    bool m_Forced; // during a forced apply step
 };
 
 #endif

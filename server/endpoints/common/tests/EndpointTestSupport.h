@@ -33,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace EndpointTest
@@ -212,17 +214,27 @@ public:
         return alarms;
     }
 
-    std::vector<QorProto::TsStatus> TsStatuses(const std::string& stream, const std::string& id)
+    // The payloads of one id's status events on a stream, in order; every event must carry one
+    // (an event without a payload reads as a delete).
+    template<class Event>
+    std::vector<typename std::decay<decltype(std::declval<Event>().payload())>::type> Payloads(const std::string& stream,
+                                                                                                const std::string& id)
     {
-        std::vector<QorProto::TsStatus> statuses;
-        for (const QorProto::TsStatusEvent& event : Read<QorProto::TsStatusEvent>(stream))
+        std::vector<typename std::decay<decltype(std::declval<Event>().payload())>::type> payloads;
+        for (const Event& event : Read<Event>(stream))
         {
+            EXPECT_TRUE(event.has_payload()) << "a status without payload on " << stream << " reads as a delete";
             if (event.id() == id)
             {
-                statuses.push_back(event.payload());
+                payloads.push_back(event.payload());
             }
         }
-        return statuses;
+        return payloads;
+    }
+
+    std::vector<QorProto::TsStatus> TsStatuses(const std::string& stream, const std::string& id)
+    {
+        return Payloads<QorProto::TsStatusEvent>(stream, id);
     }
 
     RedisAccess m_Redis;

@@ -1,0 +1,256 @@
+// The HLS worker against a recording input under the media plug-in's key: what a new input is
+// told and in which order, when the same input is reconfigured and when it is replaced, what a
+// stop reports (the last status, then a bitrate of 0, then nothing), the missing plug-in, and
+// the push directory following the mode.
+
+#include "HlsReceive.h"
+#include "HlsTestSupport.h"
+
+#include "TestSupport/StdoutCapture.h"
+
+#include "ZuSchedule.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+using HlsTest::FakeHlsInput;
+using HlsTest::Journal;
+
+// What the worker reports, as its record would receive it.
+struct Reports
+{
+    void OnBitrate(unsigned long bitrate)
+    {
+        bitrates.push_back(bitrate);
+    }
+    void OnStatus(const Qor::HlsInputStatus_t& status)
+    {
+        statuses.push_back(status.status);
+    }
+    void OnPacket(const Qor::TsPacket&)
+    {
+        ++packets;
+    }
+    std::vector<unsigned long> bitrates;
+    std::vector<int> statuses;
+    size_t packets = 0;
+};
+
+class HlsWorkerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        HlsTest::UseFakeInput();
+        m_pWorker.reset(new HlsReceive("src", m_Root.Path(), m_Schedule));
+        m_pWorker->SubscribeInputStatus(Zu::MakeFunctor<&Reports::OnBitrate>(&m_Reports));
+        m_pWorker->SubscribeHlsInputStatus(Zu::MakeFunctor<&Reports::OnStatus>(&m_Reports));
+        m_pWorker->Subscribe(Zu::MakeFunctor<&Reports::OnPacket>(&m_Reports));
+        m_pWorker->SetUrl("http://origin:8000/live/master.m3u8", "origin", "10.0.0.7");
+        Journal::Get().Take();
+    }
+    void TearDown() override
+    {
+        m_pWorker->UnsubscribeInputStatus(Zu::MakeFunctor<&Reports::OnBitrate>(&m_Reports));
+        m_pWorker->UnsubscribeHlsInputStatus(Zu::MakeFunctor<&Reports::OnStatus>(&m_Reports));
+        m_pWorker->Unsubscribe(Zu::MakeFunctor<&Reports::OnPacket>(&m_Reports));
+        m_pWorker.reset();
+        HlsTest::UseFakeInput();
+    }
+
+    // Enabled with its link up, running; the journal emptied.
+    FakeHlsInput* Run()
+    {
+        m_pWorker->SetReceiveState(Common::ENABLE_ENABLED);
+        m_pWorker->SetLinkStatus(Common::LINK_STATUS_UP);
+        m_pWorker->UpdateInput(false);
+        Journal::Get().Take();
+        return FakeHlsInput::Newest();
+    }
+
+    // The journal without the input numbers, and whether every line names the same input.
+    static std::vector<std::string> Calls(const std::vector<std::string>& lines)
+    {
+        std::vector<std::string> calls;
+        for (const std::string& line : lines)
+        {
+            calls.push_back(line.substr(line.find(' ') + 1));
+        }
+        return calls;
+    }
+
+    HlsTest::TempDir m_Root;
+    Zu::CSchedule m_Schedule; // not driven: the tests call the polls themselves
+    Reports m_Reports;
+    std::unique_ptr<HlsReceive> m_pWorker;
+};
+
+const std::string CONFIGURE = "Configure http://10.0.0.7:8000/live/master.m3u8 profile= host=origin";
+
+TEST_F(HlsWorkerTest, ANewInputIsToldEverythingInOrder)
+{
+    m_pWorker->SetReceiveState(Common::ENABLE_ENABLED);
+    m_pWorker->SetLinkStatus(Common::LINK_STATUS_UP);
+    m_pWorker->UpdateInput(false);
+    EXPECT_EQ((std::vector<std::string>{"new", "SetRealTimeDelivery 1", "SetMaxQueueSize 104550", "Subscribe", CONFIGURE,
+                                        "Start"}),
+              Calls(Journal::Get().Take()));
+    EXPECT_EQ(104550u, HlsReceive::MAX_QUEUE_SIZE);
+
+    // Packets reach the subscribers; the polls read the input.
+    FakeHlsInput* input = FakeHlsInput::Newest();
+    ASSERT_NE(nullptr, input);
+    input->Deliver(7);
+    EXPECT_EQ(7u, m_Reports.packets);
+    input->SetStatus(Qor::HLS_STATUS_READING);
+    m_pWorker->UpdateHlsStatus();
+    m_pWorker->UpdateBitrateStatus();
+    EXPECT_EQ(std::vector<int>{Qor::HLS_STATUS_READING}, m_Reports.statuses);
+    ASSERT_EQ(1u, m_Reports.bitrates.size());
+}
+
+struct TransitionCase
+{
+    const char* name;
+    std::function<void(HlsReceive&)> change;
+    std::vector<std::string> calls;
+    size_t statuses; // status reports the change made
+    std::vector<unsigned long> bitrates;
+    bool input;      // an input exists afterwards
+};
+
+TEST_F(HlsWorkerTest, ChangesOfARunningWorker)
+{
+    const std::vector<TransitionCase> cases = {
+        {"nothing changed", [](HlsReceive& w) { w.UpdateInput(false); }, {}, 0, {}, true},
+        {"a setting changed: the same input again",
+         [](HlsReceive& w) {
+             w.SetDecryptionKey("00112233445566778899aabbccddeeff");
+             w.UpdateInput(false);
+         },
+         {"Stop", CONFIGURE, "Start"}, 1, {}, true},
+        {"forced: a new input",
+         [](HlsReceive& w) { w.UpdateInput(true); },
+         {"Stop", "Unsubscribe", "delete", "new", "SetRealTimeDelivery 1", "SetMaxQueueSize 104550", "Subscribe",
+          CONFIGURE, "Start"},
+         1, {}, true},
+        {"link down: stopped, its last status, then bitrate 0",
+         [](HlsReceive& w) {
+             w.SetLinkStatus(Common::LINK_STATUS_DOWN);
+             w.UpdateInput(false);
+         },
+         {"Stop", "Unsubscribe", "delete"}, 1, {0}, false},
+        {"disabled: the same", [](HlsReceive& w) {
+             w.SetReceiveState(Common::ENABLE_DISABLED);
+             w.UpdateInput(false);
+         },
+         {"Stop", "Unsubscribe", "delete"}, 1, {0}, false},
+    };
+    for (const TransitionCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FakeHlsInput* input = Run();
+        ASSERT_NE(nullptr, input);
+        input->SetStatus(Qor::HLS_STATUS_READING);
+        m_Reports = Reports();
+        c.change(*m_pWorker);
+        const std::vector<std::string> lines = Journal::Get().Take();
+        EXPECT_EQ(c.calls, Calls(lines));
+        EXPECT_EQ(c.statuses, m_Reports.statuses.size());
+        if (c.statuses != 0)
+        {
+            EXPECT_EQ(Qor::HLS_STATUS_READING, m_Reports.statuses.front()) << "the input's status before its stop";
+        }
+        EXPECT_EQ(c.bitrates, m_Reports.bitrates);
+        EXPECT_EQ(c.input, m_pWorker->HasInput());
+
+        // Without an input the polls report nothing, and a status asked for directly is all zero.
+        if (!c.input)
+        {
+            m_Reports = Reports();
+            m_pWorker->UpdateBitrateStatus();
+            EXPECT_TRUE(m_Reports.bitrates.empty());
+            m_pWorker->UpdateHlsStatus();
+            EXPECT_EQ(std::vector<int>{Qor::HLS_STATUS_INVALID}, m_Reports.statuses);
+            EXPECT_TRUE(m_pWorker->GetProfileList().empty());
+        }
+        m_pWorker->SetReceiveState(Common::ENABLE_DISABLED);
+        m_pWorker->UpdateInput(false);
+    }
+}
+
+TEST_F(HlsWorkerTest, NoInputRunsUntilEnabledWithItsLinkUp)
+{
+    for (Common::LinkStatus_e link : {Common::LINK_STATUS_UNKNOWN, Common::LINK_STATUS_DOWN})
+    {
+        m_pWorker->SetReceiveState(Common::ENABLE_ENABLED);
+        m_pWorker->SetLinkStatus(link);
+        m_pWorker->UpdateInput(false);
+        EXPECT_FALSE(m_pWorker->HasInput());
+    }
+    m_pWorker->SetLinkStatus(Common::LINK_STATUS_UP);
+    m_pWorker->UpdateInput(false);
+    EXPECT_TRUE(m_pWorker->HasInput());
+
+    // A new URL forgets the variant chosen for the old one.
+    m_pWorker->UpdateProfile("hd/index.m3u8");
+    EXPECT_EQ("hd/index.m3u8", m_pWorker->GetCurrentProfileLocation());
+    m_pWorker->SetUrl("http://origin:8000/other/master.m3u8", "origin", "10.0.0.7");
+    EXPECT_EQ("", m_pWorker->GetCurrentProfileLocation());
+}
+
+TEST_F(HlsWorkerTest, WithoutThePlugInNothingIsCalledUntilItIsThere)
+{
+    HlsTest::UseFakeInput(false);
+    TestSupport::StdoutCapture capture;
+    Run();
+    EXPECT_FALSE(m_pWorker->HasInput());
+    EXPECT_EQ(1u, capture.Count("No plugin found for ffmpeg"));
+    m_pWorker->UpdateBitrateStatus();
+    EXPECT_TRUE(m_Reports.bitrates.empty());
+
+    // A forced update while it should run looks again.
+    HlsTest::UseFakeInput(true);
+    m_pWorker->UpdateInput(true);
+    EXPECT_TRUE(m_pWorker->HasInput());
+}
+
+TEST_F(HlsWorkerTest, ThePushDirectoryFollowsTheModeAndTheWorker)
+{
+    const std::string dir = m_Root.Path() + "/src";
+    m_pWorker->SetLocalIpAddress(Zu::CIpAddress("127.0.0.1"));
+    m_pWorker->SetMode(Qor::HLS_MODE_PUSH);
+    m_pWorker->SetLocalUrl("live/index.m3u8");
+    EXPECT_TRUE(HlsTest::IsDirectory(dir));
+    FakeHlsInput* input = Run();
+    ASSERT_NE(nullptr, input);
+
+    // The end of the stream: every file of its directory goes and the input reads again.
+    // The URL's directory piece was made with the source's directory.
+    ASSERT_TRUE(HlsTest::IsDirectory(dir + "/live"));
+    HlsTest::WriteFile(dir + "/live/index.m3u8", "#EXTM3U\nseg1.ts\n#EXT-X-ENDLIST\n");
+    HlsTest::WriteFile(dir + "/live/seg1.ts", "ts");
+    Qor::HlsInputStatus_t ended;
+    ended.status = Qor::HLS_STATUS_END_OF_READING;
+    m_pWorker->CleanUnusedStreamFiles(ended);
+    EXPECT_FALSE(HlsTest::Exists(dir + "/live/seg1.ts"));
+    EXPECT_FALSE(HlsTest::Exists(dir + "/live/index.m3u8"));
+    EXPECT_EQ(std::vector<std::string>{"Configure http://127.0.0.1:8080/.hls/src/live/index.m3u8 profile="
+                                       "http://127.0.0.1:8080/.hls/src/live/index.m3u8 host="},
+              Calls(Journal::Get().Take()));
+
+    // Back to pull: the directory goes; in push mode again it comes back, and goes with the worker.
+    m_pWorker->SetMode(Qor::HLS_MODE_PULL);
+    EXPECT_FALSE(HlsTest::Exists(dir));
+    m_pWorker->SetMode(Qor::HLS_MODE_PUSH);
+    EXPECT_TRUE(HlsTest::IsDirectory(dir));
+    TearDown();
+    EXPECT_FALSE(HlsTest::Exists(dir));
+    SetUp();
+}
+} // namespace

@@ -1,0 +1,9 @@
+// The RTMP destinations of the server.
+
+#include "EndpointKinds.h"
+#include "RtmpTransmitDb.h"
+
+QOR_ENDPOINT_KINDS(rtmp, kinds)
+{
+    kinds.AddDestination<RtmpTransmitManager>(RtmpTransmitDb::KIND, MEDIA_FORM_AU);
+}

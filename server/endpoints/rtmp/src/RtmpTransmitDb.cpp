@@ -1,0 +1,233 @@
+#include "RtmpTransmitDb.h"
+
+#include "stream-status-event.pb.h"
+
+#include "ZuTime.h"
+
+RtmpTransmitDb::RtmpTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
+    : EndpointRecord(KIND, "rtmp.txdb", id, context, locationLabel, {})
+    , m_Timer(context.schedule)
+    , m_Clock(&Zu::Time::GetTicks27M)
+    , m_Units(0)
+    , m_LastDropped(0)
+    , m_Sending(false)
+    , m_State(QorProto::RTMP_CONNECTION_STATE_UNKNOWN)
+    , m_StatePublished(false)
+{
+    {
+        StatusLock lock(m_StatusMutex);
+        PublishStatusLocked(true);
+    }
+    m_Worker.SubscribeRtmpStatus(Zu::MakeFunctor<&RtmpTransmitDb::UpdateRtmpOutputStatus>(this));
+    m_Timer.Start(Zu::MakeFunctor<&RtmpTransmitDb::UpdateRtmpStatus>(this), STATUS_PERIOD_MS);
+    SubscribeNetwork(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
+    m_NetworkManager.SubscribeNetworkInterface(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
+    Log("The RTMP destination is created successfully.", Logger::SEVERITY_DEBUG);
+}
+
+RtmpTransmitDb::~RtmpTransmitDb()
+{
+    Delete();
+}
+
+void RtmpTransmitDb::StopWorker()
+{
+    m_Worker.SetTransmitState(Common::ENABLE_DISABLED);
+}
+
+void RtmpTransmitDb::Delete()
+{
+    m_Timer.Stop();
+    StopRecord();
+    m_Worker.UnsubscribeRtmpStatus(Zu::MakeFunctor<&RtmpTransmitDb::UpdateRtmpOutputStatus>(this));
+    m_Bitrate.Reset();
+    UnsubscribeNetwork(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
+    m_NetworkManager.UnsubscribeNetworkInterface(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
+    Log("The RTMP destination is deleted successfully.", Logger::SEVERITY_DEBUG);
+}
+
+bool RtmpTransmitDb::SetRtmpDestinationVar(const QorProto::RtmpDestination& record)
+{
+    bool changed = false;
+    if (record.label() != m_Record.label())
+    {
+        StoreDeviceLabel(record.label());
+    }
+    if (record.networkinterfaceid() != m_Record.networkinterfaceid())
+    {
+        std::string name;
+        if (GetNetworkInfoById(record.networkinterfaceid(), name))
+        {
+            m_Worker.SetNic(name);
+            changed = true;
+        }
+    }
+    if (record.url() != m_Record.url())
+    {
+        m_Worker.SetUrl(record.url());
+        changed = true;
+    }
+    if (record.streamkey() != m_Record.streamkey())
+    {
+        m_Worker.SetStreamKey(record.streamkey());
+        changed = true;
+    }
+    if (record.username() != m_Record.username())
+    {
+        m_Worker.SetUserName(record.username());
+        changed = true;
+    }
+    if (record.password() != m_Record.password())
+    {
+        m_Worker.SetPassword(record.password());
+        changed = true;
+    }
+    // Last: the output an enabling makes is configured with the settings above, not the old ones.
+    if (StoreEnabled(record))
+    {
+        m_Worker.SetTransmitState(Common::Translate(IsEnabled()));
+        changed = true;
+    }
+    m_Record.CopyFrom(record);
+    return changed;
+}
+
+bool RtmpTransmitDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name)
+{
+    NetworkInfo_t info;
+    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info))
+    {
+        return false;
+    }
+    name = info.name;
+    return true;
+}
+
+void RtmpTransmitDb::SetNetwork(const std::string& interfaceId)
+{
+    ConfigLock config(m_ConfigMutex);
+    if (interfaceId != m_Record.networkinterfaceid())
+    {
+        return;
+    }
+    // The media library's RTMP client cannot bind to an interface: a change of it leaves the
+    // output as it is.
+    Log("Update network info.", Logger::SEVERITY_DEBUG);
+    std::string name;
+    GetNetworkInfoById(interfaceId, name);
+}
+
+void RtmpTransmitDb::CountUnit(const Qor::AccessUnit& unit)
+{
+    m_Bitrate.AddBytes(unit.GetSize(), m_Clock.load()());
+    m_Units.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RtmpTransmitDb::PutVideoAccessUnit(const Qor::AccessUnit& unit)
+{
+    if (!IsEnabled())
+    {
+        return;
+    }
+    m_Worker.PutVideoAccessUnit(unit);
+    CountUnit(unit);
+}
+
+void RtmpTransmitDb::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
+{
+    if (IsEnabled())
+    {
+        m_Worker.PutVideoInfo(info);
+    }
+}
+
+void RtmpTransmitDb::PutAudioAccessUnit(const Qor::AccessUnit& unit)
+{
+    if (!IsEnabled())
+    {
+        return;
+    }
+    m_Worker.PutAudioAccessUnit(unit);
+    CountUnit(unit);
+}
+
+void RtmpTransmitDb::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
+{
+    if (IsEnabled())
+    {
+        m_Worker.PutAudioInfo(info);
+    }
+}
+
+void RtmpTransmitDb::PublishStreamStatus(uint64_t bitrate)
+{
+    QorProto::StreamStatus status;
+    status.set_bitrate(static_cast<uint32_t>(ConvertToGraphqlUInt(bitrate)));
+    PublishStatus<QorProto::StreamStatusEvent>(STREAM_STATUS_STREAM, status);
+}
+
+void RtmpTransmitDb::PublishStatusLocked(bool force)
+{
+    QorProto::RtmpConnectionState state = QorProto::RTMP_CONNECTION_STATE_UNKNOWN;
+    if (IsEnabled())
+    {
+        if (!m_Worker.IsConfigured())
+        {
+            state = QorProto::RTMP_CONNECTION_STATE_INVALID;
+        }
+        else
+        {
+            state = m_Sending ? QorProto::RTMP_CONNECTION_STATE_CONNECTED : QorProto::RTMP_CONNECTION_STATE_CONNECTING;
+        }
+    }
+    if (!force && m_StatePublished && state == m_State.load())
+    {
+        return;
+    }
+    m_State.store(state);
+    m_StatePublished = true;
+    QorProto::RtmpDestinationStatus status;
+    status.set_connectionstate(state);
+    PublishStatus<QorProto::RtmpDestinationStatusEvent>(STATUS_STREAM, status);
+}
+
+void RtmpTransmitDb::UpdateRtmpStatus()
+{
+    StatusLock lock(m_StatusMutex);
+    const uint64_t units = m_Units.exchange(0);
+    const uint64_t dropped = m_Worker.GetDroppedUnits();
+    m_Sending = units != 0 && dropped == m_LastDropped;
+    m_LastDropped = dropped;
+    if (IsEnabled())
+    {
+        const uint64_t bitrate = m_Bitrate.CalculateBitrate();
+        if (m_Bitrate.IsStable())
+        {
+            PublishStreamStatus(bitrate);
+        }
+    }
+    PublishStatusLocked(false);
+}
+
+void RtmpTransmitDb::UpdateRtmpOutputStatus()
+{
+    StatusLock lock(m_StatusMutex);
+    // A new output has dropped nothing yet and sent nothing.
+    m_LastDropped = m_Worker.GetDroppedUnits();
+    m_Sending = false;
+    PublishStatusLocked(false);
+}
+
+void RtmpTransmitDb::PublishDisabled()
+{
+    EndpointRecord::PublishDisabled();
+    StatusLock lock(m_StatusMutex);
+    m_Bitrate.Reset();
+    PublishStreamStatus(0);
+    PublishStatusLocked(false);
+}
+
+QorProto::RtmpConnectionState RtmpTransmitDb::GetConnectionState() const
+{
+    return m_State.load();
+}

@@ -1,0 +1,204 @@
+#include "RtspReceiveDb.h"
+
+#include "UrlText.h"
+
+#include "DeviceManager.h"
+
+#include "stream-status-event.pb.h"
+
+RtspReceiveDb::RtspReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
+    : EndpointRecord(KIND, "Rtsp.rxdb", id, context, locationLabel, {})
+    , m_Worker(context.schedule)
+    , m_RemoteHost(m_Logger, KIND, id)
+    , m_Device(context.deviceManager.GetDeviceStatusEvent())
+    , m_WorkerRunning(false)
+{
+    PublishStatus(QorProto::RTSP_CONNECTION_STATE_UNKNOWN);
+
+    m_Worker.SubscribeRtspStatus(Zu::MakeFunctor<&RtspReceiveDb::UpdateRtspInputStatus>(this));
+    m_Worker.SubscribeInputStatus(Zu::MakeFunctor<&RtspReceiveDb::UpdateRtspStreamStatus>(this));
+    m_Worker.SubscribeVideoAu(Zu::MakeFunctor<&RtspReceiveDb::SendVideoAu>(this));
+    m_Worker.SubscribeVideoInfo(Zu::MakeFunctor<&RtspReceiveDb::SendVideoInfo>(this));
+    m_Worker.SubscribeAudioAu(Zu::MakeFunctor<&RtspReceiveDb::SendAudioAu>(this));
+    m_Worker.SubscribeAudioInfo(Zu::MakeFunctor<&RtspReceiveDb::SendAudioInfo>(this));
+    m_Context.deviceManager.Subscribe(Zu::MakeFunctor<&RtspReceiveDb::SetDevice>(this));
+
+    Log("The Rtsp source is created successfully.", Logger::SEVERITY_DEBUG);
+}
+
+RtspReceiveDb::~RtspReceiveDb()
+{
+    Delete();
+}
+
+void RtspReceiveDb::StopWorker()
+{
+    m_Worker.Stop();
+    m_WorkerRunning = false;
+    m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
+    m_Worker.UpdateInput(false);
+}
+
+void RtspReceiveDb::Delete()
+{
+    StopRecord();
+    m_Worker.UnsubscribeRtspStatus(Zu::MakeFunctor<&RtspReceiveDb::UpdateRtspInputStatus>(this));
+    m_Worker.UnsubscribeInputStatus(Zu::MakeFunctor<&RtspReceiveDb::UpdateRtspStreamStatus>(this));
+    m_Worker.UnsubscribeVideoAu(Zu::MakeFunctor<&RtspReceiveDb::SendVideoAu>(this));
+    m_Worker.UnsubscribeVideoInfo(Zu::MakeFunctor<&RtspReceiveDb::SendVideoInfo>(this));
+    m_Worker.UnsubscribeAudioAu(Zu::MakeFunctor<&RtspReceiveDb::SendAudioAu>(this));
+    m_Worker.UnsubscribeAudioInfo(Zu::MakeFunctor<&RtspReceiveDb::SendAudioInfo>(this));
+    m_Context.deviceManager.Unsubscribe(Zu::MakeFunctor<&RtspReceiveDb::SetDevice>(this));
+    Log("The Rtsp source is deleted successfully.", Logger::SEVERITY_DEBUG);
+}
+
+Qor::RtspTransportMode_e RtspReceiveDb::TranslateTransportMode(QorProto::RtspSource_TransportMode mode)
+{
+    switch (mode)
+    {
+    case QorProto::RtspSource_TransportMode_RTSP_TCP_MODE:
+        return Qor::RTSP_TRANSPORT_MODE_TCP;
+    case QorProto::RtspSource_TransportMode_RTSP_UDP_MODE:
+        return Qor::RTSP_TRANSPORT_MODE_UDP;
+    default:
+        return Qor::RTSP_TRANSPORT_MODE_OTHER;
+    }
+}
+
+std::string RtspReceiveDb::ResolveHost(const std::string& address)
+{
+    if (address.empty())
+    {
+        m_RemoteHost.Clear();
+        return std::string();
+    }
+    Zu::CIpAddress ipv4;
+    if (ParseAddress(address, ipv4) || UrlText::IsIpv6Address(address))
+    {
+        m_RemoteHost.Clear();
+        return UrlText::IsIpv6Address(address) ? address : ipv4.GetIp(false);
+    }
+    const QorProto::NetworkNameserver& servers = m_Device.payload().networknameserver();
+    m_RemoteHost.Resolve(address, servers.primary(), servers.secondary());
+    return m_RemoteHost.GetAddress();
+}
+
+bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
+{
+    bool changed = false;
+    const bool enabled = IsEnabledBy(record);
+    const bool portUsable = record.port() <= 65535;
+    if (!portUsable && (record.port() != m_Record.port() || (enabled && !IsEnabled())))
+    {
+        Log("The port " + std::to_string(record.port()) + " is not a port (0 to 65535); the source is not started.",
+            Logger::SEVERITY_ERROR);
+    }
+    if (StoreEnabled(record))
+    {
+        changed = true;
+    }
+    if (record.label() != m_Record.label())
+    {
+        StoreDeviceLabel(record.label());
+    }
+    if (record.username() != m_Record.username())
+    {
+        m_Worker.SetUserName(record.username());
+        changed = true;
+    }
+    if (record.passphrase() != m_Record.passphrase())
+    {
+        m_Worker.SetUserPwd(record.passphrase());
+        changed = true;
+    }
+    if (record.address() != m_Record.address())
+    {
+        m_WorkerHost = ResolveHost(record.address());
+        m_Worker.SetHost(m_WorkerHost);
+        changed = true;
+    }
+    if (record.port() != m_Record.port())
+    {
+        if (portUsable)
+        {
+            m_Worker.SetPort(static_cast<uint16_t>(record.port()));
+        }
+        changed = true;
+    }
+    if (record.path() != m_Record.path())
+    {
+        m_Worker.SetPath(record.path());
+        changed = true;
+    }
+    if (record.transportmode() != m_Record.transportmode())
+    {
+        m_Worker.SetTransportMode(TranslateTransportMode(record.transportmode()));
+        changed = true;
+    }
+    if (enabled && portUsable && m_WorkerHost.empty() && (record.address() != m_Record.address() || !IsEnabled()))
+    {
+        Log("The source has no address; it is not started.", Logger::SEVERITY_ERROR);
+    }
+    const bool run = enabled && portUsable && !m_WorkerHost.empty();
+    if (run != m_WorkerRunning)
+    {
+        m_WorkerRunning = run;
+        m_Worker.SetReceiveState(Common::Translate(run));
+        changed = true;
+    }
+    m_Record.CopyFrom(record);
+    return changed;
+}
+
+void RtspReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
+{
+    ConfigLock config(m_ConfigMutex);
+    Log("Update device info.", Logger::SEVERITY_DEBUG);
+    const QorProto::NetworkNameserver& stored = m_Device.payload().networknameserver();
+    const QorProto::NetworkNameserver& received = event.payload().networknameserver();
+    const bool serversChanged = received.primary() != stored.primary() || received.secondary() != stored.secondary();
+    m_Device.CopyFrom(event);
+    if (serversChanged && m_RemoteHost.RetryIfUnresolved(received.primary(), received.secondary()))
+    {
+        m_WorkerHost = m_RemoteHost.GetAddress();
+        m_Worker.SetHost(m_WorkerHost);
+        m_Worker.UpdateInput(true);
+        Log("Update device info successfully.", Logger::SEVERITY_DEBUG);
+    }
+}
+
+void RtspReceiveDb::PublishDisabled()
+{
+    EndpointRecord::PublishDisabled();
+    PublishStreamStatus(0);
+}
+
+void RtspReceiveDb::PublishStatus(int state)
+{
+    QorProto::RtspSourceStatus status;
+    status.set_connectionstate(static_cast<QorProto::RtspConnectionState>(state));
+    EndpointDbBase::PublishStatus<QorProto::RtspSourceStatusEvent>(STATUS_STREAM, status);
+}
+
+void RtspReceiveDb::PublishStreamStatus(unsigned long bitrate)
+{
+    QorProto::StreamStatus status;
+    status.set_bitrate(static_cast<uint32_t>(ConvertToGraphqlUInt(bitrate)));
+    EndpointDbBase::PublishStatus<QorProto::StreamStatusEvent>(STREAM_STATUS_STREAM, status);
+}
+
+void RtspReceiveDb::UpdateRtspInputStatus(int state)
+{
+    PublishStatus(state);
+}
+
+void RtspReceiveDb::UpdateRtspStreamStatus(unsigned long bitrate)
+{
+    PublishStreamStatus(bitrate);
+}
+
+std::string RtspReceiveDb::GetWorkerHost() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return m_WorkerHost;
+}

@@ -1,0 +1,106 @@
+#ifndef RTSP_RECEIVE_DB_H
+#define RTSP_RECEIVE_DB_H
+
+// The endpoint record of one RTSP source ("RtspSource"): it keeps the applied
+// QorProto::RtspSource, hands changed fields to its worker RtspReceive, offers the worker's
+// access units and codec information to routes through AuReceive, and publishes
+// "RtspSourceStatusStream" (the connection state) and "RtspSourceStreamStatusStream" (bitrate).
+//
+// The record's address may be a dotted IPv4 address, an IPv6 address or a host name; a name is
+// resolved with the device's name servers, then the system resolver, else "1.0.0.1", and
+// resolved again when the device's name servers change. A port above 65535 is refused with a
+// log line and the source stays stopped until a record gives a usable one. The password is
+// never logged.
+//
+// Threads: Set and SetDevice on the configuration path, under the configuration lock; the
+// worker's reports on "Scheduler" (they only publish); units on the input's thread.
+
+#include "RtspReceive.h"
+
+#include "EndpointManager.h"
+#include "MediaRecords.h"
+#include "RemoteHost.h"
+
+#include "device-status-event.pb.h"
+#include "rtsp-source-event.pb.h"
+#include "rtsp-source-status-event.pb.h"
+
+#include <string>
+
+class RtspReceiveDb : public EndpointRecord<QorProto::RtspSource, AuSourceBase>
+{
+public:
+    static constexpr const char* KIND = "RtspSource";
+    static constexpr const char* STREAM = "RtspSourceStream";
+    static constexpr const char* MANAGER_LOGGER = "Rtspreceive.manager";
+    static constexpr const char* STATUS_STREAM = "RtspSourceStatusStream";
+    static constexpr const char* STREAM_STATUS_STREAM = "RtspSourceStreamStatusStream";
+
+    RtspReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel);
+    ~RtspReceiveDb() override;
+
+    // The field diff; true when a setting changed.
+    bool SetRtspSourceVar(const QorProto::RtspSource& record);
+    void SetDevice(const QorProto::DeviceStatusEvent& event);
+
+    // Worker callbacks.
+    void UpdateRtspInputStatus(int state);
+    void UpdateRtspStreamStatus(unsigned long bitrate);
+    void SendVideoAu(const Qor::AccessUnit& unit)
+    {
+        m_VideoUnits(unit);
+    }
+    void SendVideoInfo(const Qor::VideoCodecInfo_t& info)
+    {
+        m_VideoInfos(info);
+    }
+    void SendAudioAu(const Qor::AccessUnit& unit)
+    {
+        m_AudioUnits(unit);
+    }
+    void SendAudioInfo(const Qor::AudioCodecInfo_t& info)
+    {
+        m_AudioInfos(info);
+    }
+
+    RtspReceive& GetWorker()
+    {
+        return m_Worker;
+    }
+    // The host as handed to the worker (an address), empty before any.
+    std::string GetWorkerHost() const;
+
+    static Qor::RtspTransportMode_e TranslateTransportMode(QorProto::RtspSource_TransportMode mode);
+
+private:
+    bool ApplyRecord(const QorProto::RtspSource& record) override
+    {
+        return SetRtspSourceVar(record);
+    }
+    void ApplyWorker() override
+    {
+        // A change of an enabled source builds a new input from the new settings.
+        m_Worker.UpdateInput(true);
+    }
+    void StopWorker() override;
+    void PublishDisabled() override;
+    void Delete();
+
+    // The address of the record's host text for the worker; empty when it has none yet.
+    std::string ResolveHost(const std::string& address);
+    void PublishStatus(int state);
+    void PublishStreamStatus(unsigned long bitrate);
+
+    RtspReceive m_Worker;
+    RemoteHost m_RemoteHost;
+    // Under the configuration lock.
+    QorProto::DeviceStatusEvent m_Device;
+    std::string m_WorkerHost;
+    // Whether the worker was last told to receive (enabled with a usable port and host).
+    bool m_WorkerRunning;
+};
+
+// The manager of the RTSP sources: reads "RtspSourceStream" and hands these records to routes.
+typedef KindManager<RtspReceiveDb, QorProto::RtspSourceEvent> RtspReceiveManager;
+
+#endif
