@@ -1,6 +1,7 @@
 // A transport-stream analyser on an MPEG/IP source that a route uses, through qor-server: its
 // status records show no error while a clean stream flows, a TS sync loss when the sender stops,
-// and a continuity error when the sender loses packets.
+// a continuity error when the sender loses packets, and a CAT error for one section of another
+// table on the CAT's PID.
 
 #include "E2eSupport.h"
 
@@ -72,7 +73,46 @@ protected:
         return raised;
     }
 
-    void StartAnalysedRoute();
+    // The checks default to the sync byte (the stream has no tables, so the table checks are
+    // off; the sync byte and continuity checks and the sync loss are what is looked at).
+    void StartAnalysedRoute(const std::string& checks = "priorityOne { syncByteErrorCheck: true }");
+
+    // One packet on PID 1 (counter 0, as the first packet of a PID has) carrying one whole
+    // section of table id 0x02 with a correct CRC, then six null packets: one datagram.
+    static std::string CatDatagram()
+    {
+        std::string datagram(7 * 188, '\xff');
+        unsigned char* packet = reinterpret_cast<unsigned char*>(&datagram[0]);
+        const unsigned char head[] = {0x47, 0x40, 0x01, 0x10, 0x00, 0x02, 0xB0, 0x09, 0x00, 0x01, 0xC1, 0x00, 0x00};
+        memcpy(packet, head, sizeof(head));
+        const uint32_t crc = Crc32(packet + 5, 8);
+        for (int i = 0; i < 4; ++i)
+        {
+            packet[13 + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+        }
+        for (int i = 1; i < 7; ++i)
+        {
+            unsigned char* null = packet + 188 * i;
+            const unsigned char nullHead[] = {0x47, 0x1F, 0xFF, 0x10};
+            memcpy(null, nullHead, sizeof(nullHead));
+        }
+        return datagram;
+    }
+
+    // The CRC of MPEG-2 sections.
+    static uint32_t Crc32(const unsigned char* bytes, size_t size)
+    {
+        uint32_t crc = 0xFFFFFFFF;
+        for (size_t i = 0; i < size; ++i)
+        {
+            crc ^= static_cast<uint32_t>(bytes[i]) << 24;
+            for (int bit = 0; bit < 8; ++bit)
+            {
+                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+            }
+        }
+        return crc;
+    }
 
     size_t SourceReports()
     {
@@ -86,18 +126,16 @@ protected:
 
 // The route's source with an analyser on it, the analyser's first record published and the
 // source in sync.
-void AnalyzerTest::StartAnalysedRoute()
+void AnalyzerTest::StartAnalysedRoute(const std::string& checks)
 {
     m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.5.1", 5000, STREAM_PID));
     m_pSender->Start();
     WriteMpegIpSource("cam", "if-in", "239.10.5.1", 5000);
     WriteMpegIpDestination("dst", "if-out", "239.20.5.1", 6000);
     WriteRoute("ra", "MpegIpSource", "cam", "dst");
-    // The stream has no tables, so the table checks are off; the sync byte and continuity checks
-    // and the sync loss are what is looked at.
     ServerTest::XAdd("TsAnalyzerStream", "QorProto.TsAnalyzerEvent", "ts-analyzer-event.proto",
                      "id: 'tsa' payload { label: 'analyser' active: true "
-                     "analyzedId { type: 'MpegIpSource' id: 'cam' } priorityOne { syncByteErrorCheck: true } }");
+                     "analyzedId { type: 'MpegIpSource' id: 'cam' } " + checks + " }");
 
     // The record published at creation, then clean once packets arrive.
     ASSERT_TRUE(WaitFor([&] { return !Statuses().empty(); })) << m_Gateway.Out();
@@ -158,3 +196,25 @@ TEST_F(AnalyzerTest, LostPacketsAreOneContinuityError)
     EXPECT_EQ(0u, last.priorityone().syncbyteerror().errorcount());
 }
 } // namespace
+
+// One CAT-PID section of table id 0x02 in a live stream: the CAT error slot reports it. The
+// section's only packet has counter 0, which the section assembly once took for a repeat of a
+// packet it had never seen.
+TEST_F(AnalyzerTest, ASingleSectionOfAnotherTableOnTheCatPidIsACatError)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute("priorityTwo { catErrorCheck: true }"));
+    // Two of the analyser's periods clean, so it surely takes the source's packets.
+    const size_t reports = SourceReports();
+    ASSERT_TRUE(WaitFor([&] { return SourceReports() >= reports + 4; }, 30000));
+    ASSERT_FALSE(Statuses().empty());
+    EXPECT_EQ("", Raised(Statuses().back()));
+
+    m_pSender->SendRaw(CatDatagram());
+    ASSERT_TRUE(WaitFor([&] { return Statuses().back().prioritytwo().caterror().errorcount() >= 1; }, 20000))
+        << m_Gateway.Out();
+    const QorProto::TsAnalyzerError cat = Statuses().back().prioritytwo().caterror();
+    EXPECT_EQ(1u, cat.errorcount());
+    EXPECT_EQ(1u, cat.pid());
+    EXPECT_EQ("CAT table id(0x02) is not 0x01 on PID 1", cat.errormessage());
+    EXPECT_EQ("catError ", Raised(Statuses().back()));
+}

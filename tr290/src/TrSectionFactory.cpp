@@ -23,6 +23,7 @@ SectionFactory::SectionFactory()
     , m_Buffer(BUFFER_SIZE)
     , m_Fill(0)
     , m_LastCc(0)
+    , m_HaveLastCc(false)
     , m_Valid(false)
     , m_Section()
     , m_Delegate()
@@ -47,11 +48,13 @@ bool SectionFactory::SetPacket(const Qor::TsPacket& packet)
 bool SectionFactory::ProcessPacket(const Qor::TsPacket& packet)
 {
     const uint8_t cc = packet.GetContinuityCounter();
-    if (cc == m_LastCc)
+    if (m_HaveLastCc && cc == m_LastCc)
     {
-        // A repeated packet carries nothing new.
+        // A repeated packet carries nothing new. The first packet of the PID repeats nothing,
+        // whatever its counter: a table sent once with counter 0 must be seen.
         return true;
     }
+    m_HaveLastCc = true;
     const bool pusi = packet.GetPayloadUnitStartIndicator();
     const Zu::CSlice<unsigned char> payload = packet.GetPayload();
     const uint32_t n = static_cast<uint32_t>(payload.GetSize());
@@ -168,6 +171,7 @@ void SectionFactory::Reset()
 {
     m_State = STATE_IDLE;
     m_LastCc = 0;
+    m_HaveLastCc = false;
     m_Fill = 0;
     m_Valid = false;
 }

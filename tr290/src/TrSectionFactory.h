@@ -77,6 +77,8 @@ private:
     Zu::CSlice<unsigned char> m_Buffer;
     uint16_t m_Fill;
     uint8_t m_LastCc;
+    // Whether a packet was taken since construction or Reset: only then can one repeat another.
+    bool m_HaveLastCc;
     bool m_Valid;
     Qor::Section m_Section;
     Zu::CDelegate<void(const Qor::Section&)> m_Delegate;

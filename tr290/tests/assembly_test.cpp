@@ -152,7 +152,6 @@ TEST_F(SectionFactoryTest, FaultsEndTheCollection)
          0},
         {"pointer field beyond the payload", {Raw(1, true, {200})}, 0},
         {"section longer than 4096 bytes", {Raw(1, true, {0x00, 0x42, 0xFF, 0xFF})}, 0},
-        {"first packet with counter 0 counts as a repeat", {Raw(0, true, Cat({0x00}, LongSection(0x42, 1, 0, {})))}, 0},
     };
     for (const Row& row : rows)
     {
@@ -169,6 +168,37 @@ TEST_F(SectionFactoryTest, FaultsEndTheCollection)
         {
             EXPECT_EQ(got.delivered[0], big);
         }
+        local.Unsubscribe(got.Functor());
+    }
+}
+
+// A table sent once (one packet, as a single CAT section is) is seen whatever the packet's
+// counter, 0 included; a copy of a packet is still a repeat, and Reset starts afresh.
+TEST_F(SectionFactoryTest, TheFirstPacketOfAPidIsNoRepeat)
+{
+    const Bytes_t section = LongSection(0x02, 1, 0, {9});
+    struct Row
+    {
+        const char* name;
+        uint8_t counter;
+        int copies;
+    };
+    const std::vector<Row> rows = {{"counter 0", 0, 1}, {"counter 5", 5, 1}, {"counter 0 sent twice", 0, 2}};
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        Tr::SectionFactory local;
+        Sections got;
+        local.Subscribe(got.Functor());
+        for (int copy = 0; copy < row.copies; ++copy)
+        {
+            local.SetPacket(Packet(Raw(row.counter, true, Cat({0x00}, section))));
+        }
+        ASSERT_EQ(got.delivered.size(), 1u);
+        EXPECT_EQ(got.delivered[0], section);
+        local.Reset();
+        local.SetPacket(Packet(Raw(row.counter, true, Cat({0x00}, section))));
+        EXPECT_EQ(got.delivered.size(), 2u);
         local.Unsubscribe(got.Functor());
     }
 }

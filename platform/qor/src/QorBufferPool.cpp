@@ -29,14 +29,18 @@ struct BufferPool::Core
         }
     };
 
-    Core(unsigned int count, unsigned int size, unsigned int maxCount)
+    Core(unsigned int count, unsigned int size, unsigned int maxCount, bool madeNow)
         : m_Size(size)
         , m_ChunkCount(count != 0 ? count : 1)
         , m_MaxCount(maxCount > m_ChunkCount ? maxCount : m_ChunkCount)
         , m_Holders(1)
     {
-        m_Free.reserve(m_MaxCount);
-        Grow();
+        // No room kept for the maximum: Grow makes room for every buffer made so far, so a
+        // buffer given back never makes the list allocate.
+        if (madeNow)
+        {
+            Grow();
+        }
     }
 
     ~Core()
@@ -71,6 +75,7 @@ struct BufferPool::Core
         chunk.m_pData = static_cast<unsigned char*>(
             ::operator new[](stride * count + (stride == 0 ? 1 : 0), std::align_val_t(BUFFER_ALIGNMENT)));
         chunk.m_pEntries = static_cast<Entry*>(::operator new(sizeof(Entry) * count));
+        m_Free.reserve(m_Total + count);
         for (unsigned int i = 0; i < count; ++i)
         {
             Entry* entry = new (chunk.m_pEntries + i) Entry(this, chunk.m_pData + stride * i);
@@ -142,8 +147,8 @@ struct BufferPool::Core
     size_t m_Total = 0;
 };
 
-BufferPool::BufferPool(unsigned int count, unsigned int size, unsigned int maxCount)
-    : m_pCore(new Core(count, size, maxCount))
+BufferPool::BufferPool(unsigned int count, unsigned int size, unsigned int maxCount, bool madeNow)
+    : m_pCore(new Core(count, size, maxCount, madeNow))
 {
 }
 

@@ -19,10 +19,11 @@ namespace Qor
 class BufferPool
 {
 public:
-    // `count` buffers of `size` bytes each, made at once. `maxCount` above `count` lets the
-    // pool grow by chunks of `count` buffers up to that many; 0 (or anything not above
+    // `count` buffers of `size` bytes each, made at once (or, without `madeNow`, at the first
+    // GetBuffer, so that a pool never used costs no buffer memory). `maxCount` above `count`
+    // lets the pool grow by chunks of `count` buffers up to that many; 0 (or anything not above
     // `count`) keeps it at `count`.
-    BufferPool(unsigned int count, unsigned int size, unsigned int maxCount = 0);
+    BufferPool(unsigned int count, unsigned int size, unsigned int maxCount = 0, bool madeNow = true);
     ~BufferPool();
 
     BufferPool(const BufferPool&) = delete;

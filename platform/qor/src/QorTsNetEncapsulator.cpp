@@ -28,7 +28,9 @@ uint16_t RandomStart()
 
 TsNetEncapsulator::TsNetEncapsulator()
     : m_TpPerPacket(MAX_TS_PER_DATAGRAM)
-    , m_Pool(POOL_CHUNK, MAX_DATAGRAM_BYTES, POOL_MAX)
+    // The first chunk comes with the first datagram: an output that never sends (a destination
+    // named by a route but not fed) holds no buffers.
+    , m_Pool(POOL_CHUNK, MAX_DATAGRAM_BYTES, POOL_MAX, false)
     , m_Count(0)
     , m_FirstTime(0)
     , m_LastTime(0)

@@ -171,10 +171,11 @@ struct TsTransportGenerator::Impl
         uint8_t m_PcrCc = 0; // for a PCR PID that carries no stream
     };
 
+    // The buffers and the batch are made when the generator first runs: a route that never
+    // generates (its source is a transport stream) holds neither.
     Impl()
-        : m_Pool(64, TsPacket::SIZE * CHUNK_PACKETS, 4096)
+        : m_Pool(64, TsPacket::SIZE * CHUNK_PACKETS, 4096, false)
     {
-        m_Batch.reserve(MAX_BATCH);
     }
 
     // ---- state under m_Mutex -----------------------------------------------------------------
@@ -1072,6 +1073,7 @@ void TsTransportGenerator::Start()
         impl.m_Mutex.lock();
     }
     impl.ResetRunState();
+    impl.m_Batch.reserve(MAX_BATCH);
     impl.m_Quit = false;
     impl.m_Started = true;
     impl.m_Thread = std::thread(&Impl::Run, &impl);

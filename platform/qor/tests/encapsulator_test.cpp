@@ -1,5 +1,6 @@
 // TS packets to Ethernet frames: framing, headers and checksums checked against independent
 // arithmetic, RTP sequence, times, and the RFC 1112 multicast MAC mapping.
+#include "QorBufferPool.h"
 #include "QorEthFrame.h"
 #include "QorNetTools.h"
 #include "QorTsNetEncapsulator.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 using namespace NetTest;
 
@@ -212,6 +214,37 @@ TEST(EncapsulatorTiming, SteadyStreamAllocatesNothingPerPacket)
     EXPECT_EQ(TestSupport::g_ProcessAllocations.load() - before, 0u);
     EXPECT_EQ(sink.m_Bytes, 1010u * (14 + 20 + 8 + 12 + 7 * 188));
     encapsulator.Unsubscribe(Zu::MakeFunctor<&ByteCount::On>(&sink));
+}
+
+// The encapsulator's pool: buffers made at once or at the first take, growing by chunks.
+TEST(BufferPool, ChunksAreMadeWhenAskedAndOnDemand)
+{
+    struct Case_t
+    {
+        const char* name;
+        bool madeNow;
+        unsigned int maxCount;
+        unsigned int before;        // buffers made before any take
+        std::vector<unsigned int> totals; // after each of six takes
+    };
+    const std::vector<Case_t> cases = {
+        {"at once, fixed", true, 0, 4, {4, 4, 4, 4, 4, 4}},
+        {"at first take, fixed", false, 0, 0, {4, 4, 4, 4, 4, 4}},
+        {"at first take, growing", false, 8, 0, {4, 4, 4, 4, 8, 8}},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Qor::BufferPool pool(4, 128, c.maxCount, c.madeNow);
+        EXPECT_EQ(c.before, pool.GetTotalCount());
+        std::vector<Zu::CSlice<unsigned char>> taken;
+        for (unsigned int i = 0; i < c.totals.size(); ++i)
+        {
+            taken.push_back(pool.GetBuffer());
+            EXPECT_EQ(c.totals[i], pool.GetTotalCount()) << "take " << i;
+            EXPECT_EQ(i < c.totals[i], !taken.back().IsEmpty()) << "take " << i;
+        }
+    }
 }
 
 TEST(NetTools, MulticastMacFollowsRfc1112)

@@ -22,10 +22,10 @@ DeviceManager::~DeviceManager()
     m_Subscribers.Clear();
 }
 
-void DeviceManager::DeviceStatusEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void DeviceManager::DeviceStatusEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
     typedef StreamEventBatch<QorProto::DeviceStatusEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
+    const Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Log);
     for (const auto& entry : events)
     {
         const QorProto::DeviceStatusEvent& event = entry.second;

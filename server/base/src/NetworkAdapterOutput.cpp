@@ -1,5 +1,7 @@
 #include "NetworkAdapterOutput.h"
 
+#include "InterfaceOutputs.h"
+
 #include "QorPlugin.h"
 #include "QorPluginFactory.h"
 #include "QorServerConstants.h"
@@ -18,8 +20,6 @@ NetworkAdapterOutput::NetworkAdapterOutput(RedisAccess& redis, const std::string
     , m_AlarmRaised(false)
     , m_Log("networkadapteroutput", redis)
 {
-    m_Log.Debug("The network interface corresponding to PCAP is " + interfaceName, "", m_Id, Logger::SEVERITY_DEBUG,
-                "");
     Qor::Plugin::Instance().Initialize(PCAP_PLUGIN_KEY);
     m_pOutput.reset(Qor::PluginFactory<Qor::NetOutputIf>::Instance().Create(PCAP_PLUGIN_KEY));
     ConfigureIf(interfaceName);
@@ -50,7 +50,29 @@ void NetworkAdapterOutput::ConfigureIf(const std::string& interfaceName)
 {
     if (m_pOutput)
     {
-        m_pOutput->ConfigureIf(interfaceName);
+        // Only a name that is an Ethernet interface of this machine reaches the capture
+        // library, which would also open pseudo-devices ("any") and other kinds of devices.
+        unsigned int index = 0;
+        const std::string refused = InterfaceOutputs::CheckEthernetInterface(interfaceName, index);
+        if (!refused.empty())
+        {
+            m_Log.Debug("The network interface " + interfaceName + " is not opened: " + refused + ".", "", m_Id,
+                        Logger::SEVERITY_ERROR, "");
+        }
+        else
+        {
+            m_pOutput->ConfigureIf(interfaceName);
+            if (m_pOutput->GetConfigState() == Qor::NetOutputIf::CONFIG_STATE_CONFIGURED)
+            {
+                m_Log.Debug("The network interface corresponding to PCAP is " + interfaceName, "", m_Id,
+                            Logger::SEVERITY_DEBUG, "");
+            }
+            else
+            {
+                m_Log.Debug("The network interface " + interfaceName + " could not be opened.", "", m_Id,
+                            Logger::SEVERITY_ERROR, "");
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_InterfaceName = interfaceName;

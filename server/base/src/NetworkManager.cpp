@@ -74,11 +74,12 @@ NetworkManager::~NetworkManager()
 }
 
 template<class Event, class Record>
-void NetworkManager::HandleBatch(const RedisStreamPub::ItemStream& items, std::map<std::string, Record>& records,
+void NetworkManager::HandleBatch(const std::string& stream, const RedisStreamPub::ItemStream& items,
+                                 std::map<std::string, Record>& records,
                                  bool (*differs)(const Record&, const Record&), Delegate_t& subscribers,
                                  const char* setText, const char* deleteText)
 {
-    const typename StreamEventBatch<Event>::Events_t events = StreamEventBatch<Event>::Collect(items);
+    const typename StreamEventBatch<Event>::Events_t events = StreamEventBatch<Event>::Collect(items, stream, m_Log);
     for (const auto& entry : events)
     {
         const std::string& id = entry.first;
@@ -140,31 +141,31 @@ std::map<std::string, Record> NetworkManager::Get(const std::map<std::string, Re
     return records;
 }
 
-void NetworkManager::DeviceNetworkInterfaceEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void NetworkManager::DeviceNetworkInterfaceEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
-    HandleBatch<QorProto::DeviceNetworkInterfaceEvent>(items, m_DeviceNetworkInterfaces, &CheckDeviceNetworkInterface,
+    HandleBatch<QorProto::DeviceNetworkInterfaceEvent>(stream, items, m_DeviceNetworkInterfaces, &CheckDeviceNetworkInterface,
                                                        m_DeviceNetworkInterfaceSubscribers,
                                                        SET_DEVICE_NETWORK_INTERFACE, DELETE_DEVICE_NETWORK_INTERFACE);
 }
 
-void NetworkManager::NetworkInterfaceLinkEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void NetworkManager::NetworkInterfaceLinkEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
-    HandleBatch<QorProto::NetworkInterfaceLinkEvent>(items, m_NetworkInterfaceLinks, &CheckNetworkInterfaceLink,
+    HandleBatch<QorProto::NetworkInterfaceLinkEvent>(stream, items, m_NetworkInterfaceLinks, &CheckNetworkInterfaceLink,
                                                      m_NetworkInterfaceLinkSubscribers, SET_NETWORK_INTERFACE_LINK,
                                                      DELETE_NETWORK_INTERFACE_LINK);
 }
 
-void NetworkManager::NetworkInterfaceStatusEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void NetworkManager::NetworkInterfaceStatusEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
-    HandleBatch<QorProto::NetworkInterfaceStatusEvent>(items, m_NetworkInterfaceStatuses,
+    HandleBatch<QorProto::NetworkInterfaceStatusEvent>(stream, items, m_NetworkInterfaceStatuses,
                                                        &CheckNetworkInterfaceStatus,
                                                        m_NetworkInterfaceStatusSubscribers,
                                                        SET_NETWORK_INTERFACE_STATUS, DELETE_NETWORK_INTERFACE_STATUS);
 }
 
-void NetworkManager::NetworkInterfaceEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void NetworkManager::NetworkInterfaceEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
-    HandleBatch<SystemProto::NetworkInterfaceEvent>(items, m_NetworkInterfaces, &CheckNetworkInterface,
+    HandleBatch<SystemProto::NetworkInterfaceEvent>(stream, items, m_NetworkInterfaces, &CheckNetworkInterface,
                                                     m_NetworkInterfaceSubscribers, SET_NETWORK_INTERFACE,
                                                     DELETE_NETWORK_INTERFACE);
 }

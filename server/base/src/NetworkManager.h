@@ -88,7 +88,8 @@ private:
     typedef Zu::CDelegate<void(const std::string&)> Delegate_t;
 
     template<class Event, class Record>
-    void HandleBatch(const RedisStreamPub::ItemStream& items, std::map<std::string, Record>& records,
+    void HandleBatch(const std::string& stream, const RedisStreamPub::ItemStream& items,
+                     std::map<std::string, Record>& records,
                      bool (*differs)(const Record&, const Record&), Delegate_t& subscribers,
                      const char* setText, const char* deleteText);
     template<class Record>

@@ -112,11 +112,49 @@ unsigned int EndpointManagers::GetUseCount(const std::string& uid) const
     return uses != m_Uses.end() ? uses->second : 0;
 }
 
+bool EndpointManagers::ClaimDestination(const std::string& uid, const std::string& routeId, std::string& feeder)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_DestinationFeeders.find(uid);
+    if (found != m_DestinationFeeders.end() && found->second != routeId)
+    {
+        feeder = found->second;
+        return false;
+    }
+    m_DestinationFeeders[uid] = routeId;
+    return true;
+}
+
+void EndpointManagers::ReleaseDestination(const std::string& uid, const std::string& routeId)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_DestinationFeeders.find(uid);
+    if (found != m_DestinationFeeders.end() && found->second == routeId)
+    {
+        m_DestinationFeeders.erase(found);
+        ++m_DestinationReleases;
+    }
+}
+
+std::string EndpointManagers::GetDestinationFeeder(const std::string& uid) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    auto found = m_DestinationFeeders.find(uid);
+    return found != m_DestinationFeeders.end() ? found->second : std::string();
+}
+
+uint64_t EndpointManagers::GetDestinationReleases() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    return m_DestinationReleases;
+}
+
 void EndpointManagers::Clear()
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     m_Kinds.clear();
     m_Uses.clear();
+    m_DestinationFeeders.clear();
     std::lock_guard<std::mutex> forms(m_FormMutex);
     m_Forms.clear();
 }

@@ -19,6 +19,7 @@
 
 #include "EndpointForm.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,18 @@ public:
     // Routes that hold the endpoint of the uid.
     unsigned int GetUseCount(const std::string& uid) const;
 
+    // One route feeds a destination: a second stream into it would interleave two streams'
+    // packets. True when the destination of the uid is free or already the route's (it is the
+    // route's from then on); false, with the feeding route in `feeder`, when another route feeds
+    // it.
+    bool ClaimDestination(const std::string& uid, const std::string& routeId, std::string& feeder);
+    // The route lets the destination go (nothing when it did not feed it).
+    void ReleaseDestination(const std::string& uid, const std::string& routeId);
+    // The route feeding the destination, or empty.
+    std::string GetDestinationFeeder(const std::string& uid) const;
+    // Counts every destination let go, so a route waiting for one knows when to ask again.
+    uint64_t GetDestinationReleases() const;
+
     // Forgets every registration (the managers are about to go).
     void Clear();
 
@@ -113,6 +126,8 @@ private:
     mutable std::mutex m_FormMutex;
     std::map<std::string, MediaForm_e> m_Forms;
     std::map<std::string, unsigned int> m_Uses;
+    std::map<std::string, std::string> m_DestinationFeeders;
+    uint64_t m_DestinationReleases = 0;
 };
 
 #endif

@@ -21,7 +21,6 @@ namespace
 const char* const SRT_PLUGIN_KEY = "haivision";
 const char* const RIST_PLUGIN_KEY = "videolan";
 const char* const NDI_PLUGIN_KEY = "ndi";
-const unsigned int RING_BUFFER_SIZE = 1024;
 
 // A new module of the plug-in registered under the key, or empty (after "No plugin found for
 // <key>") when there is none. The module is deleted through its virtual destructor.
@@ -108,6 +107,7 @@ QorServer::QorServer(std::function<bool()> quitRequested)
     // Last: every timer added above fires from now on.
     m_SchedulerThread.Run();
     m_Started = true;
+    m_Log.Debug("The server is started.", "", "", Logger::SEVERITY_INFO, "");
 }
 
 QorServer::~QorServer()
@@ -122,6 +122,7 @@ QorServer::~QorServer()
     m_pGatewayManager.reset();
     m_pTsAnalyzerManager.reset();
     m_pContext.reset();
+    m_pInterfaceOutputs.reset();
     m_Outputs.Clear();
     m_pDeviceManager.reset();
     m_pNetworkManager.reset();
@@ -193,36 +194,11 @@ bool QorServer::WaitForRedis()
 
 std::map<std::string, std::string> QorServer::GetAdapters()
 {
-    std::map<std::string, std::string> adapters;
     if (!m_pNetworkManager)
     {
-        return adapters;
+        return std::map<std::string, std::string>();
     }
-    const auto statuses = m_pNetworkManager->GetNetworkInterfaceStatus();
-    const auto devices = m_pNetworkManager->GetDeviceNetworkInterface();
-    const auto interfaces = m_pNetworkManager->GetNetworkInterface();
-    for (const auto& device : devices)
-    {
-        const std::string& id = device.first;
-        auto status = statuses.find(id);
-        if (status != statuses.end())
-        {
-            adapters[id] = status->second.name();
-            continue;
-        }
-        auto config = interfaces.find(id);
-        if (config == interfaces.end() || !config->second.has_vlan())
-        {
-            continue;
-        }
-        auto parent = statuses.find(config->second.vlan().parentinterfaceid());
-        if (parent == statuses.end())
-        {
-            continue;
-        }
-        adapters[id] = parent->second.name() + "." + std::to_string(config->second.vlan().tagid());
-    }
-    return adapters;
+    return InterfaceOutputs::GetAdapters(*m_pNetworkManager);
 }
 
 bool QorServer::CreateNetworkOutputs()
@@ -256,20 +232,11 @@ bool QorServer::CreateNetworkOutputs()
         return false;
     }
 
-    for (const auto& adapter : adapters)
-    {
-        const std::string& id = adapter.first;
-        const std::string& name = adapter.second;
-        // Two device interfaces may name one interface: it gets one output, tuned once.
-        if (m_Outputs.Contains(name))
-        {
-            m_Log.Debug("Unable to create network output " + name, "", "", Logger::SEVERITY_ERROR, "");
-            continue;
-        }
-        m_Outputs.Insert(name, std::make_shared<NetworkAdapterOutput>(m_Redis, id, name));
-        Network::SetRingBuffer(name, RING_BUFFER_SIZE);
-        Network::EnableUdpFlowHashOnPorts(name, true);
-    }
+    // The outputs follow the records from here on: interfaces named later get theirs, those whose
+    // records go lose theirs, and the periodic check opens those the system creates later.
+    m_pInterfaceOutputs.reset(new InterfaceOutputs(m_Redis, *m_pNetworkManager, m_Outputs));
+    m_pInterfaceOutputs->Sync();
+    m_pInterfaceOutputs->Follow();
 
     m_InterfaceCheck =
         m_Schedule.AddEvent(Zu::MakeFunctor<&QorServer::CheckInterface>(this), INTERFACE_CHECK_PERIOD_MS, true);
@@ -304,6 +271,10 @@ bool QorServer::CreateNetworkOutputs()
 
 void QorServer::CheckInterface()
 {
+    if (m_pInterfaceOutputs)
+    {
+        m_pInterfaceOutputs->Sync();
+    }
     for (const auto& output : m_Outputs.GetSnapshot())
     {
         output.second->CheckInterface();
@@ -318,7 +289,7 @@ void QorServer::CpuConfigStreamEvent(const std::string& stream, const RedisStrea
         return;
     }
     typedef StreamEventBatch<QorProto::CpuConfigEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
+    const Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Log);
     m_Log.Debug("CpuConfigEvent triggered " + std::to_string(items.size()) + "-" + std::to_string(events.size()) +
                     " " + stream,
                 "", "", Logger::SEVERITY_ERROR, "");

@@ -13,6 +13,7 @@
 #include "DeviceManager.h"
 #include "EndpointKinds.h"
 #include "GatewayManager.h"
+#include "InterfaceOutputs.h"
 #include "NetworkAdapterOutput.h"
 #include "NetworkManager.h"
 #include "ServerContext.h"
@@ -73,6 +74,8 @@ public:
     // Waits until an interface is known, tunes the machine, creates the outputs and schedules the
     // interface check. False when start-up was asked to quit first.
     bool CreateNetworkOutputs();
+    // Every 3000 ms: the outputs follow the machine's interfaces (one that appeared is opened),
+    // then each output's drop check.
     void CheckInterface();
 
     void CpuConfigStreamEvent(const std::string& stream, const RedisStreamPub::ItemStream& items);
@@ -110,6 +113,7 @@ private:
     std::unique_ptr<NetworkManager> m_pNetworkManager;
     std::unique_ptr<DeviceManager> m_pDeviceManager;
     NetworkAdapterOutputMap m_Outputs;
+    std::unique_ptr<InterfaceOutputs> m_pInterfaceOutputs;
     // What every endpoint manager is built with; made once the parts it names exist.
     std::unique_ptr<ServerContext> m_pContext;
     // Shared: the route manager keeps its own reference, so the analysers it attaches to routes

@@ -32,9 +32,8 @@ const char* const STATUS_OF_ANALYSER = "ts-analyzer-status-event.proto";
 // Appears in every text field of the records written below, and must never be printed.
 const char* const MARKER = "Zq7-marker-secret";
 
-// Start-up is over once the route manager, the last component the server makes, has read the
-// interface records and logged them.
-const char* const STARTED = "\"DeviceNetworkInterfaceEvent\"";
+// Start-up is over once every component is made and the timers run.
+const char* const STARTED = "The server is started.";
 
 std::string ServerPath()
 {

@@ -115,7 +115,12 @@ TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
     {
         names.push_back(output.first);
     }
-    EXPECT_EQ((std::vector<std::string>{"sta", "sta.100"}), names);
+    // The VLAN interface does not exist on the machine (yet): no output, said once, tried again
+    // at every interface check.
+    EXPECT_EQ((std::vector<std::string>{"sta"}), names);
+    EXPECT_NE(std::string::npos, out.find("The network interface sta.100 of the record ID(vl-100) gets no output: "
+                                          "no interface of that name exists."))
+        << out;
     EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 3")) << out;
     EXPECT_NE(std::string::npos, out.find("Unable to create network output sta")) << out;
 

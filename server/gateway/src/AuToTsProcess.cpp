@@ -52,18 +52,20 @@ void AuToTsProcess::InitTsGenerator()
     SetTimingIntervalMethod(Qor::TsTransportGenerator::TIMING_INTERVAL_CUSTOM);
 }
 
-void AuToTsProcess::Start()
+void AuToTsProcess::Start(bool now)
 {
     std::lock_guard<std::mutex> lock(m_StateMutex);
-    if (m_Running.exchange(true))
+    if (!m_Running.exchange(true))
     {
-        return;
+        m_ProgramMapEvent =
+            m_Schedule.AddEvent(Zu::MakeFunctor<&AuToTsProcess::UpdateProgramMap>(this), PROGRAM_MAP_CHECK_MS, true);
     }
-    // The generator itself starts at the first check (UpdateProgramMap), when it has a program
-    // map to carry: a route that is without a source form only for the moment of its wiring
-    // sends nothing of its own ahead of its source's stream.
-    m_ProgramMapEvent =
-        m_Schedule.AddEvent(Zu::MakeFunctor<&AuToTsProcess::UpdateProgramMap>(this), PROGRAM_MAP_CHECK_MS, true);
+    // Otherwise the generator starts at the first check: a route that is without a source form
+    // only for the moment of its wiring sends nothing of its own ahead of its source's stream.
+    if (now && !IsStarted())
+    {
+        UpdateProgramMap();
+    }
 }
 
 void AuToTsProcess::Stop()

@@ -9,8 +9,12 @@
 //
 // Codec information edits the program at once; the generator learns the program map at the
 // next check (every 1000 ms on the schedule given to the constructor, while started), so units
-// that arrive before their stream is in the generator's map are dropped by it. The generator
-// itself runs from the first check after Start until Stop.
+// that arrive before their stream is in the generator's map are dropped by it. Started for a
+// source known to deliver something other than a transport stream, the generator runs at once
+// (PAT, PMT and null packets from the first moment); started while the route's source form is
+// not known yet (the moment of its wiring), it runs from the first check, so a route whose
+// source turns out to be a transport stream sends nothing of its own ahead of it. It runs
+// until Stop.
 //
 // AAC audio gets an ADTS header built from the last audio information (profile, sampling
 // frequency and channel configuration); other audio codecs are handed on as they come. A unit
@@ -54,7 +58,9 @@ public:
     // Both act once per change of state; calling them again in the same state does nothing.
     // Stop waits for a check in progress, so it must not be called with a lock that a packet
     // subscriber takes, nor from a packet subscriber.
-    void Start();
+    // `now`: the generator runs at once (with the program map checked first), not from the
+    // first check; a later Start(true) while waiting for that check starts it then.
+    void Start(bool now = false);
     void Stop();
     // Started (the generator may still wait for the first check).
     bool IsRunning() const

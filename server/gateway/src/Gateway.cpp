@@ -114,6 +114,7 @@ Gateway::~Gateway()
         UnsubscribeActiveReceive();
         m_ActiveReceive.reset();
         receives.swap(m_Receives);
+        m_WaitingTransmits.clear();
         {
             std::lock_guard<std::mutex> transmitLock(m_TransmitMutex);
             transmits.swap(m_Transmits);
@@ -132,6 +133,7 @@ Gateway::~Gateway()
     for (const auto& transmit : transmits)
     {
         RemoveById(transmit.first);
+        m_Managers.ReleaseDestination(transmit.first, m_Id);
     }
     receives.clear();
     transmits.clear();
@@ -226,6 +228,7 @@ void Gateway::UpdateOp()
     std::vector<std::shared_ptr<Receive>> leftReceives;
     std::vector<std::shared_ptr<Transmit>> leftTransmits;
     std::vector<std::string> released;
+    std::vector<std::string> releasedTransmits;
     EndpointMap_t addedSources;
     EndpointMap_t addedDestinations;
     {
@@ -253,6 +256,7 @@ void Gateway::UpdateOp()
         }
         for (const auto& destination : GetDiffData(m_Config.destinations, m_RequestedConfig.destinations))
         {
+            m_WaitingTransmits.erase(destination.first);
             auto held = m_Transmits.find(destination.first);
             if (held == m_Transmits.end())
             {
@@ -266,6 +270,7 @@ void Gateway::UpdateOp()
             UnsubscribeTransmit(destination.first, endpoint);
             leftTransmits.push_back(endpoint);
             released.push_back(destination.first);
+            releasedTransmits.push_back(destination.first);
         }
         addedSources = GetDiffData(m_RequestedConfig.sources, m_Config.sources);
         addedDestinations = GetDiffData(m_RequestedConfig.destinations, m_Config.destinations);
@@ -284,6 +289,10 @@ void Gateway::UpdateOp()
     for (const std::string& uid : released)
     {
         RemoveById(uid);
+    }
+    for (const std::string& uid : releasedTransmits)
+    {
+        m_Managers.ReleaseDestination(uid, m_Id);
     }
     leftReceives.clear();
     leftTransmits.clear();
@@ -341,7 +350,7 @@ bool Gateway::CreateReceive(const std::string& id, const std::string& type)
     return true;
 }
 
-void Gateway::CreateTransmit(const std::string& id, const std::string& type)
+bool Gateway::CreateTransmit(const std::string& id, const std::string& type)
 {
     const std::string uid = GetUid(type, id);
     std::string label;
@@ -349,15 +358,27 @@ void Gateway::CreateTransmit(const std::string& id, const std::string& type)
         InputLock lock(m_InputMutex);
         if (m_Transmits.count(uid) != 0)
         {
-            return;
+            return true;
         }
         label = m_Label;
+    }
+    std::string feeder;
+    if (!m_Managers.ClaimDestination(uid, m_Id, feeder))
+    {
+        InputLock lock(m_InputMutex);
+        if (m_WaitingTransmits.emplace(uid, EndpointRef_t{type, id}).second)
+        {
+            Log("The destination " + uid + " is fed by route " + feeder + ": route " + m_Id +
+                " does not take it while that route feeds it.");
+        }
+        return false;
     }
     std::shared_ptr<Transmit> endpoint = m_Managers.AddTransmit(type, id, label);
     if (!endpoint)
     {
+        m_Managers.ReleaseDestination(uid, m_Id);
         Log("Unsupported transmit type: " + type, false);
-        return;
+        return false;
     }
     InputLock lock(m_InputMutex);
     {
@@ -365,6 +386,46 @@ void Gateway::CreateTransmit(const std::string& id, const std::string& type)
         m_Transmits.emplace(uid, endpoint);
     }
     SubscribeTransmit(uid, endpoint);
+    if (m_WaitingTransmits.erase(uid) != 0)
+    {
+        Log("Route " + m_Id + " feeds the destination " + uid + " now.");
+    }
+    return true;
+}
+
+bool Gateway::HasWaitingDestinations() const
+{
+    InputLock lock(m_InputMutex);
+    return !m_WaitingTransmits.empty();
+}
+
+bool Gateway::TakeWaitingDestinations()
+{
+    EndpointMap_t waiting;
+    {
+        InputLock lock(m_InputMutex);
+        waiting = m_WaitingTransmits;
+    }
+    bool taken = false;
+    for (const auto& destination : waiting)
+    {
+        if (CreateTransmit(destination.second.id, destination.second.type))
+        {
+            taken = true;
+        }
+    }
+    return taken;
+}
+
+std::vector<std::string> Gateway::GetWaitingDestinations() const
+{
+    InputLock lock(m_InputMutex);
+    std::vector<std::string> uids;
+    for (const auto& destination : m_WaitingTransmits)
+    {
+        uids.push_back(destination.first);
+    }
+    return uids;
 }
 
 void Gateway::RemoveById(const std::string& uid)
@@ -731,6 +792,10 @@ void Gateway::SetActiveController(bool force)
     {
         ActivePrimarySource();
     }
+    if (CarryOnBackupWithoutPrimary())
+    {
+        return;
+    }
     // Also after a forced choice: a primary that never had sync must not hold the route while
     // its backup has sync, since no sync change would ever come to move it.
     EvaluateSwitch();
@@ -757,6 +822,36 @@ void Gateway::EvaluateSwitch()
     {
         StartFailoverDelay();
     }
+}
+
+bool Gateway::CarryOnBackupWithoutPrimary()
+{
+    if (m_Receives.count(m_PrimaryUid) != 0)
+    {
+        return false;
+    }
+    auto backup = m_Receives.find(m_BackupUid);
+    if (backup == m_Receives.end())
+    {
+        return false;
+    }
+    // A primary its manager could not supply (a kind without a manager in this build) never
+    // delivers anything: the route must not wait on it.
+    if (m_ActiveReceive != backup->second)
+    {
+        Log("The primary source " + m_PrimaryUid + " of route " + m_Id + " cannot be used: the backup " + m_BackupUid +
+            " carries the route.");
+        SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
+    }
+    return true;
+}
+
+std::string Gateway::DescribeSides() const
+{
+    const auto sync = [](bool inSync) { return inSync ? "yes" : "no"; };
+    return "route " + m_Id + ", primary " + m_PrimaryUid + " (TS sync: " + sync(IsInSync(GetPrimaryReceive())) +
+           "), backup " + m_BackupUid + " (TS sync: " + sync(IsInSync(GetBackupReceive())) + "), active " +
+           GetActiveUidLocked() + ".";
 }
 
 void Gateway::ActivePrimarySource()
@@ -841,12 +936,14 @@ void Gateway::CheckFailover()
     if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
     {
         Log("Checking for failover.", false);
+        Log("Failover check of " + DescribeSides());
         toggle = m_FailoverTrigger == Common::FAILOVER_TRIGGER_TS_SYNC_LOSS && SyncSwitchingApplies() &&
                  !IsInSync(GetPrimaryReceive());
     }
     else
     {
         Log("Checking for restore.", false);
+        Log("Restore check of " + DescribeSides());
         if (SyncSwitchingApplies())
         {
             toggle = (m_RestoreTrigger == Common::RESTORE_TRIGGER_PRIMARY_INPUT_TS_RESTORE &&
@@ -883,16 +980,14 @@ bool Gateway::SwitchSides(const std::string& toBackup, const std::string& toPrim
     {
         return false;
     }
-    if (m_ActiveInput == ACTIVE_INPUT_PRIMARY)
-    {
-        Log(toBackup, false);
-        SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
-    }
-    else
-    {
-        Log(toPrimary, false);
-        SwitchTo(m_PrimaryUid, ACTIVE_INPUT_PRIMARY);
-    }
+    const bool toBackupSide = m_ActiveInput == ACTIVE_INPUT_PRIMARY;
+    const std::string& from = toBackupSide ? m_PrimaryUid : m_BackupUid;
+    const std::string& to = toBackupSide ? m_BackupUid : m_PrimaryUid;
+    Log(toBackupSide ? toBackup : toPrimary, false);
+    // The line above is the one every operator greps for; this one says which route and which
+    // sources.
+    Log("Route " + m_Id + " switches from " + from + " to " + to + ".");
+    SwitchTo(to, toBackupSide ? ACTIVE_INPUT_BACKUP : ACTIVE_INPUT_PRIMARY);
     return true;
 }
 

@@ -10,8 +10,12 @@
 // changes the sources or their roles, the backup after the primary lost its transport-stream
 // sync (or its media sync, for a source without a transport stream that tells one: MediaSync)
 // for the switchover time (failover), the primary again after it regained sync or the backup
-// lost its own (restore), and the other side on a manual switch. Every switch is
-// published on "RouteStatusStream".
+// lost its own (restore), and the other side on a manual switch. Every switch is published on
+// "RouteStatusStream". A primary that its manager cannot supply does not hold the route on
+// nothing: the backup carries it.
+//
+// A destination is fed by one route at a time: a route that names a destination another route
+// feeds says so and waits until that route lets it go.
 //
 // Endpoints are held by uid (record kind, "-", record id): two kinds with one id are two
 // endpoints, and a record that changes the kind under an id replaces the endpoint.
@@ -130,6 +134,13 @@ public:
     std::shared_ptr<Receive> GetReceive(const std::string& uid) const;
     std::shared_ptr<Transmit> GetTransmit(const std::string& uid) const;
 
+    // A destination that another route feeds is not taken (one stream per destination); the
+    // route waits for it and takes it with TakeWaitingDestinations once that route lets it go.
+    // True when it took one. Under the route manager's lock, like every configuration call.
+    bool HasWaitingDestinations() const;
+    bool TakeWaitingDestinations();
+    std::vector<std::string> GetWaitingDestinations() const;
+
     // Switching.
     void SetActiveController(bool force);
     void ManualSwitchSource();
@@ -180,7 +191,8 @@ private:
 
     // Under m_InputMutex unless said otherwise.
     bool CreateReceive(const std::string& id, const std::string& type);
-    void CreateTransmit(const std::string& id, const std::string& type);
+    // True when the route holds the destination afterwards.
+    bool CreateTransmit(const std::string& id, const std::string& type);
     // The active source's lists (subscribed with `connect`, else unsubscribed).
     void ConnectReceive(const std::string& uid, bool connect);
     void SubscribeReceive(const std::string& uid)
@@ -230,6 +242,11 @@ private:
     // tell their media sync; for other routes it is manual only (said once in the log).
     bool SyncSwitchingApplies();
     void EvaluateSwitch();
+    // With the primary not held (its kind has no manager here) and the backup held, the backup
+    // is made active: true then, and nothing else is decided.
+    bool CarryOnBackupWithoutPrimary();
+    // Which route, its two sources with their sync, and the active one, for the check lines.
+    std::string DescribeSides() const;
     void ActivePrimarySource();
     void SwitchTo(const std::string& uid, int side);
     void DropActiveSource();
@@ -250,6 +267,8 @@ private:
     const std::string m_Id;
     std::map<std::string, std::shared_ptr<Receive>> m_Receives;
     std::map<std::string, std::shared_ptr<Transmit>> m_Transmits;
+    // Destinations listed but fed by another route.
+    EndpointMap_t m_WaitingTransmits;
     RouteProcess m_RouteProcess;
     unsigned long m_PacketsPerFrame;
     std::string m_Label;

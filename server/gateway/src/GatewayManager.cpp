@@ -4,12 +4,16 @@
 #include "StreamEventBatch.h"
 #include "Uid.h"
 
-#include "Network.h"
 #include "RedisAccess.h"
 
 #include "QorStreams.h"
 
+#include <malloc.h>
+
 #include "ZuThread.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace
 {
@@ -27,8 +31,6 @@ GatewayManager::GatewayManager(ServerContext& context, const EndpointKinds& kind
     : m_RedisAccess(context.redis)
     , m_RedisStreamPub(context.streamPub)
     , m_Schedule(context.schedule)
-    , m_NetworkManager(context.networkManager)
-    , m_NetworkOutputs(context.outputs)
     , m_pTsAnalyzerManager(std::move(tsAnalyzerManager))
     , m_Logger("tsgateway.manager", context.redis)
 {
@@ -45,11 +47,6 @@ GatewayManager::GatewayManager(ServerContext& context, const EndpointKinds& kind
     m_RedisStreamPub.RegisterSubscriberCallback(
         QorWire::ROUTE_STREAM, [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
             GatewayEvent(stream, items);
-        });
-    m_RedisStreamPub.RegisterSubscriberCallback(
-        QorWire::DEVICE_NETWORK_INTERFACE_STREAM,
-        [this](const std::string& stream, const RedisStreamPub::ItemStream& items) {
-            DeviceNetworkInterfaceEvent(stream, items);
         });
 }
 
@@ -76,10 +73,11 @@ GatewayManager::~GatewayManager()
     }
 }
 
-void GatewayManager::GatewayEvent(const std::string&, const RedisStreamPub::ItemStream& items)
+void GatewayManager::GatewayEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
 {
     typedef StreamEventBatch<QorProto::RouteEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
+    const Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Logger);
+    bool deleted = false;
     for (const auto& entry : events)
     {
         if (Batch_t::HasPayload(entry.second))
@@ -91,7 +89,14 @@ void GatewayManager::GatewayEvent(const std::string&, const RedisStreamPub::Item
         {
             m_Logger.Debug(DELETE_GATEWAY_EVENT, "", "", Logger::SEVERITY_DEBUG, "");
             DeleteGateway(entry.first);
+            deleted = true;
         }
+    }
+    if (deleted)
+    {
+        // What the deleted routes held goes back to the system, not only to the allocator:
+        // a server that had many routes once does not keep their memory for good.
+        malloc_trim(0);
     }
 }
 
@@ -133,15 +138,7 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
         m_EndpointRoutes[destination.first] = id;
     }
 
-    std::vector<std::string> uids;
-    for (const auto& source : sources)
-    {
-        uids.push_back(source.first);
-    }
-    for (const auto& destination : destinations)
-    {
-        uids.push_back(destination.first);
-    }
+    const std::vector<std::string> uids = RouteUids(route);
     if (m_pTsAnalyzerAttachment)
     {
         // Analysers on endpoints the route drops let go while the route still holds them.
@@ -162,7 +159,7 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
     gateway->UpdateOp();
     if (m_pTsAnalyzerAttachment)
     {
-        m_pTsAnalyzerAttachment->RouteApplied(id, gateway, uids);
+        m_pTsAnalyzerAttachment->RouteApplied(id, gateway, FedUids(*gateway, uids));
     }
 
     auto previous = m_Routes.find(id);
@@ -178,6 +175,64 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
         gateway->ManualSwitchSource();
     }
     m_Routes[id] = route;
+    if (gateway->HasWaitingDestinations())
+    {
+        m_WaitingRoutes.insert(id);
+    }
+    OfferFreedDestinations();
+}
+
+std::vector<std::string> GatewayManager::RouteUids(const QorProto::Route& route)
+{
+    std::vector<std::string> uids;
+    for (const auto& source : BuildEndpointMap(route.sourceids()))
+    {
+        uids.push_back(source.first);
+    }
+    for (const auto& destination : BuildEndpointMap(route.destinationids()))
+    {
+        uids.push_back(destination.first);
+    }
+    return uids;
+}
+
+std::vector<std::string> GatewayManager::FedUids(const Gateway& gateway, const std::vector<std::string>& uids)
+{
+    const std::vector<std::string> waiting = gateway.GetWaitingDestinations();
+    std::vector<std::string> fed;
+    for (const std::string& uid : uids)
+    {
+        if (std::find(waiting.begin(), waiting.end(), uid) == waiting.end())
+        {
+            fed.push_back(uid);
+        }
+    }
+    return fed;
+}
+
+void GatewayManager::OfferFreedDestinations()
+{
+    const uint64_t releases = m_EndpointManagers.GetDestinationReleases();
+    if (releases == m_SeenDestinationReleases)
+    {
+        return;
+    }
+    m_SeenDestinationReleases = releases;
+    for (auto waiting = m_WaitingRoutes.begin(); waiting != m_WaitingRoutes.end();)
+    {
+        auto gateway = m_Gateways.find(*waiting);
+        if (gateway == m_Gateways.end())
+        {
+            waiting = m_WaitingRoutes.erase(waiting);
+            continue;
+        }
+        if (gateway->second->TakeWaitingDestinations() && m_pTsAnalyzerAttachment)
+        {
+            m_pTsAnalyzerAttachment->RouteApplied(gateway->first, gateway->second,
+                                                  FedUids(*gateway->second, RouteUids(m_Routes[gateway->first])));
+        }
+        waiting = gateway->second->HasWaitingDestinations() ? std::next(waiting) : m_WaitingRoutes.erase(waiting);
+    }
 }
 
 void GatewayManager::DeleteGateway(const std::string& id)
@@ -189,6 +244,7 @@ void GatewayManager::DeleteGateway(const std::string& id)
     }
     m_Gateways.erase(id);
     m_Routes.erase(id);
+    m_WaitingRoutes.erase(id);
     for (auto entry = m_EndpointRoutes.begin(); entry != m_EndpointRoutes.end();)
     {
         if (entry->second == id)
@@ -200,74 +256,8 @@ void GatewayManager::DeleteGateway(const std::string& id)
             ++entry;
         }
     }
-}
-
-std::string GatewayManager::GetVlanInterfaceName(const std::string& interfaceId)
-{
-    const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
-    const auto interfaces = m_NetworkManager.GetNetworkInterface();
-    auto config = interfaces.find(interfaceId);
-    if (config == interfaces.end() || !config->second.has_vlan())
-    {
-        return std::string();
-    }
-    auto parent = statuses.find(config->second.vlan().parentinterfaceid());
-    if (parent == statuses.end())
-    {
-        return std::string();
-    }
-    return parent->second.name() + "." + std::to_string(config->second.vlan().tagid());
-}
-
-void GatewayManager::DeviceNetworkInterfaceEvent(const std::string&, const RedisStreamPub::ItemStream& items)
-{
-    typedef StreamEventBatch<QorProto::DeviceNetworkInterfaceEvent> Batch_t;
-    const Batch_t::Events_t events = Batch_t::Collect(items);
-    for (const auto& entry : events)
-    {
-        const std::string& id = entry.first;
-        const std::string name = GetVlanInterfaceName(id);
-        if (name.empty())
-        {
-            // Not a VLAN, or its parent is not known yet: the server opens the outputs of the
-            // other interfaces itself. The rest of the batch still applies.
-            m_Logger.Debug(name, id, "DeviceNetworkInterfaceEvent", Logger::SEVERITY_DEBUG, "");
-            continue;
-        }
-        if (Batch_t::HasPayload(entry.second))
-        {
-            AddNetworkOutput(id, name);
-        }
-        else
-        {
-            m_NetworkOutputs.Erase(name);
-        }
-    }
-}
-
-void GatewayManager::AddNetworkOutput(const std::string& interfaceId, const std::string& interfaceName)
-{
-    // The VLAN interface is being created by the system as its record arrives.
-    Zu::CThread::Sleep(VLAN_SETTLE_MS);
-    m_Logger.Debug(interfaceName, "AddNetworkOutput", "", Logger::SEVERITY_DEBUG, "");
-    std::shared_ptr<NetworkAdapterOutput> output = m_NetworkOutputs.Find(interfaceName);
-    if (output)
-    {
-        output->ConfigureIf(interfaceName);
-        return;
-    }
-    output = std::make_shared<NetworkAdapterOutput>(m_RedisAccess, interfaceId, interfaceName);
-    if (!m_NetworkOutputs.Insert(interfaceName, output))
-    {
-        std::shared_ptr<NetworkAdapterOutput> existing = m_NetworkOutputs.Find(interfaceName);
-        if (existing)
-        {
-            existing->ConfigureIf(interfaceName);
-        }
-        return;
-    }
-    Network::SetRingBuffer(interfaceName, RING_BUFFER_SIZE);
-    Network::EnableUdpFlowHashOnPorts(interfaceName, true);
+    // The route's destinations are free now: a route waiting for one takes it.
+    OfferFreedDestinations();
 }
 
 std::shared_ptr<Gateway> GatewayManager::GetGateway(const std::string& id)

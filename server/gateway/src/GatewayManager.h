@@ -2,9 +2,10 @@
 #define GATEWAY_MANAGER_H
 
 // The owner of routing in the server: one endpoint manager per kind of the catalogue it is given
-// (EndpointKinds), built with the server context, and one Gateway per route id of "RouteStream", created on the route's first record, updated by every later one
-// and destroyed when the route is deleted. It also opens the raw-Ethernet output of each VLAN
-// interface added on "DeviceNetworkInterfaceStream" and drops it when the interface goes.
+// (EndpointKinds), built with the server context, and one Gateway per route id of "RouteStream",
+// created on the route's first record, updated by every later one and destroyed when the route
+// is deleted. (The raw-Ethernet outputs of interfaces named at run time, VLANs included, are
+// the server's: InterfaceOutputs follows the interface records.)
 //
 // Stream handlers run on the stream reader's thread. A batch keeps the last event of each id
 // (a delete that comes last deletes) and applies the ids in ascending order. m_Mutex (not
@@ -37,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,11 +47,8 @@ class RedisAccess;
 class GatewayManager
 {
 public:
-    static constexpr unsigned int VLAN_SETTLE_MS = 1000;
-    static constexpr unsigned int RING_BUFFER_SIZE = 1024;
-
-    // Builds the manager of every kind in the catalogue's order, then registers the two stream
-    // handlers; when the stream reader is running they receive each stream's history at once.
+    // Builds the manager of every kind in the catalogue's order, then registers the route
+    // handler; when the stream reader is running it receives the stream's history at once.
     // Without an analyser manager (the default, for programs that run routes only) no analyser
     // is attached.
     GatewayManager(ServerContext& context, const EndpointKinds& kinds,
@@ -70,27 +69,26 @@ public:
     void SetGateway(const QorProto::RouteEvent& event);
     void DeleteGateway(const std::string& id);
 
-    void DeviceNetworkInterfaceEvent(const std::string& stream, const RedisStreamPub::ItemStream& items);
-    void AddNetworkOutput(const std::string& interfaceId, const std::string& interfaceName);
-
     // The route of an id, or empty.
     std::shared_ptr<Gateway> GetGateway(const std::string& id);
     std::vector<std::string> GetGatewayIds();
     // The route that last named the source or destination of the uid, or empty.
     std::string GetEndpointRoute(const std::string& uid);
 
-    // The interface name of a VLAN device interface ("<parent>.<tag>"), or empty when the id
-    // is not a VLAN or its parent's status is not known.
-    std::string GetVlanInterfaceName(const std::string& interfaceId);
 
 private:
     static Gateway::EndpointMap_t BuildEndpointMap(const google::protobuf::RepeatedPtrField<GlobalId>& ids);
+    // Every source and destination uid of a route record.
+    static std::vector<std::string> RouteUids(const QorProto::Route& route);
+    // The uids less the destinations the route waits for (another route feeds them): an
+    // analyser of such a destination follows the route that feeds it.
+    static std::vector<std::string> FedUids(const Gateway& gateway, const std::vector<std::string>& uids);
+    // Under m_Mutex: once a destination was let go, the routes waiting for one ask again.
+    void OfferFreedDestinations();
 
     RedisAccess& m_RedisAccess;
     RedisStreamPub& m_RedisStreamPub;
     Zu::CSchedule& m_Schedule;
-    NetworkManager& m_NetworkManager;
-    NetworkAdapterOutputMap& m_NetworkOutputs;
     // The manager outlives the attachment, which holds it by reference.
     std::shared_ptr<TsAnalyzerManager> m_pTsAnalyzerManager;
     std::unique_ptr<TsAnalyzerAttachment> m_pTsAnalyzerAttachment;
@@ -102,6 +100,9 @@ private:
     std::map<std::string, std::string> m_EndpointRoutes;
     std::mutex m_Mutex;
     std::map<std::string, QorProto::Route> m_Routes;
+    // Routes that name a destination another route feeds.
+    std::set<std::string> m_WaitingRoutes;
+    uint64_t m_SeenDestinationReleases = 0;
     Logger m_Logger;
 };
 

@@ -76,9 +76,11 @@ void RouteProcess::ApplyGeneratorRule()
 {
     // Runs on every change, so the generator may be told to start or stop again in the state it
     // is in; starting and stopping are idempotent.
-    if (m_ReceiveType.load() != ROUTE_PROCESS_TYPE_TS && m_TsRtTimestampAdjuster.GetSubscriberCount() != 0)
+    const RouteProcessType_e type = m_ReceiveType.load();
+    if (type != ROUTE_PROCESS_TYPE_TS && m_TsRtTimestampAdjuster.GetSubscriberCount() != 0)
     {
-        m_AuToTsProcess.Start();
+        // A source known not to deliver a transport stream: its program goes out from now on.
+        m_AuToTsProcess.Start(type != ROUTE_PROCESS_TYPE_NONE);
     }
     else
     {

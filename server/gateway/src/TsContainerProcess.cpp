@@ -18,14 +18,30 @@ bool IsVideoKind(uint32_t kind)
 } // namespace
 
 TsContainerProcess::TsContainerProcess()
-    : m_Thread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "TsContainer-schedule",
-               Zu::CThread::GetPriority())
-    , m_TsContainer(m_Schedule, Zu::MakeFunctor<&TsContainerProcess::ProcessTsPacket>(this), false, true, true)
+    : m_TsContainer(m_Schedule, Zu::MakeFunctor<&TsContainerProcess::ProcessTsPacket>(this), false, true, true)
     , m_HasVideo(false)
     , m_HasAudio(false)
 {
     m_TsContainer.SubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
-    m_Thread.Run();
+}
+
+void TsContainerProcess::Start()
+{
+    std::lock_guard<std::mutex> lock(m_ThreadMutex);
+    if (m_pThread)
+    {
+        return;
+    }
+    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule),
+                                    "TsContainer-schedule", Zu::CThread::GetPriority()));
+    m_pThread->Run();
+    m_Started.store(true, std::memory_order_release);
+}
+
+bool TsContainerProcess::IsStarted() const
+{
+    std::lock_guard<std::mutex> lock(m_ThreadMutex);
+    return m_pThread != nullptr;
 }
 
 TsContainerProcess::~TsContainerProcess()
@@ -34,12 +50,21 @@ TsContainerProcess::~TsContainerProcess()
     // program may be torn down here.
     m_TsContainer.UnsubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
     TearDownProgram(m_Program);
-    m_Thread.Cancel();
+    std::lock_guard<std::mutex> lock(m_ThreadMutex);
+    if (m_pThread)
+    {
+        m_pThread->Cancel();
+    }
     m_AdtsDataExtractor.reset();
 }
 
 void TsContainerProcess::PutTsPacket(const Qor::TsPacket& packet)
 {
+    if (!m_Started.load(std::memory_order_acquire))
+    {
+        // Once per route, at the first packet to convert.
+        Start();
+    }
     m_TsContainer.PutPacket(packet);
 }
 

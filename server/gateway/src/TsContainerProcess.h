@@ -13,6 +13,7 @@
 //
 // Threads: PutTsPacket may be called on any thread; the demultiplexer works, and every output
 // is delivered, on the thread "TsContainer-schedule" that this object owns, one call at a time.
+// That thread is made at the first packet (or Start): a route that converts nothing has none.
 // Subscription changes are the owner's, made while nothing is delivered or through the lists'
 // own waiting.
 
@@ -32,8 +33,10 @@
 #include "ZuSchedule.h"
 #include "ZuThread.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 
 class TsContainerProcess
 {
@@ -49,6 +52,9 @@ public:
     TsContainerProcess& operator=(const TsContainerProcess&) = delete;
 
     void PutTsPacket(const Qor::TsPacket& packet);
+    // Makes and starts the demultiplexer's thread, once; the first packet does it too.
+    void Start();
+    bool IsStarted() const;
 
     void SubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor);
     void UnsubscribeVideoAccessUnit(const AccessUnitFunctor_t& functor);
@@ -77,7 +83,10 @@ private:
     ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
     ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
     ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
-    Zu::CThread m_Thread;
+    // Made by the first Start: a route that never converts a transport stream costs no thread.
+    mutable std::mutex m_ThreadMutex;
+    std::atomic<bool> m_Started{false};
+    std::unique_ptr<Zu::CThread> m_pThread;
     Zu::CSchedule m_Schedule;
     Qor::TsContainer m_TsContainer;
     // The program followed, and what of it; on the demultiplexer's thread.

@@ -78,6 +78,7 @@ protected:
 
 TEST_F(FailoverTest, SyncLossOnThePrimarySwitchesToTheBackupAfterTheSwitchover)
 {
+    StdoutCapture log;
     const uint32_t switchover = 300;
     CreateRoute(TwoSourceRoute(QorProto::Route_SwitchCondition_SWITCH_CONDITION_TS_SYNC_LOSS,
                                QorProto::Route_RestoreCondition_RESTORE_CONDITION_MANUAL_ONLY, switchover));
@@ -94,6 +95,11 @@ TEST_F(FailoverTest, SyncLossOnThePrimarySwitchesToTheBackupAfterTheSwitchover)
     EXPECT_EQ(BACKUP, m_Harness.LastRouteStatus("route-1"));
     EXPECT_EQ((std::vector<std::string>{PRIMARY, BACKUP}), m_Harness.RouteStatuses("route-1"));
     EXPECT_EQ(BACKUP_PID, Feeding());
+    // The log says which route checked, with what, and what it switched from and to.
+    EXPECT_EQ(1u, log.Count("Failing over..."));
+    EXPECT_EQ(1u, log.Count("Failover check of route route-1, primary " + PRIMARY + " (TS sync: no), backup " +
+                            BACKUP + " (TS sync: yes), active " + PRIMARY + "."));
+    EXPECT_EQ(1u, log.Count("Route route-1 switches from " + PRIMARY + " to " + BACKUP + "."));
 }
 
 TEST_F(FailoverTest, ALossShorterThanTheSwitchoverDoesNotSwitch)
@@ -310,5 +316,41 @@ TEST_F(FailoverTest, ANewPrimaryBecomesActiveAtOnce)
     m_Harness.WriteRoute(TwoSourceRoute(QorProto::Route_SwitchCondition_SWITCH_CONDITION_TS_SYNC_LOSS,
                                         QorProto::Route_RestoreCondition_RESTORE_CONDITION_MANUAL_ONLY, 200)
                              .Event());
+    ASSERT_TRUE(m_Harness.WaitForActive("route-1", PRIMARY));
+}
+
+// A primary that its manager cannot supply (a kind without a manager in this build) leaves the
+// route to its backup, which the route status names; the route does not wait on nothing.
+TEST_F(FailoverTest, APrimaryThatCannotBeMadeLeavesTheRouteToItsBackup)
+{
+    StdoutCapture log;
+    m_Backup->PublishBitrate(1000000);
+    RouteRecord record = TwoSourceRoute(QorProto::Route_SwitchCondition_SWITCH_CONDITION_TS_SYNC_LOSS,
+                                        QorProto::Route_RestoreCondition_RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE, 100);
+    record.sources = {{"RistSource", "main"}, {"SrtSource", "spare"}};
+    record.primary = {"RistSource", "main"};
+    m_Harness.WriteRoute(record.Event());
+    ASSERT_TRUE(m_Harness.WaitForActive("route-1", BACKUP)) << log.Text();
+    EXPECT_EQ(BACKUP, m_Harness.LastRouteStatus("route-1"));
+    EXPECT_EQ(1u, log.Count("Unsupported receive type: RistSource"));
+    EXPECT_EQ(1u, log.Count("The primary source RistSource-main of route route-1 cannot be used: the backup " + BACKUP +
+                            " carries the route."));
+    m_Backup->Deliver(MakePacket(BACKUP_PID));
+    EXPECT_EQ(BACKUP_PID, m_Out->GetLastPid());
+
+    // Sync changes of the backup and a record that changes nothing keep it there.
+    m_Backup->PublishBitrate(0);
+    m_Backup->PublishBitrate(1000000);
+    record.label = "again";
+    m_Harness.WriteRoute(record.Event());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(BACKUP, Route()->GetActiveUid());
+    EXPECT_EQ((std::vector<std::string>{BACKUP}), m_Harness.RouteStatuses("route-1"));
+
+    // A primary that can be made takes over as any new primary does.
+    record.sources = {{"MpegIpSource", "main"}, {"SrtSource", "spare"}};
+    record.primary = {"MpegIpSource", "main"};
+    m_Primary->PublishBitrate(1000000);
+    m_Harness.WriteRoute(record.Event());
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", PRIMARY));
 }

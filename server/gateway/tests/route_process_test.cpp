@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <new>
 
 // Counts heap allocations of this thread, to show that the media path makes none.
@@ -53,6 +55,27 @@ struct TsSink
     RouteProcess::TsPacketFunctor_t Functor()
     {
         return Zu::MakeFunctor<&TsSink::OnPacket>(this);
+    }
+};
+
+// The PIDs of the packets a generator thread delivers.
+struct PidSink
+{
+    std::mutex mutex;
+    std::set<uint16_t> pids;
+    void OnPacket(const Qor::TsPacket& packet, unsigned long)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pids.insert(packet.GetPid());
+    }
+    bool Saw(uint16_t pid)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pids.count(pid) != 0;
+    }
+    RouteProcess::TsPacketFunctor_t Functor()
+    {
+        return Zu::MakeFunctor<&PidSink::OnPacket>(this);
     }
 };
 
@@ -118,6 +141,32 @@ TEST(RouteProcess, TheGeneratorRunsOnlyForATransportStreamOutputOfAnotherForm)
     EXPECT_TRUE(process.IsGeneratorRunning());
     process.UnsubscribeTsPacket(sink.Functor());
     EXPECT_FALSE(process.IsGeneratorRunning());
+}
+
+// A source of another form: its program (PAT at least) goes out from the start, not from the
+// first program-map check. The schedule here never runs, so no check ever comes.
+TEST(RouteProcess, AGeneratedProgramGoesOutWithoutWaitingForTheFirstCheck)
+{
+    const std::vector<std::vector<RouteProcess::RouteProcessType_e>> orders = {
+        {RouteProcess::ROUTE_PROCESS_TYPE_AU},
+        {RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP},
+        {RouteProcess::ROUTE_PROCESS_TYPE_NONE, RouteProcess::ROUTE_PROCESS_TYPE_AU},
+    };
+    for (const auto& types : orders)
+    {
+        SCOPED_TRACE(types.size());
+        Zu::CSchedule schedule;
+        RouteProcess process(schedule);
+        PidSink sink;
+        process.SubscribeTsPacket(sink.Functor());
+        for (RouteProcess::RouteProcessType_e type : types)
+        {
+            process.SetReceiveType(type);
+        }
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return sink.Saw(0); }, 10000)) << "no PAT";
+        process.UnsubscribeTsPacket(sink.Functor());
+        EXPECT_FALSE(process.IsGeneratorRunning());
+    }
 }
 
 TEST(RouteProcess, AccessUnitsPassThroughToAccessUnitSubscribers)

@@ -11,6 +11,7 @@ using namespace GatewayTest;
 namespace
 {
 const uint16_t PRIMARY_PID = 0x100;
+const uint16_t BACKUP_PID = 0x200;
 
 RouteRecord OneSourceRoute()
 {
@@ -144,6 +145,80 @@ TEST(Routes, DeletingOneOfTwoRoutesThatShareASourceLeavesTheOtherIntact)
     ASSERT_TRUE(WaitUntil([&] { return harness.m_MpegIpSources.GetRemoves("shared") == 1; }));
     EXPECT_EQ(0u, shared->GetSyncSubscriberCount());
     EXPECT_EQ(0u, shared->GetPacketSubscriberCount());
+}
+
+// A destination is fed by one route: a second route naming it says so and waits; it takes the
+// destination once the first lets it go (by dropping it, or by going), never both at once.
+TEST(Routes, ADestinationIsFedByOneRouteAtATime)
+{
+    StdoutCapture log;
+    GatewayHarness harness;
+    std::shared_ptr<TestTsReceive> first = harness.m_MpegIpSources.Get("a");
+    std::shared_ptr<TestTsReceive> second = harness.m_MpegIpSources.Get("b");
+    std::shared_ptr<TestTsTransmit> out = harness.m_MpegIpDestinations.Get("out");
+    RouteRecord routeA;
+    routeA.id = "route-a";
+    routeA.sources = {{"MpegIpSource", "a"}};
+    routeA.primary = {"MpegIpSource", "a"};
+    routeA.destinations = {{"MpegIpDestination", "out"}};
+    RouteRecord routeB = routeA;
+    routeB.id = "route-b";
+    routeB.sources = {{"MpegIpSource", "b"}};
+    routeB.primary = {"MpegIpSource", "b"};
+    routeB.destinations = {{"MpegIpDestination", "out"}, {"SrtDestination", "own"}};
+    harness.WriteRoute(routeA.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-a", "MpegIpSource-a"));
+    harness.WriteRoute(routeB.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-b", "MpegIpSource-b"));
+
+    const std::string refused =
+        "The destination MpegIpDestination-out is fed by route route-a: route route-b does not take it while that "
+        "route feeds it.";
+    EXPECT_EQ(1u, log.Count(refused));
+    std::shared_ptr<Gateway> gatewayB = harness.Manager().GetGateway("route-b");
+    EXPECT_EQ(nullptr, gatewayB->GetTransmit("MpegIpDestination-out"));
+    EXPECT_NE(nullptr, gatewayB->GetTransmit("SrtDestination-own"));
+    first->Deliver(MakePacket(PRIMARY_PID));
+    second->Deliver(MakePacket(BACKUP_PID));
+    EXPECT_EQ(1u, out->GetPackets());
+    EXPECT_EQ(PRIMARY_PID, out->GetLastPid());
+    EXPECT_EQ(1u, harness.m_SrtDestinations.Get("own")->GetPackets());
+
+    // Records of either route that leave the destination where it is say nothing more.
+    routeB.label = "relabelled";
+    harness.WriteRoute(routeB.Event());
+    harness.WriteRoute(routeA.Event());
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Set Gateway event.") == 4; }));
+    EXPECT_EQ(1u, log.Count(refused));
+
+    // Route A drops it: route B feeds it from then on.
+    RouteRecord withoutOut = routeA;
+    withoutOut.destinations = {{"SrtDestination", "spare"}};
+    harness.WriteRoute(withoutOut.Event());
+    ASSERT_TRUE(WaitUntil([&] { return gatewayB->GetTransmit("MpegIpDestination-out") != nullptr; }));
+    EXPECT_EQ(1u, log.Count("Route route-b feeds the destination MpegIpDestination-out now."));
+    // Given back by A and obtained by B: the manager's live endpoint of the id.
+    out = harness.m_MpegIpDestinations.Get("out");
+    first->Deliver(MakePacket(PRIMARY_PID));
+    second->Deliver(MakePacket(BACKUP_PID));
+    EXPECT_EQ(1u, out->GetPackets());
+    EXPECT_EQ(BACKUP_PID, out->GetLastPid());
+
+    // Route A names it again: B keeps it, A waits; when B goes, A takes it.
+    harness.WriteRoute(routeA.Event());
+    ASSERT_TRUE(WaitUntil([&] {
+        return log.Count("The destination MpegIpDestination-out is fed by route route-b: route route-a does not take "
+                         "it while that route feeds it.") == 1;
+    }));
+    gatewayB.reset();
+    harness.WriteRouteDelete("route-b");
+    std::shared_ptr<Gateway> gatewayA = harness.Manager().GetGateway("route-a");
+    ASSERT_TRUE(WaitUntil([&] { return gatewayA->GetTransmit("MpegIpDestination-out") != nullptr; }));
+    out = harness.m_MpegIpDestinations.Get("out");
+    first->Deliver(MakePacket(PRIMARY_PID));
+    EXPECT_EQ(PRIMARY_PID, out->GetLastPid());
+    // Every use but A's last was given back.
+    EXPECT_EQ(harness.m_MpegIpDestinations.GetAdds("out"), harness.m_MpegIpDestinations.GetRemoves("out") + 1);
 }
 
 TEST(Routes, TheLastEventOfAnIdInABatchWins)

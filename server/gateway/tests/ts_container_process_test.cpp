@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 using namespace ConversionTest;
 
 namespace
@@ -120,6 +122,20 @@ struct Fixture
     const char* file;
     Qor::VideoCodecInfo_t::Codec_e codec;
 };
+// The threads of this process.
+size_t ThreadCount()
+{
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task"))
+    {
+        while (dirent* entry = readdir(tasks))
+        {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
 } // namespace
 
 TEST(TsContainerProcess, TheFixturesComeOutAsUnitsEachAfterItsCodecInformation)
@@ -134,12 +150,19 @@ TEST(TsContainerProcess, TheFixturesComeOutAsUnitsEachAfterItsCodecInformation)
         ASSERT_EQ(48u, frames.size()) << "the fixture's AAC frames, as ffprobe counts them";
 
         AuCollector out;
+        const size_t threads = ThreadCount();
         TsContainerProcess process;
         out.Attach(process);
+        // No thread until there is something to convert.
+        EXPECT_FALSE(process.IsStarted());
+        EXPECT_EQ(threads, ThreadCount());
         for (const Qor::TsPacket& packet : packets)
         {
             process.PutTsPacket(packet);
         }
+        EXPECT_TRUE(process.IsStarted());
+        // Its own (a sanitizer may add a thread of its own with the first one made).
+        EXPECT_LT(threads, ThreadCount());
         // 25 pictures; the last one ends only where a next one would start.
         ASSERT_TRUE(WaitUntil([&] { return out.VideoCount() >= 24 && out.AudioCount() >= 48; }));
         out.Detach(process);

@@ -173,6 +173,33 @@ bool EndpointDbBase::ParseAddress(const std::string& text, Zu::CIpAddress& addre
     return address.SetIp(text);
 }
 
+bool EndpointDbBase::CheckPort(const char* field, uint64_t value, bool zeroAllowed)
+{
+    if ((value != 0 || zeroAllowed) && value <= 65535)
+    {
+        return true;
+    }
+    RefuseValue(field, std::to_string(value), zeroAllowed ? "it must be 0 to 65535" : "it must be 1 to 65535");
+    return false;
+}
+
+bool EndpointDbBase::CheckAddress(const char* field, const std::string& text, Zu::CIpAddress& address)
+{
+    if (ParseAddress(text, address))
+    {
+        return true;
+    }
+    RefuseValue(field, text, "it is not an IPv4 address");
+    return false;
+}
+
+void EndpointDbBase::RefuseValue(const char* field, const std::string& value, const char* rule)
+{
+    Log("The record " + m_Kind + " " + m_Id + " is refused its " + field + " (" + value + "): " + rule +
+            "; the value in use is kept.",
+        Logger::SEVERITY_ERROR);
+}
+
 bool EndpointDbBase::ApplyIgmpFilterAddresses(const std::vector<std::string>& oldAddresses,
                                               const std::vector<std::string>& newAddresses,
                                               const AddressAction_t& remove, const AddressAction_t& add)
@@ -217,7 +244,8 @@ void EndpointDbBase::UnsubscribeNetwork(const NetworkManager::Callback_t& callba
     m_NetworkManager.UnsubscribeNetworkInterfaceStatus(callback);
 }
 
-bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info)
+bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info,
+                                 std::vector<std::string>& failures)
 {
     info.gateway = device.gateway();
     if (device.addresses_size() == 0)
@@ -230,9 +258,8 @@ bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device,
     if (address.prefixlength() > 32)
     {
         // A netmask cannot be made of it; sending with a guessed one would pick the wrong next hop.
-        Log("The prefix length " + std::to_string(address.prefixlength()) + " of the interface address " +
-                address.address() + " is above 32; the interface is not used.",
-            Logger::SEVERITY_ERROR);
+        failures.push_back("The prefix length " + std::to_string(address.prefixlength()) +
+                           " of the interface address " + address.address() + " is above 32; the interface is not used.");
         return false;
     }
     info.address = address.address();
@@ -242,12 +269,40 @@ bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device,
 
 bool EndpointDbBase::LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info)
 {
+    std::vector<std::string> failures;
+    const bool found = FindNetwork(interfaceId, lookup, info, failures);
+    // A record retried until its interface is complete (every second by some kinds) says what
+    // is missing once per change of what it finds, not at every try.
+    std::string outcome = found ? "found" : "missing";
+    for (const std::string& failure : failures)
+    {
+        outcome += "\n" + failure;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_LookUpMutex);
+        std::string& last = m_LookUpOutcomes[interfaceId];
+        if (last == outcome)
+        {
+            return found;
+        }
+        last = outcome;
+    }
+    for (const std::string& failure : failures)
+    {
+        Log(failure, Logger::SEVERITY_ERROR);
+    }
+    return found;
+}
+
+bool EndpointDbBase::FindNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info,
+                                 std::vector<std::string>& failures)
+{
     const auto devices = m_NetworkManager.GetDeviceNetworkInterface();
     const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
     const auto device = devices.find(interfaceId);
     if (device == devices.end())
     {
-        Log("Failed to find the DeviceNetworkInterface record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+        failures.push_back("Failed to find the DeviceNetworkInterface record with ID(" + interfaceId + ").");
         return false;
     }
 
@@ -261,16 +316,15 @@ bool EndpointDbBase::LookUpNetwork(const std::string& interfaceId, NetworkLookup
             const auto status = statuses.find(interfaceId);
             if (status == statuses.end())
             {
-                Log("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").",
-                    Logger::SEVERITY_ERROR);
+                failures.push_back("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").");
                 return false;
             }
             info.name = status->second.name();
             info.mac = status->second.macaddress();
             info.linkStatus = Common::Translate(Common::Translate(link->second.status()));
-            return FillAddress(device->second, info);
+            return FillAddress(device->second, info, failures);
         }
-        Log("Failed to find the NetworkInterfaceLink record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+        failures.push_back("Failed to find the NetworkInterfaceLink record with ID(" + interfaceId + ").");
     }
     else
     {
@@ -279,9 +333,9 @@ bool EndpointDbBase::LookUpNetwork(const std::string& interfaceId, NetworkLookup
         {
             info.name = status->second.name();
             info.mac = status->second.macaddress();
-            return FillAddress(device->second, info);
+            return FillAddress(device->second, info, failures);
         }
-        Log("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
+        failures.push_back("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").");
     }
 
     // A VLAN interface has no link or status record of its own: it is its parent's, tagged.
@@ -307,5 +361,5 @@ bool EndpointDbBase::LookUpNetwork(const std::string& interfaceId, NetworkLookup
     }
     info.name = parent->second.name() + "." + std::to_string(vlan.tagid());
     info.mac = parent->second.macaddress();
-    return FillAddress(device->second, info);
+    return FillAddress(device->second, info, failures);
 }

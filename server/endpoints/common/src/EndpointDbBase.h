@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -204,6 +205,12 @@ protected:
 
     // Dotted IPv4 text to an address; false when it is not one.
     static bool ParseAddress(const std::string& text, Zu::CIpAddress& address);
+    // Values of a record's fields checked before they reach a worker: false, after a line naming
+    // the record, the field and the value, when the value is out of range (the caller keeps the
+    // value it had). A port is 1 to 65535 (0 too where `zeroAllowed`: "let the system choose");
+    // an address is dotted IPv4 text.
+    bool CheckPort(const char* field, uint64_t value, bool zeroAllowed = false);
+    bool CheckAddress(const char* field, const std::string& text, Zu::CIpAddress& address);
     // When the IGMP filter addresses differ, removes the old valid ones and adds the new ones;
     // a new one that is not an IPv4 address is left out with a log line. True when they differ.
     bool ApplyIgmpFilterAddresses(const std::vector<std::string>& oldAddresses,
@@ -216,6 +223,7 @@ protected:
 
     // Looks the interface id up in copies of NetworkManager's records; a missing record is
     // logged "Failed to find the <record> record with ID(<id>)." (severity 2) and fails.
+    // Each failure line is logged once per change of the look-up's outcome for the id.
     bool LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info);
 
     const std::string m_Id;
@@ -236,7 +244,16 @@ protected:
 
 private:
     void WriteAlarm(size_t alarm, Logger::Transition transition);
-    bool FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info);
+    void RefuseValue(const char* field, const std::string& value, const char* rule);
+    // The look-up itself; what is missing goes to `failures`, in the order found.
+    bool FindNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info,
+                     std::vector<std::string>& failures);
+    bool FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info,
+                     std::vector<std::string>& failures);
+
+    // The last outcome of the look-up per interface id (found or not, and what was missing).
+    std::mutex m_LookUpMutex;
+    std::map<std::string, std::string> m_LookUpOutcomes;
 
     mutable std::mutex m_LabelMutex;
     std::string m_LocationLabel;

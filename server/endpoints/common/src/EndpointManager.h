@@ -52,10 +52,10 @@ public:
     EndpointManager& operator=(const EndpointManager&) = delete;
 
     // The stream handler: every event of the batch, the last per id, in id order.
-    void HandleStreamEvent(const std::string& /*stream*/, const RedisStreamPub::ItemStream& items)
+    void HandleStreamEvent(const std::string& stream, const RedisStreamPub::ItemStream& items)
     {
         typedef StreamEventBatch<Event> Batch_t;
-        const typename Batch_t::Events_t events = Batch_t::Collect(items);
+        const typename Batch_t::Events_t events = Batch_t::Collect(items, stream, m_Logger);
         for (const auto& entry : events)
         {
             if (Batch_t::HasPayload(entry.second))

@@ -41,7 +41,51 @@ void TsSourceBase::ReportTsBitrate(uint64_t bitrate, const std::function<void()>
     }
 }
 
+void TsSourceBase::ReportTsBitrateWhateverEnabled(uint64_t bitrate)
+{
+    bool syncChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        ApplyTsAlarmRule(m_TsAlarm, bitrate);
+        syncChanged = PublishTsStatusNow(bitrate);
+    }
+    if (syncChanged)
+    {
+        m_TsSyncDelegate();
+    }
+}
+
 void TsSourceBase::ReportPacketsPerFrame(uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);
+    AnnouncePacketsPerFrame(count);
+}
+
+void TsSourceBase::ReportDatagramPackets(uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);
+    if (count > m_PeriodLargest)
+    {
+        m_PeriodLargest = count;
+    }
+    if (count > m_PacketsPerFrame.load())
+    {
+        AnnouncePacketsPerFrame(count);
+    }
+}
+
+void TsSourceBase::SettlePacketsPerFrame()
+{
+    std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);
+    // A period without datagrams says nothing about their size: the count stays.
+    if (m_PeriodLargest != 0 && m_PeriodLargest < m_PacketsPerFrame.load())
+    {
+        AnnouncePacketsPerFrame(m_PeriodLargest);
+    }
+    m_PeriodLargest = 0;
+}
+
+void TsSourceBase::AnnouncePacketsPerFrame(uint64_t count)
 {
     if (count != m_PacketsPerFrame.load())
     {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,18 @@ protected:
     // The worker's bitrate report: while enabled, the TS alarm rule and the TS status, under the
     // status lock, with beforeReport (when given) first; the routes hear of a sync edge.
     void ReportTsBitrate(uint64_t bitrate, const std::function<void()>& beforeReport = nullptr);
+    // For kinds whose status is published whatever the enabled state (the alarm rule still acts
+    // only while enabled): the same report, published also while disabled.
+    void ReportTsBitrateWhateverEnabled(uint64_t bitrate);
     // The worker's packets per frame: stored and announced when it changed.
     void ReportPacketsPerFrame(uint64_t count);
+    // The count of TS packets in the datagram (or batch of datagrams) just received, for a
+    // kind whose worker reports it per datagram. Many senders end a datagram early at every
+    // frame, which would flap the count several times a second; the count announced is the
+    // largest of the recent datagrams instead: it rises at once and falls only at the end of a
+    // period (SettlePacketsPerFrame, called at each bitrate report) in which nothing larger came.
+    void ReportDatagramPackets(uint64_t count);
+    void SettlePacketsPerFrame();
     // The worker's packets to the routes, on the worker's thread.
     void DeliverPacket(const Qor::TsPacket& packet)
     {
@@ -71,6 +82,11 @@ protected:
 
 
 private:
+    // Under m_PacketsPerFrameMutex, which orders the announcements of the two reporting threads.
+    void AnnouncePacketsPerFrame(uint64_t count);
+
+    std::mutex m_PacketsPerFrameMutex;
+    uint64_t m_PeriodLargest = 0;
     std::atomic<uint64_t> m_PacketsPerFrame{0};
     ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_PacketsPerFrameDelegate;

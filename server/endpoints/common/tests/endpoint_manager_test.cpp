@@ -163,10 +163,19 @@ TEST_F(EndpointManagerTest, BatchOrderAndSkippedValues)
         live.push_back(m_pManager->Add(id, "route"));
     }
     g_Trace.clear();
+    EndpointTest::StdoutCapture capture;
     Apply({Entry("1-0", {Set("9", "nine"), Set("a", "lower")}), Entry("2-0", {"not a protobuf \xff\xff", Set("", "no id")}),
            RedisStreamPub::Item("3-0", std::nullopt), Entry("4-0", {Set("10", "ten"), Set("A", "upper")}),
            Entry("5-0", {Set("b", "bee")})});
     EXPECT_EQ((std::vector<std::string>{"10:ten", "9:nine", "A:upper", "a:lower", "b:bee"}), g_Trace);
+    // Each skipped value is said with its stream and entry.
+    const std::string text = capture.Text();
+    EXPECT_EQ(1u, EndpointTest::CountOf(text, "The entry 2-0 of ProbeSourceStream is not a QorProto.MpegIpSourceEvent: "
+                                              "skipped."))
+        << text;
+    EXPECT_EQ(1u, EndpointTest::CountOf(text, "The entry 2-0 of ProbeSourceStream is a QorProto.MpegIpSourceEvent "
+                                              "without id: skipped."))
+        << text;
 }
 
 // The cache: a set for an id without endpoint waits for Add; Add without record gives a bare

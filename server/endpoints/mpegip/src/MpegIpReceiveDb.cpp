@@ -16,7 +16,6 @@ MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, 
     , m_Worker(context.schedule)
     , m_WorkerRunning(false)
     , m_CountersReset(false)
-    , m_StatusPending(false)
     , m_FecPresent(false)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
 {
@@ -122,9 +121,9 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
         changed = true;
     }
 
-    if (record.destinationport() != m_Record.destinationport())
+    if (record.destinationport() != m_Record.destinationport() && CheckPort("destinationPort", record.destinationport()))
     {
-        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport()));
         changed = true;
     }
 
@@ -223,12 +222,8 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
 
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
-    ReportTsBitrate(bitrate, [this] {
-        if (m_StatusPending.exchange(false))
-        {
-            UpdateMpegIpStatusStream();
-        }
-    });
+    SettlePacketsPerFrame();
+    ReportTsBitrate(bitrate);
 }
 
 void MpegIpReceiveDb::UpdateMpegIpRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters)
@@ -284,11 +279,13 @@ void MpegIpReceiveDb::UpdateIpFecStatus(const Qor::FecCorrector::FecStatus_t& st
 
 void MpegIpReceiveDb::UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status)
 {
-    ReportPacketsPerFrame(status.m_TsPacketsPerIpPacket);
+    ReportDatagramPackets(status.m_TsPacketsPerIpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
+        // Published at once: the write only queues the record for the status writer's thread,
+        // and the lock is the one every status record is built under (held briefly, on a change).
+        StatusLock lock(m_StatusMutex);
         m_Encapsulation.store(status.m_Encapsulation);
-        // Published by the next report on "Scheduler": a Redis write must not hold up reception.
-        m_StatusPending.store(true);
+        UpdateMpegIpStatusStream();
     }
 }

@@ -101,8 +101,6 @@ private:
     Qor::FecCorrector::FecStatus_t m_FecStatus;
     // Set by a counter reset, until the first report that shows it.
     std::atomic<bool> m_CountersReset;
-    // An IP status change waiting for the next report to be published.
-    std::atomic<bool> m_StatusPending;
 
     std::atomic<bool> m_FecPresent;
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;

@@ -358,11 +358,6 @@ void MpegIpTransmit::SetNic(const std::string& name, const std::shared_ptr<Qor::
                             const Zu::CMacAddress& mac, const Zu::CIpAddress& ip, const Zu::CIpAddress& netmask,
                             const Zu::CIpAddress& gateway)
 {
-    std::shared_ptr<Qor::NetOutputIf> oldOutput;
-    std::unique_ptr<OutputWatch> oldWatch;
-    std::vector<std::shared_ptr<Qor::NetOutputIf>> retiredOutputs;
-    std::vector<std::unique_ptr<OutputWatch>> retiredWatches;
-    OutputWatch* watch = nullptr;
     {
         Lock lock(m_Mutex);
         if (mac != m_NicMac || ip != m_NicIp || netmask != m_NicNetmask || gateway != m_NicGateway)
@@ -372,18 +367,6 @@ void MpegIpTransmit::SetNic(const std::string& name, const std::shared_ptr<Qor::
             m_NicNetmask = netmask;
             m_NicGateway = gateway;
             UpdateTransmitDstIpAddress();
-        }
-        UnlinkOutputLocked();
-        oldOutput.swap(m_pOutput);
-        oldWatch.swap(m_pWatch);
-        retiredOutputs.swap(m_RetiredOutputs);
-        retiredWatches.swap(m_RetiredWatches);
-        m_pOutput = output;
-        m_OutputConfigured = false;
-        if (output)
-        {
-            m_pWatch.reset(new OutputWatch(*this, output.get()));
-            watch = m_pWatch.get();
         }
         m_MonitorConfig.interfaceName = name;
         if (m_SourceMacMode == Common::MODE_AUTO)
@@ -397,6 +380,31 @@ void MpegIpTransmit::SetNic(const std::string& name, const std::shared_ptr<Qor::
             m_EncapsulationDirty = true;
         }
         m_DestinationDirty = true;
+    }
+    SetOutput(output);
+}
+
+void MpegIpTransmit::SetOutput(const std::shared_ptr<Qor::NetOutputIf>& output)
+{
+    std::shared_ptr<Qor::NetOutputIf> oldOutput;
+    std::unique_ptr<OutputWatch> oldWatch;
+    std::vector<std::shared_ptr<Qor::NetOutputIf>> retiredOutputs;
+    std::vector<std::unique_ptr<OutputWatch>> retiredWatches;
+    OutputWatch* watch = nullptr;
+    {
+        Lock lock(m_Mutex);
+        UnlinkOutputLocked();
+        oldOutput.swap(m_pOutput);
+        oldWatch.swap(m_pWatch);
+        retiredOutputs.swap(m_RetiredOutputs);
+        retiredWatches.swap(m_RetiredWatches);
+        m_pOutput = output;
+        m_OutputConfigured = false;
+        if (output)
+        {
+            m_pWatch.reset(new OutputWatch(*this, output.get()));
+            watch = m_pWatch.get();
+        }
     }
     // Outside the lock: an output calls its state subscribers under its own lock.
     if (oldOutput && oldWatch)
@@ -708,6 +716,7 @@ void MpegIpTransmit::UnlinkOutputLocked()
         m_Impairer.Unsubscribe(OutputFunctor(m_pLinkedOutput));
     }
     m_LinkedStage = STAGE_NONE;
+    m_Linked.store(false, std::memory_order_release);
     m_pLinkedOutput.reset();
 }
 
@@ -733,6 +742,7 @@ void MpegIpTransmit::UpdateOutputLinkLocked()
         m_Impairer.Subscribe(OutputFunctor(m_pOutput));
     }
     m_LinkedStage = stage;
+    m_Linked.store(true, std::memory_order_release);
     m_pLinkedOutput = m_pOutput;
 }
 

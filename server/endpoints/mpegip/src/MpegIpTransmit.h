@@ -102,6 +102,8 @@ public:
     void SetNic(const std::string& name, const std::shared_ptr<Qor::NetOutputIf>& output,
                 const Zu::CMacAddress& mac, const Zu::CIpAddress& ip, const Zu::CIpAddress& netmask,
                 const Zu::CIpAddress& gateway);
+    // Only the output (empty: none, nothing is sent); the interface and its addresses stay.
+    void SetOutput(const std::shared_ptr<Qor::NetOutputIf>& output);
     // New addresses of the interface in use.
     void UpdateSelectedNicSourceIp(const Zu::CIpAddress& ip, const Zu::CIpAddress& netmask,
                                    const Zu::CIpAddress& gateway);
@@ -147,6 +149,11 @@ public:
     unsigned int GetTpPerPacket() const;
     // Whether encapsulated frames reach the output now.
     bool IsLinkedToOutput() const;
+    // The same without the lock, for the packet path.
+    bool IsSending() const
+    {
+        return m_Linked.load(std::memory_order_acquire);
+    }
     bool IsTransmitOn() const;
     Zu::CIpAddress GetMonitoredAddress() const;
     bool IsRestamp() const;
@@ -217,6 +224,7 @@ private:
     std::vector<std::unique_ptr<OutputWatch>> m_RetiredWatches;
     bool m_OutputConfigured;
     Stage_e m_LinkedStage;
+    std::atomic<bool> m_Linked{false};
     std::shared_ptr<Qor::NetOutputIf> m_pLinkedOutput;
 
     bool m_EncapsulationDirty;

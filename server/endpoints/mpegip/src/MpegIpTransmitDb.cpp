@@ -59,6 +59,7 @@ bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
     if (!GetNetworkInfoById(interfaceId, name, ip, netmask, gateway, mac))
     {
         m_PendingInterfaceId = interfaceId;
+        m_OutputMissingSaid = false;
         return false;
     }
     const std::shared_ptr<NetworkAdapterOutput> adapter = m_Outputs.Find(name);
@@ -69,14 +70,23 @@ bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
     }
     if (!output)
     {
-        if (m_PendingInterfaceId != interfaceId)
+        if (!m_OutputMissingSaid || m_PendingInterfaceId != interfaceId)
         {
             Log("The adapter(" + name + ") has not yet created an instance.", Logger::SEVERITY_ERROR);
+            m_OutputMissingSaid = true;
         }
         m_PendingInterfaceId = interfaceId;
+        if (m_pAdapter)
+        {
+            // The output in use went away: nothing may go on being sent into it.
+            m_pAdapter.reset();
+            m_Worker.SetOutput(std::shared_ptr<Qor::NetOutputIf>());
+        }
         return false;
     }
     m_PendingInterfaceId.clear();
+    m_OutputMissingSaid = false;
+    m_pAdapter = adapter;
     m_Worker.SetNic(name, output, Zu::CMacAddress(mac), Zu::CIpAddress(ip), Zu::CIpAddress(netmask),
                     Zu::CIpAddress(gateway));
     return true;
@@ -107,10 +117,17 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
     }
 
     changed |= ApplyChanged(m_Record.destinationaddress(), record.destinationaddress(), [this](const auto& value) {
-        m_Worker.SetDestinationIpAddress(Zu::CIpAddress(value));
+        Zu::CIpAddress address;
+        if (CheckAddress("destinationAddress", value, address))
+        {
+            m_Worker.SetDestinationIpAddress(address);
+        }
     });
     changed |= ApplyChanged(m_Record.destinationport(), record.destinationport(), [this](const auto& value) {
-        m_Worker.SetDestinationPort(static_cast<uint16_t>(value & 0xFFFF));
+        if (CheckPort("destinationPort", value))
+        {
+            m_Worker.SetDestinationPort(static_cast<uint16_t>(value));
+        }
     });
     changed |= ApplyChanged(m_Record.sourceipaddressmode(), record.sourceipaddressmode(), [this](const auto& value) {
         m_Worker.SetSourceIpMode(Common::Translate(value));
@@ -119,7 +136,10 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
         m_Worker.SetSourceIp(Zu::CIpAddress(value));
     });
     changed |= ApplyChanged(m_Record.sourceport(), record.sourceport(), [this](const auto& value) {
-        m_Worker.SetSourcePort(static_cast<uint16_t>(value & 0xFFFF));
+        if (CheckPort("sourcePort", value, true))
+        {
+            m_Worker.SetSourcePort(static_cast<uint16_t>(value));
+        }
     });
     changed |= ApplyChanged(m_Record.sourcemacaddressmode(), record.sourcemacaddressmode(), [this](const auto& value) {
         m_Worker.SetSourceMacMode(Common::Translate(value));
@@ -238,9 +258,14 @@ void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long t
     {
         return;
     }
-    m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE, time);
-    m_PacketsSent.fetch_add(1, std::memory_order_relaxed);
     m_Worker.SendPacketTs(packet, time);
+    // Only what reaches an output counts: without one (no output for the interface yet, a
+    // unicast receiver not found) the status says 0 and "TS Sync Loss", never the route's rate.
+    if (m_Worker.IsSending())
+    {
+        m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE, time);
+        m_PacketsSent.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void MpegIpTransmitDb::UpdateMpegIpStatusStream()
@@ -267,10 +292,19 @@ void MpegIpTransmitDb::UpdateReceiverMacStatus(const Zu::CMacAddress& mac)
 
 void MpegIpTransmitDb::UpdateMpegIpStatus()
 {
-    // An interface whose output was missing is tried again; a configuration change in progress
-    // is not waited for (the next tick tries again).
+    // An interface whose output was missing is tried again, and one whose output left the
+    // server's map (its interface went) or was replaced is given up or taken anew; a
+    // configuration change in progress is not waited for (the next tick tries again).
     {
         std::unique_lock<std::recursive_mutex> config(m_ConfigMutex, std::try_to_lock);
+        if (config.owns_lock() && m_pAdapter && m_Outputs.Find(m_Worker.GetNic()) != m_pAdapter)
+        {
+            Log("The adapter(" + m_Worker.GetNic() + ") in use is gone.", Logger::SEVERITY_ERROR);
+            m_PendingInterfaceId = m_Record.networkinterfaceid();
+            m_OutputMissingSaid = true;
+            m_pAdapter.reset();
+            m_Worker.SetOutput(std::shared_ptr<Qor::NetOutputIf>());
+        }
         if (config.owns_lock() && !m_PendingInterfaceId.empty())
         {
             const std::string interfaceId = m_PendingInterfaceId;

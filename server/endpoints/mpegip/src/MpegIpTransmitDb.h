@@ -11,7 +11,9 @@
 // `tsPackets` outside 1 to 7 is refused with a log line (0 would stop the output, 8 would not
 // fit a 1500-byte MTU); an interface address with a prefix length above 32 is refused. An
 // interface whose raw output does not exist yet is retried by the status timer until the
-// output appears, without waiting for a record change.
+// output appears, without waiting for a record change; an output that leaves the server's map
+// is let go at the next tick. The bitrate counts only what reaches an output: without one the
+// status says bitrate 0, no sync, and raises "TS Sync Loss".
 //
 // Threads: Set and SetNetwork on the stream reader's thread, the status timer (and the interface
 // retry) on "Scheduler": the configuration lock serialises them. SendPacketTs runs on the route's
@@ -119,6 +121,11 @@ private:
     uint32_t m_ManualTsPackets;
     // An interface whose output did not exist yet when the record named it.
     std::string m_PendingInterfaceId;
+    // Whether the missing output of the pending interface was said.
+    bool m_OutputMissingSaid = false;
+    // The server's output of the interface in use, while it has one: when the map no longer
+    // holds it (its interface went), the worker lets its output go.
+    std::shared_ptr<NetworkAdapterOutput> m_pAdapter;
 
     // Orders the route's announcements against the record's mode changes.
     std::mutex m_PacketsMutex;

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -38,6 +40,13 @@ public:
     void OnPacketsPerFrame(unsigned long count)
     {
         m_PacketsPerFrame = count;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Announced.push_back(count);
+    }
+    std::vector<unsigned long> Announced()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Announced;
     }
     void OnSync()
     {
@@ -48,6 +57,8 @@ public:
     std::atomic<unsigned long> m_PidPackets{0};
     std::atomic<unsigned long> m_PacketsPerFrame{999};
     std::atomic<int> m_SyncChanges{0};
+    std::mutex m_Mutex;
+    std::vector<unsigned long> m_Announced;
 };
 
 class MpegIpReceiveDbTest : public ::testing::Test
@@ -333,6 +344,83 @@ TEST_F(MpegIpReceiveDbTest, IgmpIncludeFilterSelectsTheSender)
         return m_Route.m_PidPackets.load() >= 700;
     }));
     EXPECT_LE(m_Route.m_Packets.load() - before, m_Route.m_PidPackets.load() + 7);
+}
+
+// The count of TS packets per datagram that the routes hear: senders that end a datagram early
+// at every frame do not make it flap; it rises at once and falls only after a whole period
+// (from one bitrate report to the next) without a larger datagram.
+TEST_F(MpegIpReceiveDbTest, PacketsPerFrameFollowsTheLargestRecentDatagram)
+{
+    struct Case_t
+    {
+        const char* name;
+        // Datagram sizes in packets; 0 ends a period (a bitrate report).
+        std::vector<uint64_t> steps;
+        std::vector<unsigned long> announced;
+    };
+    const std::vector<Case_t> cases = {
+        {"datagrams cut short at frames", {7, 3, 7, 5, 0, 7, 1, 0, 7, 0}, {0, 7}},
+        {"the sender moves to 4", {7, 0, 4, 4, 0, 4, 0}, {0, 7, 4}},
+        {"a short first datagram", {3, 7, 0}, {0, 3, 7}},
+        {"silent periods keep the count", {7, 0, 0, 0}, {0, 7}},
+        {"a larger one mid-period at once", {4, 0, 4, 7}, {0, 4, 7}},
+    };
+    WithoutTimers();
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_Route.m_Announced.clear();
+        Create();
+        m_pDb->Set(Record());
+        for (uint64_t step : c.steps)
+        {
+            if (step == 0)
+            {
+                m_pDb->UpdateMpegIpTsStatus(1000000);
+                continue;
+            }
+            Qor::TsInputIp::IpStatus_t status;
+            status.m_TsPacketsPerIpPacket = step;
+            m_pDb->UpdateIpStatus(status);
+        }
+        EXPECT_EQ(c.announced, m_Route.Announced());
+        Unsubscribe();
+        m_pDb.reset();
+    }
+}
+
+// An encapsulation change is published when the socket reports it, with no bitrate report in
+// between; an unchanged one publishes nothing.
+TEST_F(MpegIpReceiveDbTest, EncapsulationChangesArePublishedAtOnce)
+{
+    WithoutTimers();
+    Create();
+    m_pDb->Set(Record());
+    auto statuses = [&] { return m_pParts->Read<QorProto::MpegIpSourceStatusEvent>(STATUS_STREAM); };
+    ASSERT_TRUE(WaitFor([&] { return !statuses().empty(); }));
+    const size_t before = statuses().size();
+    struct Step_t
+    {
+        Qor::TsInputIp::Encapsulation_e reported;
+        size_t published;
+        QorProto::IpEncapsulation last;
+    };
+    const std::vector<Step_t> steps = {
+        {Qor::TsInputIp::ENCAPSULATION_RTP, 1, QorProto::IP_ENCAPSULATION_RTP},
+        {Qor::TsInputIp::ENCAPSULATION_RTP, 1, QorProto::IP_ENCAPSULATION_RTP},
+        {Qor::TsInputIp::ENCAPSULATION_UDP, 2, QorProto::IP_ENCAPSULATION_UDP},
+    };
+    for (const Step_t& step : steps)
+    {
+        Qor::TsInputIp::IpStatus_t status;
+        status.m_TsPacketsPerIpPacket = 7;
+        status.m_Encapsulation = step.reported;
+        m_pDb->UpdateIpStatus(status);
+        ASSERT_TRUE(m_pParts->m_Redis.WaitForStatusWrites(5000));
+        ASSERT_EQ(before + step.published, statuses().size());
+        EXPECT_EQ(step.last, statuses().back().payload().encapsulation());
+    }
+    Unsubscribe();
 }
 
 // The RTP and FEC rules, driven report by report.

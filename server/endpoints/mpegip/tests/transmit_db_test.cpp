@@ -16,10 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -265,6 +268,44 @@ TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
         return datagram.size() == 1316u;
     }));
 
+    // Out-of-range values from a record are refused, each with a line naming the record, the
+    // field and the value, and the destination keeps sending where it did.
+    struct Refused_t
+    {
+        const char* field;
+        const char* value;
+        std::function<void(QorProto::MpegIpDestination&)> set;
+    };
+    const std::vector<Refused_t> refusedValues = {
+        {"destinationPort", "0", [](QorProto::MpegIpDestination& r) { r.set_destinationport(0); }},
+        {"destinationPort", "65536", [](QorProto::MpegIpDestination& r) { r.set_destinationport(65536); }},
+        {"destinationPort", "4294967295", [](QorProto::MpegIpDestination& r) { r.set_destinationport(4294967295u); }},
+        {"sourcePort", "65536", [](QorProto::MpegIpDestination& r) { r.set_sourceport(65536); }},
+        {"destinationAddress", "999.1.1.1", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress("999.1.1.1"); }},
+        {"destinationAddress", "-1", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress("-1"); }},
+        {"destinationAddress", "", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress(""); }},
+        {"destinationAddress", "::1", [](QorProto::MpegIpDestination& r) { r.set_destinationaddress("::1"); }},
+    };
+    record.set_tspackets(7);
+    const Qor::EncapConfig_t kept = m_pDb->GetWorker().GetEncapConfig();
+    for (const Refused_t& refusal : refusedValues)
+    {
+        SCOPED_TRACE(std::string(refusal.field) + "=" + refusal.value);
+        QorProto::MpegIpDestination hostile = record;
+        refusal.set(hostile);
+        m_pDb->Set(hostile);
+        const Qor::EncapConfig_t now = m_pDb->GetWorker().GetEncapConfig();
+        EXPECT_TRUE(now.m_DestinationIp == kept.m_DestinationIp);
+        EXPECT_EQ(kept.m_DestinationPort, now.m_DestinationPort);
+        EXPECT_EQ(kept.m_SourcePort, now.m_SourcePort);
+        EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The record MpegIpDestination dst1 is refused its " +
+                                                                std::string(refusal.field) + " (" + refusal.value +
+                                                                "): "));
+        m_pDb->Set(record);
+    }
+    m_pReceiver->Drain();
+    ASSERT_TRUE(WaitFor([&] { return NextDatagram().size() == 1316u; }));
+
     // An interface address with a prefix length above 32 is not used.
     m_pParts->SetInterface("bad", m_pLink->Local(), m_pLink->LocalAddress(), 33, true, m_pLink->LocalMac());
     std::string name, ip, netmask, gateway, mac;
@@ -276,22 +317,62 @@ TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
     EXPECT_EQ("10.1.2.1", gateway);
 }
 
-// The interface's output is created after the record named it: the destination starts when it
-// appears, without another record.
-TEST_F(MpegIpTransmitDbTest, StartsWhenTheOutputAppears)
+// The record names an interface before its records and its output exist, and the output goes
+// later: the destination sends only through an output, and until it has one its TS status says
+// bitrate 0 and no sync, with "TS Sync Loss", while the route feeds it. Each missing piece is
+// said once, however often the status timer tries again.
+TEST_F(MpegIpTransmitDbTest, SendsOnlyThroughAnOutputAndSaysSoMeanwhile)
 {
     EndpointTest::StdoutCapture capture;
     Listen("239.2.2.4");
     Create();
-    m_pDb->Set(Record("239.2.2.4"));
+    QorProto::MpegIpDestination record = Record("239.2.2.4");
+    record.set_networkinterfaceid("if2");
+    m_pDb->Set(record);
+    EXPECT_TRUE(m_pDb->IsInterfacePending());
+    m_pPump.reset(new Pump(*m_pDb));
+    const auto statuses = [&] { return m_pParts->TsStatuses(TS_STREAM, "dst1"); };
+    const auto lastSync = [&] { return !statuses().empty() && statuses().back().sync(); };
+    const size_t before = statuses().size();
+    ASSERT_TRUE(WaitFor([&] { return statuses().size() >= before + 3; }));
+    for (const QorProto::TsStatus& status : statuses())
+    {
+        EXPECT_EQ(0u, status.bitrate());
+        EXPECT_FALSE(status.sync());
+    }
+    EXPECT_EQ((std::vector<int>{2}), m_pParts->AlarmTransitions("TS Sync Loss", "dst1"));
+    EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "Failed to find the DeviceNetworkInterface record with ID(if2)."));
+
+    // The records come: the output is still missing, said once.
+    m_pParts->SetInterface("if2", m_pLink->Local(), m_pLink->LocalAddress(), 24, true, m_pLink->LocalMac());
+    const size_t withRecords = statuses().size();
+    ASSERT_TRUE(WaitFor([&] { return statuses().size() >= withRecords + 2; }));
+    EXPECT_FALSE(lastSync());
     EXPECT_TRUE(m_pDb->IsInterfacePending());
     EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(),
                                         "The adapter(" + m_pLink->Local() + ") has not yet created an instance."));
-    m_pPump.reset(new Pump(*m_pDb));
-    EXPECT_TRUE(NextDatagram(1500).empty());
+    EXPECT_TRUE(NextDatagram(500).empty());
 
+    // The output appears: the stream goes out, the status follows, the alarm clears.
     AddOutput();
     EXPECT_EQ(1316u, NextDatagram().size());
+    ASSERT_TRUE(WaitFor(lastSync));
     EXPECT_FALSE(m_pDb->IsInterfacePending());
+    EXPECT_GT(statuses().back().bitrate(), 1000000u);
+    EXPECT_EQ((std::vector<int>{2, 1}), m_pParts->AlarmTransitions("TS Sync Loss", "dst1"));
+
+    // The output leaves the server's map (its interface went): nothing is sent, and it says so.
+    m_pParts->m_Outputs.Erase(m_pLink->Local());
+    ASSERT_TRUE(WaitFor([&] { return !lastSync(); }));
+    EXPECT_EQ(0u, statuses().back().bitrate());
+    EXPECT_EQ((std::vector<int>{2, 1, 2}), m_pParts->AlarmTransitions("TS Sync Loss", "dst1"));
+    EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The adapter(" + m_pLink->Local() + ") in use is gone."));
+    m_pReceiver->Drain();
+    EXPECT_TRUE(NextDatagram(1500).empty());
+
+    // And it comes back.
+    AddOutput();
+    EXPECT_EQ(1316u, NextDatagram().size());
+    ASSERT_TRUE(WaitFor(lastSync));
 }
 } // namespace

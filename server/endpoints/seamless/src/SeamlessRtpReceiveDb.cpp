@@ -114,9 +114,10 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorP
         m_Worker.SetDestinationIp(path, address);
         changed = true;
     }
-    if (record.destinationport() != stored.destinationport())
+    if (record.destinationport() != stored.destinationport() &&
+        CheckPort(path == 1 ? "firstPath.destinationPort" : "secondPath.destinationPort", record.destinationport()))
     {
-        m_Worker.SetDestinationPort(path, static_cast<uint16_t>(record.destinationport() & 0xFFFF));
+        m_Worker.SetDestinationPort(path, static_cast<uint16_t>(record.destinationport()));
         changed = true;
     }
     if (record.igmp().mode() != stored.igmp().mode())
@@ -208,12 +209,14 @@ void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
-    ReportTsBitrate(bitrate);
+    SettlePacketsPerFrame();
+    // Published every report, enabled or not (the TS Sync Loss rule only acts while enabled).
+    ReportTsBitrateWhateverEnabled(bitrate);
 }
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status)
 {
-    ReportPacketsPerFrame(status.m_TsPacketsPerRtpPacket);
+    ReportDatagramPackets(status.m_TsPacketsPerRtpPacket);
     if (status.m_Encapsulation != m_Encapsulation.load())
     {
         m_Encapsulation.store(status.m_Encapsulation);

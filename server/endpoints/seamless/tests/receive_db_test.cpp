@@ -90,7 +90,8 @@ TEST_F(SeamlessDbTest, StreamRecordsCreateUpdateAndDeleteThroughTheManager)
     auto* b = dynamic_cast<SeamlessRtpReceiveDb*>(receive.get());
     ASSERT_NE(nullptr, b);
     EXPECT_TRUE(b->GetActiveState());
-    EXPECT_EQ(4464, b->GetWorker().GetConfig().m_Path1.m_Port);
+    // Port 70000 is refused, not cut to 16 bits (4464): the path keeps no port.
+    EXPECT_EQ(0, b->GetWorker().GetConfig().m_Path1.m_Port);
     // Created disabled-first: a status with active path 0 and both path counters present.
     const auto statuses = m_pParts->Read<QorProto::SeamlessRtpSourceStatusEvent>("SeamlessRtpSourceStatusStream");
     ASSERT_FALSE(statuses.empty());
@@ -108,6 +109,16 @@ TEST_F(SeamlessDbTest, StreamRecordsCreateUpdateAndDeleteThroughTheManager)
     ASSERT_FALSE(ts.empty());
     EXPECT_EQ(0u, ts.back().bitrate());
     EXPECT_FALSE(ts.back().sync());
+    EXPECT_TRUE(m_pParts->AlarmTransitions("TS Sync Loss", "b").empty());
+    // Disabled, the source still publishes its TS status at every bitrate report of the worker;
+    // only the alarm rule waits for it to be enabled.
+    const size_t published = ts.size();
+    b->GetWorker().UpdateBitrateStatus();
+    b->GetWorker().UpdateBitrateStatus();
+    ASSERT_TRUE(WaitFor([&] {
+        return m_pParts->TsStatuses("SeamlessRtpSourceTsStatusStream", "b").size() == published + 2;
+    }));
+    EXPECT_FALSE(m_pParts->TsStatuses("SeamlessRtpSourceTsStatusStream", "b").back().sync());
     EXPECT_TRUE(m_pParts->AlarmTransitions("TS Sync Loss", "b").empty());
 
     SeamlessTest::XAddEvent("id: \"b\" payload { label: \"b4\" active: true routeActive: true groupActive: true }");

@@ -1,0 +1,257 @@
+// What routes cost qor-server in memory and threads, and whether memory comes back: the server
+// runs in a network namespace of its own with its own redis-server and one interface; N routes
+// (an MPEG/IP source and an MPEG/IP destination each, neither with a record, as an operator's
+// half-written configuration would be) are written, then deleted, then created and deleted again
+// for a few rounds. Printed: resident memory and threads at each step, per route, and after each
+// round of churn relative to the baseline.
+//
+// Needs root. Run it when the machine is quiet:
+//   bench_route_memory [--server PATH] [--routes N] [--rounds N] [--server-env VAR=VALUE]...
+
+#include "ServerTestSupport.h"
+
+#include "RedisClient.h"
+
+#include "TestSupport/TestNet.h"
+#include "TestSupport/TestProcess.h"
+#include "TestSupport/TestRedis.h"
+
+#include "network-interface-status-event.pb.h"
+#include "route-event.pb.h"
+
+#include <google/protobuf/text_format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct Options_t
+{
+    std::string server = QOR_BENCH_SERVER;
+    int routes = 2000;
+    int rounds = 4;
+    // More of the server's environment (VAR=VALUE), to compare allocator settings.
+    std::vector<std::string> environment = {"REDIS_HOST=127.0.0.1"};
+};
+
+struct Usage_t
+{
+    long rssKb = 0;
+    long threads = 0;
+};
+
+Usage_t UsageOf(pid_t pid)
+{
+    Usage_t usage;
+    std::istringstream status(ServerTest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+        {
+            usage.rssKb = std::atol(line.c_str() + 6);
+        }
+        else if (line.compare(0, 8, "Threads:") == 0)
+        {
+            usage.threads = std::atol(line.c_str() + 8);
+        }
+    }
+    return usage;
+}
+
+RedisOptions Local()
+{
+    RedisOptions options;
+    options.host = "127.0.0.1";
+    options.poolSize = 1;
+    return options;
+}
+
+template<class Event>
+void Add(RedisClient& client, const std::string& stream, const std::string& text)
+{
+    Event event;
+    if (!google::protobuf::TextFormat::ParseFromString(text, &event))
+    {
+        fprintf(stderr, "bad record text: %s\n", text.c_str());
+        std::exit(1);
+    }
+    client.XAdd(stream, {{"", event.SerializeAsString()}});
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// Waits until the server has logged `line` `count` times, then until its memory settles.
+bool WaitForLines(const ServerTest::LoggedProcess& server, const std::string& line, size_t count)
+{
+    for (int i = 0; i < 1200 && CountOf(server.Out(), line) < count; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (CountOf(server.Out(), line) < count)
+    {
+        return false;
+    }
+    long last = -1;
+    for (int i = 0; i < 50; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const long now = UsageOf(server.Pid()).rssKb;
+        if (now == last)
+        {
+            break;
+        }
+        last = now;
+    }
+    return true;
+}
+
+void WriteRoutes(RedisClient& client, int routes, bool remove)
+{
+    for (int i = 0; i < routes; ++i)
+    {
+        const std::string n = std::to_string(i);
+        if (remove)
+        {
+            Add<QorProto::RouteEvent>(client, "RouteStream", "id: 'bench-" + n + "'");
+            continue;
+        }
+        Add<QorProto::RouteEvent>(client, "RouteStream",
+                                  "id: 'bench-" + n + "' payload { label: 'Route " + n +
+                                      "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS switchover: 500 "
+                                      "sourceIds { type: 'MpegIpSource' id: 'in-" + n +
+                                      "' } primarySourceId { type: 'MpegIpSource' id: 'in-" + n +
+                                      "' } destinationIds { type: 'MpegIpDestination' id: 'out-" + n + "' } }");
+    }
+}
+
+void Print(const char* step, const Usage_t& usage, const Usage_t& base, int routes)
+{
+    printf("%-28s RSS %8ld kB (%+8ld kB from baseline", step, usage.rssKb, usage.rssKb - base.rssKb);
+    if (routes > 0)
+    {
+        printf(", %6.1f kB per route", static_cast<double>(usage.rssKb - base.rssKb) / routes);
+    }
+    printf("), threads %5ld (%+ld)\n", usage.threads, usage.threads - base.threads);
+    fflush(stdout);
+}
+
+int Run(const Options_t& options)
+{
+    TestSupport::PeerLink link("10.93.1", "m");
+    if (!link.Ok())
+    {
+        fprintf(stderr, "could not make the veth pair\n");
+        return 1;
+    }
+    RedisClient client(Local());
+    const std::string proto = "network-interface-status-event.proto";
+    Add<QorProto::DeviceNetworkInterfaceEvent>(client, "DeviceNetworkInterfaceStream",
+                                               "id: 'if-m' payload { addresses { address: '" + link.LocalAddress() +
+                                                   "' prefixLength: 24 } }");
+    Add<QorProto::NetworkInterfaceStatusEvent>(client, "NetworkInterfaceStatusStream",
+                                               "id: 'if-m' payload { name: '" + link.Local() + "' macAddress: '" +
+                                                   link.LocalMac() + "' }");
+    Add<QorProto::NetworkInterfaceLinkEvent>(client, "NetworkInterfaceLinkStream",
+                                             "id: 'if-m' payload { status: STATUS_UP }");
+
+    ServerTest::LoggedProcess server;
+    if (!server.Start({options.server}, options.environment) || !server.WaitForOut("The server is started."))
+    {
+        fprintf(stderr, "qor-server did not start:\n%s\n", server.Err().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const Usage_t base = UsageOf(server.Pid());
+    printf("%d routes, each an MPEG/IP source and destination without records; %d rounds of churn\n", options.routes,
+           options.rounds);
+    Print("baseline", base, base, 0);
+
+    size_t sets = 0;
+    size_t deletes = 0;
+    for (int round = 0; round <= options.rounds; ++round)
+    {
+        WriteRoutes(client, options.routes, false);
+        sets += static_cast<size_t>(options.routes);
+        if (!WaitForLines(server, "Set Gateway event.", sets))
+        {
+            fprintf(stderr, "the routes were not all applied\n");
+            return 1;
+        }
+        if (round == 0)
+        {
+            Print("routes created", UsageOf(server.Pid()), base, options.routes);
+        }
+        WriteRoutes(client, options.routes, true);
+        deletes += static_cast<size_t>(options.routes);
+        if (!WaitForLines(server, "Delete Gateway event.", deletes))
+        {
+            fprintf(stderr, "the routes were not all deleted\n");
+            return 1;
+        }
+        const std::string step = round == 0 ? "routes deleted" : "after churn round " + std::to_string(round);
+        Print(step.c_str(), UsageOf(server.Pid()), base, 0);
+    }
+    return server.StopWith(SIGTERM, 60000) == 0 ? 0 : 1;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options_t options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool value = i + 1 < argc;
+        if (arg == "--server" && value)
+        {
+            options.server = argv[++i];
+        }
+        else if (arg == "--routes" && value)
+        {
+            options.routes = std::max(1, atoi(argv[++i]));
+        }
+        else if (arg == "--rounds" && value)
+        {
+            options.rounds = std::max(0, atoi(argv[++i]));
+        }
+        else if (arg == "--server-env" && value)
+        {
+            options.environment.push_back(argv[++i]);
+        }
+        else
+        {
+            fprintf(stderr, "usage: %s [--server PATH] [--routes N] [--rounds N] [--server-env VAR=VALUE]...\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    if (unshare(CLONE_NEWNET) != 0)
+    {
+        fprintf(stderr, "bench_route_memory needs root (a network namespace of its own)\n");
+        return 1;
+    }
+    TestSupport::Run({"ip", "link", "set", "lo", "up"});
+    TestSupport::RedisServer redisServer(6379);
+    if (!redisServer.Start())
+    {
+        fprintf(stderr, "redis-server did not start\n");
+        return 1;
+    }
+    return Run(options);
+}
