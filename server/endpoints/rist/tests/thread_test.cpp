@@ -61,7 +61,10 @@ Qor::TsPacket NullPacket()
 
 TEST_F(RistThreadTest, DestinationPacketsWhileItIsReconfigured)
 {
-    RistTransmitDb db("dst", m_pParts->m_Context, "Route");
+    // On the heap: ThreadSanitizer forgets the locks of freed memory, but not those of a stack
+    // slot the next test reuses for another record, whose lock order it would then mix in.
+    std::unique_ptr<RistTransmitDb> owner(new RistTransmitDb("dst", m_pParts->m_Context, "Route"));
+    RistTransmitDb& db = *owner;
     std::atomic<bool> quit(false);
     // The route's thread: packets, and now and then another packets-per-frame number.
     std::thread route([&] {
@@ -103,7 +106,8 @@ TEST_F(RistThreadTest, DestinationPacketsWhileItIsReconfigured)
 
 TEST_F(RistThreadTest, SourceLinksRebuiltWhileItIsPolled)
 {
-    RistReceiveDb db("src", m_pParts->m_Context, "Route");
+    std::unique_ptr<RistReceiveDb> owner(new RistReceiveDb("src", m_pParts->m_Context, "Route"));
+    RistReceiveDb& db = *owner;
     std::atomic<bool> quit(false);
     std::thread poll([&] {
         while (!quit.load())
