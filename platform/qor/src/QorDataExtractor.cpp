@@ -1,4 +1,5 @@
 #include "QorDataExtractor.h"
+#include "QorRbspReader.h"
 
 #include <algorithm>
 
@@ -14,101 +15,6 @@ constexpr uint8_t AVC_NAL_SLICE_LAST = 5;
 constexpr uint8_t HEVC_NAL_VCL_LAST = 31;
 constexpr uint8_t HEVC_NAL_SPS = 33;
 
-// Reads the bits of an RBSP: the NAL unit's payload with the emulation prevention bytes
-// (00 00 03) taken out. Reading past the end sets the error and gives zeros.
-class BitReader
-{
-public:
-    BitReader(const unsigned char* data, uint64_t size)
-    {
-        size = std::min(size, MAX_PARAMETER_SET);
-        m_Bytes.reserve(size);
-        uint32_t zeros = 0;
-        for (uint64_t i = 0; i < size; ++i)
-        {
-            const unsigned char byte = data[i];
-            if (zeros >= 2 && byte == 0x03)
-            {
-                zeros = 0;
-                continue;
-            }
-            zeros = byte == 0 ? zeros + 1 : 0;
-            m_Bytes.push_back(byte);
-        }
-    }
-
-    bool Failed() const
-    {
-        return m_Failed;
-    }
-
-    uint32_t Bits(uint32_t count)
-    {
-        uint32_t value = 0;
-        for (uint32_t i = 0; i < count; ++i)
-        {
-            value = (value << 1) | Bit();
-        }
-        return value;
-    }
-
-    void Skip(uint32_t count)
-    {
-        for (uint32_t i = 0; i < count; ++i)
-        {
-            Bit();
-        }
-    }
-
-    // Exp-Golomb ue(v); values beyond 32 bits are malformed.
-    uint32_t Ue()
-    {
-        uint32_t zeros = 0;
-        while (Bit() == 0)
-        {
-            if (m_Failed || ++zeros > 31)
-            {
-                m_Failed = true;
-                return 0;
-            }
-        }
-        return static_cast<uint32_t>((1ULL << zeros) - 1 + Bits(zeros));
-    }
-
-    int32_t Se()
-    {
-        const uint32_t code = Ue();
-        return (code & 1) != 0 ? static_cast<int32_t>((code + 1) / 2) : -static_cast<int32_t>(code / 2);
-    }
-
-    // Ue() that must not exceed `max`.
-    uint32_t UeMax(uint32_t max)
-    {
-        const uint32_t value = Ue();
-        if (value > max)
-        {
-            m_Failed = true;
-        }
-        return value;
-    }
-
-private:
-    uint32_t Bit()
-    {
-        if (m_Position >= m_Bytes.size() * 8)
-        {
-            m_Failed = true;
-            return 0;
-        }
-        const uint32_t bit = (m_Bytes[m_Position / 8] >> (7 - m_Position % 8)) & 1;
-        ++m_Position;
-        return bit;
-    }
-
-    std::vector<unsigned char> m_Bytes;
-    uint64_t m_Position = 0;
-    bool m_Failed = false;
-};
 
 uint64_t Gcd(uint64_t a, uint64_t b)
 {
@@ -175,7 +81,7 @@ bool AvcHighProfile(uint32_t profile)
     }
 }
 
-void SkipScalingList(BitReader& reader, uint32_t size)
+void SkipScalingList(RbspReader& reader, uint32_t size)
 {
     int32_t last = 8;
     int32_t next = 8;
@@ -191,7 +97,7 @@ void SkipScalingList(BitReader& reader, uint32_t size)
 
 // profile_tier_level (H.265 7.3.3) with the profile present; gives the general progressive and
 // interlaced source flags.
-void ReadProfileTierLevel(BitReader& reader, uint32_t maxSubLayersMinus1, bool& progressive, bool& interlaced)
+void ReadProfileTierLevel(RbspReader& reader, uint32_t maxSubLayersMinus1, bool& progressive, bool& interlaced)
 {
     reader.Skip(2 + 1 + 5 + 32);
     progressive = reader.Bits(1) != 0;
@@ -215,7 +121,7 @@ void ReadProfileTierLevel(BitReader& reader, uint32_t maxSubLayersMinus1, bool& 
 }
 // The start of the VUI that H.264 (E.1.1) and H.265 (E.2.1) share: aspect ratio, overscan,
 // video signal type and chroma sample location.
-void SkipVuiOpening(BitReader& reader)
+void SkipVuiOpening(RbspReader& reader)
 {
     if (reader.Bits(1) != 0 && reader.Bits(8) == 255)
     {
@@ -241,7 +147,7 @@ void SkipVuiOpening(BitReader& reader)
 }
 
 // scaling_list_data (H.265 7.3.4).
-void SkipHevcScalingLists(BitReader& reader)
+void SkipHevcScalingLists(RbspReader& reader)
 {
     for (uint32_t size = 0; size < 4 && !reader.Failed(); ++size)
     {
@@ -267,7 +173,7 @@ void SkipHevcScalingLists(BitReader& reader)
 
 // The rest of an H.265 sequence parameter set after the bit depths, up to the timing of its VUI
 // (7.3.2.2, 7.3.7, E.2.1). False when it has none or cannot be read.
-bool ReadHevcVuiTiming(BitReader& reader, uint32_t maxSubLayersMinus1, uint64_t& unitsInTick, uint64_t& timeScale)
+bool ReadHevcVuiTiming(RbspReader& reader, uint32_t maxSubLayersMinus1, uint64_t& unitsInTick, uint64_t& timeScale)
 {
     const uint32_t pocBits = reader.UeMax(12) + 4;
     const bool orderingForAll = reader.Bits(1) != 0;
@@ -449,7 +355,7 @@ bool AvcDataExtractor::ReadSps(const unsigned char* nal, uint64_t size, VideoCod
     {
         return false;
     }
-    BitReader reader(nal + 1, size - 1);
+    RbspReader reader(nal + 1, std::min<uint64_t>(size - 1, MAX_PARAMETER_SET));
     const uint32_t profile = reader.Bits(8);
     reader.Skip(16); // constraint flags, level
     reader.UeMax(31);
@@ -569,7 +475,7 @@ bool HevcDataExtractor::ReadSps(const unsigned char* nal, uint64_t size, VideoCo
     {
         return false;
     }
-    BitReader reader(nal + 2, size - 2);
+    RbspReader reader(nal + 2, std::min<uint64_t>(size - 2, MAX_PARAMETER_SET));
     reader.Skip(4);
     const uint32_t maxSubLayersMinus1 = reader.Bits(3);
     reader.Skip(1);
@@ -630,7 +536,7 @@ bool HevcDataExtractor::ReadVps(const unsigned char* nal, uint64_t size, VideoCo
     {
         return false;
     }
-    BitReader reader(nal + 2, size - 2);
+    RbspReader reader(nal + 2, std::min<uint64_t>(size - 2, MAX_PARAMETER_SET));
     reader.Skip(4 + 1 + 1 + 6);
     const uint32_t maxSubLayersMinus1 = reader.Bits(3);
     reader.Skip(1 + 16);

@@ -1,4 +1,5 @@
 #include "QorParameterSets.h"
+#include "QorRbspReader.h"
 
 #include <cstddef>
 #include <vector>
@@ -7,96 +8,6 @@ namespace Qor
 {
 namespace
 {
-// Bits of an RBSP (emulation prevention removed). Reading past the end sets the failure flag
-// and gives zeros, so a reader checks once at the end.
-class BitReader
-{
-public:
-    BitReader(const unsigned char* nal, uint64_t size, uint64_t headerSize)
-    {
-        m_Bytes.reserve(size);
-        uint32_t zeros = 0;
-        for (uint64_t i = headerSize; i < size; ++i)
-        {
-            const unsigned char byte = nal[i];
-            if (zeros >= 2 && byte == 0x03)
-            {
-                zeros = 0;
-                continue;
-            }
-            zeros = byte == 0 ? zeros + 1 : 0;
-            m_Bytes.push_back(byte);
-        }
-    }
-
-    bool Failed() const
-    {
-        return m_Failed;
-    }
-
-    uint32_t Bits(unsigned count)
-    {
-        uint32_t value = 0;
-        for (unsigned i = 0; i < count; ++i)
-        {
-            value = (value << 1) | Bit();
-        }
-        return value;
-    }
-
-    uint32_t Bit()
-    {
-        if (m_Position >= m_Bytes.size() * 8)
-        {
-            m_Failed = true;
-            return 0;
-        }
-        const uint32_t bit = (m_Bytes[m_Position / 8] >> (7 - m_Position % 8)) & 1;
-        ++m_Position;
-        return bit;
-    }
-
-    void Skip(uint64_t count)
-    {
-        m_Position += count;
-        if (m_Position > m_Bytes.size() * 8)
-        {
-            m_Failed = true;
-        }
-    }
-
-    // ue(v); values that do not fit 32 bits fail.
-    uint32_t Ue()
-    {
-        unsigned zeros = 0;
-        while (Bit() == 0)
-        {
-            if (m_Failed || ++zeros > 31)
-            {
-                m_Failed = true;
-                return 0;
-            }
-        }
-        const uint64_t value = ((1ull << zeros) - 1) + Bits(zeros);
-        if (value > 0xFFFFFFFFull)
-        {
-            m_Failed = true;
-            return 0;
-        }
-        return static_cast<uint32_t>(value);
-    }
-
-    int32_t Se()
-    {
-        const uint32_t code = Ue();
-        return (code & 1) != 0 ? static_cast<int32_t>((code + 1ull) / 2) : -static_cast<int32_t>(code / 2);
-    }
-
-private:
-    std::vector<unsigned char> m_Bytes;
-    uint64_t m_Position = 0;
-    bool m_Failed = false;
-};
 
 const uint32_t SAR_TABLE[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
                                    {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
@@ -126,7 +37,7 @@ void SetFrameRate(PictureInfo_t& picture, uint64_t numerator, uint64_t denominat
 }
 
 // aspect_ratio_info of a VUI.
-void ReadSar(BitReader& bits, SequenceInfo_t& info)
+void ReadSar(RbspReader& bits, SequenceInfo_t& info)
 {
     const uint32_t idc = bits.Bits(8);
     if (idc == EXTENDED_SAR)
@@ -142,7 +53,7 @@ void ReadSar(BitReader& bits, SequenceInfo_t& info)
 }
 
 // The VUI fields both codecs share, up to the chroma location.
-void ReadVuiStart(BitReader& bits, SequenceInfo_t& info)
+void ReadVuiStart(RbspReader& bits, SequenceInfo_t& info)
 {
     if (bits.Bit() != 0) // aspect_ratio_info_present_flag
     {
@@ -167,7 +78,7 @@ void ReadVuiStart(BitReader& bits, SequenceInfo_t& info)
     }
 }
 
-void SkipAvcScalingList(BitReader& bits, unsigned size)
+void SkipAvcScalingList(RbspReader& bits, unsigned size)
 {
     int32_t last = 8;
     int32_t next = 8;
@@ -216,7 +127,7 @@ struct ShortTermRps_t
 
 const size_t MAX_RPS_PICTURES = 16;
 
-bool ReadShortTermRps(BitReader& bits, uint32_t index, std::vector<ShortTermRps_t>& sets)
+bool ReadShortTermRps(RbspReader& bits, uint32_t index, std::vector<ShortTermRps_t>& sets)
 {
     ShortTermRps_t set;
     if (index != 0 && bits.Bit() != 0) // inter_ref_pic_set_prediction_flag
@@ -312,7 +223,7 @@ bool ReadShortTermRps(BitReader& bits, uint32_t index, std::vector<ShortTermRps_
     return !bits.Failed();
 }
 
-void SkipHevcProfileTierLevel(BitReader& bits, uint32_t maxSubLayersMinus1)
+void SkipHevcProfileTierLevel(RbspReader& bits, uint32_t maxSubLayersMinus1)
 {
     bits.Skip(88); // general profile space, tier, profile, flags
     bits.Skip(8);  // general_level_idc
@@ -340,7 +251,7 @@ void SkipHevcProfileTierLevel(BitReader& bits, uint32_t maxSubLayersMinus1)
     }
 }
 
-void SkipHevcScalingListData(BitReader& bits)
+void SkipHevcScalingListData(RbspReader& bits)
 {
     for (uint32_t sizeId = 0; sizeId < 4 && !bits.Failed(); ++sizeId)
     {
@@ -387,7 +298,7 @@ bool ReadAvcSps(const unsigned char* nal, uint64_t size, SequenceInfo_t& info)
     {
         return false;
     }
-    BitReader bits(nal, size, 1);
+    RbspReader bits(nal, size, 1);
     SequenceInfo_t out;
     const uint32_t profile = bits.Bits(8);
     bits.Skip(16); // constraint flags, level_idc
@@ -512,7 +423,7 @@ bool ReadHevcSps(const unsigned char* nal, uint64_t size, SequenceInfo_t& info)
     {
         return false;
     }
-    BitReader bits(nal, size, 2);
+    RbspReader bits(nal, size, 2);
     SequenceInfo_t out;
     bits.Skip(4); // sps_video_parameter_set_id
     const uint32_t maxSubLayersMinus1 = bits.Bits(3);
