@@ -47,58 +47,7 @@ const uint16_t VIDEO_PORT = 5004;
 const uint16_t AUDIO_PORT = 5006;
 
 typedef std::vector<std::string> Units_t;
-
-// Every datagram a port of a namespace receives (joined to a group), kept in order.
-class DatagramCapture
-{
-public:
-    DatagramCapture(const std::string& ns, const std::string& group, const std::string& interfaceAddress,
-                    uint16_t port)
-        : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
-    {
-        m_Thread = std::thread([this] { Run(); });
-    }
-    ~DatagramCapture()
-    {
-        m_Quit.store(true);
-        m_Thread.join();
-        close(m_Fd);
-    }
-    DatagramCapture(const DatagramCapture&) = delete;
-    DatagramCapture& operator=(const DatagramCapture&) = delete;
-
-    Units_t Datagrams()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Datagrams;
-    }
-
-private:
-    void Run()
-    {
-        std::vector<char> buffer(65536);
-        while (!m_Quit.load())
-        {
-            pollfd waitFor = {m_Fd, POLLIN, 0};
-            if (poll(&waitFor, 1, 50) <= 0)
-            {
-                continue;
-            }
-            const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
-            if (n > 0)
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));
-            }
-        }
-    }
-
-    int m_Fd = -1;
-    std::mutex m_Mutex;
-    Units_t m_Datagrams;
-    std::atomic<bool> m_Quit{false};
-    std::thread m_Thread;
-};
+using E2e::DatagramCapture;
 
 std::string ReadFile(const std::string& path)
 {
