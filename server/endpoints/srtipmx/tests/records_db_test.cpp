@@ -160,8 +160,8 @@ TEST_F(SrtRecords, KindTable)
          "The SRT IPMX destination is deleted successfully.", "SrtDestinationStatusStream", false},
     };
     const char* const hostLines[] = {
-        "The remote host no-such-host.invalid of link 1 does not resolve; 1.0.0.1 is used until it does (tried "
-        "again when name servers change).",
+        ("The remote host no-such-host.invalid of link 1 does not resolve; 1.0.0.1 is used until it does (tried "
+         "again when name servers change)."),
         "The remote host bad host! of link 2 is not a host name; 1.0.0.1 is used.",
         "Get host:127.0.0.1 from default name server success, got ip: 127.0.0.1.",
     };
