@@ -1,6 +1,7 @@
 // Bonded SRT into the gateway: libsrt's own group-capable live program (srt-test-live, built with
 // the libsrt the plug-in links) calls the gateway's SRT source, a listener with a group of two
-// links, over two paths from one peer namespace; a route takes the stream out as MPEG/IP. One
+// links, over two paths from one peer namespace, reading a file of numbered packets at about
+// 2 Mbit/s (no lossy hop before it); a route takes the stream out as MPEG/IP. One
 // path is then cut (every datagram on it dropped both ways, the link itself staying up, as a
 // cable cut further on): the output goes on packet-exact, the status keeps the source connected
 // and its link rows show the cut link go while the other stays; no alarm is raised. Run with a
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +33,9 @@ using ServerTest::WaitFor;
 
 const uint16_t PID = 0x100;
 const uint16_t SOURCE_PORT = 9000;
-const uint16_t PEER_UDP_IN = 5100;
+// What the peer reads: 40 s of numbered packets, as E2e::Sender makes them, at 2.1 Mbit/s.
+const uint64_t FILE_PACKETS = 40 * 1400;
+const char* const FILE_RATE = "263200"; // bytes a second
 const char* const OUT_GROUP = "239.20.7.1";
 const uint16_t OUT_PORT = 6000;
 
@@ -48,6 +52,19 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
+        char folder[] = "/tmp/qor-e2e-srtbond-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_Folder = folder;
+        {
+            std::ofstream file(File(), std::ios::binary);
+            unsigned char packet[188];
+            for (uint64_t i = 0; i < FILE_PACKETS; ++i)
+            {
+                E2e::MakePacket(PID, i, packet);
+                file.write(reinterpret_cast<const char*>(packet), sizeof(packet));
+            }
+            ASSERT_TRUE(file.good());
+        }
         Flush();
         m_pA.reset(new TestSupport::PeerLink("10.87.1", "a"));
         m_pB.reset(new TestSupport::PeerLink("10.88.1", "b"));
@@ -66,12 +83,20 @@ protected:
     void TearDown() override
     {
         m_Peer.Stop(SIGKILL);
-        m_pSender.reset();
         StopGateway();
         m_pReceiver.reset();
         m_pOut.reset();
         m_pB.reset();
         m_pA.reset();
+        if (!m_Folder.empty())
+        {
+            TestSupport::Run({"rm", "-rf", m_Folder});
+        }
+    }
+
+    std::string File() const
+    {
+        return m_Folder + "/packets.ts";
     }
 
     // The bonded listener: link 1 on path a, link 2 on path b, the same port on each.
@@ -87,13 +112,13 @@ protected:
                              "localPort: " + std::to_string(SOURCE_PORT) + " } }");
     }
 
-    // The group caller in the peer namespace, from the UDP the sender writes: one member per
-    // path, the member on path a the heavier (the backup group's main link).
+    // The group caller in the peer namespace, reading the file: one member per path, the member
+    // on path a the heavier (the backup group's main link).
     void StartPeer()
     {
         const std::string port = std::to_string(SOURCE_PORT);
         ASSERT_TRUE(m_Peer.Start({"ip", "netns", "exec", m_pA->Ns(), std::string(QOR_SRT_PREFIX) + "/bin/srt-test-live",
-                                  "-ll", "fatal", "udp://127.0.0.1:" + std::to_string(PEER_UDP_IN), "-g",
+                                  "-ll", "fatal", "-b", FILE_RATE, "file://" + File(), "-g",
                                   std::string("srt://*?type=") + GetParam().groupType + "&latency=1000",
                                   m_pA->LocalAddress() + ":" + port + "?weight=10",
                                   m_pB->LocalAddress() + ":" + port + "?weight=5"}));
@@ -146,7 +171,7 @@ protected:
     std::unique_ptr<TestSupport::PeerLink> m_pA;
     std::unique_ptr<TestSupport::PeerLink> m_pB;
     std::unique_ptr<TestSupport::PeerLink> m_pOut;
-    std::unique_ptr<E2e::Sender> m_pSender;
+    std::string m_Folder;
     std::unique_ptr<E2e::Receiver> m_pReceiver;
     TestSupport::Process m_Peer;
 };
@@ -154,9 +179,7 @@ protected:
 TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
 {
     const bool broadcast = std::string(GetParam().groupType) == "broadcast";
-    m_pSender.reset(new E2e::Sender(m_pA->Ns(), "127.0.0.1", "127.0.0.1", PEER_UDP_IN, PID));
     m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), OUT_PORT, OUT_GROUP, m_pOut->RemoteAddress(), 1316, 0));
-    m_pSender->Start();
     WriteBondedSource("bs");
     WriteMpegIpDestination("dst", "if-out", OUT_GROUP, OUT_PORT);
     WriteRoute("r1", "SrtSource", "bs", "dst");
@@ -169,7 +192,10 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
     ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }, 20000))
         << status.DebugString() << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
-    ExpectClean(Window(*m_pReceiver, PID, 1400), 1400);
+    {
+        SCOPED_TRACE("before the cut");
+        ExpectClean(Window(*m_pReceiver, PID, 1400), 1400);
+    }
 
     // Each row names its own path: the peer's address on it and the listening port.
     EXPECT_EQ(m_pA->RemoteAddress(), status.links(0).remoteipaddress());
@@ -193,7 +219,10 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
                                      Status(QorProto::SRT_CONNECTION_STATE_CONNECTING, connected, &status); },
                         15000))
         << status.DebugString() << m_Gateway.Out();
-    ExpectClean(Window(*m_pReceiver, PID, 1400, true), 1400);
+    {
+        SCOPED_TRACE("across the cut");
+        ExpectClean(Window(*m_pReceiver, PID, 1400, true), 1400);
+    }
     const QorProto::SrtSourceStats after = Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "bs").back();
     EXPECT_EQ(before.reconnections(), after.reconnections());
     EXPECT_EQ(before.uncorrectedpackets(), after.uncorrectedpackets());
