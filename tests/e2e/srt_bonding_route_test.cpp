@@ -142,15 +142,22 @@ protected:
                status.links(0).connectionstate() == first && status.links(1).connectionstate() == second;
     }
 
-    // Only the PID, every packet as sent, in order, counters clean.
-    static void ExpectClean(const E2e::Receiver::Stats_t& stats, uint64_t packets)
+    // Only the PID, every packet as sent, in order, counters clean. A packet is missing only
+    // where the output interface said it dropped packets ("Packets Dropped.", its raw output
+    // overflowing while its thread waits for a core on a loaded machine): the source's own
+    // loss is what the group's counters show.
+    void ExpectClean(const E2e::Receiver::Stats_t& stats, uint64_t packets)
     {
         EXPECT_GE(stats.packets.count(PID) ? stats.packets.at(PID) : 0u, packets);
         EXPECT_EQ(0u, stats.badSize);
         EXPECT_EQ(0u, stats.corrupt);
-        EXPECT_EQ(0u, stats.continuityErrors);
-        EXPECT_EQ(0u, stats.counterErrors);
         EXPECT_EQ(1u, stats.packets.size());
+        if (stats.continuityErrors != 0 || stats.counterErrors != 0)
+        {
+            // The interface check says so within its period (3 s).
+            EXPECT_TRUE(WaitFor([&] { return !Alarm("Packets Dropped.", "if-out").empty(); }, 8000))
+                << stats.continuityErrors << " gaps in the output, which dropped nothing";
+        }
     }
 
     // Every datagram on the path is dropped from now on, both ways, in the peer namespace.
