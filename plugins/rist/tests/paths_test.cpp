@@ -41,7 +41,7 @@ TEST_F(RistPeerTest, TwoPathsWithOneLossyDeliverEveryPacketOnce)
         return status.linksStatus[1].connectionState == Qor::RIST_CONNECTION_CONNECTED &&
                status.linksStatus[2].connectionState == Qor::RIST_CONNECTION_CONNECTED;
     }));
-    SendUdp(FixtureWithTail(), udpPort, 2000);
+    SendUdpWindowed(FixtureWithTail(), udpPort, 2000, [&] { return sink.Count(); });
     ASSERT_TRUE(WaitFor([&] { return sink.Count() >= Expected(); })) << sink.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectFixture(sink.Packets());
@@ -121,7 +121,7 @@ TEST_F(RistPeerTest, AnOutputAndAnInputWaitForEachOtherWithoutRemaking)
             }
         };
         start(c.inputFirst);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
         start(!c.inputFirst);
         ASSERT_TRUE(WaitFor([&] {
             return InputConnected(*input) && output->GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED;
