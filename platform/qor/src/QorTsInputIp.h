@@ -6,8 +6,9 @@
 //
 // TsInputIpSocket: one receive thread ("QOR-IpInput") per socket reads datagrams in batches
 // of up to 64 (recvmmsg), until the socket is empty and waiting in poll only then, into pooled
-// buffers and delivers every 188-byte packet as an ArrivalTsPacket
-// viewing the datagram's buffer (no copy, no allocation per packet). The arrival time is the
+// buffers and delivers every 188-byte packet viewing the datagram's buffer (no copy, no
+// allocation per packet): the packets of the datagrams one round released go to the run
+// subscribers in one call, and to the packet subscribers one by one. The arrival time is the
 // kernel's receive time of the datagram, in 27 MHz ticks of the monotonic clock
 // (Zu::Time::GetTicks27M); when the kernel gives none, the time the batch was read.
 //

@@ -50,10 +50,9 @@ public:
 
     void OnPacket(const Qor::TsPacket& packet)
     {
-        const auto* arrival = dynamic_cast<const Qor::ArrivalTsPacket*>(&packet);
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Packets.push_back({DatagramOf(packet.GetBytes()), packet.GetBytes()[8],
-                             arrival != nullptr ? arrival->GetArrivalRaw() : 0UL});
+                             static_cast<unsigned long>(packet.GetArrival())});
     }
     void OnStatus(const Qor::TsInputIp::IpStatus_t& status)
     {
