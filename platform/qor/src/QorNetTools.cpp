@@ -1,6 +1,9 @@
 #include "QorNetTools.h"
 
+#include "ZuPrintf.h"
+
 #include <cstring>
+#include <sched.h>
 
 namespace Qor
 {
@@ -62,5 +65,17 @@ Zu::CMacAddress GetMulticastMacAddress(const Zu::CIpAddress& address)
 {
     const unsigned long value = (0x01005EUL << 24) | (static_cast<unsigned long>(address.GetIpInt()) & 0x7FFFFFUL);
     return Zu::CMacAddress(value);
+}
+
+bool GiveRealTimePriority(pthread_t thread, std::atomic<bool>& said, const char* threads)
+{
+    sched_param param{};
+    param.sched_priority = 1;
+    const int error = pthread_setschedparam(thread, SCHED_FIFO, &param);
+    if (error != 0 && !said.exchange(true))
+    {
+        Zu::MyPrintf("%s run with ordinary priority: real-time priority was refused (%s).", threads, strerror(error));
+    }
+    return error == 0;
 }
 } // namespace Qor

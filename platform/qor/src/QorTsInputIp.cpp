@@ -148,6 +148,11 @@ void TsInputIpSocket::SetReadInterval(uint64_t interval)
     m_ReadInterval = interval;
 }
 
+void TsInputIpSocket::SetRealTimePriority(bool realTime)
+{
+    m_RealTime = realTime;
+}
+
 void TsInputIpSocket::SetFecEnabled(bool enabled)
 {
     std::lock_guard<std::mutex> lock(m_ConfigLock);
@@ -361,6 +366,11 @@ TsInputIpSocket::RtpStatus_t TsInputIpSocket::GetRtpStatus(bool reset)
 void TsInputIpSocket::Run()
 {
     pthread_setname_np(pthread_self(), "QOR-IpInput");
+    if (m_RealTime.load())
+    {
+        static std::atomic<bool> said{false};
+        GiveRealTimePriority(pthread_self(), said, "The IP input threads");
+    }
     std::unique_ptr<Batch> batch(new Batch);
     pollfd fds[4];
     int map[4];

@@ -154,6 +154,10 @@ public:
     void SetFecEnabled(bool enabled);
     // µs; 0 reads every datagram as it comes. Takes effect at the receive thread's next round.
     void SetReadInterval(uint64_t interval);
+    // Whether the receive thread runs at real-time priority (see GiveRealTimePriority): a
+    // receive thread that waits for a busy machine loses what overflows its socket meanwhile.
+    // Off by default; takes effect when the thread starts.
+    void SetRealTimePriority(bool realTime);
 
     void SendIgmpJoin();
     void SendIgmpLeave();
@@ -201,6 +205,7 @@ private:
     std::atomic<bool> m_Quit;
     std::atomic<bool> m_IgnoreSync;
     std::atomic<uint64_t> m_ReadInterval;
+    std::atomic<bool> m_RealTime{false};
 
     // Reception state, under m_StateLock (the receive thread holds it while it reads a batch).
     std::mutex m_StateLock;

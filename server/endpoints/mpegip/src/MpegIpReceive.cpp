@@ -206,6 +206,7 @@ void MpegIpReceive::UpdateInputSocket(Registry_t& registry)
         input.m_pSocket = std::make_shared<Qor::TsInputIpSocket>();
         input.m_pSocket->SetSocketBufferSize(SOCKET_BUFFER_SIZE);
         input.m_pSocket->IgnoreSyncByteCheck(true);
+        input.m_pSocket->SetRealTimePriority(true);
         input.m_BaseConfig.m_InterfaceName = m_Config.m_InterfaceName;
         input.m_BaseConfig.m_IpAddress = m_Config.m_IpAddress;
         input.m_BaseConfig.m_Port = m_Config.m_Port;
