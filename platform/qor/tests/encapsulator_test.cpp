@@ -313,7 +313,7 @@ TEST(NetTools, MulticastMacFollowsRfc1112)
 TEST(NetTools, ChecksumsMatchPlainArithmetic)
 {
     // Odd and even lengths, and data that makes carries.
-    for (size_t size : {1, 2, 3, 20, 21, 1371}) {
+    for (size_t size : {1, 2, 3, 7, 8, 9, 20, 21, 1324, 1371}) {
         Bytes data(size);
         for (size_t i = 0; i < size; ++i)
             data[i] = static_cast<unsigned char>(0xFF - i * 13);
