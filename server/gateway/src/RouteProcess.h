@@ -10,7 +10,8 @@
 // Forms (the route type): 1 transport-stream packets, 2 video and audio access units with codec
 // information, 3 video and audio RTP with their RTCP. Where source and destination have the same
 // form the media passes through; every transport-stream packet bound for a transport-stream
-// destination passes the route's restamping (TsRtTimestampAdjuster). The conversions between
+// destination passes the route's restamping (TsRtTimestampAdjuster), a datagram's packets in one
+// call where the source hands on runs of packets. The conversions between
 // forms sit in the private steps named after them: demultiplexing a transport stream into
 // access units (TsContainerProcess, whose outputs come back through the access-unit entry
 // points on its own thread), multiplexing access units into a transport stream (AuToTsProcess,
@@ -60,6 +61,7 @@ public:
     };
 
     typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> TsPacketFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&, unsigned long)> TsPacketsFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtpPacket&)> RtpFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtcpPacket&)> RtcpFunctor_t;
     typedef Zu::CFunctor<void(const Qor::AccessUnit&)> AccessUnitFunctor_t;
@@ -94,6 +96,10 @@ public:
     // Destinations.
     void SubscribeTsPacket(const TsPacketFunctor_t& functor);
     void UnsubscribeTsPacket(const TsPacketFunctor_t& functor);
+    // Transport-stream destinations that take the packets of a datagram in one call, with their
+    // common send time.
+    void SubscribeTsPackets(const TsPacketsFunctor_t& functor);
+    void UnsubscribeTsPackets(const TsPacketsFunctor_t& functor);
     void SubscribeVideoRtpPacket(const RtpFunctor_t& functor);
     void UnsubscribeVideoRtpPacket(const RtpFunctor_t& functor);
     void SubscribeVideoRtcpPacket(const RtcpFunctor_t& functor);
@@ -113,6 +119,9 @@ public:
 
     // Entry points of the active source, on the source's thread.
     void PutTsPacket(const Qor::TsPacket& packet);
+    // A run of packets (the datagrams the source read together): restamped once per datagram
+    // and handed on per datagram; the conversion to access units still takes them one by one.
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
     void PutVideoAccessUnit(const Qor::AccessUnit& unit);
     void PutAudioAccessUnit(const Qor::AccessUnit& unit);
     void PutVideoInfo(const Qor::VideoCodecInfo_t& info);
