@@ -73,7 +73,12 @@ protected:
 TEST_F(SrtCloseRace, CloseWaitsForAGroupConnectInProgress)
 {
     HaivisionSrtSocketBase::s_ConnectGroup = &SlowConnectGroup;
-    HaivisionSrtInputSocket socket(BondedCaller(FreeUdpPort(), 3));
+    // A far end that never answers: a port merely free could be given to a member as its own
+    // source port, and a member sending to itself connects.
+    const uint16_t port = FreeUdpPort();
+    UdpSink silent(port);
+    ASSERT_TRUE(silent.Ok());
+    HaivisionSrtInputSocket socket(BondedCaller(port, 3));
     ASSERT_TRUE(socket.IsMade());
     std::atomic<bool> connected{true};
     std::thread connecting([&] { connected.store(socket.Connect()); });
@@ -106,6 +111,8 @@ TEST_F(SrtCloseRace, ClosedSocketMakesNoConnectCall)
 TEST_F(SrtCloseRace, ClosingWhileMembersFailLeavesLibsrtSound)
 {
     const uint16_t port = FreeUdpPort();
+    UdpSink silent(port);
+    ASSERT_TRUE(silent.Ok());
     HaivisionTimings_t timings = FastTimings();
     timings.reconfigurePause = 0;
     timings.bondedCallerPause = 0;
