@@ -18,9 +18,17 @@ fi
 # same version is built from Debian's own source package into .deps/srt (reused when present).
 # The deb-src entry is derived from the machine's own Debian apt source and kept in a private
 # apt state under .deps/apt, so the system's apt configuration is left as it was.
+# libsrt 1.5.1's garbage collector could delete a closed socket whose failed connection attempt
+# the receiving worker was still finishing, and with it the worker's multiplexer, joining that
+# worker while holding the lock it waited for: every later libsrt call hung (seen when bonded
+# callers were closed while their members failed, on a busy machine). scripts/
+# libsrt-connect-gc.patch makes the collector wait for the worker; the marker names the patch, so
+# a tree built without it is built again.
 build_bonding_srt() {
   local prefix="$top/.deps/srt" work="$top/.deps/srt-build" apt="$top/.deps/apt"
-  [ -f "$prefix/.complete" ] && return 0
+  local patch="$top/scripts/libsrt-connect-gc.patch" stamp
+  stamp=$(sha256sum "$patch" | cut -d' ' -f1)
+  [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp" ] && return 0
   echo "Building libsrt with bonding into $prefix"
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -58,6 +66,7 @@ build_bonding_srt() {
   local dir
   dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'srt-*' | head -n1)
   [ -n "$dir" ] || { echo "apt-get source srt gave no source tree" >&2; return 1; }
+  patch -d "$dir" -p1 --quiet <"$patch"
   # A fresh clone builds it again: the shared compiler cache makes that quick.
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -74,6 +83,6 @@ build_bonding_srt() {
   # the bonded peer of the tests.
   cp "$work/build/srt-test-live" "$prefix/bin/"
   rm -rf "$work"
-  touch "$prefix/.complete"
+  echo "$stamp" >"$prefix/.complete"
 }
 build_bonding_srt

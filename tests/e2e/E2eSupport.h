@@ -300,8 +300,7 @@ inline int OpenReceiveSocket(const std::string& ns, uint16_t port, const std::st
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        const int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        TestSupport::SetReceiveBuffer(fd, 8 << 20);
         sockaddr_in local;
         memset(&local, 0, sizeof(local));
         local.sin_family = AF_INET;
@@ -521,6 +520,9 @@ protected:
     void StartGateway(const TestSupport::PeerLink& out, std::vector<std::string> environment = {})
     {
         environment.push_back("REDIS_HOST=127.0.0.1");
+        // What a route carries is checked here, not how punctual this shared machine is: a frame
+        // held off by the load is sent late rather than dropped as it would be after 200 ms.
+        environment.push_back("QOR_OUTPUT_TIMEOUT_US=10000000");
         ASSERT_TRUE(m_Gateway.Start({QOR_E2E_SERVER}, environment));
         ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + out.Local()))
             << m_Gateway.Out();
@@ -592,16 +594,16 @@ protected:
     }
 
     // A route with a primary and, unless `backup` is empty, a backup MPEG/IP source, failing over
-    // on TS sync loss after `switchoverMs` and restoring the primary; `extra` adds fields to the
-    // payload.
+    // on TS sync loss after `switchoverMs` and restoring by `restoreOn` (the primary's restored
+    // sync unless said); `extra` adds fields to the payload.
     void WriteFailoverRoute(const std::string& id, const std::string& primary, const std::string& backup,
                             const std::string& destination, unsigned int switchoverMs = 1500,
-                            const std::string& extra = "")
+                            const std::string& extra = "",
+                            const std::string& restoreOn = "RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE")
     {
         std::string text = "id: '" + id + "' payload { label: 'Route " + id +
-                           "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS "
-                           "restoreOn: RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE switchover: " +
-                           std::to_string(switchoverMs) + " sourceIds { type: 'MpegIpSource' id: '" + primary +
+                           "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS restoreOn: " + restoreOn +
+                           " switchover: " + std::to_string(switchoverMs) + " sourceIds { type: 'MpegIpSource' id: '" + primary +
                            "' } primarySourceId { type: 'MpegIpSource' id: '" + primary + "' } ";
         if (!backup.empty())
         {

@@ -141,14 +141,22 @@ TEST_F(MpegIpRouteTest, FailoverAndRestore)
     EXPECT_TRUE(Alarm("Packets Dropped.").empty());
 }
 
-// A changed manualSwitchAt switches to the other source while both are healthy.
+// Each new manualSwitchAt switches to the other source while both are healthy, and the switch
+// holds: with a restore by hand only, the check after the switchover finds nothing to undo (with
+// the primary's restored sync as restore condition it would take the primary back then).
 TEST_F(MpegIpRouteTest, ManualSwitch)
 {
     ASSERT_NO_FATAL_FAILURE(StartFailoverRoute());
-    WriteRoute("r1", "prim", "back", "dst", "manualSwitchAt { seconds: 1700000000 }");
+    const std::string manual = "RESTORE_CONDITION_MANUAL_ONLY";
+    WriteFailoverRoute("r1", "prim", "back", "dst", 1500, "manualSwitchAt { seconds: 1700000000 }", manual);
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }));
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
     ExpectClean(Window(BACKUP_PID, 2000), BACKUP_PID);
+
+    WriteFailoverRoute("r1", "prim", "back", "dst", 1500, "manualSwitchAt { seconds: 1700000001 }", manual);
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; }));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
+    ExpectClean(Window(PRIMARY_PID, 2000), PRIMARY_PID);
     EXPECT_TRUE(Alarm("Packets Dropped.").empty());
 }
 

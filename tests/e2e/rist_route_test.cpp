@@ -57,8 +57,7 @@ public:
     {
         TestSupport::VethPair::RunIn(ns, [&] {
             m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-            const int size = 8 << 20;
-            setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+            TestSupport::SetReceiveBuffer(m_Fd, 8 << 20);
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(port);

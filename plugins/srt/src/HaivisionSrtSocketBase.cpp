@@ -490,16 +490,18 @@ bool HaivisionSrtSocketBase::WaitForConnection(int socket)
 {
     for (;;)
     {
+        // A close that came while the attempt ran wins, even over a connection made meanwhile:
+        // the caller of Close has given the object up.
+        if (IsClosed())
+        {
+            m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
+            return false;
+        }
         const SRT_SOCKSTATUS state = srt_getsockstate(socket);
         if (state == SRTS_CONNECTED)
         {
             m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
             return true;
-        }
-        if (IsClosed())
-        {
-            m_ConnectError = Qor::SRT_CONNECTION_ERROR_NONE;
-            return false;
         }
         if (state != SRTS_CONNECTING && state != SRTS_OPENED && state != SRTS_INIT)
         {

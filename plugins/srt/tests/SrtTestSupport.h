@@ -142,7 +142,8 @@ inline uint32_t SerialOf(const unsigned char* packet)
            (static_cast<uint32_t>(packet[6]) << 8) | packet[7];
 }
 
-// Collects what an input delivers.
+// Collects what an input delivers. The input delivers on its own thread until it is destroyed:
+// declare the collector before the input, so that it outlives it.
 class Collector
 {
 public:
@@ -211,8 +212,7 @@ public:
     explicit UdpSink(uint16_t port, const std::string& address = "127.0.0.1")
     {
         m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 8 * 1024 * 1024;
-        setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        TestSupport::SetReceiveBuffer(m_Fd, 8 * 1024 * 1024);
         sockaddr_in in{};
         in.sin_family = AF_INET;
         in.sin_port = htons(port);
@@ -357,7 +357,9 @@ inline bool Connected(HaivisionBaseInput& input)
 }
 
 // srt-live-transmit forwards from UDP only once its own connection is up: sends `run` to its
-// UDP port until the collector has something.
+// UDP port until the collector has something, then waits for the whole run (the input hands a
+// message on one packet at a time). A run sent before the peer was up may still come first,
+// so more than one run can arrive.
 inline bool Prime(uint16_t udp, Collector& collector, const Bytes& run)
 {
     for (int i = 0; i < 50 && collector.Packets() == 0; ++i)
@@ -365,7 +367,7 @@ inline bool Prime(uint16_t udp, Collector& collector, const Bytes& run)
         SendUdp(udp, run.data(), run.size());
         WaitFor([&] { return collector.Packets() != 0; }, 100);
     }
-    return collector.Packets() != 0;
+    return WaitFor([&] { return collector.Packets() * Qor::TsPacket::SIZE >= run.size(); });
 }
 
 inline Bytes ReadFile(const std::string& path)

@@ -28,10 +28,12 @@ Qor::SrtInputConfig_t BondedCaller(uint16_t port, size_t links)
     return config;
 }
 
-// A group connect call that stays in the call for a while after libsrt's has returned, so a
-// close can only meet it there.
+// A group connect call that stays in the call until the test has begun to close, and a while
+// after, so a close can only meet it there. Entering is latched (a test that looks late still
+// sees it), and the call waits for the close to begin however long the test took to get there.
 std::atomic<int> s_Calls{0};
-std::atomic<bool> s_InCall{false};
+std::atomic<bool> s_Entered{false};
+std::atomic<bool> s_Closing{false};
 std::atomic<long> s_CallEnd{0};
 
 long NowUs()
@@ -43,18 +45,24 @@ long NowUs()
 
 int SlowConnectGroup(int group, SRT_SOCKGROUPCONFIG* members, int count)
 {
-    s_InCall.store(true);
     ++s_Calls;
+    s_Entered.store(true);
     const int result = srt_connect_group(group, members, count);
+    WaitFor([] { return s_Closing.load(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     s_CallEnd.store(NowUs());
-    s_InCall.store(false);
     return result;
 }
 
 class SrtCloseRace : public WithModule
 {
 protected:
+    void SetUp() override
+    {
+        s_Entered.store(false);
+        s_Closing.store(false);
+    }
+
     void TearDown() override
     {
         HaivisionSrtSocketBase::s_ConnectGroup = &srt_connect_group;
@@ -65,11 +73,22 @@ protected:
 TEST_F(SrtCloseRace, CloseWaitsForAGroupConnectInProgress)
 {
     HaivisionSrtSocketBase::s_ConnectGroup = &SlowConnectGroup;
-    HaivisionSrtInputSocket socket(BondedCaller(FreeUdpPort(), 3));
+    // A far end that never answers: a port merely free could be given to a member as its own
+    // source port, and a member sending to itself connects.
+    const uint16_t port = FreeUdpPort();
+    UdpSink silent(port);
+    ASSERT_TRUE(silent.Ok());
+    HaivisionSrtInputSocket socket(BondedCaller(port, 3));
     ASSERT_TRUE(socket.IsMade());
     std::atomic<bool> connected{true};
     std::thread connecting([&] { connected.store(socket.Connect()); });
-    ASSERT_TRUE(WaitFor([] { return s_InCall.load(); }));
+    const bool entered = WaitFor([] { return s_Entered.load(); });
+    s_Closing.store(true);
+    if (!entered)
+    {
+        connecting.join();
+        FAIL() << "the group connect call was never made";
+    }
     socket.Close();
     const long closedAt = NowUs();
     connecting.join();
@@ -92,6 +111,8 @@ TEST_F(SrtCloseRace, ClosedSocketMakesNoConnectCall)
 TEST_F(SrtCloseRace, ClosingWhileMembersFailLeavesLibsrtSound)
 {
     const uint16_t port = FreeUdpPort();
+    UdpSink silent(port);
+    ASSERT_TRUE(silent.Ok());
     HaivisionTimings_t timings = FastTimings();
     timings.reconfigurePause = 0;
     timings.bondedCallerPause = 0;

@@ -28,9 +28,9 @@ TEST_F(SrtPeer, FfmpegStreamArrivesPacketExact)
 
     const uint16_t port = FreeUdpPort();
     const uint16_t udp = FreeUdpPort();
+    Collector collector;
     HaivisionSrtTsInput input;
     input.SetTimings(FastTimings());
-    Collector collector;
     collector.Attach(input);
     input.Configure(ListenerInput(port));
     input.Start();
@@ -56,9 +56,9 @@ TEST_F(SrtPeer, FfmpegStreamArrivesPacketExact)
     // ffmpeg as the caller of our listener, then as the listener of our caller.
     {
         const uint16_t port2 = FreeUdpPort();
+        Collector received;
         HaivisionSrtTsInput fromFfmpeg;
         fromFfmpeg.SetTimings(FastTimings());
-        Collector received;
         received.Attach(fromFfmpeg);
         fromFfmpeg.Configure(ListenerInput(port2));
         fromFfmpeg.Start();

@@ -175,9 +175,9 @@ TEST(SrtPayload, RtpWrappedTransportStreamIsUnwrapped)
 // that sends it all the time is reported once; with pass-through, RTP goes on whole.
 TEST(SrtPayload, PurgeAndPassThrough)
 {
+    Collector collector;
     HaivisionSrtTsInput input;
     input.SetTimings(FastTimings());
-    Collector collector;
     collector.Attach(input);
     HaivisionSrtRtpOutput sender;
     sender.SetTimings(FastTimings());

@@ -83,9 +83,9 @@ TEST_F(SrtPeer, PeerCallerIsAcceptedByItsStreamId)
         SCOPED_TRACE(c.sent);
         const uint16_t port = FreeUdpPort();
         const uint16_t udp = FreeUdpPort();
+        Collector collector;
         HaivisionSrtTsInput input;
         input.SetTimings(FastTimings());
-        Collector collector;
         collector.Attach(input);
         Qor::SrtInputConfig_t config = ListenerInput(port);
         config.streamId = "studio-1";
@@ -139,9 +139,9 @@ TEST_F(SrtPeer, RendezvousBothDirections)
         const uint16_t ours = FreeUdpPort();
         const uint16_t theirs = FreeUdpPort();
         const uint16_t udp = FreeUdpPort();
+        Collector collector;
         HaivisionSrtTsInput input;
         input.SetTimings(FastTimings());
-        Collector collector;
         collector.Attach(input);
         Qor::SrtInputConfig_t config = CallerInput(theirs);
         config.callMode = Qor::SRT_CALL_MODE_RENDEZVOUS;
@@ -155,7 +155,8 @@ TEST_F(SrtPeer, RendezvousBothDirections)
         ASSERT_TRUE(WaitFor([&] { return Connected(input); }));
         const Bytes run = TsRun(0, 7);
         ASSERT_TRUE(Prime(udp, collector, run));
-        EXPECT_EQ(7u, collector.Packets());
+        const Bytes got = collector.GetBytes();
+        EXPECT_EQ(run, Bytes(got.begin(), got.begin() + static_cast<long>(run.size())));
     }
 }
 

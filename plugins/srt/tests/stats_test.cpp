@@ -123,9 +123,9 @@ TEST_F(SrtStats, InputCountsAgreeWithTheSendingPeer)
 {
     const uint16_t port = FreeUdpPort();
     const uint16_t udp = FreeUdpPort();
+    Collector collector;
     HaivisionSrtTsInput input;
     input.SetTimings(FastTimings());
-    Collector collector;
     collector.Attach(input);
     input.Configure(ListenerInput(port));
     input.Start();

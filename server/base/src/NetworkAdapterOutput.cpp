@@ -6,6 +6,9 @@
 #include "QorPluginFactory.h"
 #include "QorServerConstants.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace
 {
 const char* const PCAP_PLUGIN_KEY = "pcap";
@@ -26,7 +29,7 @@ NetworkAdapterOutput::NetworkAdapterOutput(RedisAccess& redis, const std::string
     CheckInterface();
     if (m_pOutput)
     {
-        m_pOutput->SetTimeout(OUTPUT_TIMEOUT);
+        m_pOutput->SetTimeout(GetOutputTimeout());
         m_pOutput->SubscribeOutputOverflow(Zu::MakeFunctor<&NetworkAdapterOutput::HandleDroppedPacket>(this));
     }
 }
@@ -39,6 +42,23 @@ NetworkAdapterOutput::~NetworkAdapterOutput()
         m_pOutput->UnsubscribeOutputOverflow(Zu::MakeFunctor<&NetworkAdapterOutput::HandleDroppedPacket>(this));
     }
     ClearAlarmStatus();
+}
+
+unsigned long NetworkAdapterOutput::GetOutputTimeout()
+{
+    const char* text = getenv(OUTPUT_TIMEOUT_VARIABLE);
+    if (text == nullptr || *text == '\0')
+    {
+        return OUTPUT_TIMEOUT;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-' || value == 0 || value > 60000000ULL)
+    {
+        return OUTPUT_TIMEOUT;
+    }
+    return static_cast<unsigned long>(value);
 }
 
 std::shared_ptr<Qor::NetOutputIf> NetworkAdapterOutput::GetOutput() const

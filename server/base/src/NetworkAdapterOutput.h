@@ -23,6 +23,13 @@ class NetworkAdapterOutput
 {
 public:
     static constexpr unsigned long OUTPUT_TIMEOUT = 200000; // µs of lateness before a frame is dropped
+    // The environment variable that replaces OUTPUT_TIMEOUT (µs, 1 to 60000000): a shared test
+    // machine can hold a thread off far longer than a host run for the server does, and a test
+    // of what the routes carry must not depend on that.
+    static constexpr const char* OUTPUT_TIMEOUT_VARIABLE = "QOR_OUTPUT_TIMEOUT_US";
+
+    // OUTPUT_TIMEOUT, or the value of OUTPUT_TIMEOUT_VARIABLE when that is a number in range.
+    static unsigned long GetOutputTimeout();
 
     NetworkAdapterOutput(RedisAccess& redis, const std::string& id, const std::string& interfaceName);
     ~NetworkAdapterOutput();

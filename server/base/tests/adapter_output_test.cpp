@@ -166,3 +166,43 @@ TEST_F(AdapterOutputTest, MapIsSharedBetweenThreads)
     map.Clear();
     EXPECT_EQ(0u, map.Size());
 }
+
+namespace
+{
+struct TimeoutSetting
+{
+    const char* value; // nullptr: not set
+    unsigned long timeout;
+};
+
+// The lateness limit comes from the environment only when it is a number in range.
+TEST(AdapterOutputTimeout, EnvironmentReplacesTheLimitOnlyWithANumberInRange)
+{
+    const std::vector<TimeoutSetting> cases = {
+        {nullptr, NetworkAdapterOutput::OUTPUT_TIMEOUT},
+        {"", NetworkAdapterOutput::OUTPUT_TIMEOUT},
+        {"5000000", 5000000},
+        {"1", 1},
+        {"60000000", 60000000},
+        {"60000001", NetworkAdapterOutput::OUTPUT_TIMEOUT},
+        {"0", NetworkAdapterOutput::OUTPUT_TIMEOUT},
+        {"-5", NetworkAdapterOutput::OUTPUT_TIMEOUT},
+        {"12ms", NetworkAdapterOutput::OUTPUT_TIMEOUT},
+        {"99999999999999999999999", NetworkAdapterOutput::OUTPUT_TIMEOUT},
+    };
+    for (const TimeoutSetting& c : cases)
+    {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(not set)");
+        if (c.value != nullptr)
+        {
+            setenv(NetworkAdapterOutput::OUTPUT_TIMEOUT_VARIABLE, c.value, 1);
+        }
+        else
+        {
+            unsetenv(NetworkAdapterOutput::OUTPUT_TIMEOUT_VARIABLE);
+        }
+        EXPECT_EQ(c.timeout, NetworkAdapterOutput::GetOutputTimeout());
+    }
+    unsetenv(NetworkAdapterOutput::OUTPUT_TIMEOUT_VARIABLE);
+}
+} // namespace

@@ -30,6 +30,12 @@ unsigned short FreePort(int type)
     return port;
 }
 
+void SetReceiveBuffer(int fd, int bytes)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 namespace {
 std::atomic<int> g_PairCount{0};
 }

@@ -10,6 +10,10 @@ namespace TestSupport {
 // type is SOCK_DGRAM or SOCK_STREAM.
 unsigned short FreePort(int type);
 
+// Gives a socket a receive buffer of `bytes`, beyond net.core.rmem_max where the process may
+// (tests run as root), so that a receiving thread starved on a busy machine loses nothing.
+void SetReceiveBuffer(int fd, int bytes);
+
 // Two network namespaces "a" and "b" joined by one veth pair:
 //   a: interface IfA() with address AddrA()/24, b: interface IfB() with AddrB()/24.
 // Names are unique per process, so parallel tests never clash. Torn down on destruction.
