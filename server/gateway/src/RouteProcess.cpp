@@ -246,10 +246,16 @@ void RouteProcess::PutTsPacket(const Qor::TsPacket& packet)
     {
         TsAdjustTimestamp(packet);
     }
-    if (!m_VideoAuDelegate.IsEmpty() || !m_AudioAuDelegate.IsEmpty())
+    if (WantsUnits())
     {
         TsToAu(packet);
     }
+}
+
+bool RouteProcess::WantsUnits() const
+{
+    return !m_VideoAuDelegate.IsEmpty() || !m_AudioAuDelegate.IsEmpty() || !m_VideoRtpDelegate.IsEmpty() ||
+           !m_AudioRtpDelegate.IsEmpty() || !m_VideoRtcpDelegate.IsEmpty() || !m_AudioRtcpDelegate.IsEmpty();
 }
 
 void RouteProcess::PutFinalTsPacket(const Qor::TsPacket& packet, unsigned long)

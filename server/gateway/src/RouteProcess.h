@@ -18,7 +18,9 @@
 // the IPMX sender reports. Every codec information of the source yields one sender report on
 // the matching RTCP output; audio RTP is turned into units only once an audio sender report has
 // announced AAC. No conversion runs without a consumer of its kind. A source of RTP also feeds
-// transport-stream destinations: the units depacketized from it go to the generator.
+// transport-stream destinations: the units depacketized from it go to the generator; and a
+// transport stream is demultiplexed for media-RTP destinations as well as for access-unit ones,
+// so an RTP destination gets the stream whether or not an access-unit destination is beside it.
 //
 // Subscriber lists may change on the configuration and "Scheduler" threads while media flows;
 // m_Mutex serialises the route type with the transport-stream generator's start and stop, and
@@ -181,6 +183,9 @@ private:
     AuToTsProcess* FedGenerator() const;
     // The demultiplexer, made at the first call.
     TsContainerProcess& Demultiplexer();
+    // True when a transport stream must be demultiplexed: for access-unit destinations, and
+    // for media-RTP ones, which get the units packetized.
+    bool WantsUnits() const;
 
     Zu::CSchedule& m_Schedule;
     TsRtTimestampAdjuster m_TsRtTimestampAdjuster;
