@@ -3,10 +3,14 @@
 // as in the server. The rate is per CPU second of the delivering thread, so it is per core.
 // BM_RouteTsPath hands the packets on one by one, BM_RouteTsRuns a datagram's seven at once,
 // as an MPEG/IP source and destination take them.
+// Also the demultiplexer a route converting a transport stream runs: a recorded H.264 + AAC
+// stream, its video and audio followed, alone or with as many packets again of PIDs nobody
+// follows spread over the whole PID range (as in a multi-programme stream).
 
 #include "ConcurrentDelegate.h"
 #include "RouteProcess.h"
 
+#include "QorTsContainer.h"
 #include "QorTsPacket.h"
 
 #include "ZuSchedule.h"
@@ -15,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -126,9 +132,93 @@ void BM_RouteTsRuns(benchmark::State& state)
 {
     RouteTs<true>(state);
 }
+
+// What a followed stream receives.
+struct FragmentCount
+{
+    uint64_t bytes = 0;
+    void PutFragment(const Qor::Fragment& fragment)
+    {
+        bytes += fragment.GetSize();
+    }
+};
+
+std::vector<unsigned char> ReadFixture()
+{
+    std::vector<unsigned char> bytes;
+    if (FILE* file = std::fopen(QOR_BENCH_TS_FIXTURE, "rb"))
+    {
+        unsigned char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0)
+        {
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+void BM_Demultiplex(benchmark::State& state)
+{
+    const bool foreign = state.range(0) != 0;
+    const std::vector<unsigned char> file = ReadFixture();
+    if (file.size() < Qor::TsPacket::SIZE)
+    {
+        state.SkipWithError("the transport-stream fixture could not be read");
+        return;
+    }
+    const Zu::CSlice<unsigned char> bytes = Zu::CSlice<unsigned char>::CopyOf(file.data(), file.size());
+    std::vector<Qor::TsPacket> packets;
+    uint8_t cc = 0;
+    for (uint64_t pos = 0; pos + Qor::TsPacket::SIZE <= bytes.GetSize(); pos += Qor::TsPacket::SIZE)
+    {
+        packets.emplace_back(bytes.SubSlice(pos, Qor::TsPacket::SIZE));
+        if (foreign)
+        {
+            // Continuity counters kept right, so the demultiplexer's checks run as on clean input.
+            Zu::CSlice<unsigned char> other(Qor::TsPacket::SIZE);
+            std::fill(other.GetData(), other.GetData() + Qor::TsPacket::SIZE, 0xFF);
+            const unsigned int pid = 0x20 + (packets.size() * 131) % 0x1FC0;
+            other[0] = Qor::TsPacket::SYNC_BYTE;
+            other[1] = static_cast<unsigned char>(pid >> 8);
+            other[2] = static_cast<unsigned char>(pid);
+            other[3] = static_cast<unsigned char>(0x10 | (cc++ & 0x0F));
+            packets.emplace_back(other);
+        }
+    }
+    Zu::CSchedule schedule;
+    Qor::TsContainer container(schedule, Qor::TsContainer::Hook_t(), false, true, true);
+    FragmentCount video;
+    FragmentCount audio;
+    // The fixture's programme: video on 0x100, audio on 0x101.
+    container.SubscribeFragment(1, 0x100, Zu::MakeFunctor<&FragmentCount::PutFragment>(&video));
+    container.SubscribeFragment(1, 0x101, Zu::MakeFunctor<&FragmentCount::PutFragment>(&audio));
+    uint64_t count = 0;
+    for (auto _ : state)
+    {
+        // Batches of seven, as datagrams bring them.
+        for (size_t i = 0; i < packets.size(); ++i)
+        {
+            container.PutPacket(packets[i]);
+            if (i % 7 == 6)
+            {
+                container.ProcessPackets();
+            }
+        }
+        container.ProcessPackets();
+        count += packets.size();
+    }
+    benchmark::DoNotOptimize(video.bytes + audio.bytes);
+    state.counters["packets_per_second_per_core"] =
+        benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    container.UnsubscribeFragment(1, 0x100, Zu::MakeFunctor<&FragmentCount::PutFragment>(&video));
+    container.UnsubscribeFragment(1, 0x101, Zu::MakeFunctor<&FragmentCount::PutFragment>(&audio));
+}
 } // namespace
 
 BENCHMARK(BM_RouteTsPath)->Arg(1)->Arg(4)->Arg(16);
 BENCHMARK(BM_RouteTsRuns)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_Demultiplex)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -42,9 +42,9 @@ namespace
 using ServerTest::WaitFor;
 
 // The media: 2 s at 25 pictures a second, one picture group a second, sent three times in a row.
-// The routes start their work when the first media arrives (the transport stream a route muxes
-// carries its first pictures from the next picture group on), so the first pass readies both
-// routes and the second pass is checked whole; the third pass lets the second one's last picture
+// The routes start their work when the first media arrives (and a decoder of what they send
+// starts at a picture group), so the first pass readies both routes and the second pass is
+// checked whole; the third pass lets the second one's last picture
 // out (a muxer sends a picture once the next one arrives).
 const int FRAMES = 50;
 const int PASSES = 3;

@@ -261,18 +261,22 @@ TEST_F(NdiRouteTest, AnNdiSenderRoutedToMpegIpDecodesWithEveryFrame)
         frames.clear();
         for (std::string line; std::getline(lines, line);)
         {
-            frames.push_back(std::lround(std::atof(line.c_str()) * 25));
+            // A frame with side data (the encoder's SEI on the first) adds an empty line.
+            if (!line.empty())
+            {
+                frames.push_back(std::lround(std::atof(line.c_str()) * 25));
+            }
         }
         return !frames.empty() && frames.back() == 99;
     })) << ::testing::PrintToString(frames);
-    // Every frame from the first the route could pass (a key frame once the route's program
-    // took the stream: up to a second and a picture group after the start) to the last, with
-    // none missing, and the stream decodes without error.
+    // Every frame from the very first (the sender waits for the route's receiver, so nothing
+    // comes before the route can pass it) to the last, with none missing, and the stream
+    // decodes without error.
     for (size_t i = 1; i < frames.size(); ++i)
     {
-        ASSERT_EQ(frames[i - 1] + 1, frames[i]) << i;
+        ASSERT_EQ(frames[i - 1] + 1, frames[i]) << i << " " << ::testing::PrintToString(frames);
     }
-    EXPECT_LE(frames.front(), 50);
+    EXPECT_EQ(0, frames.front()) << "the first frames were not carried";
     EXPECT_EQ(0, TestSupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", ts, "-map", "0:v", "-f",
                                    "null", "-"}));
 }

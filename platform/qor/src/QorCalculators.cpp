@@ -96,8 +96,7 @@ void BitrateCalculator::Reset()
 }
 
 HistoryCalculator::HistoryCalculator(uint32_t size, bool prefill)
-    : m_Values(size == 0 ? 1 : size, 0)
-    , m_Size(size == 0 ? 1 : size)
+    : m_Size(size == 0 ? 1 : size)
     , m_Prefill(prefill)
     , m_Next(0)
     , m_Count(prefill ? m_Size : 0)
@@ -107,6 +106,11 @@ HistoryCalculator::HistoryCalculator(uint32_t size, bool prefill)
 
 void HistoryCalculator::Add(unsigned long value)
 {
+    // The window is made at the first value: many are made (one per route) that never get one.
+    if (m_Values.empty())
+    {
+        m_Values.assign(m_Size, 0);
+    }
     if (m_Count == m_Size)
     {
         m_Sum -= m_Values[m_Next];
@@ -132,7 +136,10 @@ uint32_t HistoryCalculator::GetCount() const
 
 void HistoryCalculator::Reset()
 {
-    m_Values.assign(m_Size, 0);
+    if (!m_Values.empty())
+    {
+        m_Values.assign(m_Size, 0);
+    }
     m_Next = 0;
     m_Count = m_Prefill ? m_Size : 0;
     m_Sum = 0;

@@ -8,6 +8,7 @@
 #include "ZuTime.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,6 +24,8 @@ constexpr uint16_t SDT_PID = 0x0011;
 constexpr uint8_t SDT_ACTUAL_TABLE_ID = 0x42;
 constexpr uint8_t SERVICE_DESCRIPTOR_TAG = 0x48;
 constexpr uint32_t PID_COUNT = 8192;
+constexpr uint32_t PID_BLOCK = 128;
+constexpr size_t QUEUE_RESERVE = 256;
 constexpr uint64_t PMT_WAIT_US = 2000000; // how long a missing PMT holds the announcement back
 constexpr uint32_t MAX_PES_HEADER = 9 + 255;
 
@@ -136,23 +139,45 @@ struct TsContainer::Impl
         }
     };
 
-    Impl()
-        : m_Pids(PID_COUNT)
+    // The PID states in blocks of PID_BLOCK, each block made when one of its PIDs is first
+    // used: a stream carries a few dozen PIDs at most, and a route that never demultiplexes
+    // (or has not yet) holds no block at all. One more load than a flat table on the packet
+    // path, and a few kB instead of 64 kB per demultiplexer.
+    typedef std::array<std::unique_ptr<PidState>, PID_BLOCK> PidBlock;
+
+    // The state of the PID, or null when it is neither a table nor a followed stream.
+    PidState* FindPid(uint16_t pid) const
     {
-        m_Queue.reserve(256);
-        m_Work.reserve(256);
-        Pid(PAT_PID).m_Psi = true;
-        Pid(SDT_PID).m_Psi = true;
+        const PidBlock* block = m_Pids[(pid & 0x1FFF) / PID_BLOCK].get();
+        return block != nullptr ? (*block)[pid % PID_BLOCK].get() : nullptr;
     }
 
     PidState& Pid(uint16_t pid)
     {
-        std::unique_ptr<PidState>& state = m_Pids[pid & 0x1FFF];
+        std::unique_ptr<PidBlock>& block = m_Pids[(pid & 0x1FFF) / PID_BLOCK];
+        if (!block)
+        {
+            block.reset(new PidBlock());
+        }
+        std::unique_ptr<PidState>& state = (*block)[pid % PID_BLOCK];
         if (!state)
         {
             state.reset(new PidState);
         }
         return *state;
+    }
+
+    // At the first packet: the tables read from the start, and room for the batches.
+    void Prepare()
+    {
+        if (m_Prepared)
+        {
+            return;
+        }
+        m_Prepared = true;
+        m_Work.reserve(QUEUE_RESERVE);
+        Pid(PAT_PID).m_Psi = true;
+        Pid(SDT_PID).m_Psi = true;
     }
 
     // ---- queue (m_QueueMutex) ---------------------------------------------------------------
@@ -167,7 +192,8 @@ struct TsContainer::Impl
     // ---- demultiplexer (m_Mutex) -------------------------------------------------------------
     mutable std::recursive_mutex m_Mutex;
     std::vector<TsPacket> m_Work;
-    std::vector<std::unique_ptr<PidState>> m_Pids;
+    std::array<std::unique_ptr<PidBlock>, PID_COUNT / PID_BLOCK> m_Pids;
+    bool m_Prepared = false;
     uint64_t m_ContinuityErrors = 0;
 
     Table m_PatTable;
@@ -218,12 +244,12 @@ void TsContainer::Impl::HandlePacket(const TsPacket& packet)
     {
         return;
     }
-    std::unique_ptr<PidState>& slot = m_Pids[pid];
-    if (!slot)
+    PidState* found = FindPid(pid);
+    if (found == nullptr)
     {
         return; // neither a table nor a subscribed stream
     }
-    PidState& state = *slot;
+    PidState& state = *found;
     bool discontinuity = false;
     if (packet.HasPayload())
     {
@@ -700,15 +726,22 @@ void TsContainer::Impl::RebuildFragments(PidState& state)
 
 void TsContainer::Impl::LoseEverything()
 {
-    for (std::unique_ptr<PidState>& state : m_Pids)
+    for (std::unique_ptr<PidBlock>& block : m_Pids)
     {
-        if (state)
+        if (!block)
         {
-            state->m_HaveCc = false;
-            state->m_Lost = true;
-            state->ResetPes();
-            state->m_Assembler.m_Active = false;
-            state->m_Assembler.m_Fill = 0;
+            continue;
+        }
+        for (std::unique_ptr<PidState>& state : *block)
+        {
+            if (state)
+            {
+                state->m_HaveCc = false;
+                state->m_Lost = true;
+                state->ResetPes();
+                state->m_Assembler.m_Active = false;
+                state->m_Assembler.m_Fill = 0;
+            }
         }
     }
 }
@@ -757,6 +790,10 @@ void TsContainer::PutPacket(const TsPacket& packet)
         impl.m_Overflowed = true;
         return;
     }
+    if (impl.m_Queue.capacity() == 0)
+    {
+        impl.m_Queue.reserve(QUEUE_RESERVE);
+    }
     impl.m_Queue.push_back(packet);
     if (!impl.m_DrainPending)
     {
@@ -779,6 +816,7 @@ void TsContainer::Process(bool fromEvent)
 {
     Impl& impl = *m_pImpl;
     std::lock_guard<std::recursive_mutex> lock(impl.m_Mutex);
+    impl.Prepare();
     TsPacket replacement;
     for (;;)
     {
@@ -852,8 +890,8 @@ void TsContainer::UnsubscribeFragment(unsigned int programNumber, unsigned int p
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_pImpl->m_Mutex);
-    std::unique_ptr<Impl::PidState>& slot = m_pImpl->m_Pids[pid];
-    if (!slot)
+    Impl::PidState* slot = m_pImpl->FindPid(static_cast<uint16_t>(pid));
+    if (slot == nullptr)
     {
         return;
     }

@@ -51,6 +51,9 @@ namespace Qor
 // is flagged FLAG_UNIT_START, and FLAG_DISCONTINUITY marks data lost before a piece. A PES
 // packet of declared length ends there; bytes after it are ignored. Only subscribed PIDs are
 // reassembled. A subscription for (program number, PID) receives the PID's fragments.
+//
+// Memory: state is kept only for the PIDs in use (tables and followed streams), made at the
+// first packet or subscription; a container that has seen no packet holds about 1 kB.
 class TsContainer
 {
 public:

@@ -16,6 +16,7 @@
 namespace
 {
 thread_local long t_Allocations = 0;
+thread_local long t_AllocatedBytes = 0;
 }
 
 // The replacement pair below uses malloc/free on purpose; GCC cannot see that they match.
@@ -24,6 +25,7 @@ thread_local long t_Allocations = 0;
 void* operator new(std::size_t size)
 {
     ++t_Allocations;
+    t_AllocatedBytes += static_cast<long>(size);
     if (void* memory = std::malloc(size != 0 ? size : 1))
     {
         return memory;
@@ -368,6 +370,121 @@ TEST(TsContainer, HookReplacementErroredPacketsAndUnknownSubscriptions)
     // it (later packets continue it, nothing starts another), so one unit comes out.
     EXPECT_EQ(1u, out.VideoCount());
 }
+// A PES packet starting in one packet: PTS only, unbounded length, its data opening with the PID.
+Qor::TsPacket PesStart(uint16_t pid, uint8_t streamId, uint8_t& cc)
+{
+    std::vector<unsigned char> p(188, 0xAB);
+    p[0] = 0x47;
+    p[1] = static_cast<unsigned char>(0x40 | (pid >> 8));
+    p[2] = static_cast<unsigned char>(pid);
+    p[3] = static_cast<unsigned char>(0x10 | (cc++ & 0x0F));
+    const unsigned char header[] = {0, 0, 1, streamId, 0, 0, 0x80, 0x80, 5, 0x21, 0x00, 0x01, 0x00, 0x01};
+    std::copy(header, header + sizeof(header), p.begin() + 4);
+    p[4 + sizeof(header)] = static_cast<unsigned char>(pid >> 8);
+    p[5 + sizeof(header)] = static_cast<unsigned char>(pid);
+    return Qor::TsPacket(Zu::CSlice<unsigned char>::CopyOf(p.data(), p.size()));
+}
+
+// Follows every stream of every programme announced and counts the PES packets per PID.
+struct StreamCounter
+{
+    Qor::TsContainer* m_Container = nullptr;
+    std::map<uint16_t, int> m_Starts;
+    std::vector<std::pair<unsigned int, unsigned int>> m_Followed;
+
+    bool Hook(const Qor::TsPacket&, Qor::TsPacket&)
+    {
+        return false;
+    }
+
+    void OnMap(const std::map<unsigned int, Qor::Program>& map)
+    {
+        for (const auto& entry : map)
+        {
+            for (const Qor::Program::Stream_t& stream : entry.second.streams)
+            {
+                m_Container->SubscribeFragment(entry.first, stream.pid,
+                                               Zu::MakeFunctor<&StreamCounter::OnFragment>(this));
+                m_Followed.push_back({entry.first, stream.pid});
+            }
+        }
+    }
+
+    void OnFragment(const Qor::Fragment& fragment)
+    {
+        if ((fragment.GetFlags() & Qor::Fragment::FLAG_UNIT_START) != 0 && fragment.GetSize() >= 2)
+        {
+            const unsigned char* data = fragment.GetData().GetData();
+            ++m_Starts[static_cast<uint16_t>((data[0] << 8) | data[1])];
+        }
+    }
+
+    void Clear()
+    {
+        for (const auto& followed : m_Followed)
+        {
+            m_Container->UnsubscribeFragment(followed.first, followed.second,
+                                             Zu::MakeFunctor<&StreamCounter::OnFragment>(this));
+        }
+        m_Followed.clear();
+    }
+};
+
+// A demultiplexer holds little until its first packet (a route that never converts keeps it
+// idle), and the PIDs it follows work wherever they lie in the 13-bit range: at either end,
+// on both sides of a boundary, PMT above its streams.
+TEST(TsContainer, SmallUntilUsedAndFollowsPidsAnywhereInTheRange)
+{
+    Zu::CSchedule schedule; // not driven: this thread works the packets through
+    {
+        const long before = t_AllocatedBytes;
+        StreamCounter idle;
+        Qor::TsContainer container(schedule, Zu::MakeFunctor<&StreamCounter::Hook>(&idle), false, true, true);
+        EXPECT_LT(t_AllocatedBytes - before, 4096) << "no per-PID table before the first packet";
+    }
+    struct Case
+    {
+        uint16_t pmt;
+        uint16_t video;
+        uint16_t audio;
+    };
+    const Case cases[] = {
+        {0x20, 0x21, 0x22}, {0x7F, 0x80, 0xFF}, {0x1000, 0x100, 0x1FFE}, {0x1FFE, 0x1FFD, 0x10}, {0x12, 0x1F80, 0x17F},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::hex << c.pmt << " " << c.video << " " << c.audio);
+        StreamCounter counter;
+        Qor::TsContainer container(schedule, Zu::MakeFunctor<&StreamCounter::Hook>(&counter), false, true, true);
+        counter.m_Container = &container;
+        container.SubscribeProgramMap(Zu::MakeFunctor<&StreamCounter::OnMap>(&counter));
+        uint8_t patCc = 0;
+        uint8_t pmtCc = 0;
+        uint8_t videoCc = 0;
+        uint8_t audioCc = 0;
+        uint8_t otherCc = 0;
+        container.PutPacket(SectionPacket(0, Pat(0, {{3, c.pmt}}), patCc));
+        container.PutPacket(SectionPacket(c.pmt, Pmt(3, 0, {{0x1B, c.video}, {0x0F, c.audio}}), pmtCc));
+        container.ProcessPackets();
+        ASSERT_EQ(2u, counter.m_Followed.size());
+        for (int i = 0; i < 5; ++i)
+        {
+            container.PutPacket(PesStart(c.video, 0xE0, videoCc));
+            container.PutPacket(PesStart(c.audio, 0xC0, audioCc));
+            // A PID that nobody follows, in the same blocks and in others.
+            container.PutPacket(PesStart(static_cast<uint16_t>(c.video ^ 4), 0xE0, otherCc));
+            container.PutPacket(PesStart(static_cast<uint16_t>(c.audio ^ 0x1000), 0xE0, otherCc));
+        }
+        container.ProcessPackets();
+        EXPECT_EQ(5, counter.m_Starts[c.video]);
+        EXPECT_EQ(5, counter.m_Starts[c.audio]);
+        EXPECT_EQ(2u, counter.m_Starts.size()) << "nothing from PIDs nobody follows";
+        EXPECT_EQ(0u, container.GetContinuityErrors());
+        container.UnsubscribeProgramMap(Zu::MakeFunctor<&StreamCounter::OnMap>(&counter));
+        counter.Clear();
+    }
+}
+
 // The per-packet path: fragments are views of the transport packets, an ADTS frame inside one
 // packet is handed on as a view too, and the heap is used per unit (a video unit is joined
 // once; an ADTS frame split over two packets is joined once), never per packet.

@@ -122,7 +122,7 @@ uint32_t AuToTsProcess::GetAudioStreamKind(int32_t codec)
     }
 }
 
-void AuToTsProcess::SetStream(uint32_t pid, uint32_t kind)
+bool AuToTsProcess::SetStream(uint32_t pid, uint32_t kind)
 {
     bool found = false;
     bool changed = false;
@@ -152,6 +152,17 @@ void AuToTsProcess::SetStream(uint32_t pid, uint32_t kind)
     {
         m_ProgramMap[m_Program.programNumber] = m_Program;
     }
+    return changed;
+}
+
+void AuToTsProcess::ApplyProgramMap()
+{
+    // Under the state lock: a Stop cannot slip between the test and the generator's start.
+    std::lock_guard<std::mutex> lock(m_StateMutex);
+    if (m_Running.load())
+    {
+        UpdateProgramMap();
+    }
 }
 
 void AuToTsProcess::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
@@ -161,27 +172,43 @@ void AuToTsProcess::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
     {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    SetStream(m_VideoPid, kind);
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        changed = SetStream(m_VideoPid, kind);
+    }
+    // The units that come with this information follow it at once: the generator must know
+    // their stream by then, or it drops them until the next check.
+    if (changed)
+    {
+        ApplyProgramMap();
+    }
 }
 
 void AuToTsProcess::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
 {
     const uint32_t kind = GetAudioStreamKind(info.codec);
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    // The header follows the audio that arrives, whatever the program carries.
-    if (info != m_AudioInfo)
+    bool changed = false;
     {
-        m_AudioInfo = info;
-        m_RateRefusalLogged = false;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        // The header follows the audio that arrives, whatever the program carries.
+        if (info != m_AudioInfo)
+        {
+            m_AudioInfo = info;
+            m_RateRefusalLogged = false;
+        }
+        if (kind == 0)
+        {
+            m_CodecRefusalLog.Print("AuToTsProcess::PutAudioInfo: Unsupported audio codec " +
+                                    std::to_string(static_cast<int>(info.codec)));
+            return;
+        }
+        changed = SetStream(m_AudioPid, kind);
     }
-    if (kind == 0)
+    if (changed)
     {
-        m_CodecRefusalLog.Print("AuToTsProcess::PutAudioInfo: Unsupported audio codec " +
-                                std::to_string(static_cast<int>(info.codec)));
-        return;
+        ApplyProgramMap();
     }
-    SetStream(m_AudioPid, kind);
 }
 
 void AuToTsProcess::UpdateProgramMap()

@@ -7,14 +7,16 @@
 // class fixes the program (number 80, video on PID 0x100, audio on PID 0x200), the generator
 // settings, the ADTS framing of AAC audio, the clock, and when the program map is handed on.
 //
-// Codec information edits the program at once; the generator learns the program map at the
-// next check (every 1000 ms on the schedule given to the constructor, while started), so units
-// that arrive before their stream is in the generator's map are dropped by it. Started for a
-// source known to deliver something other than a transport stream, the generator runs at once
-// (PAT, PMT and null packets from the first moment); started while the route's source form is
-// not known yet (the moment of its wiring), it runs from the first check, so a route whose
-// source turns out to be a transport stream sends nothing of its own ahead of it. It runs
-// until Stop.
+// Codec information that changes the program hands the program map to the generator at once
+// while started (and starts the generator if it waits for its first check): the units that
+// follow the information are in a stream the generator knows, so none of a new source's first
+// units is dropped. The check (every 1000 ms on the schedule given to the constructor, while
+// started) hands on what changed otherwise, such as information given while stopped. Started
+// for a source known to deliver something other than a transport stream, the generator runs at
+// once (PAT, PMT and null packets from the first moment); started while the route's source form
+// is not known yet (the moment of its wiring), it runs from the first check or the first codec
+// information, so a route whose source turns out to be a transport stream sends nothing of its
+// own ahead of it. It runs until Stop.
 //
 // AAC audio gets an ADTS header built from the last audio information (profile, sampling
 // frequency and channel configuration); other audio codecs are handed on as they come. A unit
@@ -23,7 +25,8 @@
 //
 // Threads: units and codec information come on the source's thread, one at a time; the
 // program-map check runs on the schedule's thread; Start, Stop and SetTsOutputBitrate come from
-// the route's configuration. Packets leave on the generator's own thread.
+// the route's configuration. Packets leave on the generator's own thread. Information that
+// changes the program waits for a Start or Stop in progress (once per change, not per unit).
 
 #include "LogLimiter.h"
 
@@ -97,8 +100,10 @@ private:
     void InitProgramMap();
     void InitTsGenerator();
     // Under m_Mutex: gives the stream at `pid` the kind (adding it when missing) and refreshes
-    // the program map.
-    void SetStream(uint32_t pid, uint32_t kind);
+    // the program map; true when the program changed.
+    bool SetStream(uint32_t pid, uint32_t kind);
+    // Without m_Mutex: hands a changed program map on now, while started.
+    void ApplyProgramMap();
 
     Qor::RealTimeStc m_Stc;
     std::map<unsigned int, Qor::Program> m_ProgramMap;

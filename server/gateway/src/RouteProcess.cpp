@@ -5,37 +5,49 @@
 RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock_f clock)
     : m_Schedule(schedule)
     , m_TsRtTimestampAdjuster(clock)
-    , m_AuToTsProcess(schedule)
+    , m_TsContainerProcess(nullptr)
+    , m_AuToTsProcess(nullptr)
+    , m_GeneratorWaiting(false)
     , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
     , m_LastVideoPayloadType(-1)
     , m_TsOutputBitrate(0)
     , m_ReceiveType(ROUTE_PROCESS_TYPE_NONE)
 {
-    m_TsContainerProcess.SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
-    m_TsContainerProcess.SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
-    m_TsContainerProcess.SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
-    m_TsContainerProcess.SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
     m_AacRtpDepacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
     m_AacRtpPacketizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
     m_AacRtpPacketizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
-    m_AuToTsProcess.SubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
 }
 
 RouteProcess::~RouteProcess()
 {
+    Zu::CSchedule::CEvent waiting;
     {
-        // The route has unbound its destinations, so the generator is stopped already; stopping
-        // it here as well makes sure its thread is not delivering while the members go.
         std::lock_guard<std::mutex> lock(m_Mutex);
-        m_AuToTsProcess.Stop();
+        waiting = m_GeneratorEvent;
     }
-    m_TsContainerProcess.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
-    m_TsContainerProcess.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
-    m_TsContainerProcess.UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
-    m_TsContainerProcess.UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
+    // Outside the lock, which the event takes.
+    m_Schedule.CancelAndWait(waiting);
+    const std::unique_ptr<AuToTsProcess> generator(m_AuToTsProcess.exchange(nullptr));
+    if (generator)
+    {
+        {
+            // The route has unbound its destinations, so the generator is stopped already;
+            // stopping it here as well makes sure its thread is not delivering while it goes.
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            generator->Stop();
+        }
+        generator->UnsubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
+    }
+    const std::unique_ptr<TsContainerProcess> demultiplexer(m_TsContainerProcess.exchange(nullptr));
+    if (demultiplexer)
+    {
+        demultiplexer->UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
+        demultiplexer->UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
+        demultiplexer->UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
+        demultiplexer->UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
+    }
     m_AacRtpDepacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
     m_AacRtpPacketizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
-    m_AuToTsProcess.UnsubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
     ReplaceVideoDepacketizer(nullptr);
     if (m_VideoRtpPacketizer)
     {
@@ -58,8 +70,12 @@ RouteProcess::RouteProcessType_e RouteProcess::GetReceiveType() const
 
 void RouteProcess::SetTsOutputBitrate(uint64_t bitrate)
 {
+    std::lock_guard<std::mutex> lock(m_Mutex);
     m_TsOutputBitrate = bitrate;
-    m_AuToTsProcess.SetTsOutputBitrate(static_cast<unsigned long>(bitrate));
+    if (AuToTsProcess* generator = m_AuToTsProcess.load(std::memory_order_relaxed))
+    {
+        generator->SetTsOutputBitrate(static_cast<unsigned long>(bitrate));
+    }
 }
 
 uint64_t RouteProcess::GetTsOutputBitrate() const
@@ -69,22 +85,64 @@ uint64_t RouteProcess::GetTsOutputBitrate() const
 
 bool RouteProcess::IsGeneratorRunning() const
 {
-    return m_AuToTsProcess.IsRunning();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    const AuToTsProcess* generator = m_AuToTsProcess.load(std::memory_order_relaxed);
+    return m_GeneratorWaiting || (generator != nullptr && generator->IsRunning());
 }
 
-void RouteProcess::ApplyGeneratorRule()
+void RouteProcess::ApplyGeneratorRule(bool checkDue)
 {
     // Runs on every change, so the generator may be told to start or stop again in the state it
     // is in; starting and stopping are idempotent.
     const RouteProcessType_e type = m_ReceiveType.load();
-    if (type != ROUTE_PROCESS_TYPE_TS && m_TsRtTimestampAdjuster.GetSubscriberCount() != 0)
+    AuToTsProcess* generator = m_AuToTsProcess.load(std::memory_order_relaxed);
+    const bool wanted = type != ROUTE_PROCESS_TYPE_TS && m_TsRtTimestampAdjuster.GetSubscriberCount() != 0;
+    if (!wanted || generator != nullptr || type != ROUTE_PROCESS_TYPE_NONE || checkDue)
     {
-        // A source known not to deliver a transport stream: its program goes out from now on.
-        m_AuToTsProcess.Start(type != ROUTE_PROCESS_TYPE_NONE);
+        if (m_GeneratorWaiting)
+        {
+            m_GeneratorWaiting = false;
+            m_GeneratorEvent.Cancel();
+        }
     }
     else
     {
-        m_AuToTsProcess.Stop();
+        // Most often the source's form is known a moment later (a transport stream, and no
+        // generator is needed); a generator would only start at its first check anyway.
+        if (!m_GeneratorWaiting)
+        {
+            m_GeneratorWaiting = true;
+            m_GeneratorEvent = m_Schedule.AddEvent(Zu::MakeFunctor<&RouteProcess::StartWaitingGenerator>(this),
+                                                   AuToTsProcess::PROGRAM_MAP_CHECK_MS, false);
+        }
+        return;
+    }
+    if (!wanted)
+    {
+        if (generator != nullptr)
+        {
+            generator->Stop();
+        }
+        return;
+    }
+    if (generator == nullptr)
+    {
+        generator = new AuToTsProcess(m_Schedule);
+        generator->SubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
+        generator->SetTsOutputBitrate(static_cast<unsigned long>(m_TsOutputBitrate.load()));
+        m_AuToTsProcess.store(generator, std::memory_order_release);
+    }
+    // A source known not to deliver a transport stream: its program goes out from now on; so it
+    // does once the first check found the form still unknown.
+    generator->Start(type != ROUTE_PROCESS_TYPE_NONE || checkDue);
+}
+
+void RouteProcess::StartWaitingGenerator()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_GeneratorWaiting)
+    {
+        ApplyGeneratorRule(true);
     }
 }
 
@@ -241,20 +299,14 @@ void RouteProcess::PutVideoAccessUnit(const Qor::AccessUnit& unit)
 {
     m_VideoAuDelegate(unit);
     AuToVideoRtp(unit);
-    if (FeedsGenerator())
-    {
-        AuToTs(unit, true);
-    }
+    AuToTs(unit, true);
 }
 
 void RouteProcess::PutAudioAccessUnit(const Qor::AccessUnit& unit)
 {
     m_AudioAuDelegate(unit);
     AuToAudioRtp(unit);
-    if (FeedsGenerator())
-    {
-        AuToTs(unit, false);
-    }
+    AuToTs(unit, false);
 }
 
 void RouteProcess::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
@@ -301,9 +353,9 @@ void RouteProcess::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
         MakeVideoRtcpPacket(report);
         m_VideoRtcpDelegate(report);
     }
-    if (FeedsGenerator())
+    if (AuToTsProcess* generator = FedGenerator())
     {
-        m_AuToTsProcess.PutVideoInfo(info);
+        generator->PutVideoInfo(info);
     }
 }
 
@@ -317,9 +369,9 @@ void RouteProcess::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
         MakeAudioRtcpPacket(report);
         m_AudioRtcpDelegate(report);
     }
-    if (FeedsGenerator())
+    if (AuToTsProcess* generator = FedGenerator())
     {
-        m_AuToTsProcess.PutAudioInfo(info);
+        generator->PutAudioInfo(info);
     }
 }
 
@@ -351,10 +403,14 @@ void RouteProcess::TsAdjustTimestamp(const Qor::TsPacket& packet)
     m_TsRtTimestampAdjuster.PutPacket(packet);
 }
 
-bool RouteProcess::FeedsGenerator() const
+AuToTsProcess* RouteProcess::FedGenerator() const
 {
-    return m_ReceiveType.load(std::memory_order_relaxed) != ROUTE_PROCESS_TYPE_TS &&
-           m_TsRtTimestampAdjuster.GetSubscriberCount() != 0;
+    if (m_ReceiveType.load(std::memory_order_relaxed) == ROUTE_PROCESS_TYPE_TS ||
+        m_TsRtTimestampAdjuster.GetSubscriberCount() == 0)
+    {
+        return nullptr;
+    }
+    return m_AuToTsProcess.load(std::memory_order_acquire);
 }
 
 void RouteProcess::PutFinalVideoRtpPacket(const Qor::RtpPacket& packet)
@@ -381,10 +437,10 @@ void RouteProcess::PutFinalVideoAccessUnit(const Qor::AccessUnit& unit)
     }
     m_VideoInfoDelegate(info);
     m_VideoAuDelegate(unit);
-    if (FeedsGenerator())
+    if (AuToTsProcess* generator = FedGenerator())
     {
-        m_AuToTsProcess.PutVideoInfo(info);
-        m_AuToTsProcess.PutVideoAccessUnit(unit);
+        generator->PutVideoInfo(info);
+        generator->PutVideoAccessUnit(unit);
     }
 }
 
@@ -392,16 +448,36 @@ void RouteProcess::PutFinalAudioAccessUnit(const Qor::AccessUnit& unit)
 {
     const Qor::AudioAccessUnit audio(unit, m_RtcpAudioInfo, m_RtcpAudioInfo.sampleRate);
     m_AudioAuDelegate(audio);
-    if (FeedsGenerator())
+    if (AuToTsProcess* generator = FedGenerator())
     {
-        m_AuToTsProcess.PutAudioInfo(m_RtcpAudioInfo);
-        m_AuToTsProcess.PutAudioAccessUnit(audio);
+        generator->PutAudioInfo(m_RtcpAudioInfo);
+        generator->PutAudioAccessUnit(audio);
     }
+}
+
+TsContainerProcess& RouteProcess::Demultiplexer()
+{
+    if (TsContainerProcess* made = m_TsContainerProcess.load(std::memory_order_acquire))
+    {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(m_DemultiplexerMutex);
+    TsContainerProcess* demultiplexer = m_TsContainerProcess.load(std::memory_order_relaxed);
+    if (demultiplexer == nullptr)
+    {
+        demultiplexer = new TsContainerProcess();
+        demultiplexer->SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
+        demultiplexer->SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
+        demultiplexer->SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
+        demultiplexer->SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
+        m_TsContainerProcess.store(demultiplexer, std::memory_order_release);
+    }
+    return *demultiplexer;
 }
 
 void RouteProcess::TsToAu(const Qor::TsPacket& packet)
 {
-    m_TsContainerProcess.PutTsPacket(packet);
+    Demultiplexer().PutTsPacket(packet);
 }
 
 void RouteProcess::AuToVideoRtp(const Qor::AccessUnit& unit)
@@ -427,13 +503,18 @@ void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
 
 void RouteProcess::AuToTs(const Qor::AccessUnit& unit, bool video)
 {
+    AuToTsProcess* generator = FedGenerator();
+    if (generator == nullptr)
+    {
+        return;
+    }
     if (video)
     {
-        m_AuToTsProcess.PutVideoAccessUnit(unit);
+        generator->PutVideoAccessUnit(unit);
     }
     else
     {
-        m_AuToTsProcess.PutAudioAccessUnit(unit);
+        generator->PutAudioAccessUnit(unit);
     }
 }
 
@@ -454,7 +535,7 @@ void RouteProcess::VideoRtpToAu(const Qor::RtpPacket& packet)
 {
     // Units are wanted by access-unit destinations, and by transport-stream destinations
     // through the generator.
-    if (m_VideoAuDelegate.IsEmpty() && !FeedsGenerator())
+    if (m_VideoAuDelegate.IsEmpty() && FedGenerator() == nullptr)
     {
         return;
     }
@@ -484,7 +565,7 @@ void RouteProcess::VideoRtpToAu(const Qor::RtpPacket& packet)
 
 void RouteProcess::AudioRtpToAu(const Qor::RtpPacket& packet)
 {
-    if ((m_AudioAuDelegate.IsEmpty() && !FeedsGenerator()) || !m_RtcpAudioInfo.IsAac())
+    if ((m_AudioAuDelegate.IsEmpty() && FedGenerator() == nullptr) || !m_RtcpAudioInfo.IsAac())
     {
         return;
     }

@@ -28,6 +28,12 @@
 // the replacement of the video packetizer with its use. Video RTP reaches its subscribers with
 // m_Mutex held, so they must not change the route type or the transport-stream subscribers
 // from within that call.
+//
+// Memory: the demultiplexer is made at the first transport-stream packet to convert and the
+// generator when it first starts; both then stay until the route goes. A route that converts
+// nothing (or has not yet) holds neither. While the source's form is not known (the moment of
+// its wiring, or a source that never comes), the generator is made only if the form is still
+// unknown at the first program-map check, when it would start anyway.
 
 #include "AuToTsProcess.h"
 #include "ConcurrentDelegate.h"
@@ -90,7 +96,7 @@ public:
     void SetTsOutputBitrate(uint64_t bitrate);
     uint64_t GetTsOutputBitrate() const;
     // Whether the transport-stream generator runs: a transport-stream destination exists and
-    // the source is not a transport stream.
+    // the source is not a transport stream (it may still wait for its first check).
     bool IsGeneratorRunning() const;
 
     // Destinations.
@@ -149,9 +155,14 @@ public:
     {
         return m_RtcpAudioInfo;
     }
-    AuToTsProcess& GetAuToTsProcess()
+    // The conversions, once made (null before).
+    AuToTsProcess* GetAuToTsProcess() const
     {
-        return m_AuToTsProcess;
+        return m_AuToTsProcess.load(std::memory_order_acquire);
+    }
+    TsContainerProcess* GetTsContainerProcess() const
+    {
+        return m_TsContainerProcess.load(std::memory_order_acquire);
     }
 
     unsigned long GetTsSubscriberCount() const
@@ -160,8 +171,11 @@ public:
     }
 
 private:
-    // Under m_Mutex.
-    void ApplyGeneratorRule();
+    // Under m_Mutex. `checkDue`: the first check of a generator waiting for the source's form.
+    void ApplyGeneratorRule(bool checkDue = false);
+    // On the schedule, a check period after a transport-stream destination met a source of no
+    // known form: the generator starts if that is still so.
+    void StartWaitingGenerator();
 
     void TsAdjustTimestamp(const Qor::TsPacket& packet);
     // Conversions between forms.
@@ -174,16 +188,24 @@ private:
     void HandleAudioRtcp(const Qor::RtcpPacket& packet);
     // A new video depacketizer of the payload type, or none for a type without one.
     void ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer);
-    // True when access units must go on to the transport-stream generator.
-    bool FeedsGenerator() const;
+    // The generator when access units must go on to it, else null.
+    AuToTsProcess* FedGenerator() const;
+    // The demultiplexer, made at the first call.
+    TsContainerProcess& Demultiplexer();
     // True when a transport stream must be demultiplexed: for access-unit destinations, and
     // for media-RTP ones, which get the units packetized.
     bool WantsUnits() const;
 
-    [[maybe_unused]] Zu::CSchedule& m_Schedule;
+    Zu::CSchedule& m_Schedule;
     TsRtTimestampAdjuster m_TsRtTimestampAdjuster;
-    TsContainerProcess m_TsContainerProcess;
-    AuToTsProcess m_AuToTsProcess;
+    // Made once and read without a lock on the media path; owned here, deleted with the route.
+    std::atomic<TsContainerProcess*> m_TsContainerProcess;
+    std::atomic<AuToTsProcess*> m_AuToTsProcess;
+    // Serialises the making of the demultiplexer by two sources' threads around a switch.
+    std::mutex m_DemultiplexerMutex;
+    // Under m_Mutex: the generator's start waiting for the source's form.
+    Zu::CSchedule::CEvent m_GeneratorEvent;
+    bool m_GeneratorWaiting;
     ConcurrentDelegate<void(const Qor::RtpPacket&)> m_VideoRtpDelegate;
     ConcurrentDelegate<void(const Qor::RtcpPacket&)> m_VideoRtcpDelegate;
     ConcurrentDelegate<void(const Qor::RtpPacket&)> m_AudioRtpDelegate;

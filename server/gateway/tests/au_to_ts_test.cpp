@@ -47,21 +47,21 @@ std::vector<std::pair<uint32_t, uint32_t>> Streams(const std::map<unsigned int, 
 
 typedef std::vector<std::pair<uint32_t, uint32_t>> StreamList_t;
 
-// The PES payloads of the audio PID of a generated stream, read back by the framework's
-// demultiplexer.
+// The PES payloads of one PID (the audio PID unless told) of a generated stream, read back by
+// the framework's demultiplexer.
 class PesReader
 {
 public:
-    explicit PesReader(Zu::CSchedule& schedule)
+    explicit PesReader(Zu::CSchedule& schedule, unsigned int pid = AuToTsProcess::AUDIO_PID)
         : m_Container(schedule, Zu::MakeFunctor<&PesReader::Hook>(this), false, true, true)
+        , m_Pid(pid)
     {
-        m_Container.SubscribeFragment(AuToTsProcess::PROGRAM_KEY, AuToTsProcess::AUDIO_PID,
-                                      Zu::MakeFunctor<&PesReader::OnFragment>(this));
+        m_Container.SubscribeFragment(AuToTsProcess::PROGRAM_KEY, m_Pid, Zu::MakeFunctor<&PesReader::OnFragment>(this));
     }
 
     ~PesReader()
     {
-        m_Container.UnsubscribeFragment(AuToTsProcess::PROGRAM_KEY, AuToTsProcess::AUDIO_PID,
+        m_Container.UnsubscribeFragment(AuToTsProcess::PROGRAM_KEY, m_Pid,
                                         Zu::MakeFunctor<&PesReader::OnFragment>(this));
     }
 
@@ -119,6 +119,7 @@ private:
     }
 
     Qor::TsContainer m_Container;
+    const unsigned int m_Pid;
     std::mutex m_Mutex;
     std::vector<std::vector<unsigned char>> m_Payloads;
 };
@@ -137,6 +138,22 @@ std::vector<unsigned char> Payload(size_t size, unsigned char seed)
 Qor::Pcr AudioPts(int index)
 {
     return Qor::Pcr::FromTimestamp(900000 + static_cast<uint64_t>(index) * 1920);
+}
+
+// Pictures at 25 per second.
+Qor::Pcr VideoPts(int index)
+{
+    return Qor::Pcr::FromTimestamp(900000 + static_cast<uint64_t>(index) * 3600);
+}
+
+std::vector<size_t> Sizes(const std::vector<std::vector<unsigned char>>& units)
+{
+    std::vector<size_t> sizes;
+    for (const std::vector<unsigned char>& unit : units)
+    {
+        sizes.push_back(unit.size());
+    }
+    return sizes;
 }
 } // namespace
 
@@ -228,6 +245,77 @@ TEST(AuToTsProcess, TheGeneratorLearnsTheProgramMapAtTheChecksWhileStarted)
             return Streams(process.GetSentProgramMap()) == StreamList_t{{0x100, 13}, {0x200, 4}};
         }));
     process.Stop();
+}
+
+// A new source's first access units go out: the codec information that comes with them hands
+// the program to the generator at once (and starts a generator that waits for its first check).
+// The schedule of the checks is never driven here, so no check ever runs: what comes out is due
+// to the information alone.
+TEST(AuToTsProcess, TheFirstUnitsOfANewSourceReachTheStream)
+{
+    struct Case
+    {
+        const char* name;
+        bool startNow; // the source's form was known when the route started the generator
+        bool video;
+        bool audio;
+    };
+    const Case cases[] = {
+        {"video and audio", true, true, true},
+        {"video only", true, true, false},
+        {"audio only", true, false, true},
+        {"video and audio, form learnt from them", false, true, true},
+    };
+    const std::vector<unsigned char> adts = {0xFF, 0xF1, 0x4C, 0x80, 0x0D, 0x7F, 0xFC}; // LC 48 kHz stereo, 100 bytes
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Zu::CSchedule checks; // never driven
+        ScheduleThread readerSchedule;
+        AuToTsProcess process(checks);
+        PesReader videoReader(readerSchedule.Get(), AuToTsProcess::VIDEO_PID);
+        PesReader audioReader(readerSchedule.Get(), AuToTsProcess::AUDIO_PID);
+        process.SubscribeTsPacket(Zu::MakeFunctor<&PesReader::OnPacket>(&videoReader));
+        process.SubscribeTsPacket(Zu::MakeFunctor<&PesReader::OnPacket>(&audioReader));
+        process.Start(c.startNow);
+
+        std::vector<std::vector<unsigned char>> video;
+        std::vector<std::vector<unsigned char>> audio;
+        for (int i = 0; i < 3; ++i)
+        {
+            // As a source hands them on: the information in front of every unit.
+            if (c.video)
+            {
+                process.PutVideoInfo(Video(Qor::VideoCodecInfo_t::CODEC_H264));
+                video.push_back(AvcUnit(i == 0, 300, static_cast<unsigned char>(i)));
+                process.PutVideoAccessUnit(Qor::AccessUnit(Slice(video.back()), VideoPts(i)));
+            }
+            if (c.audio)
+            {
+                process.PutAudioInfo(
+                    AacInfo(Qor::AudioCodecInfo_t::CODEC_AAC_LC, 48000, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO));
+                const std::vector<unsigned char> payload = Payload(100, static_cast<unsigned char>(i));
+                process.PutAudioAccessUnit(Qor::AccessUnit(Slice(payload), AudioPts(i)));
+                audio.push_back(adts);
+                audio.back().insert(audio.back().end(), payload.begin(), payload.end());
+            }
+        }
+        EXPECT_TRUE(process.IsStarted());
+        // Generous: the generator's thread runs in real time, but nothing here waits for a check.
+        ASSERT_TRUE(WaitUntil([&] { return videoReader.Has(Sizes(video)) && audioReader.Has(Sizes(audio)); }, 20000))
+            << videoReader.Payloads().size() << " video and " << audioReader.Payloads().size() << " audio units";
+        std::vector<std::vector<unsigned char>> videoOut = videoReader.Payloads();
+        std::vector<std::vector<unsigned char>> audioOut = audioReader.Payloads();
+        videoOut.resize(video.size());
+        audioOut.resize(audio.size());
+        EXPECT_EQ(video, videoOut) << "the first pictures, the first one with its parameter sets";
+        EXPECT_EQ(audio, audioOut);
+        EXPECT_EQ(0u, process.GetDroppedUnits());
+
+        process.UnsubscribeTsPacket(Zu::MakeFunctor<&PesReader::OnPacket>(&videoReader));
+        process.UnsubscribeTsPacket(Zu::MakeFunctor<&PesReader::OnPacket>(&audioReader));
+        process.Stop();
+    }
 }
 
 // The ADTS header in front of each AAC unit describes the audio information given; a unit too

@@ -3,6 +3,7 @@
 
 #include "RouteProcess.h"
 
+#include "ConversionTestSupport.h"
 #include "GatewayTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,45 @@ TEST(RouteProcess, AGeneratedProgramGoesOutWithoutWaitingForTheFirstCheck)
             process.SetReceiveType(type);
         }
         EXPECT_TRUE(TestSupport::WaitUntil([&] { return sink.Saw(0); }, 10000)) << "no PAT";
+        process.UnsubscribeTsPacket(sink.Functor());
+        EXPECT_FALSE(process.IsGeneratorRunning());
+    }
+}
+
+// A route holds its conversions only once it uses them: no generator while its source's form
+// is about to be known (it turns out a transport stream) and no demultiplexer until a
+// transport-stream packet is to become units. A source whose form stays unknown gets its
+// generator at the first check, sending the program's tables from then on.
+TEST(RouteProcess, ConversionsAreMadeAtTheirFirstUse)
+{
+    {
+        Zu::CSchedule schedule; // never driven: no check comes
+        RouteProcess process(schedule);
+        PidSink sink;
+        process.SubscribeTsPacket(sink.Functor());
+        EXPECT_TRUE(process.IsGeneratorRunning()) << "waits for the source's form";
+        process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+        EXPECT_FALSE(process.IsGeneratorRunning());
+        process.PutTsPacket(GatewayTest::MakePacket(0x100));
+        EXPECT_EQ(nullptr, process.GetAuToTsProcess());
+        EXPECT_EQ(nullptr, process.GetTsContainerProcess()) << "nobody takes units";
+        AuSink units;
+        process.SubscribeVideoAccessUnit(Zu::MakeFunctor<&AuSink::OnUnit>(&units));
+        process.PutTsPacket(GatewayTest::MakePacket(0x100));
+        EXPECT_NE(nullptr, process.GetTsContainerProcess());
+        EXPECT_TRUE(process.GetTsContainerProcess()->IsStarted());
+        process.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&AuSink::OnUnit>(&units));
+        process.UnsubscribeTsPacket(sink.Functor());
+    }
+    {
+        ConversionTest::ScheduleThread schedule;
+        RouteProcess process(schedule.Get());
+        PidSink sink;
+        process.SubscribeTsPacket(sink.Functor());
+        EXPECT_EQ(nullptr, process.GetAuToTsProcess());
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return sink.Saw(0); }, 10000)) << "no PAT after the first check";
+        ASSERT_NE(nullptr, process.GetAuToTsProcess());
+        EXPECT_TRUE(process.IsGeneratorRunning());
         process.UnsubscribeTsPacket(sink.Functor());
         EXPECT_FALSE(process.IsGeneratorRunning());
     }

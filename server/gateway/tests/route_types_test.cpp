@@ -272,15 +272,10 @@ TEST(RouteTypes, UnitsAndRtpBecomeATransportStreamWithTheSameUnits)
             EXPECT_TRUE(route.IsGeneratorRunning());
             Qor::VideoCodecInfo_t video;
             video.codec = fixture.codec;
+            // The units follow their information at once, as a source of access units hands
+            // them on: the first ones go out too.
             route.PutVideoInfo(video);
             route.PutAudioInfo(source.audioInfo);
-            ASSERT_TRUE(WaitUntil(
-                [&]
-                {
-                    return route.GetAuToTsProcess().GetSentProgramMap().size() == 1 &&
-                           route.GetAuToTsProcess().GetSentProgramMap().begin()->second.streams.size() == 2 &&
-                           route.GetAuToTsProcess().IsStarted();
-                }));
             for (size_t i = 0; i < source.video.size(); ++i)
             {
                 route.PutVideoAccessUnit(
@@ -312,40 +307,23 @@ TEST(RouteTypes, UnitsAndRtpBecomeATransportStreamWithTheSameUnits)
             route.SubscribeTsPacket(destination.Functor());
             EXPECT_TRUE(route.IsGeneratorRunning());
             route.PutAudioRtcpPacket(Qor::RtcpPacket(Slice(source.audioRtcp.front())));
-            // The program learns its streams from the first units; the generator carries them
-            // from the next check on.
-            size_t video = 0;
-            while (video < source.videoRtp.size() && !source.videoRtp[video].GetMarker())
+            // The program learns its streams from the first units, which the generator carries
+            // already: nothing waits for its periodic check.
+            for (const Qor::RtpPacket& packet : source.videoRtp)
             {
-                route.PutVideoRtpPacket(source.videoRtp[video++]);
+                route.PutVideoRtpPacket(packet);
             }
-            route.PutVideoRtpPacket(source.videoRtp[video++]);
-            route.PutAudioRtpPacket(source.audioRtp.front());
-            ASSERT_TRUE(WaitUntil(
-                [&]
-                {
-                    return route.GetAuToTsProcess().GetSentProgramMap().size() == 1 &&
-                           route.GetAuToTsProcess().GetSentProgramMap().begin()->second.streams.size() == 2 &&
-                           route.GetAuToTsProcess().IsStarted();
-                }));
-            for (; video < source.videoRtp.size(); ++video)
+            for (const Qor::RtpPacket& packet : source.audioRtp)
             {
-                route.PutVideoRtpPacket(source.videoRtp[video]);
-            }
-            for (size_t audio = 1; audio < source.audioRtp.size(); ++audio)
-            {
-                route.PutAudioRtpPacket(source.audioRtp[audio]);
+                route.PutAudioRtpPacket(packet);
             }
             AuCollector& out = destination.Out();
-            // Without the first unit of each, put before the generator carried the program.
-            ASSERT_TRUE(WaitUntil(
-                [&] { return out.VideoCount() >= DEMUXED_VIDEO - 2 && out.AudioCount() >= AUDIO_FRAMES - 1; }));
+            ASSERT_TRUE(
+                WaitUntil([&] { return out.VideoCount() >= DEMUXED_VIDEO - 1 && out.AudioCount() >= AUDIO_FRAMES; }));
             route.UnsubscribeTsPacket(destination.Functor());
 
-            const std::vector<Unit_t> expectedVideo(source.video.begin() + 1, source.video.end());
-            const std::vector<Unit_t> expectedAudio(source.audio.begin() + 1, source.audio.end());
-            ExpectSameUnits(expectedVideo, out.Video(), DEMUXED_VIDEO - 2, false);
-            ExpectSameUnits(expectedAudio, out.Audio(), AUDIO_FRAMES - 1, false);
+            ExpectSameUnits(source.video, out.Video(), DEMUXED_VIDEO - 1, false);
+            ExpectSameUnits(source.audio, out.Audio(), AUDIO_FRAMES, false);
             EXPECT_EQ(fixture.codec, out.VideoInfos().back().codec);
             EXPECT_EQ(48000u, out.AudioInfos().back().sampleRate);
         }
