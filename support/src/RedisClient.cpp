@@ -57,6 +57,42 @@ struct ReplyDeleter
 };
 typedef std::unique_ptr<redisReply, ReplyDeleter> ReplyPtr;
 
+// The reader allocates an array's element table as soon as its header arrives, before a single
+// element has: a broken or hostile server announcing two billion elements would have this
+// process ask for 16 GB. No reply this client asks for comes near the bound.
+const redisReplyObjectFunctions* DefaultReplyFunctions()
+{
+    static const redisReplyObjectFunctions* const functions = [] {
+        redisReader* reader = redisReaderCreate();
+        const redisReplyObjectFunctions* found = reader != nullptr ? reader->fn : nullptr;
+        if (reader != nullptr)
+        {
+            redisReaderFree(reader);
+        }
+        return found;
+    }();
+    return functions;
+}
+
+void* CreateBoundedArray(const redisReadTask* task, int elements)
+{
+    if (elements > RedisClient::kMaxReplyElements)
+    {
+        return nullptr;
+    }
+    return DefaultReplyFunctions()->createArray(task, elements);
+}
+
+redisReplyObjectFunctions* BoundedReplyFunctions()
+{
+    static redisReplyObjectFunctions functions = [] {
+        redisReplyObjectFunctions bounded = *DefaultReplyFunctions();
+        bounded.createArray = &CreateBoundedArray;
+        return bounded;
+    }();
+    return &functions;
+}
+
 std::string ContextError(const redisContext* context)
 {
     if (context == nullptr)
@@ -342,6 +378,7 @@ redisContext* RedisClient::Connect()
         }
         throw RedisError(error);
     }
+    BoundReplies(context->reader);
     // Set in every case: connecting with a time-out leaves that time-out on the socket.
     if (redisSetTimeout(context, Milliseconds(std::max(m_Options.commandTimeoutMs, 0))) != REDIS_OK)
     {
@@ -608,4 +645,12 @@ RedisClient::StreamsReply RedisClient::ParseStreamsReply(const redisReply* reply
         result.emplace_back(ReplyText(stream->element[0]), ParseItems(stream->element[1]));
     }
     return result;
+}
+
+void RedisClient::BoundReplies(redisReader* reader)
+{
+    if (reader != nullptr && DefaultReplyFunctions() != nullptr && reader->fn == DefaultReplyFunctions())
+    {
+        reader->fn = BoundedReplyFunctions();
+    }
 }

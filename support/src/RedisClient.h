@@ -20,6 +20,7 @@
 
 struct redisContext;
 struct redisReply;
+struct redisReader;
 
 class RedisError : public std::runtime_error
 {
@@ -113,6 +114,10 @@ public:
     // a reply of another shape throws RedisError.
     static Items ParseItemsReply(const redisReply* reply);
     static StreamsReply ParseStreamsReply(const redisReply* reply);
+    // Makes the reader refuse an array header that announces more than kMaxReplyElements
+    // elements; the reply then ends in a reader error instead of a table of that size.
+    static void BoundReplies(redisReader* reader);
+    static constexpr int kMaxReplyElements = 1 << 22;
 
 private:
     class Lease;

@@ -6,12 +6,20 @@
 #include "TestSupport/TestRedis.h"
 
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 using TestSupport::RedisCli;
 
@@ -305,4 +313,108 @@ TEST_F(RedisClientTest, LogsInWithUserAndPasswordAndNeverShowsThePassword)
         EXPECT_EQ(client.XLen("s"), 0);
     }
     RedisCli({"-a", secret, "--no-auth-warning", "CONFIG", "SET", "requirepass", ""});
+}
+
+// A server (broken, or not a Redis server at all) whose reply announces an array far larger than
+// any reply this client asks for: the exchange fails at once, instead of the client allocating a
+// table for every announced element and then waiting for elements that never come.
+TEST(RedisClientReplyBound, AnOversizedArrayHeaderFailsAtOnce)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    // Every request gets the same header, and the connection then stays open and silent.
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        std::vector<int> connections;
+        while (!done)
+        {
+            pollfd ready{listener, POLLIN, 0};
+            if (poll(&ready, 1, 50) == 1)
+            {
+                int connection = accept(listener, nullptr, nullptr);
+                if (connection >= 0)
+                {
+                    char request[512];
+                    if (recv(connection, request, sizeof(request), 0) > 0)
+                    {
+                        const std::string header = "*" + std::to_string(RedisClient::kMaxReplyElements + 1) + "\r\n";
+                        (void)send(connection, header.data(), header.size(), MSG_NOSIGNAL);
+                    }
+                    connections.push_back(connection);
+                }
+            }
+        }
+        for (int connection : connections)
+        {
+            close(connection);
+        }
+    });
+
+    RedisOptions options;
+    options.host = "127.0.0.1";
+    options.port = ntohs(address.sin_port);
+    options.commandTimeoutMs = 120000;
+    auto call = std::async(std::launch::async, [&] {
+        RedisClient client(options);
+        try
+        {
+            client.XLen("s");
+            return std::string("no error");
+        }
+        catch (const RedisError& error)
+        {
+            return std::string(error.what());
+        }
+    });
+    const bool finished = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    done = true;
+    server.join();
+    close(listener);
+    ASSERT_TRUE(finished) << "the client waited for the announced elements";
+    EXPECT_NE(call.get(), "no error");
+}
+
+// The same bound on a bare reader, at its edge: the largest allowed header waits for its
+// elements, one more is refused, and ordinary replies are read as before.
+TEST(RedisClientReplyBound, ReaderRefusesOnlyHeadersBeyondTheBound)
+{
+    struct Case
+    {
+        std::string bytes;
+        bool error;
+        bool complete;
+    };
+    const std::string limit = std::to_string(RedisClient::kMaxReplyElements);
+    const std::string beyond = std::to_string(RedisClient::kMaxReplyElements + 1);
+    const std::vector<Case> cases = {
+        {"*2\r\n$1\r\na\r\n:7\r\n", false, true},
+        {"*-1\r\n", false, true},
+        {"*" + limit + "\r\n", false, false},
+        {"*" + beyond + "\r\n", true, false},
+        {"*1\r\n*" + beyond + "\r\n", true, false},
+    };
+    for (const auto& c : cases)
+    {
+        redisReader* reader = redisReaderCreate();
+        ASSERT_NE(reader, nullptr);
+        RedisClient::BoundReplies(reader);
+        ASSERT_EQ(redisReaderFeed(reader, c.bytes.data(), c.bytes.size()), REDIS_OK);
+        void* reply = nullptr;
+        const int result = redisReaderGetReply(reader, &reply);
+        EXPECT_EQ(result == REDIS_ERR, c.error) << c.bytes;
+        EXPECT_EQ(reply != nullptr, c.complete) << c.bytes;
+        if (reply != nullptr)
+        {
+            freeReplyObject(reply);
+        }
+        redisReaderFree(reader);
+    }
 }

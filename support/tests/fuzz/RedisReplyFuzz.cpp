@@ -20,6 +20,10 @@ struct ReaderDeleter
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::unique_ptr<redisReader, ReaderDeleter> reader(redisReaderCreate());
+    if (reader)
+    {
+        RedisClient::BoundReplies(reader.get());
+    }
     if (!reader || redisReaderFeed(reader.get(), reinterpret_cast<const char*>(data), size) != REDIS_OK)
     {
         return 0;
