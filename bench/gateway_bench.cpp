@@ -1,6 +1,8 @@
 // Packets per second per core through one route: a source's subscriber list, the route's media
 // process with its restamping, and N transport-stream destinations, all on the source's thread
 // as in the server. The rate is per CPU second of the delivering thread, so it is per core.
+// BM_RouteTsPath hands the packets on one by one, BM_RouteTsRuns a datagram's seven at once,
+// as an MPEG/IP source and destination take them.
 
 #include "ConcurrentDelegate.h"
 #include "RouteProcess.h"
@@ -28,6 +30,11 @@ struct Destination
         bytes += packet.GetSize();
         lastTime = time;
     }
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+    {
+        bytes += packets.size() * Qor::TsPacket::SIZE;
+        lastTime = time;
+    }
 };
 
 Qor::ArrivalTsPacket MakePacket()
@@ -44,7 +51,8 @@ Qor::ArrivalTsPacket MakePacket()
     return Qor::ArrivalTsPacket(data, static_cast<unsigned long>(Zu::Time::GetTicks27M()));
 }
 
-void BM_RouteTsPath(benchmark::State& state)
+template<bool Runs>
+void RouteTs(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     Zu::CSchedule schedule;
@@ -52,14 +60,23 @@ void BM_RouteTsPath(benchmark::State& state)
     std::vector<Destination> destinations(static_cast<size_t>(count));
     for (Destination& destination : destinations)
     {
-        process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+        if (Runs)
+        {
+            process.SubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
+        }
+        else
+        {
+            process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+        }
     }
     process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
     ConcurrentDelegate<void(const Qor::TsPacket&)> source;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> runs;
     source.Subscribe(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&process));
+    runs.Subscribe(Zu::MakeFunctor<&RouteProcess::PutTsPackets>(&process));
 
     // Seven packets of one datagram share an arrival time, as an input stamps them.
-    std::vector<Qor::ArrivalTsPacket> datagram;
+    std::vector<Qor::TsPacket> datagram;
     for (int i = 0; i < 7; ++i)
     {
         datagram.push_back(MakePacket());
@@ -67,11 +84,21 @@ void BM_RouteTsPath(benchmark::State& state)
     uint64_t packets = 0;
     for (auto _ : state)
     {
-        const unsigned long arrival = static_cast<unsigned long>(Zu::Time::GetTicks27M());
-        for (Qor::ArrivalTsPacket& packet : datagram)
+        const uint64_t arrival = Zu::Time::GetTicks27M();
+        for (Qor::TsPacket& packet : datagram)
         {
-            packet.SetArrivalRaw(arrival);
-            source(packet);
+            packet.SetArrival(arrival);
+        }
+        if (Runs)
+        {
+            runs(Qor::TsPacketSpan(datagram.data(), datagram.size()));
+        }
+        else
+        {
+            for (const Qor::TsPacket& packet : datagram)
+            {
+                source(packet);
+            }
         }
         packets += datagram.size();
     }
@@ -82,13 +109,26 @@ void BM_RouteTsPath(benchmark::State& state)
         benchmark::Counter(static_cast<double>(packets * destinations.size()), benchmark::Counter::kIsRate);
 
     source.Clear();
+    runs.Clear();
     for (Destination& destination : destinations)
     {
         process.UnsubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+        process.UnsubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
     }
+}
+
+void BM_RouteTsPath(benchmark::State& state)
+{
+    RouteTs<false>(state);
+}
+
+void BM_RouteTsRuns(benchmark::State& state)
+{
+    RouteTs<true>(state);
 }
 } // namespace
 
 BENCHMARK(BM_RouteTsPath)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_RouteTsRuns)->Arg(1)->Arg(4)->Arg(16);
 
 BENCHMARK_MAIN();

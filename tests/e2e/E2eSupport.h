@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -431,6 +432,68 @@ private:
     std::map<uint16_t, uint64_t> m_LastIndex;
     std::map<uint16_t, unsigned int> m_LastCounter;
     std::atomic<uint16_t> m_LastPid{0};
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
+// Every datagram a port of a namespace receives (joined to a group), kept in order.
+class DatagramCapture
+{
+public:
+    DatagramCapture(const std::string& ns, const std::string& group, const std::string& interfaceAddress,
+                    uint16_t port)
+        : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~DatagramCapture()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+        close(m_Fd);
+    }
+    DatagramCapture(const DatagramCapture&) = delete;
+    DatagramCapture& operator=(const DatagramCapture&) = delete;
+
+    std::vector<std::string> Datagrams()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Datagrams;
+    }
+    // What arrived so far, one datagram after the other, written to a file.
+    void Save(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::ofstream out(path, std::ios::binary);
+        for (const std::string& datagram : m_Datagrams)
+        {
+            out.write(datagram.data(), static_cast<std::streamsize>(datagram.size()));
+        }
+    }
+
+private:
+    void Run()
+    {
+        std::vector<char> buffer(65536);
+        while (!m_Quit.load())
+        {
+            pollfd waitFor = {m_Fd, POLLIN, 0};
+            if (poll(&waitFor, 1, 50) <= 0)
+            {
+                continue;
+            }
+            const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
+            if (n > 0)
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));
+            }
+        }
+    }
+
+    int m_Fd = -1;
+    std::mutex m_Mutex;
+    std::vector<std::string> m_Datagrams;
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };

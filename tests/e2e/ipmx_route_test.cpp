@@ -57,59 +57,6 @@ const uint16_t AUDIO_PORT = 5006;
 const char* const OUT_GROUP = "239.91.4.1";
 const uint16_t OUT_PORT = 6000;
 
-// Keeps every datagram that arrives on a group's port of a namespace, in order, as one byte
-// string (the transport stream an MPEG/IP destination sends).
-class Capture
-{
-public:
-    Capture(const std::string& ns, const std::string& group, const std::string& interfaceAddress, uint16_t port)
-        : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
-    {
-        m_Thread = std::thread([this] { Run(); });
-    }
-    ~Capture()
-    {
-        m_Quit.store(true);
-        m_Thread.join();
-        close(m_Fd);
-    }
-    Capture(const Capture&) = delete;
-    Capture& operator=(const Capture&) = delete;
-
-    // What arrived so far, written to a file.
-    void Save(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        std::ofstream(path, std::ios::binary).write(m_Bytes.data(), static_cast<std::streamsize>(m_Bytes.size()));
-    }
-
-private:
-    void Run()
-    {
-        std::vector<char> buffer(65536);
-        while (!m_Quit.load())
-        {
-            pollfd waitFor = {m_Fd, POLLIN, 0};
-            if (poll(&waitFor, 1, 50) <= 0)
-            {
-                continue;
-            }
-            const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
-            if (n > 0)
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Bytes.append(buffer.data(), static_cast<size_t>(n));
-            }
-        }
-    }
-
-    int m_Fd = -1;
-    std::mutex m_Mutex;
-    std::string m_Bytes;
-    std::atomic<bool> m_Quit{false};
-    std::thread m_Thread;
-};
-
 // The CRC column of a framecrc listing for one stream index ("0," or "1,").
 std::vector<std::string> Crcs(const std::string& listing, const std::string& stream)
 {
@@ -289,7 +236,7 @@ protected:
     // legs are ready and the source's input runs.
     void StartRoutes()
     {
-        m_pCapture.reset(new Capture(m_pOut->Ns(), OUT_GROUP, m_pOut->RemoteAddress(), OUT_PORT));
+        m_pCapture.reset(new E2e::DatagramCapture(m_pOut->Ns(), OUT_GROUP, m_pOut->RemoteAddress(), OUT_PORT));
         WriteMpegIpSource("tsin", "if-in", TS_GROUP, TS_PORT);
         WriteIpmxDestination("ipd");
         WriteIpmxSource("ips", m_pMidA->LocalAddress());
@@ -396,7 +343,7 @@ protected:
     std::unique_ptr<TestSupport::PeerLink> m_pMidA;
     std::unique_ptr<TestSupport::PeerLink> m_pMidB;
     std::unique_ptr<TestSupport::PeerLink> m_pOut;
-    std::unique_ptr<Capture> m_pCapture;
+    std::unique_ptr<E2e::DatagramCapture> m_pCapture;
     std::unique_ptr<TestSupport::Process> m_pMediaMaker;
 };
 

@@ -59,9 +59,37 @@ void TsInput::SendPacket(const TsPacket& packet)
 {
     {
         std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
-        m_PacketDelegate(packet);
+        DeliverRunLocked(TsPacketSpan(packet));
     }
     AddBytes(packet.GetSize());
+}
+
+void TsInput::DeliverRunLocked(const TsPacketSpan& packets)
+{
+    if (packets.empty())
+    {
+        return;
+    }
+    m_RunDelegate(packets);
+    if (m_PacketDelegate.GetCount() != 0)
+    {
+        for (const TsPacket& packet : packets)
+        {
+            m_PacketDelegate(packet);
+        }
+    }
+}
+
+void TsInput::SubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+    m_RunDelegate.Subscribe(functor);
+}
+
+void TsInput::UnsubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+    m_RunDelegate.Unsubscribe(functor);
 }
 
 void TsInput::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)

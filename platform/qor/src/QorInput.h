@@ -9,9 +9,13 @@
 // shared input can read it without disturbing each other's interval. GetCalculatedTime() is
 // when the last calculation ran, in microseconds of Zu::Time::GetTicks1M.
 //
-// TsInput adds the transport-stream packet subscribers. Packets are delivered on the input's
-// own thread; the subscriber list is locked while it is called, so after Unsubscribe returns
-// the removed subscriber is not running (and a subscriber may unsubscribe itself).
+// TsInput adds the transport-stream packet subscribers: of single packets, and of runs of
+// packets (TsPacketSpan), which an input that reads several packets at once hands on in one
+// call; an input that delivers one packet at a time hands it to the run subscribers as a run
+// of one. Every packet reaches each subscriber once, in order. Packets are delivered on the
+// input's own thread; the subscriber lists are locked while they are called, so after
+// Unsubscribe returns the removed subscriber is not running (and a subscriber may unsubscribe
+// itself).
 
 #include "QorTsPacket.h"
 
@@ -64,16 +68,23 @@ public:
     virtual void Stop() = 0;
     virtual void Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
     virtual void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
+    void SubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor);
+    void UnsubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor);
 
 protected:
     // Delivers one packet to the subscribers and counts its bytes for the bitrate; for inputs
     // that hand packets on one at a time (through an extractor, say).
     void SendPacket(const TsPacket& packet);
 
-    // The subscriber list and its lock, for the delivering thread: take the lock once for a
-    // batch of packets and call the list for each.
+    // A run of packets to both lists, under m_PacketLock (held by the caller); the bytes are
+    // not counted here.
+    void DeliverRunLocked(const TsPacketSpan& packets);
+
+    // The subscriber lists and their lock, for the delivering thread: take the lock once for a
+    // batch of packets.
     std::recursive_mutex m_PacketLock;
     Zu::CDelegate<void(const TsPacket&)> m_PacketDelegate;
+    Zu::CDelegate<void(const TsPacketSpan&)> m_RunDelegate;
 };
 } // namespace Qor
 

@@ -7,8 +7,10 @@
 #include "ZuIpAddress.h"
 #include "ZuMacAddress.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 namespace Qor
 {
@@ -60,6 +62,12 @@ inline uint32_t Get32(const unsigned char* p)
 // 239.1.2.3 and 239.129.2.3 share 01:00:5E:01:02:03. Defined for any address; callers pass
 // multicast groups.
 Zu::CMacAddress GetMulticastMacAddress(const Zu::CIpAddress& address);
+// Gives a media thread of ours (one that never spins) the lowest real-time priority
+// (SCHED_FIFO 1), above every ordinary thread: a thread that waits its turn on a busy machine
+// sends late or lets its socket overflow. Where the system refuses it the thread stays
+// ordinary; the first refusal that names `said` prints one line for `threads` ("the pinned
+// transmit threads"). True when the priority was given.
+bool GiveRealTimePriority(pthread_t thread, std::atomic<bool>& said, const char* threads);
 } // namespace Qor
 
 #endif

@@ -1,5 +1,7 @@
 #include "QorPreciseScheduler.h"
 
+#include "QorNetTools.h"
+
 #include "ZuTime.h"
 
 #include <algorithm>
@@ -34,6 +36,7 @@ constexpr uint64_t MIN_WAKE_PERIOD = 50;
 constexpr unsigned long TIMER_SLACK_NS = 1000;
 
 std::atomic<uint64_t> g_NextSchedulerId{1};
+std::atomic<bool> g_PriorityRefusalSaid{false};
 
 struct Item
 {
@@ -284,7 +287,12 @@ public:
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
-        pthread_setaffinity_np(m_Thread.native_handle(), sizeof(set), &set);
+        if (pthread_setaffinity_np(m_Thread.native_handle(), sizeof(set), &set) != 0)
+        {
+            return;
+        }
+        // On a core that other work also wants it would otherwise wait its turn there.
+        GiveRealTimePriority(m_Thread.native_handle(), g_PriorityRefusalSaid, "The pinned transmit threads");
     }
 
     uint64_t GetWakes() const

@@ -34,7 +34,10 @@
 // The transmit threads: one by default. SetThreadCount and SetCores place them (the network
 // outputs' SetTransmitThreadCount and SetTransmitCore come here); a thread count of 0, or cores
 // (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU the
-// system refuses leaves that thread unbound. Fewer threads park the ones left over. A batch
+// system refuses leaves that thread unbound. A bound thread runs at the lowest real-time
+// priority (SCHED_FIFO 1): on a core that other work also wants it would otherwise wait its
+// turn there and send frames late (or drop them past the output's bound); where the system
+// refuses the priority it runs as an ordinary thread, which is said once. Fewer threads park the ones left over. A batch
 // output may part its frames into flows (ScheduleFrame's `flow`, e.g. one per destination): the
 // flows of one output are spread over the threads, so many destinations on one interface do not
 // all wait for one thread; frames of different flows keep no order between them.

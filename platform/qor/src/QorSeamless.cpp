@@ -736,7 +736,7 @@ void TsInputSeamlessRtp::Deliver(Batch& batch)
             for (uint64_t offset = 0; offset + TsPacket::SIZE <= size; offset += TsPacket::SIZE)
             {
                 const ArrivalTsPacket packet(released.m_Payload.SubSlice(offset, TsPacket::SIZE), released.m_Arrival);
-                m_PacketDelegate(packet);
+                DeliverRunLocked(TsPacketSpan(packet));
             }
             bytes += size;
         }

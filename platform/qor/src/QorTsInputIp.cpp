@@ -71,6 +71,8 @@ struct TsInputIpSocket::Batch
     INTERNAL::UdpBatchReceiver m_Receiver{BATCH, true};
     std::vector<RtpCorrector::Released_t> m_Released;
     std::vector<FecCorrector::Recovered_t> m_Recovered;
+    // The packets of the released datagrams, handed on as one run; reused.
+    std::vector<TsPacket> m_Packets;
     IpStatus_t m_Status;
     bool m_HaveStatus = false;
     IpStatus_t m_Reported;
@@ -82,6 +84,7 @@ struct TsInputIpSocket::Batch
     {
         m_Released.reserve(RtpCorrector::RING_SIZE + BATCH);
         m_Recovered.reserve(64);
+        m_Packets.reserve(BATCH * 7);
     }
 };
 
@@ -143,6 +146,11 @@ void TsInputIpSocket::IgnoreSyncByteCheck(bool ignore)
 void TsInputIpSocket::SetReadInterval(uint64_t interval)
 {
     m_ReadInterval = interval;
+}
+
+void TsInputIpSocket::SetRealTimePriority(bool realTime)
+{
+    m_RealTime = realTime;
 }
 
 void TsInputIpSocket::SetFecEnabled(bool enabled)
@@ -358,6 +366,11 @@ TsInputIpSocket::RtpStatus_t TsInputIpSocket::GetRtpStatus(bool reset)
 void TsInputIpSocket::Run()
 {
     pthread_setname_np(pthread_self(), "QOR-IpInput");
+    if (m_RealTime.load())
+    {
+        static std::atomic<bool> said{false};
+        GiveRealTimePriority(pthread_self(), said, "The IP input threads");
+    }
     std::unique_ptr<Batch> batch(new Batch);
     pollfd fds[4];
     int map[4];
@@ -591,26 +604,26 @@ void TsInputIpSocket::Deliver(Batch& batch)
     if (!batch.m_Released.empty())
     {
         const bool checkSync = !m_IgnoreSync.load(std::memory_order_relaxed);
-        uint64_t packets = 0;
+        std::vector<TsPacket>& packets = batch.m_Packets;
+        for (const auto& released : batch.m_Released)
         {
-            std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
-            for (const auto& released : batch.m_Released)
+            const uint64_t size = released.m_Payload.GetSize();
+            for (uint64_t offset = 0; offset + TsPacket::SIZE <= size; offset += TsPacket::SIZE)
             {
-                const uint64_t size = released.m_Payload.GetSize();
-                for (uint64_t offset = 0; offset + TsPacket::SIZE <= size; offset += TsPacket::SIZE)
+                if (checkSync && released.m_Payload[offset] != TsPacket::SYNC_BYTE)
                 {
-                    if (checkSync && released.m_Payload[offset] != TsPacket::SYNC_BYTE)
-                    {
-                        continue;
-                    }
-                    const ArrivalTsPacket packet(released.m_Payload.SubSlice(offset, TsPacket::SIZE), released.m_Arrival);
-                    m_PacketDelegate(packet);
-                    ++packets;
+                    continue;
                 }
+                packets.emplace_back(released.m_Payload.SubSlice(offset, TsPacket::SIZE), released.m_Arrival);
             }
         }
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+            DeliverRunLocked(TsPacketSpan(packets.data(), packets.size()));
+        }
+        AddBytes(packets.size() * TsPacket::SIZE);
+        packets.clear();
         batch.m_Released.clear();
-        AddBytes(packets * TsPacket::SIZE);
     }
     if (batch.m_HaveStatus)
     {

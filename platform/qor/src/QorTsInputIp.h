@@ -6,8 +6,9 @@
 //
 // TsInputIpSocket: one receive thread ("QOR-IpInput") per socket reads datagrams in batches
 // of up to 64 (recvmmsg), until the socket is empty and waiting in poll only then, into pooled
-// buffers and delivers every 188-byte packet as an ArrivalTsPacket
-// viewing the datagram's buffer (no copy, no allocation per packet). The arrival time is the
+// buffers and delivers every 188-byte packet viewing the datagram's buffer (no copy, no
+// allocation per packet): the packets of the datagrams one round released go to the run
+// subscribers in one call, and to the packet subscribers one by one. The arrival time is the
 // kernel's receive time of the datagram, in 27 MHz ticks of the monotonic clock
 // (Zu::Time::GetTicks27M); when the kernel gives none, the time the batch was read.
 //
@@ -153,6 +154,10 @@ public:
     void SetFecEnabled(bool enabled);
     // µs; 0 reads every datagram as it comes. Takes effect at the receive thread's next round.
     void SetReadInterval(uint64_t interval);
+    // Whether the receive thread runs at real-time priority (see GiveRealTimePriority): a
+    // receive thread that waits for a busy machine loses what overflows its socket meanwhile.
+    // Off by default; takes effect when the thread starts.
+    void SetRealTimePriority(bool realTime);
 
     void SendIgmpJoin();
     void SendIgmpLeave();
@@ -200,6 +205,7 @@ private:
     std::atomic<bool> m_Quit;
     std::atomic<bool> m_IgnoreSync;
     std::atomic<uint64_t> m_ReadInterval;
+    std::atomic<bool> m_RealTime{false};
 
     // Reception state, under m_StateLock (the receive thread holds it while it reads a batch).
     std::mutex m_StateLock;

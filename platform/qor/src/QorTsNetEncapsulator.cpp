@@ -85,12 +85,25 @@ unsigned int TsNetEncapsulator::GetTpPerPacket() const
 
 void TsNetEncapsulator::AddPacket(const TsPacket& packet, unsigned long time)
 {
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    AddPacketLocked(packet, MediaTicks_t(time));
+}
+
+void TsNetEncapsulator::AddPackets(const TsPacketSpan& packets, unsigned long time)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    for (const TsPacket& packet : packets)
+    {
+        AddPacketLocked(packet, MediaTicks_t(time));
+    }
+}
+
+void TsNetEncapsulator::AddPacketLocked(const TsPacket& packet, MediaTicks_t sendTime)
+{
     if (packet.GetSize() != TsPacket::SIZE)
     {
         return;
     }
-    const MediaTicks_t sendTime(time);
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
     if (m_Count != 0 && sendTime > m_FirstTime && sendTime.m_Value - m_FirstTime.m_Value > MAX_DATAGRAM_SPAN.m_Value)
     {
         SendCurrent();

@@ -92,6 +92,8 @@ public:
     // `time`: the packet's send time, 27 MHz ticks. Packets that are not 188 bytes are
     // dropped.
     void AddPacket(const TsPacket& packet, unsigned long time);
+    // Packets that share one send time, under one taking of the lock.
+    void AddPackets(const TsPacketSpan& packets, unsigned long time);
     // Sends a partly filled datagram now.
     void Flush();
 
@@ -103,6 +105,8 @@ public:
     uint64_t GetDropCount() const;
 
 private:
+    // Under m_Lock.
+    void AddPacketLocked(const TsPacket& packet, MediaTicks_t sendTime);
     void SendCurrent();
 
     mutable std::recursive_mutex m_Lock;

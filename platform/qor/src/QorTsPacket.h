@@ -4,6 +4,7 @@
 #include "QorPcr.h"
 #include "ZuSlice.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Qor
@@ -299,6 +300,60 @@ public:
     {
         SetArrival(arrival);
     }
+};
+// Packets handed on in one call, in order: the packets of a datagram, or of several read
+// together. A receiving path pays its call chain, its checks of the enabled state and its
+// locks once per run instead of once per packet. The view owns nothing: the packets (and
+// through them their bytes) belong to the caller and live for the call only; a consumer that
+// keeps one copies the packet. Packets of a run may have different arrival times (one per
+// datagram).
+class TsPacketSpan
+{
+public:
+    TsPacketSpan() noexcept = default;
+
+    TsPacketSpan(const TsPacket* packets, size_t count) noexcept
+        : m_pPackets(packets)
+        , m_Count(count)
+    {
+    }
+
+    // One packet.
+    explicit TsPacketSpan(const TsPacket& packet) noexcept
+        : m_pPackets(&packet)
+        , m_Count(1)
+    {
+    }
+
+    const TsPacket* begin() const noexcept
+    {
+        return m_pPackets;
+    }
+    const TsPacket* end() const noexcept
+    {
+        return m_pPackets + m_Count;
+    }
+    size_t size() const noexcept
+    {
+        return m_Count;
+    }
+    bool empty() const noexcept
+    {
+        return m_Count == 0;
+    }
+    const TsPacket& operator[](size_t index) const noexcept
+    {
+        return m_pPackets[index];
+    }
+    // `count` packets from `first`.
+    TsPacketSpan Sub(size_t first, size_t count) const noexcept
+    {
+        return TsPacketSpan(m_pPackets + first, count);
+    }
+
+private:
+    const TsPacket* m_pPackets = nullptr;
+    size_t m_Count = 0;
 };
 } // namespace Qor
 

@@ -6,7 +6,11 @@ namespace Qor
 {
 void TsRtTimestamper::PutPacket(const TsPacket& packet)
 {
-    const uint64_t arrival = packet.GetArrival();
+    m_Delegate(packet, static_cast<unsigned long>(Stamp(packet.GetArrival())));
+}
+
+uint64_t TsRtTimestamper::Stamp(uint64_t arrival)
+{
     const uint64_t base = arrival != 0 ? arrival : Zu::Time::GetTicks27M();
     uint64_t time = base + m_Latency;
     if (time < m_LastTime)
@@ -14,6 +18,6 @@ void TsRtTimestamper::PutPacket(const TsPacket& packet)
         time = m_LastTime;
     }
     m_LastTime = time;
-    m_Delegate(packet, static_cast<unsigned long>(time));
+    return time;
 }
 } // namespace Qor

@@ -33,6 +33,9 @@ public:
     TsRtTimestamper& operator=(const TsRtTimestamper&) = delete;
 
     void PutPacket(const TsPacket& packet);
+    // The send time PutPacket would give a packet of this arrival (0: none), taken as given:
+    // for a caller that hands on the packets of one arrival together.
+    uint64_t Stamp(uint64_t arrival);
 
     void Subscribe(const PacketFunctor_t& functor)
     {

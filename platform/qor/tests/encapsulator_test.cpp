@@ -192,6 +192,57 @@ TEST(EncapsulatorTiming, FirstTimestampAndPartialDatagrams)
     encapsulator.Unsubscribe(Zu::MakeFunctor<&Frames::On>(&frames));
 }
 
+// Runs of packets sharing a send time (a received datagram's) frame exactly as the same packets
+// added one by one: runs that cross datagram boundaries, a wrong-sized packet inside a run, and
+// a run more than 100 ms after the datagram it would join.
+TEST(EncapsulatorTiming, RunsFrameAsSinglePacketsDo)
+{
+    struct Run_t {
+        unsigned int m_Count;
+        unsigned long m_Time;
+        bool m_Wrong; // a 100-byte packet in the middle
+    };
+    const std::vector<Run_t> runs = {{7, 270000, false}, {10, 297000, false}, {4, 324000, true},
+                                     {3, 324000 + 2700001, false}, {1, 27000000, false}, {6, 27000027, false}};
+    for (const bool last : {false, true}) {
+        Qor::EncapConfig_t config = Config(Qor::IP_ENCAPSULATION_UDP, "239.1.2.3");
+        config.m_UseLastTimestamp = last;
+        Qor::TsNetEncapsulator one;
+        Qor::TsNetEncapsulator batched;
+        Frames oneFrames;
+        Frames batchedFrames;
+        one.Subscribe(Zu::MakeFunctor<&Frames::On>(&oneFrames));
+        batched.Subscribe(Zu::MakeFunctor<&Frames::On>(&batchedFrames));
+        one.ConfigureEncapsulator(config);
+        batched.ConfigureEncapsulator(config);
+        uint32_t datagram = 0;
+        for (const Run_t& run : runs) {
+            std::vector<Qor::TsPacket> packets;
+            for (unsigned int i = 0; i < run.m_Count; ++i)
+                packets.push_back(Packet(datagram, i % 7));
+            if (run.m_Wrong)
+                packets.insert(packets.begin() + 1, Qor::TsPacket(Zu::CSlice<unsigned char>(100)));
+            ++datagram;
+            for (const Qor::TsPacket& packet : packets)
+                one.AddPacket(packet, run.m_Time);
+            batched.AddPackets(Qor::TsPacketSpan(packets.data(), packets.size()), run.m_Time);
+        }
+        one.Flush();
+        batched.Flush();
+        ASSERT_EQ(oneFrames.m_Frames.size(), batchedFrames.m_Frames.size());
+        EXPECT_GE(batchedFrames.m_Frames.size(), 5u);
+        for (size_t f = 0; f < oneFrames.m_Frames.size(); ++f) {
+            const Qor::EthFrame& a = oneFrames.m_Frames[f];
+            const Qor::EthFrame& b = batchedFrames.m_Frames[f];
+            const size_t count = (b.GetDataLength() - 14 - 20 - 8) / 188;
+            EXPECT_EQ(CheckFrame(a, config, count), CheckFrame(b, config, count)) << "frame " << f;
+            EXPECT_EQ(a.GetTimestamp(), b.GetTimestamp()) << "frame " << f;
+        }
+        one.Unsubscribe(Zu::MakeFunctor<&Frames::On>(&oneFrames));
+        batched.Unsubscribe(Zu::MakeFunctor<&Frames::On>(&batchedFrames));
+    }
+}
+
 struct ByteCount {
     uint64_t m_Bytes = 0;
     void On(const Qor::EthFrame& frame) { m_Bytes += frame.GetDataLength(); }
@@ -262,7 +313,7 @@ TEST(NetTools, MulticastMacFollowsRfc1112)
 TEST(NetTools, ChecksumsMatchPlainArithmetic)
 {
     // Odd and even lengths, and data that makes carries.
-    for (size_t size : {1, 2, 3, 20, 21, 1371}) {
+    for (size_t size : {1, 2, 3, 7, 8, 9, 20, 21, 1324, 1371}) {
         Bytes data(size);
         for (size_t i = 0; i < size; ++i)
             data[i] = static_cast<unsigned char>(0xFF - i * 13);

@@ -50,10 +50,9 @@ public:
 
     void OnPacket(const Qor::TsPacket& packet)
     {
-        const auto* arrival = dynamic_cast<const Qor::ArrivalTsPacket*>(&packet);
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Packets.push_back({DatagramOf(packet.GetBytes()), packet.GetBytes()[8],
-                             arrival != nullptr ? arrival->GetArrivalRaw() : 0UL});
+                             static_cast<unsigned long>(packet.GetArrival())});
     }
     void OnStatus(const Qor::TsInputIp::IpStatus_t& status)
     {
@@ -352,6 +351,64 @@ TEST(IpInput, SteadyStreamAllocatesNothingPerPacket)
     socket.Unsubscribe(Zu::MakeFunctor<&PacketCounter::On>(&counter));
 }
 
+// Run subscribers get the packets of whole datagrams, read together, in one call: the same
+// packets, order and arrival times the packet subscribers get one by one. A socket asked for it
+// reads at real-time priority where the process may give it.
+TEST(IpInput, RunsCarryWholeDatagramsInOrderAtRealTimePriority)
+{
+    struct RunRecorder {
+        std::mutex m_Mutex;
+        std::vector<Received> m_Packets;
+        std::vector<size_t> m_Sizes;
+        int m_Policy = -1;
+        void On(const Qor::TsPacketSpan& packets)
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Policy = sched_getscheduler(0);
+            m_Sizes.push_back(packets.size());
+            for (const Qor::TsPacket& packet : packets)
+                m_Packets.push_back({DatagramOf(packet.GetBytes()), packet.GetBytes()[8],
+                                     static_cast<unsigned long>(packet.GetArrival())});
+        }
+        size_t Count()
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            return m_Packets.size();
+        }
+    };
+    const bool realTime = MayUseRealTime();
+    const uint16_t port = PairOfFreePorts(0);
+    Qor::TsInputIpSocket socket;
+    socket.SetSocketBufferSize(6291456);
+    socket.SetRealTimePriority(true);
+    Collector collector(socket);
+    RunRecorder runs;
+    socket.SubscribeRuns(Zu::MakeFunctor<&RunRecorder::On>(&runs));
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    socket.Start();
+    UdpSender sender;
+    const uint32_t DATAGRAMS = 300;
+    for (uint32_t n = 0; n < DATAGRAMS; ++n)
+        ASSERT_TRUE(sender.Send("127.0.0.1", port, Rtp(static_cast<uint16_t>(n), n, 9, 33, TsPayload(n))));
+    for (int i = 0; i < 3000 && (runs.Count() < DATAGRAMS * 7 || collector.Packets().size() < DATAGRAMS * 7); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    socket.Stop();
+    socket.UnsubscribeRuns(Zu::MakeFunctor<&RunRecorder::On>(&runs));
+
+    const std::vector<Received> single = collector.Packets();
+    ASSERT_EQ(single.size(), DATAGRAMS * 7);
+    ASSERT_EQ(runs.m_Packets.size(), single.size());
+    for (size_t i = 0; i < single.size(); ++i) {
+        EXPECT_EQ(runs.m_Packets[i].m_Datagram, single[i].m_Datagram) << "packet " << i;
+        EXPECT_EQ(runs.m_Packets[i].m_Index, single[i].m_Index) << "packet " << i;
+        EXPECT_EQ(runs.m_Packets[i].m_Arrival, single[i].m_Arrival) << "packet " << i;
+        EXPECT_NE(0u, runs.m_Packets[i].m_Arrival) << "packet " << i;
+    }
+    for (size_t size : runs.m_Sizes)
+        EXPECT_EQ(0u, size % 7) << "whole datagrams";
+    EXPECT_EQ(realTime ? SCHED_FIFO : SCHED_OTHER, runs.m_Policy);
+}
+
 // When the receive thread reads next: sparse traffic as it comes, dense traffic (two datagrams
 // in a round, or a round soon after the one before) one interval after the round began.
 TEST(IpInput, ReadPacerWaitsOutTheIntervalOnlyWhileTrafficIsDense)
@@ -389,6 +446,9 @@ TEST(IpInput, PacedReadsKeepKernelArrivalTimes)
     Qor::TsInputIpSocket socket;
     socket.SetSocketBufferSize(6291456);
     socket.SetReadInterval(20000);
+    // A read more than a second late keeps the read time instead: on a starved machine only a
+    // thread above the ordinary ones reads in time.
+    socket.SetRealTimePriority(true);
     Collector collector(socket);
     ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
     socket.Start();

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -147,5 +150,18 @@ public:
 private:
     int m_Fd;
 };
+
+// Whether this process may give a thread real-time priority (root, or CAP_SYS_NICE).
+inline bool MayUseRealTime()
+{
+    bool may = false;
+    std::thread probe([&may] {
+        sched_param param{};
+        param.sched_priority = 1;
+        may = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    });
+    probe.join();
+    return may;
+}
 
 } // namespace NetTest

@@ -4,11 +4,14 @@
 
 #include "ZuFunctor.h"
 #include "ZuTime.h"
+#include "net_test_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
+#include <sched.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,6 +128,48 @@ TEST(PreciseScheduler, ChangingTheThreadsKeepsEveryEventAndEachOutputsOrder)
         ASSERT_TRUE(output.WaitFor(150));
         EXPECT_EQ(output.Order(), want);
     }
+}
+
+// Records the scheduling policy and CPU of the thread each event runs on.
+class PolicyRecorder {
+public:
+    void Run(const Zu::CSlice<unsigned char>&, unsigned long)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Policies.push_back(sched_getscheduler(0));
+        m_Cpus.push_back(sched_getcpu());
+    }
+    Qor::PreciseScheduler::Event_f Functor() { return Zu::MakeFunctor<&PolicyRecorder::Run>(this); }
+    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Policies, count); }
+    std::mutex m_Mutex;
+    std::vector<int> m_Policies;
+    std::vector<int> m_Cpus;
+};
+
+// A transmit thread bound to a core runs at real-time priority, so other work on that core
+// cannot hold its frames back; an unbound one is an ordinary thread. Without the right to
+// real-time priority the bound thread stays ordinary.
+TEST(PreciseScheduler, BoundThreadsRunAtRealTimePriority)
+{
+    const bool realTime = NetTest::MayUseRealTime();
+    Qor::PreciseScheduler scheduler;
+    PolicyRecorder unbound;
+    scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), unbound.Functor(), Named(1));
+    ASSERT_TRUE(unbound.WaitFor(1));
+    EXPECT_EQ(SCHED_OTHER, unbound.m_Policies[0]);
+
+    cpu_set_t allowed;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(allowed), &allowed));
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    ASSERT_LT(cpu, CPU_SETSIZE);
+    scheduler.SetCores(static_cast<unsigned int>(cpu), 1);
+    PolicyRecorder bound;
+    scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), bound.Functor(), Named(2));
+    ASSERT_TRUE(bound.WaitFor(1));
+    EXPECT_EQ(realTime ? SCHED_FIFO : SCHED_OTHER, bound.m_Policies[0]);
+    EXPECT_EQ(cpu, bound.m_Cpus[0]);
 }
 
 // A batch output: every batch with the time it was taken, and each frame's name and due time.

@@ -211,8 +211,7 @@ struct Received
         const unsigned char* p = packet.GetBytes();
         m_Counters.push_back((static_cast<uint32_t>(p[4]) << 24) | (p[5] << 16) | (p[6] << 8) | p[7]);
         m_Cc.push_back(packet.GetContinuityCounter());
-        const auto* arrival = dynamic_cast<const Qor::ArrivalTsPacket*>(&packet);
-        m_Arrival = m_Arrival && arrival != nullptr && arrival->GetArrivalRaw() != 0;
+        m_Arrival = m_Arrival && packet.GetArrival() != 0;
     }
 
     void Status(const Qor::TsInputSeamlessRtp::SeamlessRtpStatus_t& status)

@@ -789,7 +789,7 @@ void FfmpegHlsTsInput::SendLoop()
             std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
             for (const Item_t& item : batch)
             {
-                m_PacketDelegate(item.packet);
+                DeliverRunLocked(Qor::TsPacketSpan(item.packet));
             }
         }
         AddBytes(batch.size() * Qor::TsPacket::SIZE);

@@ -120,6 +120,7 @@ Context::Context(rist_ctx* ctx, bool sender, int profile)
     , m_Started(false)
     , m_Oob(false)
     , m_PeersCreated(0)
+    , m_StatsInterval(g_StatsInterval.load())
     , m_Peers{}
     , m_DataCallback(nullptr)
     , m_DataArg(nullptr)
@@ -139,7 +140,7 @@ Context* Context::CreateSender(int profile, uint32_t flowId, rist_logging_settin
         return nullptr;
     }
     Context* context = new Context(ctx, true, profile);
-    rist_stats_callback_set(ctx, static_cast<int>(g_StatsInterval.load()), &Context::Stats, context);
+    rist_stats_callback_set(ctx, static_cast<int>(context->m_StatsInterval), &Context::Stats, context);
     return context;
 }
 
@@ -151,7 +152,7 @@ Context* Context::CreateReceiver(int profile, rist_logging_settings* logSettings
         return nullptr;
     }
     Context* context = new Context(ctx, false, profile);
-    rist_stats_callback_set(ctx, static_cast<int>(g_StatsInterval.load()), &Context::Stats, context);
+    rist_stats_callback_set(ctx, static_cast<int>(context->m_StatsInterval), &Context::Stats, context);
     rist_receiver_data_callback_set2(ctx, &Context::Data, context);
     return context;
 }
@@ -210,8 +211,8 @@ bool Context::CreateLibPeer(Peer& peer)
         // A simple-profile sender peer comes with an RTCP peer of its own, made at once.
         ++m_PeersCreated;
     }
-    peer.m_LastHeard = 0;
-    peer.m_State = PEER_STATE_CONNECTING;
+    peer.m_Liveness.Reset();
+    peer.m_State = PEER_STATE_WAITING;
     peer.m_Parked = false;
     return true;
 }
@@ -334,7 +335,7 @@ int Context::SetPeerWeight(Peer* peer, int weight)
         std::lock_guard<std::mutex> lock(m_Mutex);
         peer->m_State = PEER_STATE_CONNECTED;
         // Counted as heard now: a receiver that has gone meanwhile times it out as usual.
-        peer->m_LastHeard = Zu::Time::GetUptime();
+        peer->m_Liveness.Heard(Zu::Time::GetUptime());
         return 0;
     }
     rist_peer* libPeer = nullptr;
@@ -488,13 +489,12 @@ void Context::UpdateLiveness(Peer& peer)
     // 0.2.7 tells a sender that its receiver timed out only when the sender itself is
     // destroyed, and names a simple-profile peer's RTCP child rather than the peer: the
     // receiver's reports in the statistics decide instead.
-    if (peer.m_LastHeard == 0)
+    if (!peer.m_Liveness.EverHeard())
     {
         return;
     }
-    const uint64_t timeout = std::max<uint64_t>(peer.m_Config.session_timeout, 3ULL * g_StatsInterval.load());
-    const uint64_t now = Zu::Time::GetUptime();
-    if (now - peer.m_LastHeard <= timeout)
+    const uint64_t timeout = std::max<uint64_t>(peer.m_Config.session_timeout, 3ULL * m_StatsInterval);
+    if (!peer.m_Liveness.Silent(Zu::Time::GetUptime(), timeout))
     {
         if (peer.m_State != PEER_STATE_CONNECTED)
         {
@@ -661,7 +661,7 @@ void Context::ConnectionStatus(void* arg, rist_peer* peer, rist_connection_statu
         }
         link->m_State = PEER_STATE_CONNECTED;
         link->m_Error = CONNECT_ERROR_NONE;
-        link->m_LastHeard = Zu::Time::GetUptime();
+        link->m_Liveness.Heard(Zu::Time::GetUptime());
         break;
     case RIST_CONNECTION_TIMED_OUT:
     case RIST_CLIENT_TIMED_OUT:
@@ -698,10 +698,12 @@ int Context::Stats(void* arg, const rist_stats* stats)
             Peer* link = self->FindByStatsId(peer.peer_id, data);
             if (link != nullptr && peer.received != 0)
             {
-                link->m_LastHeard = Zu::Time::GetUptime();
+                link->m_Liveness.Heard(Zu::Time::GetUptime());
             }
             if (link != nullptr && data)
             {
+                // One report of the data peer per interval: the library's clock for silence.
+                link->m_Liveness.Round(self->m_StatsInterval);
                 FlowStatistics_t::Peer_t& counts = totals.peers[link->m_Index];
                 counts.maxBandwidth = peer.bandwidth;
                 counts.packets += peer.sent;

@@ -10,7 +10,10 @@
 //   from the kept configuration. A link that is not connected keeps its library peer, so it can
 //   still come up; it carries nothing useful meanwhile.
 // - A per-peer state table (RTCP state, connected-since, last connect error) fed by the
-//   library's connection-status callback and our authentication handler. On a receiver the
+//   library's connection-status callback, its statistics reports and our authentication
+//   handler. A peer the library made waits (listening, or calling its receiver) until the other
+//   side is heard: waiting is not a failure, so the sockets keep such a peer instead of making
+//   it anew. On a receiver the
 //   library reports per-client child peers; each is mapped to its link through the local port
 //   it arrived on.
 // - Flow statistics: the library reports per interval; we keep running totals per counter with
@@ -45,9 +48,9 @@ static constexpr unsigned int MAX_PEERS = 100;
 enum PeerState_e
 {
     PEER_STATE_IDLE = 0,
-    PEER_STATE_CONNECTING = 1,
+    PEER_STATE_CONNECTING = 1, // no library peer (yet)
     PEER_STATE_AUTHENTICATING = 2,
-    PEER_STATE_WAITING = 3,
+    PEER_STATE_WAITING = 3,    // made, listening or calling; nothing heard from the other side yet
     PEER_STATE_CONNECTED = 4,
     PEER_STATE_DEAD = 5,       // was connected, timed out
     PEER_STATE_SEND_ERROR = 6,
@@ -138,6 +141,44 @@ typedef void (*OobCallback_f)(void* arg, const void* payload, size_t size);
 
 class Context;
 
+// Whether a sender still hears its receiver. Our clock alone cannot tell: on a loaded machine
+// the library thread that would receive the receiver's packets may not run for seconds, and a
+// live receiver would be declared gone. The library's statistics reports alone cannot tell
+// either: 0.2.7 stops reporting a peer once it has given it up. So the receiver is gone only
+// when both agree: nothing heard for longer than the timeout on our clock, and the library's
+// own reports since then covering at least half of it without a packet from the receiver.
+class Liveness
+{
+public:
+    // A new library peer: nothing heard yet.
+    void Reset() { *this = Liveness(); }
+    // A packet from the receiver (in a report or through the connection callback) at `nowMs`.
+    void Heard(uint64_t nowMs)
+    {
+        m_EverHeard = true;
+        m_HeardInRound = true;
+        m_HeardAt = nowMs;
+        m_SilentMs = 0;
+    }
+    // One report round of the link: `intervalMs` of the library's time.
+    void Round(uint64_t intervalMs)
+    {
+        m_SilentMs = m_HeardInRound ? 0 : m_SilentMs + intervalMs;
+        m_HeardInRound = false;
+    }
+    bool EverHeard() const { return m_EverHeard; }
+    bool Silent(uint64_t nowMs, uint64_t timeoutMs) const
+    {
+        return m_EverHeard && nowMs - m_HeardAt > timeoutMs && 2 * m_SilentMs >= timeoutMs;
+    }
+
+private:
+    bool m_EverHeard = false;
+    bool m_HeardInRound = false;
+    uint64_t m_HeardAt = 0;
+    uint64_t m_SilentMs = 0;
+};
+
 // A peer of a context: our handle, stable for the context's life.
 class Peer
 {
@@ -161,7 +202,7 @@ private:
     uint32_t m_Error = CONNECT_ERROR_NONE;
     uint64_t m_LibPeerId = 0;  // statistics id the library gives this peer (creation order)
     std::set<rist_peer*> m_Children; // receiver: connected clients
-    uint64_t m_LastHeard = 0;  // sender: ms of the last report with RTCP from the receiver
+    Liveness m_Liveness;       // sender: whether the receiver is heard
 };
 
 class Context
@@ -231,8 +272,8 @@ private:
     Peer* FindListener(const char* localIp, uint16_t localPort);
     // Sender: the link whose statistics id is `id`, and whether the id is its data peer.
     Peer* FindByStatsId(uint64_t id, bool& data);
-    // Sender: connected while the receiver was heard within the session timeout; caller holds
-    // m_Mutex.
+    // Sender: connected once the receiver was heard, dead once it is silent for longer than the
+    // session timeout (see Liveness); caller holds m_Mutex.
     void UpdateLiveness(Peer& peer);
     bool CreateLibPeer(Peer& peer);
 
@@ -242,6 +283,7 @@ private:
     bool m_Started;
     bool m_Oob;
     uint64_t m_PeersCreated; // library peers made on this context (their statistics ids)
+    uint64_t m_StatsInterval; // ms between the library's statistics reports
 
     std::mutex m_Mutex; // peers, children, totals
     Peer* m_Peers[MAX_PEERS];

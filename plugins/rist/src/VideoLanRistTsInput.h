@@ -7,7 +7,8 @@
 //
 // Connection states: 0 idle (no group), 1 connect, 2 authenticating, 3 waiting, 4 connected.
 // Configure puts the thread to sleep, replaces the group and wakes the thread again; a group
-// that loses every peer is recreated (counted in reconnections). Start and Stop only open and
+// that loses every peer is recreated (counted in reconnections), one still waiting for its
+// first sender is kept listening. Start and Stop only open and
 // close the tap: the connection stays up while the input is stopped.
 
 #include "RistSeamlessSwitcher.h"

@@ -5,7 +5,8 @@
 // of N packets (7 unless told otherwise, 1 to 7 accepted) in one reused 1316-byte buffer and
 // written through the media socket group while connected; the thread "QOR-VlcRistOut" keeps
 // the connection up (connect, check about once a second, recreate the group when every peer is
-// gone, counted in reconnections).
+// gone, counted in reconnections; a group still waiting for its receiver is kept, reporting
+// "waiting for").
 //
 // Configure and destruction always put the send thread to sleep first, so the group is never
 // replaced while the thread is using it with the lock released. SendPacket and SetTpPerPacket

@@ -164,6 +164,35 @@ inline void SendUdp(const Bytes& stream, unsigned short port, int rate)
     close(fd);
 }
 
+// As SendUdp, but never more than `window` datagrams of seven packets ahead of the packets
+// `delivered` reports at the far end. The first hop is a peer's UDP input with the system's
+// default receive buffer (about a hundred such datagrams): a peer that is kept from running for
+// a moment on a loaded machine, or a burst that makes up for a late sender, would overflow it
+// and lose packets before they ever reach RIST. A far end that delivers nothing holds each step
+// for at most `stallMs`.
+inline void SendUdpWindowed(const Bytes& stream, unsigned short port, int rate, const std::function<size_t()>& delivered,
+                            size_t window = 60, int stallMs = 2000)
+{
+    const int fd = UdpSocket(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size_t sent = 0;
+    for (size_t offset = 0; offset < stream.size(); offset += 1316, ++sent)
+    {
+        const auto stall = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+        while (sent >= window && delivered() / 7 + window <= sent && std::chrono::steady_clock::now() < stall)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const size_t size = std::min<size_t>(1316, stream.size() - offset);
+        sendto(fd, stream.data() + offset, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        std::this_thread::sleep_for(std::chrono::microseconds(1000000 / rate));
+    }
+    close(fd);
+}
+
 // Collects every datagram that arrives on 127.0.0.1:port.
 class UdpCollector
 {

@@ -25,7 +25,7 @@ TEST_F(RistPeerTest, RistsenderToOurInput)
         input.Start();
         ASSERT_TRUE(WaitFor([&] { return InputConnected(input); }));
 
-        SendUdp(FixtureWithTail(), udpPort, 2000);
+        SendUdpWindowed(FixtureWithTail(), udpPort, 2000, [&] { return sink.Count(); });
         ASSERT_TRUE(WaitFor([&] { return sink.Count() >= Expected(); })) << sink.Count();
         ExpectFixture(sink.Packets());
 

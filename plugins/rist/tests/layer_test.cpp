@@ -143,8 +143,9 @@ TEST_F(LayerTest, StartsOnceAndTakesPeersAddedAfterTheStart)
         << "the second link, by its local port";
 }
 
-// The table the sockets read: connected on both sides once the handshake is through, dead with a
-// timed-out error on the sender when its receiver goes away, and back when one listens again.
+// The table the sockets read: waiting while nothing is heard, connected on both sides once the
+// handshake is through, dead with a timed-out error on the sender when its receiver goes away,
+// and back when one listens again.
 TEST_F(LayerTest, PeerStatesFollowTheCallbacks)
 {
     const unsigned short port = EvenPort();
@@ -152,13 +153,14 @@ TEST_F(LayerTest, PeerStatesFollowTheCallbacks)
     RistLib::Peer* out = sender->CreatePeer(0, PeerConfig(To(port)), {});
     ASSERT_NE(nullptr, out);
     ASSERT_EQ(0, sender->Start());
-    EXPECT_EQ(RistLib::PEER_STATE_CONNECTING, sender->GetPeerState(out));
+    // Calling a receiver that is not there yet is waiting, not a failure to start again from.
+    EXPECT_EQ(RistLib::PEER_STATE_WAITING, sender->GetPeerState(out));
 
     auto receiver = Receiver(MAIN);
     RistLib::Peer* in = receiver->CreatePeer(0, PeerConfig(Listen(port)), {});
     ASSERT_NE(nullptr, in);
     ASSERT_EQ(0, receiver->Start());
-    EXPECT_EQ(RistLib::PEER_STATE_CONNECTING, receiver->GetPeerState(in));
+    EXPECT_EQ(RistLib::PEER_STATE_WAITING, receiver->GetPeerState(in));
     ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(out) == RistLib::PEER_STATE_CONNECTED; }));
     ASSERT_TRUE(WaitFor([&] { return receiver->GetPeerState(in) == RistLib::PEER_STATE_CONNECTED; }));
     EXPECT_EQ(RistLib::CONNECT_ERROR_NONE, sender->GetLastConnectError(out));
@@ -241,7 +243,7 @@ TEST_F(LayerTest, WeightMinusOneKeepsAPeerThatIsNotConnected)
     ASSERT_EQ(0, sender->Start());
     ASSERT_EQ(0, sender->SetPeerWeight(peer, -1));
     EXPECT_TRUE(sender->HasLibPeer(peer));
-    EXPECT_EQ(RistLib::PEER_STATE_CONNECTING, sender->GetPeerState(peer));
+    EXPECT_EQ(RistLib::PEER_STATE_WAITING, sender->GetPeerState(peer));
 }
 
 // Totals keep counting across reports; a reset reads them and starts again from zero, the flow
@@ -410,6 +412,53 @@ TEST_F(LayerTest, AListenerThatNamesItsSendersRefusesOthers)
         Write(*sender, 7);
         return received.Count() > 0;
     }));
+}
+
+// When a sender's receiver counts as gone (timeout 1000 ms, report rounds of 200 ms): each case
+// is the library's report rounds since the receiver was first heard ('h' a round in which it was
+// heard, '.' one without) and how long ago, on our clock, it was last heard. A library thread
+// that did not run (few or no rounds) never makes a live receiver gone however long our clock
+// says it has been; rounds without it that cover half the timeout do, once our clock agrees
+// (the library stops reporting a peer it has given up on).
+TEST(LayerLiveness, GoneOnlyWhenOurClockAndTheLibrarysReportsAgree)
+{
+    const struct
+    {
+        const char* rounds;
+        uint64_t sinceHeard;
+        bool silent;
+    } cases[] = {
+        {"", 5000, false},        // never heard
+        {"......", 5000, false},  // never heard
+        {"h", 5000, false},       // the library thread did not run since
+        {"h.", 5000, false},      // 200 ms of rounds without
+        {"h..", 5000, false},     // 400 ms
+        {"h...", 5000, true},     // 600 ms
+        {"h.....", 900, false},   // our clock: within the timeout
+        {"h.....", 1001, true},
+        {"h.....h", 5000, false}, // heard again
+        {"h.h.h.h.h.h", 5000, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.rounds) + " " + std::to_string(c.sinceHeard));
+        RistLib::Liveness liveness;
+        for (const char* round = c.rounds; *round != '\0'; ++round)
+        {
+            if (*round == 'h')
+            {
+                liveness.Heard(100000);
+            }
+            liveness.Round(200);
+        }
+        EXPECT_EQ(c.silent, liveness.Silent(100000 + c.sinceHeard, 1000));
+        EXPECT_EQ(std::strchr(c.rounds, 'h') != nullptr, liveness.EverHeard());
+    }
+    // A library peer made anew starts from nothing heard.
+    RistLib::Liveness remade;
+    remade.Heard(0);
+    remade.Reset();
+    EXPECT_FALSE(remade.EverHeard());
 }
 
 TEST(LayerText, RemoteTextIsEscapedAndBounded)

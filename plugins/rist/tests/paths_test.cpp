@@ -1,5 +1,5 @@
 // Our RIST input's links against ristsender: two paths with one lossy, status rows by link key,
-// and reconnections when the sender is killed.
+// and reconnections when the sender is killed; our output and input waiting for each other.
 
 #include "RistPeerSupport.h"
 
@@ -41,7 +41,7 @@ TEST_F(RistPeerTest, TwoPathsWithOneLossyDeliverEveryPacketOnce)
         return status.linksStatus[1].connectionState == Qor::RIST_CONNECTION_CONNECTED &&
                status.linksStatus[2].connectionState == Qor::RIST_CONNECTION_CONNECTED;
     }));
-    SendUdp(FixtureWithTail(), udpPort, 2000);
+    SendUdpWindowed(FixtureWithTail(), udpPort, 2000, [&] { return sink.Count(); });
     ASSERT_TRUE(WaitFor([&] { return sink.Count() >= Expected(); })) << sink.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ExpectFixture(sink.Packets());
@@ -80,6 +80,61 @@ TEST_F(RistPeerTest, KillingTheSenderCountsReconnections)
         }));
         input.Stop();
     }
+}
+
+// Our output and our input, one started well after the other: the first waits for its peer
+// with the group it has, the second finds it, and neither made its group anew (reconnections
+// 0). Before, a group that had not heard its peer within one connect wait was destroyed and
+// made again, both sides on their own rhythm; on a loaded machine, where librist needs seconds
+// to destroy a context, the two never met. The connect waits are shortened so that the wait
+// covers many of them.
+TEST_F(RistPeerTest, AnOutputAndAnInputWaitForEachOtherWithoutRemaking)
+{
+    VideoLanRistTiming_t quick;
+    quick.connectWait = 100;
+    quick.recreateWait = 100;
+    quick.checkInterval = 100;
+    const VideoLanRistTiming_t before = VideoLanRistTiming_t::Get();
+    VideoLanRistTiming_t::Set(quick);
+    const struct
+    {
+        const Variant& variant;
+        bool inputFirst;
+    } cases[] = {{VARIANTS[0], true}, {VARIANTS[0], false}, {VARIANTS[1], true}, {VARIANTS[1], false}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.variant.name) + (c.inputFirst ? ", input first" : ", output first"));
+        const unsigned short port = EvenPort();
+        std::unique_ptr<VideoLanRistTsInput> input;
+        std::unique_ptr<VideoLanRistTsOutput> output;
+        auto start = [&](bool isInput) {
+            if (isInput)
+            {
+                input.reset(new VideoLanRistTsInput());
+                input->Configure(InputConfig(c.variant, port));
+                input->Start();
+            }
+            else
+            {
+                output.reset(new VideoLanRistTsOutput());
+                output->Configure(OutputConfig(c.variant, port));
+            }
+        };
+        start(c.inputFirst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        start(!c.inputFirst);
+        ASSERT_TRUE(WaitFor([&] {
+            return InputConnected(*input) && output->GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED;
+        }));
+        Qor::RistInputStatus_t in;
+        input->GetStatus(in);
+        Qor::RistOutputStatus_t out;
+        output->GetStatus(out);
+        EXPECT_EQ(0u, in.reconnections);
+        EXPECT_EQ(0u, out.reconnections);
+        input->Stop();
+    }
+    VideoLanRistTiming_t::Set(before);
 }
 
 // Links keyed 1 and 3: the sender reaches link 3; its row says so, row 1 keeps its own port,

@@ -96,6 +96,10 @@ void HaivisionBaseInput::CheckConnected(std::unique_lock<std::mutex>& lock)
         m_Condition.wait_for(lock, std::chrono::milliseconds(m_Timings.checkInterval));
         return;
     }
+    if (m_Buffer.GetRef()->GetCount() > 1)
+    {
+        m_Buffer = Zu::CSlice<unsigned char>(m_Buffer.GetSize());
+    }
     lock.unlock();
     const long n = socket->Read(m_Buffer);
     lock.lock();

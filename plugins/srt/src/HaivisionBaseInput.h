@@ -3,7 +3,10 @@
 
 // The receiving half shared by the SRT transport-stream and RTP inputs: one receiving socket,
 // one worker thread ("QOR-HaivSrtIn") that connects it and, while forwarding is on, reads one
-// message at a time into a fixed buffer and hands it to the derived class (ProcessData).
+// message at a time into a buffer and hands it to the derived class (ProcessData). The buffer is
+// used again for the next message unless a subscriber kept a view of it (an RTP depacketizer
+// holds the pieces of a picture until its last packet): then the next message gets a new one,
+// so that what was handed on keeps its bytes.
 
 #include "HaivisionEngine.h"
 

@@ -223,6 +223,7 @@ struct RtpSink
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Rtp.push_back(Bytes(packet.GetData().begin(), packet.GetData().end()));
+        m_Kept.push_back(packet);
     }
     void OnRtcp(const Qor::RtcpPacket& packet)
     {
@@ -237,8 +238,13 @@ struct RtpSink
     std::mutex m_Lock;
     std::vector<Bytes> m_Rtp;
     std::vector<Bytes> m_Rtcp;
+    // The packets themselves, views of what the input handed on (as a depacketizer keeps the
+    // pieces of a picture until its last packet).
+    std::vector<Qor::RtpPacket> m_Kept;
 };
 
+// One RTP or RTCP packet per message, whole; a packet a subscriber keeps is not overwritten by
+// the messages after it.
 TEST(SrtPayload, RtpAndRtcpTravelOnePacketPerMessage)
 {
     RtpSink sink;
@@ -269,10 +275,23 @@ TEST(SrtPayload, RtpAndRtcpTravelOnePacketPerMessage)
     output.SendPacket(Qor::RtpPacket(SliceOf(report)));
     // Not RTP at all: dropped by the input.
     output.SendPacket(Qor::RtpPacket(SliceOf(Bytes(50, 0x00))));
-    ASSERT_TRUE(WaitFor([&] { return sink.Count() == 2; }));
+    // Packets a subscriber keeps keep their bytes while later ones arrive.
+    std::vector<Bytes> more;
+    for (uint16_t i = 0; i < 5; ++i)
+    {
+        more.push_back(RtpOf(96, Bytes(200 + i, static_cast<unsigned char>(0x40 + i)), static_cast<uint16_t>(10 + i)));
+        output.SendPacket(Qor::RtpPacket(SliceOf(more.back())));
+    }
+    ASSERT_TRUE(WaitFor([&] { return sink.Count() == 7; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(1u, sink.m_Rtp.size());
+    ASSERT_EQ(6u, sink.m_Rtp.size());
     EXPECT_EQ(video, sink.m_Rtp[0]);
+    more.insert(more.begin(), video);
+    for (size_t i = 0; i < more.size(); ++i)
+    {
+        const Zu::CSlice<unsigned char>& kept = sink.m_Kept[i].GetData();
+        EXPECT_EQ(more[i], Bytes(kept.begin(), kept.end())) << "kept packet " << i;
+    }
     ASSERT_EQ(1u, sink.m_Rtcp.size());
     EXPECT_EQ(report, sink.m_Rtcp[0]);
     Qor::SrtInputStatus_t status;

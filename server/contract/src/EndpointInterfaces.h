@@ -38,6 +38,7 @@ class TsReceive : public Receive
 public:
     typedef Zu::CFunctor<void(unsigned long)> PacketsPerFrameFunctor_t;
     typedef Zu::CFunctor<void(const Qor::TsPacket&)> PacketFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&)> PacketsFunctor_t;
     typedef ConcurrentDelegate<void()> SyncDelegate_t;
 
     // Called each time the TS sync state changes (on the thread that publishes the endpoint's
@@ -50,9 +51,14 @@ public:
     // TS packets per frame; later calls follow each change of the number.
     virtual void SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) = 0;
     virtual void UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) = 0;
-    // Every packet the source delivers, on the source's thread.
+    // Every packet the source delivers, on the source's thread: one at a time, or in runs (the
+    // packets of the datagrams read together; a source that has single packets hands on runs
+    // of one). A subscriber of either list sees every packet once, in order; a source calls
+    // the run list with a run before the packet list with its packets.
     virtual void SubscribeSendPacket(const PacketFunctor_t& functor) = 0;
     virtual void UnsubscribeSendPacket(const PacketFunctor_t& functor) = 0;
+    virtual void SubscribeSendPackets(const PacketsFunctor_t& functor) = 0;
+    virtual void UnsubscribeSendPackets(const PacketsFunctor_t& functor) = 0;
     // The TS bitrate last published in the endpoint's TS status.
     virtual unsigned long GetTsBitrate() const = 0;
     // True when the last published TS bitrate is not zero. Read from other threads than the
@@ -134,6 +140,15 @@ public:
     // A packet and its send time (27 MHz ticks) from the route's restamping, on the thread of
     // the route's producer.
     virtual void SendPacketTs(const Qor::TsPacket& packet, unsigned long time) = 0;
+    // Packets that share one send time (those of one received datagram), in order. A kind that
+    // can take them at once (one lock, one check of its state) overrides this.
+    virtual void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+    {
+        for (const Qor::TsPacket& packet : packets)
+        {
+            SendPacketTs(packet, time);
+        }
+    }
 };
 
 // A destination of video and audio access units with their codec information.

@@ -30,6 +30,8 @@ public:
     void UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t&) override {}
     void SubscribeSendPacket(const PacketFunctor_t&) override {}
     void UnsubscribeSendPacket(const PacketFunctor_t&) override {}
+    void SubscribeSendPackets(const PacketsFunctor_t&) override {}
+    void UnsubscribeSendPackets(const PacketsFunctor_t&) override {}
     unsigned long GetTsBitrate() const override { return 0; }
     bool GetTsSync() const override { return false; }
     void SetLocationLabel(const std::string&) override {}

@@ -453,8 +453,8 @@ void Gateway::ConnectReceive(const std::string& uid, bool connect)
         {
             Connect(connect, *ts, &TsReceive::SubscribePacketsPerFrame, &TsReceive::UnsubscribePacketsPerFrame,
                     Zu::MakeFunctor<&Gateway::SetPacketsPerFrame>(this));
-            Connect(connect, *ts, &TsReceive::SubscribeSendPacket, &TsReceive::UnsubscribeSendPacket,
-                    Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&m_RouteProcess));
+            Connect(connect, *ts, &TsReceive::SubscribeSendPackets, &TsReceive::UnsubscribeSendPackets,
+                    Zu::MakeFunctor<&RouteProcess::PutTsPackets>(&m_RouteProcess));
         }
         break;
     }
@@ -517,8 +517,8 @@ void Gateway::ConnectTransmit(const std::string& uid, const std::shared_ptr<Tran
                 std::lock_guard<std::mutex> transmits(m_TransmitMutex);
                 ts->SetPacketsPerFrame(m_PacketsPerFrame);
             }
-            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeTsPacket, &RouteProcess::UnsubscribeTsPacket,
-                    Zu::MakeFunctor<&TsTransmit::SendPacketTs>(ts));
+            Connect(connect, m_RouteProcess, &RouteProcess::SubscribeTsPackets, &RouteProcess::UnsubscribeTsPackets,
+                    Zu::MakeFunctor<&TsTransmit::SendPacketsTs>(ts));
         }
         break;
     }

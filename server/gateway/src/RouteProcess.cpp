@@ -102,6 +102,20 @@ void RouteProcess::UnsubscribeTsPacket(const TsPacketFunctor_t& functor)
     ApplyGeneratorRule();
 }
 
+void RouteProcess::SubscribeTsPackets(const TsPacketsFunctor_t& functor)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_TsRtTimestampAdjuster.SubscribeRuns(functor);
+    ApplyGeneratorRule();
+}
+
+void RouteProcess::UnsubscribeTsPackets(const TsPacketsFunctor_t& functor)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_TsRtTimestampAdjuster.UnsubscribeRuns(functor);
+    ApplyGeneratorRule();
+}
+
 void RouteProcess::SubscribeVideoRtpPacket(const RtpFunctor_t& functor)
 {
     m_VideoRtpDelegate.Subscribe(functor);
@@ -188,9 +202,30 @@ void RouteProcess::PutTsPacket(const Qor::TsPacket& packet)
     {
         TsAdjustTimestamp(packet);
     }
-    if (!m_VideoAuDelegate.IsEmpty() || !m_AudioAuDelegate.IsEmpty())
+    if (WantsUnits())
     {
         TsToAu(packet);
+    }
+}
+
+bool RouteProcess::WantsUnits() const
+{
+    return !m_VideoAuDelegate.IsEmpty() || !m_AudioAuDelegate.IsEmpty() || !m_VideoRtpDelegate.IsEmpty() ||
+           !m_AudioRtpDelegate.IsEmpty() || !m_VideoRtcpDelegate.IsEmpty() || !m_AudioRtcpDelegate.IsEmpty();
+}
+
+void RouteProcess::PutTsPackets(const Qor::TsPacketSpan& packets)
+{
+    if (m_TsRtTimestampAdjuster.GetSubscriberCount() != 0)
+    {
+        m_TsRtTimestampAdjuster.PutPackets(packets);
+    }
+    if (WantsUnits())
+    {
+        for (const Qor::TsPacket& packet : packets)
+        {
+            TsToAu(packet);
+        }
     }
 }
 

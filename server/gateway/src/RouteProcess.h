@@ -10,7 +10,8 @@
 // Forms (the route type): 1 transport-stream packets, 2 video and audio access units with codec
 // information, 3 video and audio RTP with their RTCP. Where source and destination have the same
 // form the media passes through; every transport-stream packet bound for a transport-stream
-// destination passes the route's restamping (TsRtTimestampAdjuster). The conversions between
+// destination passes the route's restamping (TsRtTimestampAdjuster), a datagram's packets in one
+// call where the source hands on runs of packets. The conversions between
 // forms sit in the private steps named after them: demultiplexing a transport stream into
 // access units (TsContainerProcess, whose outputs come back through the access-unit entry
 // points on its own thread), multiplexing access units into a transport stream (AuToTsProcess,
@@ -18,7 +19,9 @@
 // the IPMX sender reports. Every codec information of the source yields one sender report on
 // the matching RTCP output; audio RTP is turned into units only once an audio sender report has
 // announced AAC. No conversion runs without a consumer of its kind. A source of RTP also feeds
-// transport-stream destinations: the units depacketized from it go to the generator.
+// transport-stream destinations: the units depacketized from it go to the generator; and a
+// transport stream is demultiplexed for media-RTP destinations as well as for access-unit ones,
+// so an RTP destination gets the stream whether or not an access-unit destination is beside it.
 //
 // Subscriber lists may change on the configuration and "Scheduler" threads while media flows;
 // m_Mutex serialises the route type with the transport-stream generator's start and stop, and
@@ -58,6 +61,7 @@ public:
     };
 
     typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> TsPacketFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&, unsigned long)> TsPacketsFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtpPacket&)> RtpFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtcpPacket&)> RtcpFunctor_t;
     typedef Zu::CFunctor<void(const Qor::AccessUnit&)> AccessUnitFunctor_t;
@@ -92,6 +96,10 @@ public:
     // Destinations.
     void SubscribeTsPacket(const TsPacketFunctor_t& functor);
     void UnsubscribeTsPacket(const TsPacketFunctor_t& functor);
+    // Transport-stream destinations that take the packets of a datagram in one call, with their
+    // common send time.
+    void SubscribeTsPackets(const TsPacketsFunctor_t& functor);
+    void UnsubscribeTsPackets(const TsPacketsFunctor_t& functor);
     void SubscribeVideoRtpPacket(const RtpFunctor_t& functor);
     void UnsubscribeVideoRtpPacket(const RtpFunctor_t& functor);
     void SubscribeVideoRtcpPacket(const RtcpFunctor_t& functor);
@@ -111,6 +119,9 @@ public:
 
     // Entry points of the active source, on the source's thread.
     void PutTsPacket(const Qor::TsPacket& packet);
+    // A run of packets (the datagrams the source read together): restamped once per datagram
+    // and handed on per datagram; the conversion to access units still takes them one by one.
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
     void PutVideoAccessUnit(const Qor::AccessUnit& unit);
     void PutAudioAccessUnit(const Qor::AccessUnit& unit);
     void PutVideoInfo(const Qor::VideoCodecInfo_t& info);
@@ -165,6 +176,9 @@ private:
     void ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer);
     // True when access units must go on to the transport-stream generator.
     bool FeedsGenerator() const;
+    // True when a transport stream must be demultiplexed: for access-unit destinations, and
+    // for media-RTP ones, which get the units packetized.
+    bool WantsUnits() const;
 
     [[maybe_unused]] Zu::CSchedule& m_Schedule;
     TsRtTimestampAdjuster m_TsRtTimestampAdjuster;

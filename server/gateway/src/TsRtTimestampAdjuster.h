@@ -11,8 +11,15 @@
 // Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M). The arrival time is
 // the packet's metadata; packets in a row with the same one (one datagram) are restamped once.
 //
-// PutPacket runs on the route's producer thread, one producer at a time; it takes no lock and
-// allocates nothing. The subscriber list may change on other threads meanwhile.
+// Subscribers take single packets or runs: PutPackets hands each run of packets with one
+// arrival time (a datagram) to the run subscribers in one call with its send time; the run's
+// packets keep their arrival time. A packet subscriber gets each packet with its restamped
+// arrival and the same send time, as from PutPacket. A packet from PutPacket reaches the run
+// subscribers as a run of one. Run subscribers are called first.
+//
+// PutPacket and PutPackets run on the route's producer thread, one producer at a time; they
+// take no lock and allocate nothing. The subscriber lists may change on other threads
+// meanwhile.
 
 #include "ConcurrentDelegate.h"
 
@@ -29,6 +36,7 @@ class TsRtTimestampAdjuster : public Qor::TsRtTimestamper
 {
 public:
     typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> PacketFunctor_t;
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&, unsigned long)> RunFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtpPacket&)> RtpFunctor_t;
     typedef uint64_t (*Clock_f)();
 
@@ -46,12 +54,15 @@ public:
     TsRtTimestampAdjuster& operator=(const TsRtTimestampAdjuster&) = delete;
 
     void PutPacket(const Qor::TsPacket& packet);
+    void PutPackets(const Qor::TsPacketSpan& packets);
     // The timestamper's output.
     void PutPacketTimestamp(const Qor::TsPacket& packet, unsigned long time);
 
     void Subscribe(const PacketFunctor_t& functor);
     void Unsubscribe(const PacketFunctor_t& functor);
-    // Transport-stream subscribers only.
+    void SubscribeRuns(const RunFunctor_t& functor);
+    void UnsubscribeRuns(const RunFunctor_t& functor);
+    // Transport-stream subscribers (of packets and of runs) only.
     unsigned long GetSubscriberCount() const;
 
     void SubscribeRtpPacket(const RtpFunctor_t& functor);
@@ -74,11 +85,15 @@ public:
     }
 
 private:
+    // The smoothed time of a datagram's arrival (not 0), computed once per datagram.
+    uint64_t Smooth(uint64_t arrivalTime);
+
     Clock_f m_Clock;
     uint64_t m_LastTime;
     uint64_t m_LastArrival; // of the last datagram restamped
     Qor::HistoryCalculator m_DelayHistory;
     ConcurrentDelegate<void(const Qor::TsPacket&, unsigned long)> m_TsDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&, unsigned long)> m_RunDelegate;
     ConcurrentDelegate<void(const Qor::RtpPacket&)> m_RtpDelegate;
 };
 

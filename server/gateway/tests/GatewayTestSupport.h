@@ -100,6 +100,14 @@ public:
     {
         m_PacketDelegate.Unsubscribe(functor);
     }
+    void SubscribeSendPackets(const PacketsFunctor_t& functor) override
+    {
+        m_PacketsDelegate.Subscribe(functor);
+    }
+    void UnsubscribeSendPackets(const PacketsFunctor_t& functor) override
+    {
+        m_PacketsDelegate.Unsubscribe(functor);
+    }
     unsigned long GetTsBitrate() const override
     {
         return m_Bitrate.load();
@@ -127,7 +135,16 @@ public:
     }
     void Deliver(const Qor::TsPacket& packet)
     {
-        m_PacketDelegate(packet);
+        Deliver(Qor::TsPacketSpan(packet));
+    }
+    // As a source that reads several datagrams at once delivers.
+    void Deliver(const Qor::TsPacketSpan& packets)
+    {
+        m_PacketsDelegate(packets);
+        for (const Qor::TsPacket& packet : packets)
+        {
+            m_PacketDelegate(packet);
+        }
     }
     void ReportPacketsPerFrame(unsigned long count)
     {
@@ -136,7 +153,7 @@ public:
     }
     uint32_t GetPacketSubscriberCount() const
     {
-        return m_PacketDelegate.GetCount();
+        return m_PacketDelegate.GetCount() + m_PacketsDelegate.GetCount();
     }
     uint32_t GetSyncSubscriberCount() const
     {
@@ -161,6 +178,7 @@ private:
     std::atomic<unsigned long> m_PacketsPerFrame;
     ConcurrentDelegate<void(unsigned long)> m_PacketsPerFrameDelegate;
     ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_PacketsDelegate;
 };
 
 class TestAuReceive : public AuReceive

@@ -172,3 +172,123 @@ TEST_F(RestampTest, APacketWithoutArrivalTimePassesUnchanged)
     EXPECT_EQ(lastTime, m_Adjuster.GetLastTime());
     EXPECT_EQ(delays, m_Adjuster.GetDelayCount());
 }
+
+// Runs of packets (the datagrams an input read together) get the times their packets would get
+// one by one: one call per datagram for run subscribers, the same packets and times for packet
+// subscribers, whatever way the packets are cut into runs.
+TEST(RestampRunTest, RunsGiveEachDatagramTheTimeItsPacketsGetOneByOne)
+{
+    struct Case_t
+    {
+        const char* name;
+        std::vector<int64_t> arrivals; // ms before now, one per packet; INT64_MIN: no arrival time
+        std::vector<size_t> cuts;      // packets per PutPackets call
+        std::vector<size_t> runs;      // packets per call the run subscriber sees
+    };
+    const int64_t NONE = INT64_MIN;
+    const std::vector<int64_t> a(7, 5);
+    const std::vector<int64_t> b(7, 4);
+    auto join = [](std::initializer_list<std::vector<int64_t>> parts) {
+        std::vector<int64_t> all;
+        for (const auto& part : parts)
+        {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    const Case_t cases[] = {
+        {"one datagram", a, {7}, {7}},
+        {"three datagrams read together", join({a, b, std::vector<int64_t>(7, 3)}), {21}, {7, 7, 7}},
+        {"a datagram cut across two reads", join({a, b}), {10, 4}, {7, 3, 4}},
+        {"an arrival earlier than the last one", join({b, a}), {14}, {7, 7}},
+        {"an arrival too old to smooth", join({a, std::vector<int64_t>(7, 11)}), {14}, {7, 7}},
+        {"a packet without arrival time between datagrams", join({a, {NONE}, b}), {15}, {7, 1, 7}},
+        {"datagrams of one packet", {6, 5, 4, 3}, {2, 2}, {1, 1, 1, 1}},
+    };
+    for (const Case_t& c : cases)
+    {
+        // An hour ahead of the media clock, which stamps the packet without arrival time: that
+        // time falls behind the last one and is raised to it, the same way in every delivery.
+        g_Now = Zu::Time::GetTicks27M() + 3600000 * MS;
+        std::vector<Qor::TsPacket> packets;
+        for (size_t i = 0; i < c.arrivals.size(); ++i)
+        {
+            const uint64_t arrival = c.arrivals[i] == NONE ? 0 : g_Now - static_cast<uint64_t>(c.arrivals[i]) * MS;
+            packets.push_back(GatewayTest::MakePacket(static_cast<uint16_t>(0x100 + i), arrival));
+        }
+
+        // One by one, as a source of single packets delivers them.
+        std::vector<unsigned long> alone;
+        struct PacketSink
+        {
+            std::vector<const unsigned char*> bytes;
+            std::vector<unsigned long>* times;
+            void On(const Qor::TsPacket& packet, unsigned long time)
+            {
+                bytes.push_back(packet.GetBytes());
+                times->push_back(time);
+            }
+        };
+        {
+            TsRtTimestampAdjuster reference(&TestClock);
+            reference.SetLatency(0);
+            PacketSink sink{{}, &alone};
+            reference.Subscribe(Zu::MakeFunctor<&PacketSink::On>(&sink));
+            for (const Qor::TsPacket& packet : packets)
+            {
+                reference.PutPacket(packet);
+            }
+            reference.Unsubscribe(Zu::MakeFunctor<&PacketSink::On>(&sink));
+        }
+
+        // In runs, to a run subscriber and a packet subscriber at once.
+        struct RunSink
+        {
+            std::vector<size_t> sizes;
+            std::vector<const unsigned char*> bytes;
+            std::vector<unsigned long> times;
+            void On(const Qor::TsPacketSpan& run, unsigned long time)
+            {
+                sizes.push_back(run.size());
+                for (const Qor::TsPacket& packet : run)
+                {
+                    bytes.push_back(packet.GetBytes());
+                    times.push_back(time);
+                }
+            }
+        };
+        RunSink runs;
+        std::vector<unsigned long> single;
+        PacketSink singles{{}, &single};
+        TsRtTimestampAdjuster adjuster(&TestClock);
+        adjuster.SetLatency(0);
+        adjuster.SubscribeRuns(Zu::MakeFunctor<&RunSink::On>(&runs));
+        adjuster.Subscribe(Zu::MakeFunctor<&PacketSink::On>(&singles));
+        EXPECT_EQ(2u, adjuster.GetSubscriberCount()) << c.name;
+        size_t first = 0;
+        for (size_t cut : c.cuts)
+        {
+            adjuster.PutPackets(Qor::TsPacketSpan(packets.data() + first, cut));
+            first += cut;
+        }
+        ASSERT_EQ(packets.size(), first) << c.name;
+        adjuster.UnsubscribeRuns(Zu::MakeFunctor<&RunSink::On>(&runs));
+        adjuster.Unsubscribe(Zu::MakeFunctor<&PacketSink::On>(&singles));
+
+        EXPECT_EQ(c.runs, runs.sizes) << c.name;
+        ASSERT_EQ(packets.size(), runs.bytes.size()) << c.name;
+        ASSERT_EQ(packets.size(), singles.bytes.size()) << c.name;
+        ASSERT_EQ(packets.size(), alone.size()) << c.name;
+        for (size_t i = 0; i < packets.size(); ++i)
+        {
+            EXPECT_EQ(packets[i].GetBytes(), runs.bytes[i]) << c.name << ", packet " << i << ": in order, not copied";
+            EXPECT_EQ(packets[i].GetBytes(), singles.bytes[i]) << c.name << ", packet " << i;
+            EXPECT_EQ(runs.times[i], single[i]) << c.name << ", packet " << i;
+            EXPECT_EQ(alone[i], runs.times[i]) << c.name << ", packet " << i;
+            if (i != 0)
+            {
+                EXPECT_GE(runs.times[i], runs.times[i - 1]) << c.name << ", packet " << i;
+            }
+        }
+    }
+}

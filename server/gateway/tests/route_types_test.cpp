@@ -352,9 +352,9 @@ TEST(RouteTypes, UnitsAndRtpBecomeATransportStreamWithTheSameUnits)
     }
 }
 
-// Only with an access-unit destination is a transport stream demultiplexed, so a media-RTP
-// destination of a route of type 1 gets nothing until one is there.
-TEST(RouteTypes, ATransportStreamRouteFeedsRtpOnlyWithAnAccessUnitDestination)
+// A media-RTP destination of a route of type 1 gets the stream packetized, sender reports
+// included, without an access-unit destination beside it, and goes on getting it with one.
+TEST(RouteTypes, ATransportStreamRouteFeedsRtpWithoutAnAccessUnitDestination)
 {
     ScheduleThread schedule;
     const std::vector<Qor::TsPacket> packets = ReadPackets("h264_aac.ts");
@@ -367,10 +367,10 @@ TEST(RouteTypes, ATransportStreamRouteFeedsRtpOnlyWithAnAccessUnitDestination)
     {
         route.PutTsPacket(packet);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(rtp.VideoRtp().empty());
-    EXPECT_TRUE(rtp.AudioRtp().empty());
-    EXPECT_TRUE(rtp.VideoRtcp().empty());
+    EXPECT_TRUE(WaitUntil([&] {
+        return Markers(rtp.VideoRtp()) >= DEMUXED_VIDEO && !rtp.VideoRtcp().empty() && !rtp.AudioRtcp().empty() &&
+               !rtp.AudioRtp().empty();
+    }));
 
     AuCollector units;
     units.Attach(route);
@@ -378,7 +378,8 @@ TEST(RouteTypes, ATransportStreamRouteFeedsRtpOnlyWithAnAccessUnitDestination)
     {
         route.PutTsPacket(packet);
     }
-    EXPECT_TRUE(WaitUntil([&] { return Markers(rtp.VideoRtp()) >= DEMUXED_VIDEO && !rtp.VideoRtcp().empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return Markers(rtp.VideoRtp()) >= 2 * DEMUXED_VIDEO; }));
+    EXPECT_TRUE(WaitUntil([&] { return units.VideoCount() >= DEMUXED_VIDEO; }));
     units.Detach(route);
     rtp.Detach(route);
 }

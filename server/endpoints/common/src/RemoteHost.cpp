@@ -3,15 +3,44 @@
 #include "UrlText.h"
 
 RemoteHost::RemoteHost(Logger& logger, const std::string& kind, const std::string& id)
-    : m_Logger(logger)
-    , m_Kind(kind)
-    , m_Id(id)
+    : RemoteHost(logger, kind, id, Texts_t())
 {
 }
 
-void RemoteHost::Log(const std::string& message)
+RemoteHost::RemoteHost(Logger& logger, const std::string& kind, const std::string& id, const Texts_t& texts)
+    : m_Logger(logger)
+    , m_Kind(kind)
+    , m_Id(id)
+    , m_Texts(texts)
 {
-    m_Logger.Debug(message, m_Kind, m_Id, Logger::SEVERITY_DEBUG, "");
+}
+
+void RemoteHost::Log(const std::string& text, const std::string& host, const std::string& address,
+                     Logger::Severity severity)
+{
+    if (text.empty())
+    {
+        return;
+    }
+    std::string message;
+    for (size_t at = 0; at < text.size();)
+    {
+        if (text.compare(at, 6, "<host>") == 0)
+        {
+            message += UrlText::PrintableText(host);
+            at += 6;
+        }
+        else if (text.compare(at, 9, "<address>") == 0)
+        {
+            message += address;
+            at += 9;
+        }
+        else
+        {
+            message += text[at++];
+        }
+    }
+    m_Logger.Debug(message, m_Kind, m_Id, severity, "");
 }
 
 bool RemoteHost::Resolve(const std::string& host, const std::string& primary, const std::string& secondary)
@@ -19,19 +48,22 @@ bool RemoteHost::Resolve(const std::string& host, const std::string& primary, co
     std::string address;
     if (!UrlText::IsHostName(host))
     {
+        address = DEFAULT_ADDRESS;
         if (host != m_Host || m_Address.empty())
         {
-            Log("The remote host (" + UrlText::PrintableText(host) + ") is not a host name, DEFAULT_ADDRESS: " +
-                DEFAULT_ADDRESS + ".");
+            Log(m_Texts.notHostName, host, address, m_Texts.problemSeverity);
         }
-        address = DEFAULT_ADDRESS;
     }
     else
     {
         address = GetRemoteHostIp(host, primary, secondary, m_Logger, m_Kind, m_Id);
         if (address == DEFAULT_ADDRESS)
         {
-            Log("Get host:" + host + " fail, DEFAULT_ADDRESS: " + DEFAULT_ADDRESS + ".");
+            Log(m_Texts.failed, host, address);
+            if (host != m_Host || m_Address != DEFAULT_ADDRESS)
+            {
+                Log(m_Texts.unresolved, host, address, m_Texts.problemSeverity);
+            }
         }
     }
     m_Host = host;
@@ -40,7 +72,7 @@ bool RemoteHost::Resolve(const std::string& host, const std::string& primary, co
         return false;
     }
     m_Address = address;
-    Log("Update remote host(" + UrlText::PrintableText(host) + ") with ip(" + address + ").");
+    Log(m_Texts.updated, host, address);
     return true;
 }
 

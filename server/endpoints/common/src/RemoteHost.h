@@ -8,7 +8,9 @@
 //
 // Only host names a resolver may be asked (UrlText::IsHostName) reach the resolvers; anything
 // else is logged once per new text and left at DEFAULT_ADDRESS. Log lines go through the
-// record's logger under its kind and id, severity 5, with the host cut to a printable length.
+// record's logger under its kind and id, with the host cut to a printable length. What a kind
+// says about its remote host is its own (Texts_t); the resolvers' success lines are the same for
+// every kind.
 //
 // One thread at a time (the record's configuration path).
 
@@ -20,7 +22,26 @@
 class RemoteHost
 {
 public:
+    // The lines of a kind. An empty text writes no line; in a text "<host>" stands for the host
+    // and "<address>" for the address it got.
+    struct Texts_t
+    {
+        // A new text that is no host name (it is left at DEFAULT_ADDRESS).
+        std::string notHostName = "The remote host (<host>) is not a host name, DEFAULT_ADDRESS: <address>.";
+        // Every try of a host name that no resolver found.
+        std::string failed = "Get host:<host> fail, DEFAULT_ADDRESS: <address>.";
+        // A host name that ends at DEFAULT_ADDRESS when it did not before (a new host, or one that
+        // resolved until now): once, where `failed` speaks on every try.
+        std::string unresolved;
+        // The address changed.
+        std::string updated = "Update remote host(<host>) with ip(<address>).";
+        // Severity of notHostName and unresolved; the others are progress (5).
+        Logger::Severity problemSeverity = Logger::SEVERITY_DEBUG;
+    };
+
+    // With the texts of the media kinds (the defaults above), or with a kind's own.
     RemoteHost(Logger& logger, const std::string& kind, const std::string& id);
+    RemoteHost(Logger& logger, const std::string& kind, const std::string& id, const Texts_t& texts);
 
     // Resolves `host` with the name servers (either may be empty); true when the address
     // differs from the one held before, which is then logged "Update remote host(<host>) with
@@ -46,11 +67,13 @@ public:
     }
 
 private:
-    void Log(const std::string& message);
+    void Log(const std::string& text, const std::string& host, const std::string& address,
+             Logger::Severity severity = Logger::SEVERITY_DEBUG);
 
     Logger& m_Logger;
-    const std::string m_Kind;
-    const std::string m_Id;
+    std::string m_Kind;
+    std::string m_Id;
+    Texts_t m_Texts;
     std::string m_Host;
     std::string m_Address;
 };

@@ -6,8 +6,8 @@
 // ("TS Sync Loss", or whichever alarm the kind names) and the routes' sync-change list, and the
 // configuration half of EndpointRecord. A kind derives from TsSourceRecord<its record type>,
 // names its alarms and status streams, writes ApplyRecord, ApplyWorker and StopWorker, binds
-// its worker's reports to ReportTsBitrate, ReportPacketsPerFrame and DeliverPacket (or
-// DeliverPacketWhileEnabled), and publishes its own status record.
+// its worker's reports to ReportTsBitrate, ReportPacketsPerFrame and DeliverPacket or
+// DeliverPackets (or their ...WhileEnabled forms), and publishes its own status record.
 //
 // Threads: the slots come from the routes (stream reader and "Scheduler"); the reports from the
 // worker's threads. The bitrate report publishes under the status lock and calls the sync-change
@@ -31,6 +31,7 @@ public:
     void SubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
     void UnsubscribePacketsPerFrame(const PacketsPerFrameFunctor_t& functor) override;
     QOR_SUBSCRIBER_SLOTS(SendPacket, PacketFunctor_t, m_PacketDelegate)
+    QOR_SUBSCRIBER_SLOTS(SendPackets, PacketsFunctor_t, m_PacketsDelegate)
     unsigned long GetTsBitrate() const override;
     bool GetTsSync() const override;
     void SetLocationLabel(const std::string& label) override;
@@ -64,16 +65,34 @@ protected:
     // period (SettlePacketsPerFrame, called at each bitrate report) in which nothing larger came.
     void ReportDatagramPackets(uint64_t count);
     void SettlePacketsPerFrame();
-    // The worker's packets to the routes, on the worker's thread.
+    // The worker's packets to the routes, on the worker's thread: one packet, or a run.
     void DeliverPacket(const Qor::TsPacket& packet)
     {
-        m_PacketDelegate(packet);
+        DeliverPackets(Qor::TsPacketSpan(packet));
     }
     void DeliverPacketWhileEnabled(const Qor::TsPacket& packet)
     {
         if (m_Enabled.load(std::memory_order_acquire))
         {
-            m_PacketDelegate(packet);
+            DeliverPackets(Qor::TsPacketSpan(packet));
+        }
+    }
+    void DeliverPackets(const Qor::TsPacketSpan& packets)
+    {
+        m_PacketsDelegate(packets);
+        if (!m_PacketDelegate.IsEmpty())
+        {
+            for (const Qor::TsPacket& packet : packets)
+            {
+                m_PacketDelegate(packet);
+            }
+        }
+    }
+    void DeliverPacketsWhileEnabled(const Qor::TsPacketSpan& packets)
+    {
+        if (m_Enabled.load(std::memory_order_acquire))
+        {
+            DeliverPackets(packets);
         }
     }
     // A record that is not enabled: the TS alarm rule at 0, a zero TS status and every alarm
@@ -89,6 +108,7 @@ private:
     uint64_t m_PeriodLargest = 0;
     std::atomic<uint64_t> m_PacketsPerFrame{0};
     ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_PacketsDelegate;
     ConcurrentDelegate<void(unsigned long)> m_PacketsPerFrameDelegate;
 };
 

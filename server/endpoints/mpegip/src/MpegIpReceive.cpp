@@ -206,6 +206,7 @@ void MpegIpReceive::UpdateInputSocket(Registry_t& registry)
         input.m_pSocket = std::make_shared<Qor::TsInputIpSocket>();
         input.m_pSocket->SetSocketBufferSize(SOCKET_BUFFER_SIZE);
         input.m_pSocket->IgnoreSyncByteCheck(true);
+        input.m_pSocket->SetRealTimePriority(true);
         input.m_BaseConfig.m_InterfaceName = m_Config.m_InterfaceName;
         input.m_BaseConfig.m_IpAddress = m_Config.m_IpAddress;
         input.m_BaseConfig.m_Port = m_Config.m_Port;
@@ -214,7 +215,7 @@ void MpegIpReceive::UpdateInputSocket(Registry_t& registry)
     SharedInput_t& input = found->second;
     input.m_Sharers[this] = Share_t();
     input.m_pSocket->SubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceive::UpdateIpStatus>(this));
-    input.m_pSocket->Subscribe(Zu::MakeFunctor<&MpegIpReceive::PutTsPacket>(this));
+    input.m_pSocket->SubscribeRuns(Zu::MakeFunctor<&MpegIpReceive::PutTsPackets>(this));
     {
         std::lock_guard<std::mutex> socketLock(m_SocketMutex);
         m_pSocket = input.m_pSocket;
@@ -235,7 +236,7 @@ void MpegIpReceive::LeaveSocketLocked(Registry_t& registry)
         return;
     }
     // Once these return the socket's thread no longer runs this worker's callbacks.
-    socket->Unsubscribe(Zu::MakeFunctor<&MpegIpReceive::PutTsPacket>(this));
+    socket->UnsubscribeRuns(Zu::MakeFunctor<&MpegIpReceive::PutTsPackets>(this));
     socket->UnsubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceive::UpdateIpStatus>(this));
     auto found = registry.m_Inputs.find(m_Key);
     if (found != registry.m_Inputs.end())
@@ -387,9 +388,9 @@ void MpegIpReceive::ReconcileLocked(SharedInput_t& input)
     }
 }
 
-void MpegIpReceive::PutTsPacket(const Qor::TsPacket& packet)
+void MpegIpReceive::PutTsPackets(const Qor::TsPacketSpan& packets)
 {
-    m_PacketDelegate(packet);
+    m_PacketDelegate(packets);
 }
 
 void MpegIpReceive::UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status)

@@ -50,7 +50,8 @@ public:
     // A fresh bitrate is computed when the last one is older than this (µs).
     static constexpr unsigned long BITRATE_INTERVAL_US = 950000;
 
-    typedef Zu::CFunctor<void(const Qor::TsPacket&)> PacketFunctor_t;
+    // The packets of the datagrams read together, in one call.
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&)> PacketFunctor_t;
     typedef Zu::CFunctor<void(unsigned long)> BitrateFunctor_t;
     typedef Zu::CFunctor<void(const Qor::TsInputIp::IpStatus_t&)> IpStatusFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtpCorrector::RtpCounters_t&)> RtpFunctor_t;
@@ -168,7 +169,7 @@ private:
     static void ReconcileLocked(SharedInput_t& input);
     static void MergeFilters(const std::vector<const Share_t*>& running, Qor::IpPayloadReceive::IpConfig_t& config);
 
-    void PutTsPacket(const Qor::TsPacket& packet);
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
     void UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status);
 
     // The socket in use; the timers read it under m_SocketMutex.
@@ -176,7 +177,7 @@ private:
     std::shared_ptr<Qor::TsInputIpSocket> m_pSocket;
     std::string m_Key;
 
-    ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_PacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_BitrateDelegate;
     ConcurrentDelegate<void(const Qor::TsInputIp::IpStatus_t&)> m_IpStatusDelegate;
     ConcurrentDelegate<void(const Qor::RtpCorrector::RtpCounters_t&)> m_RtpDelegate;

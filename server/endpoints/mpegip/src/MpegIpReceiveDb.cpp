@@ -26,7 +26,7 @@ MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, 
     m_Worker.SubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
     m_Worker.SubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
     m_Worker.SubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
-    m_Worker.Subscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPacket>(this));
+    m_Worker.Subscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
     SubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is created successfully.", Logger::SEVERITY_DEBUG);
@@ -52,7 +52,7 @@ void MpegIpReceiveDb::Delete()
     m_Worker.UnsubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
     m_Worker.UnsubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
     m_Worker.UnsubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
-    m_Worker.Unsubscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPacket>(this));
+    m_Worker.Unsubscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
     UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is deleted successfully.", Logger::SEVERITY_DEBUG);

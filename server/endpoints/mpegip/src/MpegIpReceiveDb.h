@@ -62,9 +62,9 @@ public:
     void UpdateMpegIpRtpStatus(const Qor::RtpCorrector::RtpCounters_t& counters);
     void UpdateIpFecStatus(const Qor::FecCorrector::FecStatus_t& status);
     void UpdateIpStatus(const Qor::TsInputIp::IpStatus_t& status);
-    void SendPacket(const Qor::TsPacket& packet)
+    void SendPackets(const Qor::TsPacketSpan& packets)
     {
-        DeliverPacketWhileEnabled(packet);
+        DeliverPacketsWhileEnabled(packets);
     }
 
     bool IsFecPresent() const

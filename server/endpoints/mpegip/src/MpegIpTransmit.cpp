@@ -516,6 +516,11 @@ void MpegIpTransmit::SendPacketTs(const Qor::TsPacket& packet, unsigned long tim
     m_Encapsulator.AddPacket(packet, time);
 }
 
+void MpegIpTransmit::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+{
+    m_Encapsulator.AddPackets(packets, time);
+}
+
 void MpegIpTransmit::SendPacket(const Qor::TsPacket& packet)
 {
     if (GetOutputBitrate() == 0)

@@ -116,6 +116,7 @@ public:
 
     // A packet with its send time (27 MHz ticks); the route's path.
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time);
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time);
     // A packet without a time, paced at the output bitrate.
     void SendPacket(const Qor::TsPacket& packet);
     void DropIpPacketNow();

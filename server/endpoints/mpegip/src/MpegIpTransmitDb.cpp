@@ -268,6 +268,21 @@ void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long t
     }
 }
 
+void MpegIpTransmitDb::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+{
+    if (packets.empty() || !m_Enabled.load(std::memory_order_acquire) ||
+        m_TsPacketsPerFrame.load(std::memory_order_relaxed) == 0)
+    {
+        return;
+    }
+    m_Worker.SendPacketsTs(packets, time);
+    if (m_Worker.IsSending())
+    {
+        m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE * packets.size(), time);
+        m_PacketsSent.fetch_add(packets.size(), std::memory_order_relaxed);
+    }
+}
+
 void MpegIpTransmitDb::UpdateMpegIpStatusStream()
 {
     QorProto::MpegIpDestinationStatus status;

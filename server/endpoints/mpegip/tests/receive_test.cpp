@@ -27,9 +27,9 @@ const Zu::CIpAddress GROUP(std::string("239.1.1.1"));
 class Counter
 {
 public:
-    void OnPacket(const Qor::TsPacket&)
+    void OnPackets(const Qor::TsPacketSpan& packets)
     {
-        ++m_Packets;
+        m_Packets += packets.size();
     }
     std::atomic<unsigned long> m_Packets{0};
 };
@@ -55,7 +55,7 @@ protected:
         worker->SetReceiveState(Common::ENABLE_ENABLED);
         if (counter != nullptr)
         {
-            worker->Subscribe(Zu::MakeFunctor<&Counter::OnPacket>(counter));
+            worker->Subscribe(Zu::MakeFunctor<&Counter::OnPackets>(counter));
         }
         return worker;
     }

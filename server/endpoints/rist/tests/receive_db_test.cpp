@@ -158,11 +158,7 @@ protected:
     uint32_t m_Next = 0;
 };
 
-// Disabled: since 00:00 UTC on 15 December 2026 the plug-in's output in this test never reports
-// itself connected to the source (it passed on every run before, on this branch and on its own
-// branch's older build alike), while the same source fed by ristsender still carries the stream
-// end to end. Kept visible here until the cause is found.
-TEST_F(RistReceiveDbTest, DISABLED_StartsWhenItsLinkComesUpAndDeliversInOrder)
+TEST_F(RistReceiveDbTest, StartsWhenItsLinkComesUpAndDeliversInOrder)
 {
     m_pParts->SetInterface("if-lo", "lo", "127.0.0.1", 8, false);
     RistReceiveDb db("src", m_pParts->m_Context, "Route");

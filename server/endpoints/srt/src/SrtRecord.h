@@ -26,7 +26,7 @@
 #include "DeviceManager.h"
 #include "EndpointDbBase.h"
 #include "EndpointRecord.h"
-#include "HostResolver.h"
+#include "RemoteHost.h"
 #include "SrtStatusIds.h"
 #include "SrtStatusRecords.h"
 #include "SrtTranslate.h"
@@ -36,7 +36,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -393,6 +392,10 @@ protected:
             m_SecondaryNameServers.push_back(secondary);
             m_NewLinkConfig.remoteIpAddresses.back() = ResolveHost(m_NewLinkConfig.Size() - 1);
         }
+        while (m_RemoteHosts.size() > m_NewLinkConfig.Size())
+        {
+            m_RemoteHosts.pop_back();
+        }
     }
 
     // Hands changed links to the worker; true when they changed. A changed reset time of a
@@ -570,33 +573,39 @@ private:
         return std::string();
     }
 
+    // What the SRT kinds say about the remote host of link n: only what goes wrong, once per
+    // host, as an error; the resolvers' own lines say what resolved.
+    static RemoteHost::Texts_t RemoteHostTexts(size_t n)
+    {
+        const std::string link = " of link " + std::to_string(n);
+        RemoteHost::Texts_t texts;
+        texts.notHostName = "The remote host <host>" + link + " is not a host name; <address> is used.";
+        texts.failed.clear();
+        texts.unresolved = "The remote host <host>" + link +
+                           " does not resolve; <address> is used until it does (tried again when name servers "
+                           "change).";
+        texts.updated.clear();
+        texts.problemSeverity = Logger::SEVERITY_ERROR;
+        return texts;
+    }
+
     // Link i's host through its interface's name servers, the system resolver, else
-    // DEFAULT_ADDRESS (logged once per host that does not resolve).
+    // DEFAULT_ADDRESS. A link without a remote host (a listener's) has nothing to resolve.
     std::string ResolveHost(size_t i)
     {
+        while (m_RemoteHosts.size() <= i)
+        {
+            m_RemoteHosts.emplace_back(this->m_Logger, this->m_Kind, this->m_Id,
+                                       RemoteHostTexts(m_RemoteHosts.size() + 1));
+        }
         const std::string& host = m_NewLinkConfig.remoteHosts[i];
-        std::string address = GetRemoteHostIp(host, m_PrimaryNameServers[i], m_SecondaryNameServers[i],
-                                              this->m_Logger, this->m_Kind, this->m_Id);
-        if (address.empty())
+        if (host.empty())
         {
-            address = host;
+            m_RemoteHosts[i].Clear();
+            return DEFAULT_ADDRESS;
         }
-        // A link without a remote host (a listener's) has nothing to resolve.
-        if (address == DEFAULT_ADDRESS && host != DEFAULT_ADDRESS && !host.empty())
-        {
-            if (m_UnresolvedHosts.insert(host).second)
-            {
-                this->Log("The remote host " + host + " of link " + std::to_string(i + 1) +
-                              " does not resolve; " + DEFAULT_ADDRESS +
-                              " is used until it does (tried again when name servers change).",
-                          Logger::SEVERITY_ERROR);
-            }
-        }
-        else
-        {
-            m_UnresolvedHosts.erase(host);
-        }
-        return address;
+        m_RemoteHosts[i].Resolve(host, m_PrimaryNameServers[i], m_SecondaryNameServers[i]);
+        return m_RemoteHosts[i].GetAddress();
     }
 
     // A field of one byte: a value above 255 is refused with a log line, not cut.
@@ -616,14 +625,16 @@ private:
         return true;
     }
 
-    // Resolves link i again when it is left at DEFAULT_ADDRESS; true when it was tried.
+    // Resolves link i again when it is left at DEFAULT_ADDRESS; true when it got another
+    // address, which the worker then has.
     bool RetryHost(size_t i)
     {
-        if (m_NewLinkConfig.remoteIpAddresses[i] != DEFAULT_ADDRESS)
+        if (m_NewLinkConfig.remoteIpAddresses[i] != DEFAULT_ADDRESS || i >= m_RemoteHosts.size() ||
+            !m_RemoteHosts[i].RetryIfUnresolved(m_PrimaryNameServers[i], m_SecondaryNameServers[i]))
         {
             return false;
         }
-        m_NewLinkConfig.remoteIpAddresses[i] = ResolveHost(i);
+        m_NewLinkConfig.remoteIpAddresses[i] = m_RemoteHosts[i].GetAddress();
         SrtWorker().SetRemoteIpAddress(Zu::CIpAddress(m_NewLinkConfig.remoteIpAddresses[i]), i + 1);
         return true;
     }
@@ -639,7 +650,9 @@ private:
     // Links handed to the worker last (ids 1 to this; some may have been left out).
     size_t m_AppliedLinks = 0;
     QorProto::DeviceStatusEvent m_DeviceStatus;
-    std::set<std::string> m_UnresolvedHosts;
+    // The remote host of each link position, kept across records so that a host that does not
+    // resolve is said once.
+    std::vector<RemoteHost> m_RemoteHosts;
 };
 
 #endif

@@ -37,6 +37,27 @@ Record Enabled(const std::string& label)
     return record;
 }
 
+// A record of the kind, enabled, calling three remote hosts: one that does not resolve, a text
+// that is no host name, an address; applied twice (the second time with another latency).
+template<class Db, class Record>
+std::shared_ptr<void> MakeCallingHosts(ServerContext& context, const std::string& id)
+{
+    auto db = std::make_shared<Db>(id, context, "route");
+    Record record = Enabled<Record>(id);
+    record.set_callmode(QorProto::SRT_CALL_MODE_CALLER);
+    for (const char* host : {"no-such-host.invalid", "bad host!", "127.0.0.1"})
+    {
+        QorProto::SrtLink* link = record.add_links();
+        link->set_networkinterfaceid("if1");
+        link->set_remotehost(host);
+        link->set_remoteport(9000);
+    }
+    db->Set(record);
+    record.set_latency(200);
+    db->Set(record);
+    return db;
+}
+
 class SrtRecords : public ::testing::Test
 {
 protected:
@@ -104,7 +125,9 @@ protected:
 } // namespace
 
 // What tells the four kinds apart: the location type of their lines, the texts when made and
-// deleted, and the streams their status and statistics go to.
+// deleted, and the streams their status and statistics go to. What they say of their remote
+// hosts is the same for the four (and not what the media kinds say): the resolvers' success
+// line, and once per host an error for one that does not resolve or is no host name.
 TEST_F(SrtRecords, KindTable)
 {
     struct Kind
@@ -118,18 +141,29 @@ TEST_F(SrtRecords, KindTable)
         bool source;
     };
     const Kind kinds[] = {
-        {"k1", [](ServerContext& c) { return std::make_shared<SrtReceiveDb>("k1", c, "route"); }, "SrtSource",
-         "The SRT source is created successfully.", "The SRT source is deleted successfully.", "SrtSourceStatusStream",
-         true},
-        {"k2", [](ServerContext& c) { return std::make_shared<SrtTransmitDb>("k2", c, "route"); }, "SrtDestination",
-         "The SRT destination is created successfully.", "The SRT destination is deleted successfully.",
-         "SrtDestinationStatusStream", false},
-        {"k3", [](ServerContext& c) { return std::make_shared<SrtIpmxReceiveDb>("k3", c, "route"); }, "SrtIpmxSource",
-         "The SRT IPMX source is created successfully.", "The SRT IPMX source is deleted successfully.",
+        {"k1", [](ServerContext& c) { return MakeCallingHosts<SrtReceiveDb, QorProto::SrtSource>(c, "k1"); },
+         "SrtSource", "The SRT source is created successfully.", "The SRT source is deleted successfully.",
          "SrtSourceStatusStream", true},
-        {"k4", [](ServerContext& c) { return std::make_shared<SrtIpmxTransmitDb>("k4", c, "route"); },
+        {"k2",
+         [](ServerContext& c) { return MakeCallingHosts<SrtTransmitDb, QorProto::SrtDestination>(c, "k2"); },
+         "SrtDestination", "The SRT destination is created successfully.",
+         "The SRT destination is deleted successfully.", "SrtDestinationStatusStream", false},
+        {"k3",
+         [](ServerContext& c) { return MakeCallingHosts<SrtIpmxReceiveDb, QorProto::SrtIpmxSource>(c, "k3"); },
+         "SrtIpmxSource", "The SRT IPMX source is created successfully.",
+         "The SRT IPMX source is deleted successfully.", "SrtSourceStatusStream", true},
+        {"k4",
+         [](ServerContext& c) {
+             return MakeCallingHosts<SrtIpmxTransmitDb, QorProto::SrtIpmxDestination>(c, "k4");
+         },
          "SrtDestination", "The SRT IPMX destination is created successfully.",
          "The SRT IPMX destination is deleted successfully.", "SrtDestinationStatusStream", false},
+    };
+    const char* const hostLines[] = {
+        ("The remote host no-such-host.invalid of link 1 does not resolve; 1.0.0.1 is used until it does (tried "
+         "again when name servers change)."),
+        "The remote host bad host! of link 2 is not a host name; 1.0.0.1 is used.",
+        "Get host:127.0.0.1 from default name server success, got ip: 127.0.0.1.",
     };
     for (const Kind& k : kinds)
     {
@@ -143,6 +177,15 @@ TEST_F(SrtRecords, KindTable)
         const size_t published = k.source ? Count<QorProto::SrtSourceStatusEvent>(k.statusStream, k.id)
                                           : Count<QorProto::SrtDestinationStatusEvent>(k.statusStream, k.id);
         EXPECT_GE(published, 1u);
+        for (const char* line : hostLines)
+        {
+            EXPECT_TRUE(HasLine(text, line, k.kind, k.id)) << line << "\n" << text;
+        }
+        // Said once, though the records were applied twice.
+        EXPECT_EQ(text.find(hostLines[0]), text.rfind(hostLines[0])) << text;
+        EXPECT_EQ(text.find(hostLines[1]), text.rfind(hostLines[1])) << text;
+        EXPECT_EQ(std::string::npos, text.find("Update remote host(")) << text;
+        EXPECT_EQ(std::string::npos, text.find("fail, DEFAULT_ADDRESS")) << text;
     }
     // The transport-stream status belongs to the TS kinds only.
     EXPECT_EQ(0u, Count<QorProto::TsStatusEvent>("SrtDestinationTsStatusStream", "k4"));
