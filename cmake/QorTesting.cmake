@@ -21,12 +21,64 @@ set_property(GLOBAL PROPERTY QOR_ASAN_TARGETS "")
 set_property(GLOBAL PROPERTY QOR_FUZZ_TARGETS "")
 set(QOR_FUZZ_SECONDS "" CACHE STRING "When set, every fuzz target runs this many seconds instead of its own bound")
 
-# A test's own code needs neither -O2 nor full debug information: -O1 with line tables compiles
-# far faster (test sources are half of the compile time of a tree) and still gives readable
-# failure stacks. The code under test keeps its tree's flags.
+# A test's own code needs neither -O2 nor full debug information, and most of a test source's
+# compile time is code generation for the GoogleTest macros: line tables keep failure stacks
+# readable, and no optimisation (-O0) cuts a third of that time. ThreadSanitizer keeps -O1 for
+# the test code, whose every memory access it would otherwise check one by one. The code under
+# test keeps its tree's flags. Test code also carries no libFuzzer coverage: only the libraries
+# and the fuzz targets need it (QOR_TEST_CODE leaves it out, see the top CMakeLists.txt).
 function(qor_light_test_code target)
+  set_property(TARGET ${target} PROPERTY QOR_TEST_CODE ON)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE -O1 -g1)
+    if(QOR_SANITIZE STREQUAL "thread")
+      target_compile_options(${target} PRIVATE -O1 -g1)
+    else()
+      target_compile_options(${target} PRIVATE -O0 -g1)
+    endif()
+  endif()
+endfunction()
+
+# With clang, every test program of a tree reuses one precompiled header of what nearly all of
+# them parse (GoogleTest, the protobuf runtime, the common standard headers): it takes over a
+# third off the compile time of the test sources in the sanitizer tree. GCC's precompiled
+# headers are loaded whole (about 100 MB) by every compilation, which cost more than the parsing
+# saved there, so GCC trees parse as before. The header is built once per tree, by a program of
+# its own compiled with exactly the test programs' flags, since a precompiled header serves only
+# compilations with matching flags (a mismatch is an error, not a silent full parse).
+# Off with -DQOR_TEST_PCH=OFF.
+option(QOR_TEST_PCH "Test programs share one precompiled header (clang)" ON)
+set(QOR_TEST_PCH_HEADERS
+    <gtest/gtest.h>
+    <google/protobuf/message.h>
+    <google/protobuf/generated_message_reflection.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <vector>)
+
+function(qor_test_pch target)
+  if(NOT QOR_TEST_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  if(NOT TARGET qor_test_pch)
+    set(source ${CMAKE_BINARY_DIR}/qor_test_pch.cpp)
+    if(NOT EXISTS ${source})
+      file(WRITE ${source} "int main() { return 0; }\n")
+    endif()
+    add_executable(qor_test_pch EXCLUDE_FROM_ALL ${source})
+    qor_light_test_code(qor_test_pch)
+    target_link_libraries(qor_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_precompile_headers(qor_test_pch PRIVATE ${QOR_TEST_PCH_HEADERS})
+    qor_pch_launcher(qor_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM qor_test_pch)
+  qor_pch_launcher(${target})
+endfunction()
+
+# ccache caches a compilation that uses a precompiled header only when told that the header's
+# macros and time stamps may be trusted; without this every such source would be compiled anew.
+function(qor_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endfunction()
 
@@ -37,6 +89,7 @@ function(qor_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   qor_light_test_code(${name})
+  qor_test_pch(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qor_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
   set(labels ${T_LABEL})
   set(iso_args)

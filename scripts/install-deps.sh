@@ -77,7 +77,10 @@ build_bonding_srt() {
     -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON -DENABLE_UNITTESTS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_CXX_DEPS=OFF \
     -DENABLE_TESTING=ON >/dev/null
   local jobs; jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
-  cmake --build "$work/build" --parallel "$jobs"
+  # The library, the programs its install step copies, and the one test program the tests run:
+  # libsrt's other developer programs would be a third of the build.
+  cmake --build "$work/build" --parallel "$jobs" \
+    --target srt_shared srt-live-transmit srt-file-transmit srt-tunnel srt-test-live
   cmake --install "$work/build" >/dev/null
   # srt-live-transmit of this version makes no groups; libsrt's own srt-test-live does, and is
   # the bonded peer of the tests.

@@ -346,8 +346,8 @@ public:
         return out;
     }
 
-    static const uint16_t PMT1 = 0x100, VIDEO1 = 0x101, AUDIO1 = 0x102;
-    static const uint16_t PMT2 = 0x200, VIDEO2 = 0x201, AUDIO2 = 0x202;
+    static constexpr uint16_t PMT1 = 0x100, VIDEO1 = 0x101, AUDIO1 = 0x102;
+    static constexpr uint16_t PMT2 = 0x200, VIDEO2 = 0x201, AUDIO2 = 0x202;
 
 private:
     PacketPlan_t Psi(Kind_e kind, uint16_t pid, const Bytes_t& section)

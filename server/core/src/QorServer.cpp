@@ -47,9 +47,11 @@ const EndpointKinds& ServerEndpointKinds()
     return kinds;
 }
 
-QorServer::QorServer(std::function<bool()> quitRequested)
+QorServer::QorServer(std::function<bool()> quitRequested, unsigned int interfaceWaitMs)
     : m_QuitRequested(std::move(quitRequested))
     , m_Started(false)
+    , m_InterfaceWaitMs(std::max(interfaceWaitMs, 1u))
+    , m_InterfaceRecordChange(0)
     , m_SchedulerThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "Scheduler",
                         Zu::CThread::GetPriority())
     , m_Redis("qor-server-" + Network::GetSystemHostname())
@@ -201,26 +203,56 @@ std::map<std::string, std::string> QorServer::GetAdapters()
     return InterfaceOutputs::GetAdapters(*m_pNetworkManager);
 }
 
-bool QorServer::CreateNetworkOutputs()
+void QorServer::OnInterfaceRecord(const std::string&)
 {
-    std::map<std::string, std::string> adapters;
-    for (unsigned int attempt = 1;; ++attempt)
+    m_InterfaceRecordChange.Signal();
+}
+
+bool QorServer::WaitForInterfaces(std::map<std::string, std::string>& adapters)
+{
+    // The stream reader delivers the records' history after the first look: every change of a
+    // record the interface list is made from ends the wait, so start-up goes on as soon as an
+    // interface is known rather than at the end of a pause. Subscribed before the first look,
+    // so no change falls between a look and the wait after it.
+    const NetworkManager::Callback_t wake = Zu::MakeFunctor<&QorServer::OnInterfaceRecord>(this);
+    m_pNetworkManager->SubscribeDeviceNetworkInterface(wake);
+    m_pNetworkManager->SubscribeNetworkInterfaceStatus(wake);
+    m_pNetworkManager->SubscribeNetworkInterface(wake);
+    bool found = false;
+    bool say = true;
+    for (unsigned int attempt = 1; !QuitRequested(); ++attempt)
     {
-        if (QuitRequested())
-        {
-            return false;
-        }
         adapters = GetAdapters();
         if (!adapters.empty())
         {
+            found = true;
             break;
         }
-        m_Log.Debug("No available network interface found. The number of attempts is " + std::to_string(attempt), "",
-                    "", Logger::SEVERITY_DEBUG, "");
-        if (!WaitOrQuit(INTERFACE_WAIT_MS))
+        // Said at the first look and once per wait that no record change ended, not at every
+        // record of the history.
+        if (say)
         {
-            return false;
+            m_Log.Debug("No available network interface found. The number of attempts is " + std::to_string(attempt),
+                        "", "", Logger::SEVERITY_DEBUG, "");
         }
+        // Ends early on a record change, and on the quit watch's wake-up signal.
+        say = !m_InterfaceRecordChange.Wait(m_InterfaceWaitMs);
+        while (m_InterfaceRecordChange.TryWait())
+        {
+        }
+    }
+    m_pNetworkManager->UnsubscribeDeviceNetworkInterface(wake);
+    m_pNetworkManager->UnsubscribeNetworkInterfaceStatus(wake);
+    m_pNetworkManager->UnsubscribeNetworkInterface(wake);
+    return found;
+}
+
+bool QorServer::CreateNetworkOutputs()
+{
+    std::map<std::string, std::string> adapters;
+    if (!WaitForInterfaces(adapters))
+    {
+        return false;
     }
     m_Log.Debug("The number of available network interfaces is " + std::to_string(adapters.size()), "", "",
                 Logger::SEVERITY_DEBUG, "");

@@ -25,6 +25,7 @@
 #include "RedisStreamPub.h"
 
 #include "ZuSchedule.h"
+#include "ZuSemaphore.h"
 #include "ZuThread.h"
 
 #include "cpu-config-event.pb.h"
@@ -49,9 +50,12 @@ public:
     static constexpr const char* MEDIA_PATH_VARIABLE = "QOR_MEDIA_PATH";
 
     static constexpr unsigned int INTERFACE_CHECK_PERIOD_MS = 3000;
+    // The longest start-up waits for interface records without looking again; a record change
+    // ends the wait at once.
     static constexpr unsigned int INTERFACE_WAIT_MS = 5000;
 
-    explicit QorServer(std::function<bool()> quitRequested = std::function<bool()>());
+    explicit QorServer(std::function<bool()> quitRequested = std::function<bool()>(),
+                       unsigned int interfaceWaitMs = INTERFACE_WAIT_MS);
     ~QorServer();
 
     QorServer(const QorServer&) = delete;
@@ -95,6 +99,11 @@ public:
 
 private:
     bool QuitRequested() const;
+    // Waits until the records name an interface (their list in `adapters`); false when start-up
+    // was asked to quit first.
+    bool WaitForInterfaces(std::map<std::string, std::string>& adapters);
+    // A device-interface, status or configuration record changed (the stream reader's thread).
+    void OnInterfaceRecord(const std::string& interfaceId);
     // Sleeps up to `milliseconds`; false when start-up was asked to quit meanwhile.
     bool WaitOrQuit(unsigned int milliseconds) const;
     bool WaitForRedis();
@@ -103,6 +112,9 @@ private:
 
     std::function<bool()> m_QuitRequested;
     bool m_Started;
+    unsigned int m_InterfaceWaitMs;
+    // Signalled at every interface record change while start-up waits for an interface.
+    Zu::CSemaphore m_InterfaceRecordChange;
 
     Zu::CSchedule m_Schedule;
     Zu::CThread m_SchedulerThread;

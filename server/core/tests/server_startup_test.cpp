@@ -6,6 +6,7 @@
 
 #include "ServerTestSupport.h"
 
+#include "TestSupport/StdoutCapture.h"
 #include "TestSupport/TestProcess.h"
 #include "TestSupport/TestRedis.h"
 
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,27 +104,34 @@ TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
     AddDevice("vl-x");
     AddDevice("lonely");
 
-    testing::internal::CaptureStdout();
-    std::unique_ptr<QorServer> server(new QorServer());
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(server->IsStarted());
-
-    const std::map<std::string, std::string> expected = {
-        {"eth-1", "sta"}, {"eth-2", "sta"}, {"vl-100", "sta.100"}};
-    EXPECT_EQ(expected, server->GetAdapters());
-    std::vector<std::string> names;
-    for (const auto& output : server->GetOutputs().GetSnapshot())
+    std::unique_ptr<QorServer> server;
     {
-        names.push_back(output.first);
+        TestSupport::StdoutCapture out;
+        server.reset(new QorServer());
+        ASSERT_TRUE(server->IsStarted());
+
+        // Start-up goes on once the records name one interface; the outputs follow the rest of
+        // the records as the reader delivers them.
+        const std::map<std::string, std::string> expected = {
+            {"eth-1", "sta"}, {"eth-2", "sta"}, {"vl-100", "sta.100"}};
+        EXPECT_TRUE(ServerTest::WaitFor([&] { return server->GetAdapters() == expected; }, 60000));
+        // The VLAN interface does not exist on the machine (yet): no output, said once, tried
+        // again at every interface check.
+        EXPECT_TRUE(ServerTest::WaitFor(
+            [&] {
+                return out.Count("The network interface sta.100 of the record ID(vl-100) gets no output: "
+                                 "no interface of that name exists.") == 1;
+            },
+            60000));
+        EXPECT_TRUE(ServerTest::WaitFor([&] { return out.Count("Unable to create network output sta") == 1; }, 60000));
+        std::vector<std::string> names;
+        for (const auto& output : server->GetOutputs().GetSnapshot())
+        {
+            names.push_back(output.first);
+        }
+        EXPECT_EQ((std::vector<std::string>{"sta"}), names);
+        EXPECT_EQ(1u, out.Count("The number of available network interfaces is "));
     }
-    // The VLAN interface does not exist on the machine (yet): no output, said once, tried again
-    // at every interface check.
-    EXPECT_EQ((std::vector<std::string>{"sta"}), names);
-    EXPECT_NE(std::string::npos, out.find("The network interface sta.100 of the record ID(vl-100) gets no output: "
-                                          "no interface of that name exists."))
-        << out;
-    EXPECT_NE(std::string::npos, out.find("The number of available network interfaces is 3")) << out;
-    EXPECT_NE(std::string::npos, out.find("Unable to create network output sta")) << out;
 
     // Records keep arriving while the server goes: the reader stops before what it calls. Routes
     // come and go with analysers on their endpoints, so the analysers are attached, moved and
@@ -164,6 +173,68 @@ TEST(ServerStartup, InterfacesFromRecordsAndTeardownUnderLoad)
     stop = true;
     writer.join();
     TestSupport::Run({"ip", "link", "del", "sta"});
+}
+
+// Start-up waits for an interface with a pause far longer than the test's patience: the server
+// can only be up in time when the interface records end the wait, whether they were written
+// before start-up (the reader delivers them after the first look) or while it waits.
+TEST(ServerStartup, InterfaceRecordsEndTheWaitForAnInterface)
+{
+    const unsigned int NEVER_MS = 600000;
+    const std::string WAITING = "No available network interface found. The number of attempts is ";
+    struct Case_t
+    {
+        const char* name;
+        bool recordsFirst;
+    };
+    for (const Case_t& c : {Case_t{"records before start-up", true}, Case_t{"records while it waits", false}})
+    {
+        SCOPED_TRACE(c.name);
+        TestSupport::RedisCli({"FLUSHALL"});
+        TestSupport::Run({"ip", "link", "add", "wia", "type", "veth", "peer", "name", "wib"});
+        TestSupport::Run({"ip", "link", "set", "wia", "up"});
+        if (c.recordsFirst)
+        {
+            AddStatus("eth-w", "wia");
+            AddDevice("eth-w");
+        }
+        std::atomic<bool> quit(false);
+        std::atomic<bool> built(false);
+        std::unique_ptr<QorServer> server;
+        {
+            TestSupport::StdoutCapture out;
+            std::thread starter([&] {
+                server.reset(new QorServer([&quit] { return quit.load(); }, NEVER_MS));
+                built = true;
+            });
+            if (!c.recordsFirst)
+            {
+                EXPECT_TRUE(ServerTest::WaitFor([&] { return out.Count(WAITING + "1 ") == 1; }, 60000));
+                AddStatus("eth-w", "wia");
+                AddDevice("eth-w");
+            }
+            const bool inTime = ServerTest::WaitFor([&] { return built.load(); }, 60000);
+            EXPECT_TRUE(inTime);
+            if (!inTime)
+            {
+                // The quit, and the runtime's wake-up signal that ends the start-up's waits.
+                quit = true;
+                while (!built.load())
+                {
+                    pthread_kill(starter.native_handle(), SIGUSR1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            starter.join();
+            EXPECT_TRUE(server->IsStarted());
+            EXPECT_EQ(1u, out.Count("The number of available network interfaces is 1"));
+            // Said at the first look only, not again at the record that ended a wait.
+            EXPECT_GE(1u, out.Count(WAITING));
+            EXPECT_TRUE(server->GetOutputs().Find("wia") != nullptr);
+            server.reset();
+        }
+        TestSupport::Run({"ip", "link", "del", "wia"});
+    }
 }
 
 TEST(ServerCpuConfig, RecordsMustFitThePublishedRanges)
