@@ -86,7 +86,8 @@ void SkipAvcScalingList(RbspReader& bits, unsigned size)
     {
         if (next != 0)
         {
-            next = (last + bits.Se() + 256) % 256;
+            // A delta outside -128..127 is a broken stream; kept in 64 bits so it cannot overflow.
+            next = static_cast<int32_t>(((static_cast<int64_t>(last) + bits.Se()) % 256 + 256) % 256);
         }
         last = next == 0 ? last : next;
     }

@@ -601,6 +601,18 @@ void TsInputIpSocket::AdaptWindow()
 
 void TsInputIpSocket::Deliver(Batch& batch)
 {
+    // The status first: whoever sees these packets can rely on the framing they came in.
+    if (batch.m_HaveStatus)
+    {
+        const uint64_t now = Zu::Time::GetTicks1M();
+        if (!batch.m_HaveReported || batch.m_Status != batch.m_Reported || now - batch.m_ReportTime >= STATUS_REPEAT_US)
+        {
+            batch.m_Reported = batch.m_Status;
+            batch.m_HaveReported = true;
+            batch.m_ReportTime = now;
+            ReportIpStatus(batch.m_Status);
+        }
+    }
     if (!batch.m_Released.empty())
     {
         const bool checkSync = !m_IgnoreSync.load(std::memory_order_relaxed);
@@ -624,17 +636,6 @@ void TsInputIpSocket::Deliver(Batch& batch)
         AddBytes(packets.size() * TsPacket::SIZE);
         packets.clear();
         batch.m_Released.clear();
-    }
-    if (batch.m_HaveStatus)
-    {
-        const uint64_t now = Zu::Time::GetTicks1M();
-        if (!batch.m_HaveReported || batch.m_Status != batch.m_Reported || now - batch.m_ReportTime >= STATUS_REPEAT_US)
-        {
-            batch.m_Reported = batch.m_Status;
-            batch.m_HaveReported = true;
-            batch.m_ReportTime = now;
-            ReportIpStatus(batch.m_Status);
-        }
     }
 }
 } // namespace Qor
