@@ -20,6 +20,17 @@ RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock
 
 RouteProcess::~RouteProcess()
 {
+    // The demultiplexer goes first, and whole: its thread delivers units into the packetizers and
+    // the generator below, so it must have stopped before any of them goes.
+    std::unique_ptr<TsContainerProcess> demultiplexer(m_TsContainerProcess.exchange(nullptr));
+    if (demultiplexer)
+    {
+        demultiplexer->UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
+        demultiplexer->UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
+        demultiplexer->UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
+        demultiplexer->UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
+        demultiplexer.reset();
+    }
     Zu::CSchedule::CEvent waiting;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -37,14 +48,6 @@ RouteProcess::~RouteProcess()
             generator->Stop();
         }
         generator->UnsubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
-    }
-    const std::unique_ptr<TsContainerProcess> demultiplexer(m_TsContainerProcess.exchange(nullptr));
-    if (demultiplexer)
-    {
-        demultiplexer->UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
-        demultiplexer->UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
-        demultiplexer->UnsubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
-        demultiplexer->UnsubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
     }
     m_AacRtpDepacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
     m_AacRtpPacketizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
