@@ -11,14 +11,16 @@
 # each running its share of the cases (GoogleTest's GTEST_TOTAL_SHARDS and GTEST_SHARD_INDEX)
 # in a namespace of its own: a long program stays whole and its cases run in parallel.
 #
-# Each sanitizer tree builds only what it runs: the targets tsan_tests (tests labelled tsan),
-# asan_tests (tests the ASan run takes) and fuzz_tests (the libFuzzer targets) build exactly
-# those programs and what they stand on.
+# Each tree builds only what it runs: the targets tsan_tests (tests labelled tsan), asan_tests
+# (tests the ASan run takes), fuzz_tests (the libFuzzer targets) and main_tests (the end-to-end
+# and nosan tests, which only the plain tree runs) build exactly those programs and what they
+# stand on.
 
 set(QOR_ISOLATE ${CMAKE_SOURCE_DIR}/tests/support/isolate)
 set_property(GLOBAL PROPERTY QOR_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY QOR_ASAN_TARGETS "")
 set_property(GLOBAL PROPERTY QOR_FUZZ_TARGETS "")
+set_property(GLOBAL PROPERTY QOR_MAIN_TARGETS "")
 set(QOR_FUZZ_SECONDS "" CACHE STRING "When set, every fuzz target runs this many seconds instead of its own bound")
 
 # A test's own code needs neither -O2 nor full debug information, and most of a test source's
@@ -102,7 +104,10 @@ function(qor_add_gtest name)
   endif()
   if(T_NOSAN)
     list(APPEND labels nosan)
-  elseif(NOT T_LABEL STREQUAL "e2e")
+    set_property(GLOBAL APPEND PROPERTY QOR_MAIN_TARGETS ${name})
+  elseif(T_LABEL STREQUAL "e2e")
+    set_property(GLOBAL APPEND PROPERTY QOR_MAIN_TARGETS ${name})
+  else()
     set_property(GLOBAL APPEND PROPERTY QOR_ASAN_TARGETS ${name})
   endif()
   if(NOT T_TIMEOUT)
@@ -146,7 +151,7 @@ function(qor_add_command_test name)
 endfunction()
 
 function(qor_finish_tsan_target)
-  foreach(kind tsan asan fuzz)
+  foreach(kind tsan asan fuzz main)
     string(TOUPPER ${kind} KIND)
     get_property(targets GLOBAL PROPERTY QOR_${KIND}_TARGETS)
     add_custom_target(${kind}_tests)

@@ -4,8 +4,11 @@
 #   build-asan: clang AddressSanitizer + UndefinedBehaviorSanitizer with libFuzzer coverage in
 #               every library; builds and runs the tests but the end-to-end and nosan ones, and
 #               runs each libFuzzer target for a bounded time
-#   build:      GCC, warnings as errors; builds everything (server, benchmarks) and runs every
-#               test; its CTest summary is the last thing printed
+#   build:      GCC -O2, warnings as errors; builds the server, its plug-ins, the benchmarks and
+#               the tests no sanitizer tree runs (end-to-end and nosan), and runs those; its CTest
+#               summary is the last thing printed. The unit tests run under ASan+UBSan (and the
+#               threaded ones under TSan): building and running them a third time here would add
+#               a third of the command's time; the sanitizer runs are the stricter check.
 # Every stage runs even when an earlier one failed (a tree whose build failed runs no tests);
 # each prints its time, the table of all comes before the main tests (whose CTest summary ends
 # the output), and the exit status is 0 only when every stage passed.
@@ -42,7 +45,8 @@ stage "ASan+UBSan and fuzz build" env CC=clang CXX=clang++ QOR_BUILD_TARGET="asa
     "$top/scripts/build.sh" "$top/build-asan" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_WERROR=ON &&
   stage "ASan+UBSan tests and fuzz targets" ctest_run "$top/build-asan" -LE 'e2e|nosan'
 
-stage "Main build" "$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
+stage "Main build" env QOR_BUILD_TARGET="server_all benchmarks main_tests" \
+    "$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
 main_built=$?
 
 echo "== Stage times on $jobs cores (the main tests follow; CTest prints their time) =="
@@ -50,7 +54,7 @@ printf '%s\n' "${stages[@]}"
 rc=0
 if [ "$main_built" -eq 0 ]; then
   echo "== Main tests =="
-  ctest_run "$top/build" || rc=$?
+  ctest_run "$top/build" -L 'e2e|nosan' || rc=$?
 fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Failed stages: ${failed[*]}"
