@@ -34,7 +34,8 @@
 // The transmit threads: one by default. SetThreadCount and SetCores place them (the network
 // outputs' SetTransmitThreadCount and SetTransmitCore come here); a thread count of 0, or cores
 // (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU the
-// system refuses leaves that thread unbound. A bound thread runs at the lowest real-time
+// system refuses, or one outside the CPUs the process may use (its main thread's affinity when
+// the scheduler is made: taskset, a cpuset), leaves that thread unbound on those CPUs. A bound thread runs at the lowest real-time
 // priority (SCHED_FIFO 1): on a core that other work also wants it would otherwise wait its
 // turn there and send frames late (or drop them past the output's bound); where the system
 // refuses the priority it runs as an ordinary thread, which is said once. Fewer threads park the ones left over. A batch

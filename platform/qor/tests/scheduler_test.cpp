@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,12 +141,17 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Policies.push_back(sched_getscheduler(0));
         m_Cpus.push_back(sched_getcpu());
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof(set), &set);
+        m_Sets.push_back(set);
     }
     Qor::PreciseScheduler::Event_f Functor() { return Zu::MakeFunctor<&PolicyRecorder::Run>(this); }
     bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Policies, count); }
     std::mutex m_Mutex;
     std::vector<int> m_Policies;
     std::vector<int> m_Cpus;
+    std::vector<cpu_set_t> m_Sets;
 };
 
 // A transmit thread bound to a core runs at real-time priority, so other work on that core
@@ -170,6 +178,51 @@ TEST(PreciseScheduler, BoundThreadsRunAtRealTimePriority)
     ASSERT_TRUE(bound.WaitFor(1));
     EXPECT_EQ(realTime ? SCHED_FIFO : SCHED_OTHER, bound.m_Policies[0]);
     EXPECT_EQ(cpu, bound.m_Cpus[0]);
+}
+
+// A server started on some of the machine's CPUs (taskset, a cpuset) keeps its transmit threads
+// on them: a layout that names a core outside that set leaves the thread unbound on the set, as
+// an ordinary thread, also after it was bound to an allowed core before.
+TEST(PreciseScheduler, BindsTransmitThreadsOnlyWithinTheProcessCpus)
+{
+    cpu_set_t original;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(original), &original));
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    ASSERT_EQ(getpid(), static_cast<pid_t>(syscall(SYS_gettid))) << "the scheduler reads the main thread's set";
+    // The process as if started on the first CPU alone: the scheduler reads the set when made.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+    std::unique_ptr<Qor::PreciseScheduler> scheduler(new Qor::PreciseScheduler);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(original), &original));
+
+    const bool realTime = NetTest::MayUseRealTime();
+    struct Case {
+        int core;
+        bool bound;
+    };
+    const Case cases[] = {
+        {cpus[1], false}, // outside the set from the start
+        {cpus[0], true},
+        {cpus[1], false}, // was bound: back on the set, ordinary
+    };
+    int name = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("core " + std::to_string(c.core));
+        scheduler->SetCores(static_cast<unsigned int>(c.core), 1);
+        PolicyRecorder seen;
+        scheduler->ScheduleEvent(Zu::Time::GetTicks1M(), seen.Functor(), Named(++name));
+        ASSERT_TRUE(seen.WaitFor(1));
+        EXPECT_TRUE(CPU_EQUAL(&seen.m_Sets[0], &one)) << "runs on " << CPU_COUNT(&seen.m_Sets[0]) << " CPUs";
+        EXPECT_EQ(seen.m_Cpus[0], cpus[0]);
+        EXPECT_EQ(seen.m_Policies[0], c.bound && realTime ? SCHED_FIFO : SCHED_OTHER);
+    }
 }
 
 // A batch output: every batch with the time it was taken, and each frame's name and due time.
