@@ -264,7 +264,10 @@ public:
         Futex(m_Sequence, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
-    // After a producer queued a frame the thread must hand on by `readyAt`.
+    // After a producer queued a frame the thread must hand on by `readyAt`. A sleeping thread
+    // is woken only for a frame ready before its wake and before every frame it already waits
+    // for: one ready after such a frame (the usual case, times only rising) goes with it, also
+    // where the wake was put off to keep the wake period.
     void Notify(uint64_t readyAt)
     {
         const uint64_t wakeAt = m_WakeAt.load(std::memory_order_seq_cst);
@@ -273,7 +276,7 @@ public:
             // Looking at the queues now: it looks again before it sleeps.
             m_Sequence.fetch_add(1, std::memory_order_seq_cst);
         }
-        else if (readyAt < wakeAt)
+        else if (readyAt < wakeAt && readyAt < m_ReadyAt.load(std::memory_order_seq_cst))
         {
             Wake();
         }
@@ -341,6 +344,7 @@ private:
             }
             now = Zu::Time::GetTicks1M();
             const uint64_t wakeAt = next == NEVER ? NEVER : std::max(next, now + period);
+            m_ReadyAt.store(next, std::memory_order_seq_cst);
             m_WakeAt.store(wakeAt, std::memory_order_seq_cst);
             if (m_Quit.load())
             {
@@ -463,6 +467,7 @@ private:
     std::vector<PreciseScheduler::Frame_t> m_Frames;
     std::atomic<uint32_t> m_Sequence{0};
     std::atomic<uint64_t> m_WakeAt{AWAKE};
+    std::atomic<uint64_t> m_ReadyAt{NEVER}; // the earliest a known frame is ready, while asleep
     std::atomic<uint64_t> m_Wakes{0};
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
