@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -64,6 +65,69 @@ uint64_t RealNs()
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
+
+// The kernel's receive stamp of a datagram read with SO_TIMESTAMPNS (CLOCK_REALTIME ns), or 0.
+int64_t KernelStamp(msghdr& message)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+    {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+        {
+            timespec at;
+            memcpy(&at, CMSG_DATA(c), sizeof(at));
+            return static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+// Batches of up to 64 datagrams with their kernel receive stamps, read without waiting.
+class StampedBatch
+{
+public:
+    static constexpr unsigned int SIZE = 64;
+
+    StampedBatch()
+        : m_Buffer(SIZE * 2048)
+    {
+    }
+    // The datagrams read (0 when none).
+    int Receive(int fd)
+    {
+        for (unsigned int i = 0; i < SIZE; ++i)
+        {
+            m_Vectors[i] = {m_Buffer.data() + i * 2048, 2048};
+            m_Messages[i] = {};
+            m_Messages[i].msg_hdr.msg_iov = &m_Vectors[i];
+            m_Messages[i].msg_hdr.msg_iovlen = 1;
+            m_Messages[i].msg_hdr.msg_control = m_Control[i].data;
+            m_Messages[i].msg_hdr.msg_controllen = sizeof(m_Control[i].data);
+        }
+        return std::max(0, recvmmsg(fd, m_Messages, SIZE, MSG_DONTWAIT, nullptr));
+    }
+    const unsigned char* Data(int i) const
+    {
+        return m_Buffer.data() + i * 2048;
+    }
+    unsigned int Length(int i) const
+    {
+        return m_Messages[i].msg_len;
+    }
+    int64_t Stamp(int i)
+    {
+        return KernelStamp(m_Messages[i].msg_hdr);
+    }
+
+private:
+    struct Control
+    {
+        alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
+    };
+    std::vector<unsigned char> m_Buffer;
+    Control m_Control[SIZE];
+    mmsghdr m_Messages[SIZE];
+    iovec m_Vectors[SIZE];
+};
 
 // The sender and the receiver run before any ordinary thread, so a loaded machine (or the CPU
 // hog) delays the relays under test and not the traffic that measures them.
@@ -225,16 +289,8 @@ int RunPacedReference(int in, int out, bool realTime)
         {
             Slot& slot = slots[(tail + static_cast<uint64_t>(i)) % SLOTS];
             slot.length = messages[i].msg_len;
-            slot.due = static_cast<int64_t>(RealNs()) + DELAY_NS;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&messages[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&messages[i].msg_hdr, c))
-            {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                {
-                    timespec at;
-                    memcpy(&at, CMSG_DATA(c), sizeof(at));
-                    slot.due = static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec + DELAY_NS;
-                }
-            }
+            const int64_t arrival = KernelStamp(messages[i].msg_hdr);
+            slot.due = (arrival != 0 ? arrival : static_cast<int64_t>(RealNs())) + DELAY_NS;
         }
         tail += n > 0 ? static_cast<uint64_t>(n) : 0;
         const int64_t now = static_cast<int64_t>(RealNs());
@@ -544,15 +600,7 @@ private:
     void Run()
     {
         const RunFirst first;
-        static constexpr unsigned int BATCH = 64;
-        std::vector<unsigned char> buffer(BATCH * 2048);
-        struct Control
-        {
-            alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
-        };
-        std::vector<Control> control(BATCH);
-        mmsghdr messages[BATCH];
-        iovec vectors[BATCH];
+        std::unique_ptr<StampedBatch> batch(new StampedBatch);
         pollfd fd = {m_Fd, POLLIN, 0};
         while (!m_Quit.load())
         {
@@ -560,34 +608,20 @@ private:
             {
                 continue;
             }
-            for (;;)
+            for (int n = batch->Receive(m_Fd); n > 0; n = batch->Receive(m_Fd))
             {
-                for (unsigned int i = 0; i < BATCH; ++i)
-                {
-                    vectors[i] = {buffer.data() + i * 2048, 2048};
-                    messages[i] = {};
-                    messages[i].msg_hdr.msg_iov = &vectors[i];
-                    messages[i].msg_hdr.msg_iovlen = 1;
-                    messages[i].msg_hdr.msg_control = control[i].data;
-                    messages[i].msg_hdr.msg_controllen = sizeof(control[i].data);
-                }
-                const int n = recvmmsg(m_Fd, messages, BATCH, 0, nullptr);
-                if (n <= 0)
-                {
-                    break;
-                }
                 for (int i = 0; i < n; ++i)
                 {
-                    Take(buffer.data() + i * 2048, messages[i]);
+                    Take(batch->Data(i), batch->Length(i), batch->Stamp(i));
                 }
             }
         }
     }
 
-    void Take(const unsigned char* ip, mmsghdr& message)
+    void Take(const unsigned char* ip, unsigned int length, int64_t stamp)
     {
         const unsigned int header = (ip[0] & 0x0F) * 4u;
-        if (message.msg_len < header + 8 + DATAGRAM || ip[9] != IPPROTO_UDP)
+        if (length < header + 8 + DATAGRAM || ip[9] != IPPROTO_UDP || stamp == 0)
         {
             return;
         }
@@ -597,19 +631,11 @@ private:
         {
             return;
         }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr; c = CMSG_NXTHDR(&message.msg_hdr, c))
-        {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-            {
-                timespec at;
-                memcpy(&at, CMSG_DATA(c), sizeof(at));
-                const uint64_t datagram = E2e::PacketIndex(packet) / 7;
-                Entry_t& entry = m_Streams[port - InPort(0)].entries[datagram % SLOTS];
-                entry.datagram.store(0, std::memory_order_relaxed);
-                entry.stamp.store(static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec, std::memory_order_relaxed);
-                entry.datagram.store(datagram + 1, std::memory_order_release);
-            }
-        }
+        const uint64_t datagram = E2e::PacketIndex(packet) / 7;
+        Entry_t& entry = m_Streams[port - InPort(0)].entries[datagram % SLOTS];
+        entry.datagram.store(0, std::memory_order_relaxed);
+        entry.stamp.store(stamp, std::memory_order_relaxed);
+        entry.datagram.store(datagram + 1, std::memory_order_release);
     }
 
     int m_Fd = -1;
@@ -662,6 +688,7 @@ public:
     Received_t Take()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        Resolve(INT64_MAX);
         Received_t taken = std::move(m_Received);
         m_Received = Received_t();
         for (Stream_t& stream : m_Streams)
@@ -707,15 +734,7 @@ private:
     void Run()
     {
         const RunFirst first;
-        static constexpr unsigned int BATCH = 64;
-        std::vector<unsigned char> buffer(BATCH * 2048);
-        struct Control
-        {
-            alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
-        };
-        std::vector<Control> control(BATCH);
-        mmsghdr messages[BATCH];
-        iovec vectors[BATCH];
+        std::unique_ptr<StampedBatch> batch(new StampedBatch);
         std::vector<pollfd> fds;
         for (int fd : m_Fds)
         {
@@ -729,48 +748,25 @@ private:
             }
             for (size_t s = 0; s < fds.size(); ++s)
             {
-                for (;;)
+                for (int n = batch->Receive(m_Fds[s]); n > 0; n = batch->Receive(m_Fds[s]))
                 {
-                    for (unsigned int i = 0; i < BATCH; ++i)
-                    {
-                        vectors[i] = {buffer.data() + i * 2048, 2048};
-                        messages[i] = {};
-                        messages[i].msg_hdr.msg_iov = &vectors[i];
-                        messages[i].msg_hdr.msg_iovlen = 1;
-                        messages[i].msg_hdr.msg_control = control[i].data;
-                        messages[i].msg_hdr.msg_controllen = sizeof(control[i].data);
-                    }
-                    const int n = recvmmsg(m_Fds[s], messages, BATCH, 0, nullptr);
-                    if (n <= 0)
-                    {
-                        break;
-                    }
                     std::lock_guard<std::mutex> lock(m_Mutex);
                     for (int i = 0; i < n; ++i)
                     {
-                        Take(s, buffer.data() + i * 2048, messages[i]);
+                        Take(s, batch->Data(i), batch->Length(i), batch->Stamp(i));
                     }
                 }
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                Resolve(static_cast<int64_t>(RealNs()) - 50000000); // 50 ms: the tap has read them
             }
         }
     }
 
-    void Take(size_t s, const unsigned char* datagram, const mmsghdr& message)
+    void Take(size_t s, const unsigned char* datagram, unsigned int length, int64_t received)
     {
-        if (message.msg_len != DATAGRAM)
+        if (length != DATAGRAM)
         {
             return;
-        }
-        int64_t received = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&message.msg_hdr), c))
-        {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-            {
-                timespec at;
-                memcpy(&at, CMSG_DATA(c), sizeof(at));
-                received = static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec;
-            }
         }
         if (received == 0)
         {
@@ -801,28 +797,46 @@ private:
         ++m_Received.datagrams;
         stream.carried = true;
         m_Received.delays.push_back(received - static_cast<int64_t>(stamp));
-        // Jitter against the relay's own schedule: its input arrival stamp, the same one a relay
-        // that restamps starts from.
-        const int64_t arrival = m_Tap.Arrival(s, E2e::PacketIndex(datagram));
-        if (arrival == 0)
+        m_Pending.push_back(Pending_t{s, E2e::PacketIndex(datagram), received});
+    }
+
+    // Jitter against the relay's own schedule: its input arrival stamp, the same one a relay that
+    // restamps starts from. Looked up for the datagrams received before `before` (the tap may
+    // read a datagram's arrival after a fast relay's copy reached this thread).
+    void Resolve(int64_t before)
+    {
+        for (; !m_Pending.empty() && m_Pending.front().received < before; m_Pending.pop_front())
         {
-            ++m_Received.unmatched;
-            stream.haveLast = false;
-            return;
+            const Pending_t& pending = m_Pending.front();
+            Stream_t& stream = m_Streams[pending.stream];
+            const int64_t arrival = m_Tap.Arrival(pending.stream, pending.index);
+            if (arrival == 0)
+            {
+                ++m_Received.unmatched;
+                stream.haveLast = false;
+                continue;
+            }
+            const int64_t delay = pending.received - arrival;
+            if (stream.haveLast)
+            {
+                m_Received.jitter.push_back(std::llabs(delay - stream.lastDelay));
+            }
+            stream.haveLast = true;
+            stream.lastDelay = delay;
         }
-        const int64_t delay = received - arrival;
-        if (stream.haveLast)
-        {
-            m_Received.jitter.push_back(std::llabs(delay - stream.lastDelay));
-        }
-        stream.haveLast = true;
-        stream.lastDelay = delay;
     }
 
     std::vector<int> m_Fds;
     std::vector<Stream_t> m_Streams;
     std::string m_Ns;
     const ArrivalTap& m_Tap;
+    struct Pending_t
+    {
+        size_t stream;
+        uint64_t index; // of its first packet
+        int64_t received;
+    };
+    std::deque<Pending_t> m_Pending; // received, jitter not yet taken
     std::mutex m_Mutex;
     Received_t m_Received;
     std::atomic<bool> m_Quit{false};
