@@ -4,15 +4,23 @@
 // --relay). Sender namespace -> this namespace (the relay) -> receiver namespace, over veth pairs.
 //
 // Printed per relay: CPU seconds per Gbit at 50, 200 and 1000 Mbit/s, datagrams lost, continuity
-// errors and latency p50/p99 at the receiver, inter-departure jitter p99 (the change of one-way
-// delay between consecutive datagrams, kernel receive stamps), the server's CPU per thread, idle
+// errors and latency p50/p99 at the receiver, inter-departure jitter p99 (the change, between
+// consecutive datagrams, of the time from the kernel's arrival stamp on the relay's input
+// interface to the receiver's kernel stamp: both taken in the kernel, neither after a thread's
+// wake-up), the server's CPU per thread, idle
 // CPU, and the ratios to srt-live-transmit. Then 1000 Mbit/s with every core loaded by a CPU hog,
 // and 16 routes of 50 Mbit/s at once.
+// The jitter floor comes from a paced reference on the same path (this program with --reference):
+// it sends each datagram at its kernel arrival stamp plus 2 ms, busy-waiting to that time, so its
+// jitter is what the path and the machine add to perfect pacing. It spins a core as an ordinary
+// thread (--reference-fifo: at real-time priority, where the kernel's real-time throttling holds
+// it off for tens of milliseconds at a time), so only its jitter and loss are printed.
 //
 // Needs root (a network namespace of its own with its own redis-server). Run it when the machine
 // is quiet, with nothing else measuring:
 //   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16]
-//                      [--no-fq] [--only qor|srt|relay] [--server-log FILE] [--rates MBPS,...]
+//                      [--no-fq] [--only qor|srt|relay|reference] [--reference-fifo] [--server-log FILE]
+//                      [--rates MBPS,...]
 // --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
 // The relays' output interface gets the fq queueing discipline where the kernel has it (as an
 // operator would give a paced output), so qor-server's frames leave at their times; --no-fq
@@ -30,11 +38,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <map>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
@@ -53,6 +65,69 @@ uint64_t RealNs()
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
 }
+
+// The kernel's receive stamp of a datagram read with SO_TIMESTAMPNS (CLOCK_REALTIME ns), or 0.
+int64_t KernelStamp(msghdr& message)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+    {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+        {
+            timespec at;
+            memcpy(&at, CMSG_DATA(c), sizeof(at));
+            return static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+// Batches of up to 64 datagrams with their kernel receive stamps, read without waiting.
+class StampedBatch
+{
+public:
+    static constexpr unsigned int SIZE = 64;
+
+    StampedBatch()
+        : m_Buffer(SIZE * 2048)
+    {
+    }
+    // The datagrams read (0 when none).
+    int Receive(int fd)
+    {
+        for (unsigned int i = 0; i < SIZE; ++i)
+        {
+            m_Vectors[i] = {m_Buffer.data() + i * 2048, 2048};
+            m_Messages[i] = {};
+            m_Messages[i].msg_hdr.msg_iov = &m_Vectors[i];
+            m_Messages[i].msg_hdr.msg_iovlen = 1;
+            m_Messages[i].msg_hdr.msg_control = m_Control[i].data;
+            m_Messages[i].msg_hdr.msg_controllen = sizeof(m_Control[i].data);
+        }
+        return std::max(0, recvmmsg(fd, m_Messages, SIZE, MSG_DONTWAIT, nullptr));
+    }
+    const unsigned char* Data(int i) const
+    {
+        return m_Buffer.data() + i * 2048;
+    }
+    unsigned int Length(int i) const
+    {
+        return m_Messages[i].msg_len;
+    }
+    int64_t Stamp(int i)
+    {
+        return KernelStamp(m_Messages[i].msg_hdr);
+    }
+
+private:
+    struct Control
+    {
+        alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
+    };
+    std::vector<unsigned char> m_Buffer;
+    Control m_Control[SIZE];
+    mmsghdr m_Messages[SIZE];
+    iovec m_Vectors[SIZE];
+};
 
 // The sender and the receiver run before any ordinary thread, so a loaded machine (or the CPU
 // hog) delays the relays under test and not the traffic that measures them.
@@ -95,14 +170,14 @@ uint16_t OutPort(unsigned int i)
     return static_cast<uint16_t>(6000 + i);
 }
 
-// ---- the plain relay ------------------------------------------------------------------------
-// One route: datagrams from group:port joined on the input address, out to a group through the
-// output address, in batches of up to 64, blocking only while the socket is empty.
-int RunRelay(const char* inAddress, const char* inGroup, int inPort, const char* outAddress, const char* outGroup,
-             int outPort)
+// ---- the plain relay and the pacing reference -----------------------------------------------
+// The sockets of one route: datagrams from group:port joined on the input address, out to a group
+// through the output address.
+bool OpenRelaySockets(const char* inAddress, const char* inGroup, int inPort, const char* outAddress,
+                      const char* outGroup, int outPort, int& in, int& out)
 {
-    const int in = socket(AF_INET, SOCK_DGRAM, 0);
-    const int out = socket(AF_INET, SOCK_DGRAM, 0);
+    in = socket(AF_INET, SOCK_DGRAM, 0);
+    out = socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 6 << 20; // as the server's MPEG/IP source
     setsockopt(in, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
     sockaddr_in local{};
@@ -126,8 +201,14 @@ int RunRelay(const char* inAddress, const char* inGroup, int inPort, const char*
         connect(out, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
     {
         perror("relay");
-        return 1;
+        return false;
     }
+    return true;
+}
+
+// One route in batches of up to 64, blocking only while the socket is empty.
+int RunRelay(int in, int out)
+{
     static unsigned char buffers[64][2048];
     mmsghdr messages[64];
     iovec vectors[64];
@@ -154,6 +235,81 @@ int RunRelay(const char* inAddress, const char* inGroup, int inPort, const char*
             const int done = sendmmsg(out, messages + sent, static_cast<unsigned int>(n - sent), 0);
             sent += done > 0 ? done : n - sent;
         }
+    }
+}
+
+// The jitter floor: each datagram leaves at its kernel arrival stamp plus a fixed delay, the
+// thread busy-waiting to that time, so what the receiver measures beyond it is the path's and the
+// machine's noise, not pacing. A measuring reference only: it spins a core (at real-time priority
+// when `realTime`).
+int RunPacedReference(int in, int out, bool realTime)
+{
+    if (realTime)
+    {
+        sched_param param{};
+        param.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    const int on = 1;
+    setsockopt(in, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    const int64_t DELAY_NS = 2000000;
+    constexpr uint64_t SLOTS = 8192; // 2 ms at 1 Gbit/s is about 190 datagrams
+    constexpr unsigned int BATCH = 64;
+    struct Slot
+    {
+        int64_t due;
+        unsigned int length;
+        unsigned char bytes[2048];
+    };
+    std::vector<Slot> slots(SLOTS);
+    struct Control
+    {
+        alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
+    };
+    Control control[BATCH];
+    mmsghdr messages[BATCH];
+    iovec vectors[BATCH];
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    for (;;)
+    {
+        const unsigned int room = static_cast<unsigned int>(std::min<uint64_t>(BATCH, SLOTS - (tail - head)));
+        for (unsigned int i = 0; i < room; ++i)
+        {
+            Slot& slot = slots[(tail + i) % SLOTS];
+            vectors[i] = {slot.bytes, sizeof(slot.bytes)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = control[i].data;
+            messages[i].msg_hdr.msg_controllen = sizeof(control[i].data);
+        }
+        const int n = room == 0 ? 0 : recvmmsg(in, messages, room, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < n; ++i)
+        {
+            Slot& slot = slots[(tail + static_cast<uint64_t>(i)) % SLOTS];
+            slot.length = messages[i].msg_len;
+            const int64_t arrival = KernelStamp(messages[i].msg_hdr);
+            slot.due = (arrival != 0 ? arrival : static_cast<int64_t>(RealNs())) + DELAY_NS;
+        }
+        tail += n > 0 ? static_cast<uint64_t>(n) : 0;
+        const int64_t now = static_cast<int64_t>(RealNs());
+        unsigned int due = 0;
+        while (due < BATCH && head + due < tail && slots[(head + due) % SLOTS].due <= now)
+        {
+            Slot& slot = slots[(head + due) % SLOTS];
+            vectors[due] = {slot.bytes, slot.length};
+            messages[due] = {};
+            messages[due].msg_hdr.msg_iov = &vectors[due];
+            messages[due].msg_hdr.msg_iovlen = 1;
+            ++due;
+        }
+        for (unsigned int sent = 0; sent < due;)
+        {
+            const int done = sendmmsg(out, messages + sent, due - sent, 0);
+            sent += done > 0 ? static_cast<unsigned int>(done) : due - sent;
+        }
+        head += due;
     }
 }
 
@@ -338,7 +494,8 @@ struct Received_t
     uint64_t foreign = 0; // of the right size but not the sender's
     uint64_t continuityErrors = 0;
     std::vector<int64_t> delays; // ns, kernel receive time less send time
-    std::vector<int64_t> jitter; // ns, |change of delay| between consecutive datagrams of a stream
+    std::vector<int64_t> jitter; // ns, |change of delay from input arrival| between consecutive datagrams of a stream
+    uint64_t unmatched = 0;      // datagrams whose input arrival the tap did not see
 };
 
 double Quantile(std::vector<int64_t> values, double q)
@@ -380,13 +537,121 @@ uint64_t UdpOverflows()
     return 0;
 }
 
+// The kernel's arrival stamp of every datagram on the relays' input interface (a packet socket
+// in this namespace), by stream and datagram number: the time a relay's schedule starts from,
+// where the sender's own stamp also carries the sender's delay into its system call.
+class ArrivalTap
+{
+public:
+    ArrivalTap(const std::string& interfaceName, unsigned int streams)
+        : m_Streams(streams)
+    {
+        for (Stream_t& stream : m_Streams)
+        {
+            stream.entries.reset(new Entry_t[SLOTS]);
+        }
+        m_Fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_IP));
+        const int on = 1;
+        const int size = 64 << 20;
+        setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+        setsockopt(m_Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = static_cast<int>(if_nametoindex(interfaceName.c_str()));
+        if (m_Fd < 0 || bind(m_Fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) != 0)
+        {
+            perror("arrival tap");
+            return;
+        }
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~ArrivalTap()
+    {
+        m_Quit.store(true);
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+        close(m_Fd);
+    }
+
+    // The arrival (CLOCK_REALTIME ns) of the datagram whose first packet was packet `index` of
+    // stream `s`, or 0 when the tap did not see it.
+    int64_t Arrival(size_t s, uint64_t index) const
+    {
+        const uint64_t datagram = index / 7;
+        const Entry_t& entry = m_Streams[s].entries[datagram % SLOTS];
+        return entry.datagram.load(std::memory_order_acquire) == datagram + 1 ? entry.stamp.load(std::memory_order_relaxed) : 0;
+    }
+
+private:
+    static constexpr uint64_t SLOTS = 1 << 18;
+    struct Entry_t
+    {
+        std::atomic<uint64_t> datagram{0}; // number + 1
+        std::atomic<int64_t> stamp{0};
+    };
+    struct Stream_t
+    {
+        std::unique_ptr<Entry_t[]> entries;
+    };
+
+    void Run()
+    {
+        const RunFirst first;
+        std::unique_ptr<StampedBatch> batch(new StampedBatch);
+        pollfd fd = {m_Fd, POLLIN, 0};
+        while (!m_Quit.load())
+        {
+            if (poll(&fd, 1, 50) <= 0)
+            {
+                continue;
+            }
+            for (int n = batch->Receive(m_Fd); n > 0; n = batch->Receive(m_Fd))
+            {
+                for (int i = 0; i < n; ++i)
+                {
+                    Take(batch->Data(i), batch->Length(i), batch->Stamp(i));
+                }
+            }
+        }
+    }
+
+    void Take(const unsigned char* ip, unsigned int length, int64_t stamp)
+    {
+        const unsigned int header = (ip[0] & 0x0F) * 4u;
+        if (length < header + 8 + DATAGRAM || ip[9] != IPPROTO_UDP || stamp == 0)
+        {
+            return;
+        }
+        const unsigned int port = (ip[header + 2] << 8) | ip[header + 3];
+        const unsigned char* packet = ip + header + 8;
+        if (port < InPort(0) || port - InPort(0) >= m_Streams.size() || E2e::PacketPid(packet) != PID)
+        {
+            return;
+        }
+        const uint64_t datagram = E2e::PacketIndex(packet) / 7;
+        Entry_t& entry = m_Streams[port - InPort(0)].entries[datagram % SLOTS];
+        entry.datagram.store(0, std::memory_order_relaxed);
+        entry.stamp.store(stamp, std::memory_order_relaxed);
+        entry.datagram.store(datagram + 1, std::memory_order_release);
+    }
+
+    int m_Fd = -1;
+    std::vector<Stream_t> m_Streams;
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
 // One socket per stream in the receiver namespace, kernel receive stamps, read until empty.
 class Receiver
 {
 public:
-    Receiver(const std::string& ns, const std::string& interfaceAddress, unsigned int streams)
+    Receiver(const std::string& ns, const std::string& interfaceAddress, unsigned int streams, const ArrivalTap& tap)
         : m_Streams(streams)
         , m_Ns(ns)
+        , m_Tap(tap)
     {
         TestSupport::VethPair::RunIn(ns, [&] {
             for (unsigned int i = 0; i < streams; ++i)
@@ -423,11 +688,13 @@ public:
     Received_t Take()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        Resolve(INT64_MAX);
         Received_t taken = std::move(m_Received);
         m_Received = Received_t();
         for (Stream_t& stream : m_Streams)
         {
             stream.haveLast = false;
+            stream.carried = false;
         }
         return taken;
     }
@@ -441,7 +708,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return static_cast<size_t>(std::count_if(m_Streams.begin(), m_Streams.end(),
-                                                 [](const Stream_t& stream) { return stream.haveLast; }));
+                                                 [](const Stream_t& stream) { return stream.carried; }));
     }
     size_t StreamCount() const
     {
@@ -458,23 +725,16 @@ public:
 private:
     struct Stream_t
     {
+        bool carried = false; // since the last Take
         bool haveLast = false;
-        int64_t lastDelay = 0;
+        int64_t lastDelay = 0; // from the relay's input arrival
         int counter = -1;
     };
 
     void Run()
     {
         const RunFirst first;
-        static constexpr unsigned int BATCH = 64;
-        std::vector<unsigned char> buffer(BATCH * 2048);
-        struct Control
-        {
-            alignas(cmsghdr) unsigned char data[CMSG_SPACE(sizeof(timespec))];
-        };
-        std::vector<Control> control(BATCH);
-        mmsghdr messages[BATCH];
-        iovec vectors[BATCH];
+        std::unique_ptr<StampedBatch> batch(new StampedBatch);
         std::vector<pollfd> fds;
         for (int fd : m_Fds)
         {
@@ -488,48 +748,25 @@ private:
             }
             for (size_t s = 0; s < fds.size(); ++s)
             {
-                for (;;)
+                for (int n = batch->Receive(m_Fds[s]); n > 0; n = batch->Receive(m_Fds[s]))
                 {
-                    for (unsigned int i = 0; i < BATCH; ++i)
-                    {
-                        vectors[i] = {buffer.data() + i * 2048, 2048};
-                        messages[i] = {};
-                        messages[i].msg_hdr.msg_iov = &vectors[i];
-                        messages[i].msg_hdr.msg_iovlen = 1;
-                        messages[i].msg_hdr.msg_control = control[i].data;
-                        messages[i].msg_hdr.msg_controllen = sizeof(control[i].data);
-                    }
-                    const int n = recvmmsg(m_Fds[s], messages, BATCH, 0, nullptr);
-                    if (n <= 0)
-                    {
-                        break;
-                    }
                     std::lock_guard<std::mutex> lock(m_Mutex);
                     for (int i = 0; i < n; ++i)
                     {
-                        Take(s, buffer.data() + i * 2048, messages[i]);
+                        Take(s, batch->Data(i), batch->Length(i), batch->Stamp(i));
                     }
                 }
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                Resolve(static_cast<int64_t>(RealNs()) - 50000000); // 50 ms: the tap has read them
             }
         }
     }
 
-    void Take(size_t s, const unsigned char* datagram, const mmsghdr& message)
+    void Take(size_t s, const unsigned char* datagram, unsigned int length, int64_t received)
     {
-        if (message.msg_len != DATAGRAM)
+        if (length != DATAGRAM)
         {
             return;
-        }
-        int64_t received = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message.msg_hdr); c != nullptr;
-             c = CMSG_NXTHDR(const_cast<msghdr*>(&message.msg_hdr), c))
-        {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-            {
-                timespec at;
-                memcpy(&at, CMSG_DATA(c), sizeof(at));
-                received = static_cast<int64_t>(at.tv_sec) * 1000000000LL + at.tv_nsec;
-            }
         }
         if (received == 0)
         {
@@ -558,19 +795,48 @@ private:
             stream.counter = counter;
         }
         ++m_Received.datagrams;
-        const int64_t delay = received - static_cast<int64_t>(stamp);
-        m_Received.delays.push_back(delay);
-        if (stream.haveLast)
+        stream.carried = true;
+        m_Received.delays.push_back(received - static_cast<int64_t>(stamp));
+        m_Pending.push_back(Pending_t{s, E2e::PacketIndex(datagram), received});
+    }
+
+    // Jitter against the relay's own schedule: its input arrival stamp, the same one a relay that
+    // restamps starts from. Looked up for the datagrams received before `before` (the tap may
+    // read a datagram's arrival after a fast relay's copy reached this thread).
+    void Resolve(int64_t before)
+    {
+        for (; !m_Pending.empty() && m_Pending.front().received < before; m_Pending.pop_front())
         {
-            m_Received.jitter.push_back(std::llabs(delay - stream.lastDelay));
+            const Pending_t& pending = m_Pending.front();
+            Stream_t& stream = m_Streams[pending.stream];
+            const int64_t arrival = m_Tap.Arrival(pending.stream, pending.index);
+            if (arrival == 0)
+            {
+                ++m_Received.unmatched;
+                stream.haveLast = false;
+                continue;
+            }
+            const int64_t delay = pending.received - arrival;
+            if (stream.haveLast)
+            {
+                m_Received.jitter.push_back(std::llabs(delay - stream.lastDelay));
+            }
+            stream.haveLast = true;
+            stream.lastDelay = delay;
         }
-        stream.haveLast = true;
-        stream.lastDelay = delay;
     }
 
     std::vector<int> m_Fds;
     std::vector<Stream_t> m_Streams;
     std::string m_Ns;
+    const ArrivalTap& m_Tap;
+    struct Pending_t
+    {
+        size_t stream;
+        uint64_t index; // of its first packet
+        int64_t received;
+    };
+    std::deque<Pending_t> m_Pending; // received, jitter not yet taken
     std::mutex m_Mutex;
     Received_t m_Received;
     std::atomic<bool> m_Quit{false};
@@ -617,6 +883,7 @@ struct Setup_t
     std::string self;
     int stepMs;
     std::string logFile;
+    bool referenceRealTime;
 };
 
 void XAdd(RedisClient& client, const std::string& stream, const google::protobuf::Message& event)
@@ -699,7 +966,13 @@ public:
         QOR,
         SRT,
         PLAIN,
+        REFERENCE, // the jitter floor: paced exactly, spinning
     };
+
+    static const char* KindName(Kind_e kind)
+    {
+        return kind == QOR ? "qor-server" : kind == SRT ? "srt-live-transmit" : kind == PLAIN ? "recvmmsg relay" : "paced reference";
+    }
 
     Relay(Kind_e kind, const Setup_t& setup, unsigned int routes)
         : m_Kind(kind)
@@ -730,8 +1003,14 @@ public:
             }
             else
             {
-                m_Relays.Start({setup.self, "--relay", setup.in.LocalAddress(), InGroup(i), std::to_string(InPort(i)),
-                                setup.out.LocalAddress(), OutGroup(i), std::to_string(OutPort(i))});
+                std::vector<std::string> args = {setup.self, kind == PLAIN ? "--relay" : "--reference", setup.in.LocalAddress(),
+                                                 InGroup(i), std::to_string(InPort(i)), setup.out.LocalAddress(), OutGroup(i),
+                                                 std::to_string(OutPort(i))};
+                if (kind == REFERENCE && setup.referenceRealTime)
+                {
+                    args.push_back("fifo");
+                }
+                m_Relays.Start(args);
             }
         }
         m_Ready = true;
@@ -739,7 +1018,7 @@ public:
 
     const char* Name() const
     {
-        return m_Kind == QOR ? "qor-server" : m_Kind == SRT ? "srt-live-transmit" : "recvmmsg relay";
+        return KindName(m_Kind);
     }
     bool Ready() const
     {
@@ -842,6 +1121,11 @@ void PrintStep(const char* what, const Step_t& step, double wallSeconds)
            Quantile(step.received.delays, 0.5) / 1000, Quantile(step.received.delays, 0.99) / 1000,
            Quantile(step.received.jitter, 0.99) / 1000,
            step.received.foreign != 0 ? ("  (+" + std::to_string(step.received.foreign) + " datagrams not sent by us)").c_str() : "");
+    if (step.received.unmatched != 0)
+    {
+        printf("  %-14s %llu datagrams without an input arrival stamp (left out of the jitter)\n", "",
+               static_cast<unsigned long long>(step.received.unmatched));
+    }
     if (lost != 0)
     {
         printf("  %-14s of the lost: %llu in the relay's full receive buffers, %llu in the receiver's, the rest inside the relay\n", "",
@@ -887,7 +1171,8 @@ struct Options_t
     bool many = true;
     bool single = true;
     bool fq = true;
-    std::string only;     // one relay kind: qor, srt or relay
+    std::string only;     // one relay kind: qor, srt, relay or reference
+    bool referenceFifo = false; // the paced reference at real-time priority
     std::string logFile;  // qor-server's output goes there at the end of each run
     std::vector<double> rates = DEFAULT_RATES; // Mbit/s of the one-route steps
 };
@@ -905,10 +1190,11 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         options.fq && TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) == 0;
     printf("output interface queueing discipline: %s\n",
            fq ? "fq" : options.fq ? "default (this kernel has no fq)" : "default");
-    const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile};
+    const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile, options.referenceFifo};
     const double wall = options.stepMs / 1000.0;
     std::vector<Relay::Kind_e> kinds;
-    for (const auto& kind : {std::make_pair("qor", Relay::QOR), std::make_pair("srt", Relay::SRT), std::make_pair("relay", Relay::PLAIN)})
+    for (const auto& kind : {std::make_pair("qor", Relay::QOR), std::make_pair("srt", Relay::SRT), std::make_pair("relay", Relay::PLAIN),
+                             std::make_pair("reference", Relay::REFERENCE)})
     {
         if (options.only.empty() || options.only == kind.first)
         {
@@ -916,15 +1202,20 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         }
     }
     std::map<int, std::map<double, std::vector<double>>> cpuPerGbit; // kind -> rate -> runs
-    const std::map<int, const char*> names = {
-        {Relay::QOR, "qor-server"}, {Relay::SRT, "srt-live-transmit"}, {Relay::PLAIN, "recvmmsg relay"}};
+    std::map<int, std::map<double, std::vector<double>>> jitter;     // µs, p99
+    std::map<int, std::map<double, std::vector<double>>> lost;       // datagrams
+    const std::map<int, const char*> names = {{Relay::QOR, "qor-server"},
+                                              {Relay::SRT, "srt-live-transmit"},
+                                              {Relay::PLAIN, "recvmmsg relay"},
+                                              {Relay::REFERENCE, "paced reference"}};
     std::map<int, double> loadLoss;
     std::map<int, double> manyCpu;
     double qorIdle = 0;
     if (options.single)
     {
         Sender sender(in.Ns(), in.RemoteAddress(), 1);
-        Receiver receiver(out.Ns(), out.RemoteAddress(), 1);
+        ArrivalTap tap(in.Local(), 1);
+        Receiver receiver(out.Ns(), out.RemoteAddress(), 1, tap);
         for (int run = 0; run < options.repeat; ++run)
         {
             for (Relay::Kind_e kind : kinds)
@@ -941,6 +1232,12 @@ int RunBenchmark(const Options_t& options, const std::string& self)
                     const Step_t step = RunStep(relay, sender, receiver, rate, options.stepMs, 1);
                     PrintStep("", step, wall);
                     cpuPerGbit[kind][rate].push_back(step.CpuPerGbit());
+                    jitter[kind][rate].push_back(Quantile(step.received.jitter, 0.99) / 1000);
+                    lost[kind][rate].push_back(static_cast<double>(step.sent - std::min(step.sent, step.received.datagrams)));
+                }
+                if (kind == Relay::REFERENCE)
+                {
+                    continue; // it spins: neither its idle nor its load figures mean anything
                 }
                 if (run == 0)
                 {
@@ -984,9 +1281,14 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     {
         const unsigned int ROUTES = 16;
         Sender sender(in.Ns(), in.RemoteAddress(), ROUTES);
-        Receiver receiver(out.Ns(), out.RemoteAddress(), ROUTES);
+        ArrivalTap tap(in.Local(), ROUTES);
+        Receiver receiver(out.Ns(), out.RemoteAddress(), ROUTES, tap);
         for (Relay::Kind_e kind : kinds)
         {
+            if (kind == Relay::REFERENCE)
+            {
+                continue;
+            }
             Relay relay(kind, setup, ROUTES);
             printf("%s, %u routes of 50 Mbit/s:\n", relay.Name(), ROUTES);
             if (!relay.Ready() || !WaitForTraffic(sender, receiver))
@@ -1007,6 +1309,10 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     printf("\n");
     for (Relay::Kind_e kind : kinds)
     {
+        if (kind == Relay::REFERENCE)
+        {
+            continue;
+        }
         printf("  %-20s", names.at(kind));
         for (double rate : options.rates)
         {
@@ -1023,6 +1329,21 @@ int RunBenchmark(const Options_t& options, const std::string& self)
             printf(" %7.2fx", reference > 0 ? Median(cpuPerGbit[kind][rate]) / reference : 0.0);
         }
         printf("\n");
+    }
+    // The paced reference is the floor: what the receiver sees from a relay that sends each
+    // datagram exactly at its arrival plus a fixed delay.
+    for (const auto& table : {std::make_pair("jitter p99 at the receiver, us", &jitter), std::make_pair("datagrams lost", &lost)})
+    {
+        printf("%s (median of %d):\n", table.first, options.repeat);
+        for (Relay::Kind_e kind : kinds)
+        {
+            printf("  %-20s", names.at(kind));
+            for (double rate : options.rates)
+            {
+                printf(" %8.0f", Median((*table.second)[kind][rate]));
+            }
+            printf("\n");
+        }
     }
     if (options.load)
     {
@@ -1041,9 +1362,15 @@ int RunBenchmark(const Options_t& options, const std::string& self)
 
 int main(int argc, char** argv)
 {
-    if (argc == 8 && std::string(argv[1]) == "--relay")
+    if ((argc == 8 || argc == 9) && (std::string(argv[1]) == "--relay" || std::string(argv[1]) == "--reference"))
     {
-        return RunRelay(argv[2], argv[3], atoi(argv[4]), argv[5], argv[6], atoi(argv[7]));
+        int in = -1;
+        int out = -1;
+        if (!OpenRelaySockets(argv[2], argv[3], atoi(argv[4]), argv[5], argv[6], atoi(argv[7]), in, out))
+        {
+            return 1;
+        }
+        return std::string(argv[1]) == "--relay" ? RunRelay(in, out) : RunPacedReference(in, out, argc == 9);
     }
     Options_t options;
     for (int i = 1; i < argc; ++i)
@@ -1074,6 +1401,10 @@ int main(int argc, char** argv)
         {
             options.fq = false;
         }
+        else if (arg == "--reference-fifo")
+        {
+            options.referenceFifo = true;
+        }
         else if (arg == "--skip-1")
         {
             options.single = false;
@@ -1100,7 +1431,7 @@ int main(int argc, char** argv)
         else
         {
             fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
-                    "          [--only qor|srt|relay] [--server-log FILE] [--rates MBPS,...]\n", argv[0]);
+                    "          [--only qor|srt|relay|reference] [--reference-fifo] [--server-log FILE] [--rates MBPS,...]\n", argv[0]);
             return 2;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "QorNetTools.h"
 
+#include "ZuPrintf.h"
 #include "ZuTime.h"
 
 #include <algorithm>
@@ -263,7 +264,10 @@ public:
         Futex(m_Sequence, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
-    // After a producer queued a frame the thread must hand on by `readyAt`.
+    // After a producer queued a frame the thread must hand on by `readyAt`. A sleeping thread
+    // is woken only for a frame ready before its wake and before every frame it already waits
+    // for: one ready after such a frame (the usual case, times only rising) goes with it, also
+    // where the wake was put off to keep the wake period.
     void Notify(uint64_t readyAt)
     {
         const uint64_t wakeAt = m_WakeAt.load(std::memory_order_seq_cst);
@@ -272,27 +276,43 @@ public:
             // Looking at the queues now: it looks again before it sleeps.
             m_Sequence.fetch_add(1, std::memory_order_seq_cst);
         }
-        else if (readyAt < wakeAt)
+        else if (readyAt < wakeAt && readyAt < m_ReadyAt.load(std::memory_order_seq_cst))
         {
             Wake();
         }
     }
 
-    void SetCpu(int cpu)
+    // Binds the thread to `cpu` when the process may use it (`allowed`); otherwise, or for -1, it
+    // runs on the whole allowed set as an ordinary thread. A core outside the set would either be
+    // refused or take the thread out of the CPUs the process was started on (taskset, a cgroup).
+    void SetCpu(int cpu, const cpu_set_t& allowed)
     {
-        if (cpu < 0 || cpu >= CPU_SETSIZE)
+        const bool fits = cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed);
+        if (fits)
         {
-            return;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            if (pthread_setaffinity_np(m_Thread.native_handle(), sizeof(set), &set) == 0)
+            {
+                m_Cpu = cpu;
+                // On a core that other work also wants it would otherwise wait its turn there.
+                GiveRealTimePriority(m_Thread.native_handle(), g_PriorityRefusalSaid, "The pinned transmit threads");
+                return;
+            }
         }
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (pthread_setaffinity_np(m_Thread.native_handle(), sizeof(set), &set) != 0)
+        else if (cpu >= 0 && cpu != m_Refused)
         {
-            return;
+            Zu::MyPrintf("Transmit thread %u runs unbound: core %d is not one this process may use.", m_Index, cpu);
         }
-        // On a core that other work also wants it would otherwise wait its turn there.
-        GiveRealTimePriority(m_Thread.native_handle(), g_PriorityRefusalSaid, "The pinned transmit threads");
+        m_Refused = fits ? -1 : cpu;
+        if (m_Cpu >= 0)
+        {
+            pthread_setaffinity_np(m_Thread.native_handle(), sizeof(allowed), &allowed);
+            const sched_param param{};
+            pthread_setschedparam(m_Thread.native_handle(), SCHED_OTHER, &param);
+            m_Cpu = -1;
+        }
     }
 
     uint64_t GetWakes() const
@@ -324,6 +344,7 @@ private:
             }
             now = Zu::Time::GetTicks1M();
             const uint64_t wakeAt = next == NEVER ? NEVER : std::max(next, now + period);
+            m_ReadyAt.store(next, std::memory_order_seq_cst);
             m_WakeAt.store(wakeAt, std::memory_order_seq_cst);
             if (m_Quit.load())
             {
@@ -438,12 +459,15 @@ private:
 
     const unsigned int m_Index;
     const std::atomic<uint64_t>& m_Period;
+    int m_Cpu = -1;     // bound to, under the scheduler's lock
+    int m_Refused = -1; // the core last refused, said once
     std::mutex m_Lock; // the sink list
     std::vector<Sink*> m_Sinks;
     std::vector<Item> m_Items;
     std::vector<PreciseScheduler::Frame_t> m_Frames;
     std::atomic<uint32_t> m_Sequence{0};
     std::atomic<uint64_t> m_WakeAt{AWAKE};
+    std::atomic<uint64_t> m_ReadyAt{NEVER}; // the earliest a known frame is ready, while asleep
     std::atomic<uint64_t> m_Wakes{0};
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
@@ -509,6 +533,7 @@ struct PreciseScheduler::Impl
     unsigned int m_CoreStart = 0;
     unsigned int m_CoreStep = 0;
     bool m_CoresSet = false;
+    cpu_set_t m_Allowed; // the CPUs the process may use (its main thread's, at construction)
 
     // Consecutive flows of one output go to consecutive threads.
     Worker* Pick(const void* object, uint64_t flow) const
@@ -526,7 +551,7 @@ struct PreciseScheduler::Impl
         for (size_t i = 0; i < m_Active; ++i)
         {
             const uint64_t cpu = m_CoreStart + static_cast<uint64_t>(m_CoreStep) * i;
-            m_Workers[i]->SetCpu(cpu < CPU_SETSIZE ? static_cast<int>(cpu) : -1);
+            m_Workers[i]->SetCpu(cpu < CPU_SETSIZE ? static_cast<int>(cpu) : -1, m_Allowed);
         }
     }
 
@@ -589,6 +614,14 @@ PreciseScheduler& PreciseScheduler::GetInstance()
 PreciseScheduler::PreciseScheduler()
     : m_pImpl(new Impl)
 {
+    CPU_ZERO(&m_pImpl->m_Allowed);
+    if (sched_getaffinity(getpid(), sizeof(m_pImpl->m_Allowed), &m_pImpl->m_Allowed) != 0)
+    {
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        {
+            CPU_SET(cpu, &m_pImpl->m_Allowed);
+        }
+    }
     m_pImpl->m_Workers.emplace_back(new Worker(0, m_pImpl->m_Period));
     m_pImpl->m_Active = 1;
 }

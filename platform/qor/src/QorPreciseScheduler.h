@@ -8,9 +8,9 @@
 // (Zu::Time::GetTicks1M), the unit of EthFrame timestamps (see QorTimeUnits.h). An output's
 // timeout of 200000 is therefore 200 ms.
 //
-// How it paces: a transmit thread sleeps until its next wake, one wake period (0.2 ms by
-// default: at most 5000 wakes a second, frames within 0.1 ms of their time) at the soonest, and then hands every output what falls due within that output's
-// lead, as one batch in due-time order:
+// How it paces: a transmit thread sleeps until its next wake, one wake period (1 ms by default:
+// at most 1000 wakes a second, frames within 0.5 ms of their time) at the soonest, and then
+// hands every output what falls due within that output's lead, as one batch in due-time order:
 //  - a batch output (ScheduleFrame with `ahead` false) and an event (ScheduleEvent) get what is
 //    due within half a period, so a frame leaves within half a period of its time, either way;
 //  - a batch output that has the kernel hold each frame until its time (`ahead` true: a packet
@@ -34,7 +34,8 @@
 // The transmit threads: one by default. SetThreadCount and SetCores place them (the network
 // outputs' SetTransmitThreadCount and SetTransmitCore come here); a thread count of 0, or cores
 // (0, 0), leave the setting unchanged. Thread i is bound to CPU start + i * step; a CPU the
-// system refuses leaves that thread unbound. A bound thread runs at the lowest real-time
+// system refuses, or one outside the CPUs the process may use (its main thread's affinity when
+// the scheduler is made: taskset, a cpuset), leaves that thread unbound on those CPUs. A bound thread runs at the lowest real-time
 // priority (SCHED_FIFO 1): on a core that other work also wants it would otherwise wait its
 // turn there and send frames late (or drop them past the output's bound); where the system
 // refuses the priority it runs as an ordinary thread, which is said once. Fewer threads park the ones left over. A batch
@@ -66,7 +67,10 @@ public:
     // the scheduler's: the output uses them during the call only.
     typedef Zu::CFunctor<void(Frame_t*, unsigned int, Micros_t)> Batch_f;
 
-    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 200; // µs
+    // µs. A timed wake is the dearest part of sending (tens of µs of CPU on a virtual machine,
+    // more than the frames it sends); a shorter period sends closer to each frame's time for
+    // more wakes: 0.2 ms took 1.5 to 2.5 times the CPU per Gbit of 1 ms at 50-200 Mbit/s.
+    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 1000;
     static constexpr unsigned int MAX_BATCH = 64;
 
     // The process-wide scheduler that the network outputs share; made at first use.

@@ -406,7 +406,9 @@ void TsInputIpSocket::Run()
             std::lock_guard<std::mutex> lock(m_StateLock);
             holding = m_Corrector.IsHolding();
         }
-        const int ready = poll(fds, count, holding ? HOLDING_POLL_MS : IDLE_POLL_MS);
+        // After a paced sleep a round's traffic is waiting: read it without asking poll first
+        // (a system call per round); a round that finds the sockets empty polls next time.
+        const int ready = nextRound != 0 ? 1 : poll(fds, count, holding ? HOLDING_POLL_MS : IDLE_POLL_MS);
         if (m_Quit)
         {
             break;

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,12 +141,17 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Policies.push_back(sched_getscheduler(0));
         m_Cpus.push_back(sched_getcpu());
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof(set), &set);
+        m_Sets.push_back(set);
     }
     Qor::PreciseScheduler::Event_f Functor() { return Zu::MakeFunctor<&PolicyRecorder::Run>(this); }
     bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Policies, count); }
     std::mutex m_Mutex;
     std::vector<int> m_Policies;
     std::vector<int> m_Cpus;
+    std::vector<cpu_set_t> m_Sets;
 };
 
 // A transmit thread bound to a core runs at real-time priority, so other work on that core
@@ -170,6 +178,51 @@ TEST(PreciseScheduler, BoundThreadsRunAtRealTimePriority)
     ASSERT_TRUE(bound.WaitFor(1));
     EXPECT_EQ(realTime ? SCHED_FIFO : SCHED_OTHER, bound.m_Policies[0]);
     EXPECT_EQ(cpu, bound.m_Cpus[0]);
+}
+
+// A server started on some of the machine's CPUs (taskset, a cpuset) keeps its transmit threads
+// on them: a layout that names a core outside that set leaves the thread unbound on the set, as
+// an ordinary thread, also after it was bound to an allowed core before.
+TEST(PreciseScheduler, BindsTransmitThreadsOnlyWithinTheProcessCpus)
+{
+    cpu_set_t original;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(original), &original));
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original))
+            cpus.push_back(cpu);
+    if (cpus.size() < 2)
+        GTEST_SKIP() << "needs two CPUs";
+    ASSERT_EQ(getpid(), static_cast<pid_t>(syscall(SYS_gettid))) << "the scheduler reads the main thread's set";
+    // The process as if started on the first CPU alone: the scheduler reads the set when made.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+    std::unique_ptr<Qor::PreciseScheduler> scheduler(new Qor::PreciseScheduler);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(original), &original));
+
+    const bool realTime = NetTest::MayUseRealTime();
+    struct Case {
+        int core;
+        bool bound;
+    };
+    const Case cases[] = {
+        {cpus[1], false}, // outside the set from the start
+        {cpus[0], true},
+        {cpus[1], false}, // was bound: back on the set, ordinary
+    };
+    int name = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("core " + std::to_string(c.core));
+        scheduler->SetCores(static_cast<unsigned int>(c.core), 1);
+        PolicyRecorder seen;
+        scheduler->ScheduleEvent(Zu::Time::GetTicks1M(), seen.Functor(), Named(++name));
+        ASSERT_TRUE(seen.WaitFor(1));
+        EXPECT_TRUE(CPU_EQUAL(&seen.m_Sets[0], &one)) << "runs on " << CPU_COUNT(&seen.m_Sets[0]) << " CPUs";
+        EXPECT_EQ(seen.m_Cpus[0], cpus[0]);
+        EXPECT_EQ(seen.m_Policies[0], c.bound && realTime ? SCHED_FIFO : SCHED_OTHER);
+    }
 }
 
 // A batch output: every batch with the time it was taken, and each frame's name and due time.
@@ -271,6 +324,37 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
     const uint64_t wakes = scheduler.GetWakeCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
+}
+
+// A producer wakes a sleeping transmit thread only for a frame ready before every frame the
+// thread already waits for. A later one goes with the wake already planned, also where that
+// wake was put off to keep the wake period: at a period of 2 s (lead 1 s) the thread sends A at
+// once and sleeps 2 s although B is ready after 0.5 s; C, after B, wakes nobody; D, before B,
+// does. Every frame still leaves, in due order.
+TEST(PreciseScheduler, ProducersWakeTheThreadOnlyForAnEarlierFrame)
+{
+    BatchRecorder output;
+    Qor::PreciseScheduler scheduler;
+    scheduler.SetWakePeriod(2000000);
+    const uint64_t start = Zu::Time::GetTicks1M();
+    scheduler.ScheduleFrame(Qor::Micros_t(start), output.Functor(), Named(0), false);           // A
+    scheduler.ScheduleFrame(Qor::Micros_t(start + 1500000), output.Functor(), Named(1), false); // B
+    ASSERT_TRUE(output.WaitFor(1));
+    // Asleep by then (the wake count moves only when a sleep ends).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t asleep = scheduler.GetWakeCount();
+    scheduler.ScheduleFrame(Qor::Micros_t(start + 1600000), output.Functor(), Named(2), false); // C
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(scheduler.GetWakeCount(), asleep) << "woken for a frame after one it waits for";
+    scheduler.ScheduleFrame(Qor::Micros_t(start + 1200000), output.Functor(), Named(3), false); // D
+    for (int i = 0; i < 3000 && scheduler.GetWakeCount() == asleep; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(scheduler.GetWakeCount(), asleep) << "not woken for a frame before the ones it waits for";
+    ASSERT_TRUE(output.WaitFor(4));
+    std::vector<int> names;
+    for (const auto& seen : output.Seen())
+        names.push_back(seen.name);
+    EXPECT_EQ(names, (std::vector<int>{0, 3, 1, 2}));
 }
 
 // The flows of one output (destinations on one interface) spread over the transmit threads,
