@@ -8,8 +8,8 @@
 // (Zu::Time::GetTicks1M), the unit of EthFrame timestamps (see QorTimeUnits.h). An output's
 // timeout of 200000 is therefore 200 ms.
 //
-// How it paces: a transmit thread sleeps until its next wake, one wake period (1 ms by default:
-// at most 1000 wakes a second, frames within 0.5 ms of their time) at the soonest, and then
+// How it paces: a transmit thread sleeps until its next wake, one wake period (0.5 ms by default:
+// at most 2000 wakes a second, frames within 0.25 ms of their time) at the soonest, and then
 // hands every output what falls due within that output's lead, as one batch in due-time order:
 //  - a batch output (ScheduleFrame with `ahead` false) and an event (ScheduleEvent) get what is
 //    due within half a period, so a frame leaves within half a period of its time, either way;
@@ -69,8 +69,9 @@ public:
 
     // µs. A timed wake is the dearest part of sending (tens of µs of CPU on a virtual machine,
     // more than the frames it sends); a shorter period sends closer to each frame's time for
-    // more wakes: 0.2 ms took 1.5 to 2.5 times the CPU per Gbit of 1 ms at 50-200 Mbit/s.
-    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 1000;
+    // more wakes: 0.2 ms took 1.5 to 2.5 times the CPU per Gbit of 1 ms at 50-200 Mbit/s, and
+    // 1 ms doubled the jitter of 0.5 ms (a batch leaves together) for 10-30% less CPU.
+    static constexpr uint64_t DEFAULT_WAKE_PERIOD = 500;
     static constexpr unsigned int MAX_BATCH = 64;
 
     // The process-wide scheduler that the network outputs share; made at first use.
