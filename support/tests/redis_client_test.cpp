@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -245,8 +246,21 @@ TEST_F(RedisClientTest, ALargeWriteToAResetConnectionFailsWithoutKillingTheProce
     RedisClient client(LocalOptions("pipe-test"));
     EXPECT_EQ(client.XLen("s"), 0);
     TestSupport::ShutdownRedis();
-    // Several megabytes need several writes; the peer's reset arrives in between.
-    const std::string big(16 * 1024 * 1024, 'x');
+    // A command larger than the biggest send buffer the kernel grants needs several writes; the
+    // peer's reset arrives in between. Only just larger: every copy of a payload of many
+    // megabytes costs seconds of page faults under the sanitizers.
+    size_t largestSendBuffer = 4 * 1024 * 1024;
+    {
+        std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+        size_t least = 0;
+        size_t initial = 0;
+        size_t largest = 0;
+        if (limits >> least >> initial >> largest)
+        {
+            largestSendBuffer = largest;
+        }
+    }
+    const std::string big(largestSendBuffer + 1024 * 1024, 'x');
     for (int i = 0; i < 3; ++i)
     {
         EXPECT_THROW(client.XAdd("s", {{"", big}}), RedisError);

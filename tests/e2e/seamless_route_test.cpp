@@ -80,6 +80,18 @@ protected:
         ExpectWhole(2000);
     }
 
+    // Each path loses every tenth datagram, not the same ones, until both paths' alarms are up.
+    void LoseOnBothPathsUntilTheAlarmsRise()
+    {
+        m_pSender->SetPath(1, true, 10, 3);
+        m_pSender->SetPath(2, true, 10, 7);
+        ASSERT_TRUE(WaitFor([&] {
+            const std::vector<int> one = Alarm(PATH1_ALARM, "dual");
+            const std::vector<int> two = Alarm(PATH2_ALARM, "dual");
+            return !one.empty() && one.back() == 2 && !two.empty() && two.back() == 2;
+        }, 60000)) << m_Gateway.Out();
+    }
+
     // Every packet of the stream, whole, in order, with continuity counters that follow.
     void ExpectWhole(uint64_t packets, bool sinceLastTake = false)
     {
@@ -100,18 +112,13 @@ protected:
 };
 
 // Each path loses every tenth datagram, not the same ones: nothing is missing after the merge,
-// and the first path's loss is reported; once both paths are whole again the alarms clear.
+// and the first path's loss is reported.
 TEST_F(SeamlessRouteTest, TwoLossyPathsGiveOneWholeStream)
 {
     ASSERT_NO_FATAL_FAILURE(StartRoute());
     // The stream is followed from before the losses begin.
     m_pReceiver->Take();
-    m_pSender->SetPath(1, true, 10, 3);
-    m_pSender->SetPath(2, true, 10, 7);
-    ASSERT_TRUE(WaitFor([&] {
-        const std::vector<int> alarm = Alarm(PATH1_ALARM, "dual");
-        return !alarm.empty() && alarm.back() == 2;
-    }, 60000)) << m_Gateway.Out();
+    ASSERT_NO_FATAL_FAILURE(LoseOnBothPathsUntilTheAlarmsRise());
     ExpectWhole(5000, true);
     bool sawPath1Loss = false;
     for (const auto& status : Statuses())
@@ -119,7 +126,15 @@ TEST_F(SeamlessRouteTest, TwoLossyPathsGiveOneWholeStream)
         sawPath1Loss = sawPath1Loss || status.firstpath().lost() != 0;
     }
     EXPECT_TRUE(sawPath1Loss);
+}
 
+// Once both lossy paths are whole again their alarms clear. The source holds a path alarm until
+// its counters have stood still for eleven reports, about 11 s: a case of its own, so that
+// neither case runs much over 20 s.
+TEST_F(SeamlessRouteTest, PathAlarmsClearWhenBothPathsAreWholeAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(StartRoute());
+    ASSERT_NO_FATAL_FAILURE(LoseOnBothPathsUntilTheAlarmsRise());
     m_pSender->SetPath(1, true);
     m_pSender->SetPath(2, true);
     ASSERT_TRUE(WaitFor([&] {

@@ -15,6 +15,7 @@
 #include "ZuSlice.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -184,18 +185,30 @@ struct PacketPlan_t
     uint16_t program = 0;
 };
 
-inline void MakeNull(PacketPlan_t& plan)
+// Back to a default plan, keeping the payload's storage for the next packet.
+inline void ResetPlan(PacketPlan_t& plan)
 {
-    PacketPlan_t null;
-    null.kind = KIND_NULL;
-    null.pid = 0x1FFF;
-    null.payload.assign(184, 0xFF);
-    plan = null;
+    Bytes_t payload = std::move(plan.payload);
+    payload.clear();
+    plan = PacketPlan_t();
+    plan.payload = std::move(payload);
 }
 
-inline Bytes_t RenderPacket(const PacketPlan_t& plan)
+inline void MakeNull(PacketPlan_t& plan)
 {
-    Bytes_t p(188, 0xFF);
+    ResetPlan(plan);
+    plan.kind = KIND_NULL;
+    plan.pid = 0x1FFF;
+    plan.payload.assign(184, 0xFF);
+}
+
+typedef std::array<uint8_t, 188> Packet_t;
+
+// Writes the packet into `p` (188 bytes, no allocation: streams of many seconds are made of
+// millions of these, and the analyser's own time should dominate a test, not the writer's).
+inline void RenderPacket(const PacketPlan_t& plan, uint8_t* p)
+{
+    std::fill(p, p + 188, 0xFF);
     p[0] = plan.firstByte;
     p[1] = static_cast<uint8_t>((plan.tei ? 0x80 : 0) | (plan.pusi ? 0x40 : 0) | ((plan.pid >> 8) & 0x1F));
     p[2] = static_cast<uint8_t>(plan.pid);
@@ -250,15 +263,21 @@ inline Bytes_t RenderPacket(const PacketPlan_t& plan)
     if (plan.hasPayload)
     {
         const size_t n = std::min(payloadSize, plan.payload.size());
-        std::copy(plan.payload.begin(), plan.payload.begin() + static_cast<long>(n), p.begin() + static_cast<long>(pos));
+        std::copy(plan.payload.begin(), plan.payload.begin() + static_cast<long>(n), p + pos);
         // The rest of a PSI payload stays 0xFF stuffing.
     }
+}
+
+inline Bytes_t RenderPacket(const PacketPlan_t& plan)
+{
+    Bytes_t p(188);
+    RenderPacket(plan, p.data());
     return p;
 }
 
 struct TimedPacket_t
 {
-    Bytes_t bytes;
+    Packet_t bytes;
     uint64_t time27M;
     Kind_e kind;
     uint16_t pid;
@@ -294,12 +313,21 @@ public:
     std::vector<TimedPacket_t> Generate(double durationMs)
     {
         std::vector<TimedPacket_t> out;
+        out.reserve(static_cast<size_t>(durationMs * SLOTS_PER_MS) + 16);
+        Generate(durationMs, [&out](const TimedPacket_t& packet) { out.push_back(packet); });
+        return out;
+    }
+
+    // The same stream handed packet by packet to `sink`, none kept.
+    void Generate(double durationMs, const std::function<void(const TimedPacket_t&)>& sink)
+    {
         const uint64_t slots = static_cast<uint64_t>(durationMs * SLOTS_PER_MS);
-        out.reserve(slots + 16);
+        TimedPacket_t packet;
         uint64_t sent = 0;
+        PacketPlan_t plan;
         for (uint64_t k = 0; k < slots; ++k)
         {
-            PacketPlan_t plan = Build(k);
+            Build(k, plan);
             const Slot_t slot = {k, static_cast<double>(k) / SLOTS_PER_MS};
             if (plan.hasPayload && plan.pid != 0x1FFF)
             {
@@ -331,19 +359,20 @@ public:
                 ++sent;
                 continue;
             }
-            const Bytes_t bytes = RenderPacket(plan);
+            RenderPacket(plan, packet.bytes.data());
+            packet.kind = plan.kind;
+            packet.pid = plan.pid;
             for (int copy = 0; copy < plan.copies; ++copy)
             {
-                TimedPacket_t packet = {bytes, m_StartTime + sent * PACKET_TICKS, plan.kind, plan.pid};
-                if (copy > 0 && plan.alterCopy)
+                packet.time27M = m_StartTime + sent * PACKET_TICKS;
+                if (copy == 1 && plan.alterCopy)
                 {
                     packet.bytes[187] ^= 0x01;
                 }
-                out.push_back(packet);
+                sink(packet);
                 ++sent;
             }
         }
-        return out;
     }
 
     static constexpr uint16_t PMT1 = 0x100, VIDEO1 = 0x101, AUDIO1 = 0x102;
@@ -374,101 +403,119 @@ private:
         return plan;
     }
 
-    PacketPlan_t Data(uint16_t pid, uint64_t k)
+    static void Data(uint16_t pid, uint64_t k, PacketPlan_t& plan)
     {
-        PacketPlan_t plan;
+        ResetPlan(plan);
         plan.kind = KIND_DATA;
         plan.pid = pid;
         Fill(plan.payload, k);
-        return plan;
     }
 
     static void Fill(Bytes_t& payload, uint64_t k)
     {
-        while (payload.size() < 184)
+        size_t i = payload.size();
+        if (i >= 184)
         {
-            payload.push_back(static_cast<uint8_t>((k * 31 + payload.size() * 7) & 0xFF));
+            return;
+        }
+        payload.resize(184);
+        for (; i < 184; ++i)
+        {
+            payload[i] = static_cast<uint8_t>((k * 31 + i * 7) & 0xFF);
         }
     }
 
-    PacketPlan_t Build(uint64_t k)
+    // The slot's packet, into `plan`, whose payload storage is reused (most slots are data).
+    void Build(uint64_t k, PacketPlan_t& plan)
     {
         const uint64_t m1000 = k % 1000;
         const uint64_t m5000 = k % 5000;
         const uint64_t m400 = k % 400;
         if (m1000 == 0)
         {
-            return Psi(KIND_PAT, 0x0000, PatSection(1, 0, {{0, 0x10}, {1, PMT1}, {2, PMT2}}));
+            plan = Psi(KIND_PAT, 0x0000, PatSection(1, 0, {{0, 0x10}, {1, PMT1}, {2, PMT2}}));
+            return;
         }
         if (m1000 == 10)
         {
-            return Psi(KIND_PMT, PMT1, PmtSection(1, 0, VIDEO1, {{0x1B, VIDEO1}, {0x0F, AUDIO1}}));
+            plan = Psi(KIND_PMT, PMT1, PmtSection(1, 0, VIDEO1, {{0x1B, VIDEO1}, {0x0F, AUDIO1}}));
+            return;
         }
         if (m1000 == 20)
         {
-            return Psi(KIND_PMT, PMT2, PmtSection(2, 0, VIDEO2, {{0x1B, VIDEO2}, {0x0F, AUDIO2}}));
+            plan = Psi(KIND_PMT, PMT2, PmtSection(2, 0, VIDEO2, {{0x1B, VIDEO2}, {0x0F, AUDIO2}}));
+            return;
         }
         if (m5000 == 30)
         {
-            return Psi(KIND_CAT, 0x0001, LongSection(0x01, 0xFFFF, 0, {}));
+            plan = Psi(KIND_CAT, 0x0001, LongSection(0x01, 0xFFFF, 0, {}));
+            return;
         }
         if (m5000 == 40)
         {
-            return Psi(KIND_NIT, 0x0010, LongSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}));
+            plan = Psi(KIND_NIT, 0x0010, LongSection(0x40, 1, 0, {0xF0, 0x00, 0xF0, 0x00}));
+            return;
         }
         if (m5000 == 50)
         {
-            return Psi(KIND_SDT, 0x0011, LongSection(0x42, 1, 0, {0x00, 0x01, 0xFF}));
+            plan = Psi(KIND_SDT, 0x0011, LongSection(0x42, 1, 0, {0x00, 0x01, 0xFF}));
+            return;
         }
         if (m5000 == 55)
         {
-            return Psi(KIND_BAT, 0x0011, LongSection(0x4A, 7, 0, {0xF0, 0x00, 0xF0, 0x00}));
+            plan = Psi(KIND_BAT, 0x0011, LongSection(0x4A, 7, 0, {0xF0, 0x00, 0xF0, 0x00}));
+            return;
         }
         if (m5000 == 60)
         {
-            return Psi(KIND_EIT, 0x0012, LongSection(0x4E, 1, 0, {0x00, 0x01, 0x00, 0x01, 0x00, 0x4E}));
+            plan = Psi(KIND_EIT, 0x0012, LongSection(0x4E, 1, 0, {0x00, 0x01, 0x00, 0x01, 0x00, 0x4E}));
+            return;
         }
         if (m5000 == 70)
         {
-            return Psi(KIND_TOT, 0x0014, ShortSectionWithCrc(0x73, {0xE6, 0x71, 0x12, 0x00, 0x00, 0xF0, 0x00}));
+            plan = Psi(KIND_TOT, 0x0014, ShortSectionWithCrc(0x73, {0xE6, 0x71, 0x12, 0x00, 0x00, 0xF0, 0x00}));
+            return;
         }
         if (m400 == 100 || m400 == 300)
         {
-            PacketPlan_t plan;
+            ResetPlan(plan);
             plan.kind = KIND_PCR;
             plan.pid = m400 == 100 ? VIDEO1 : VIDEO2;
             plan.program = m400 == 100 ? 1 : 2;
             plan.hasPayload = false;
             plan.hasPcr = true;
-            return plan;
+            return;
         }
         if (m400 == 101 || m400 == 301)
         {
-            PacketPlan_t plan = Pes(m400 == 101 ? VIDEO1 : VIDEO2, 0xE0, k);
+            plan = Pes(m400 == 101 ? VIDEO1 : VIDEO2, 0xE0, k);
             plan.program = m400 == 101 ? 1 : 2;
-            return plan;
+            return;
         }
         if (m400 == 150 || m400 == 350)
         {
-            PacketPlan_t plan = Pes(m400 == 150 ? AUDIO1 : AUDIO2, 0xC0, k);
+            plan = Pes(m400 == 150 ? AUDIO1 : AUDIO2, 0xC0, k);
             plan.program = m400 == 150 ? 1 : 2;
-            return plan;
+            return;
         }
         switch (k % 5)
         {
         case 0:
-            return Data(VIDEO1, k);
+            Data(VIDEO1, k, plan);
+            return;
         case 1:
-            return Data(VIDEO2, k);
+            Data(VIDEO2, k, plan);
+            return;
         case 2:
-            return Data(AUDIO1, k);
+            Data(AUDIO1, k, plan);
+            return;
         case 3:
-            return Data(AUDIO2, k);
+            Data(AUDIO2, k, plan);
+            return;
         default:
         {
-            PacketPlan_t null;
-            MakeNull(null);
-            return null;
+            MakeNull(plan);
+            return;
         }
         }
     }
@@ -579,13 +626,19 @@ inline std::string SlotNames(const std::set<size_t>& slots)
     return text + "}";
 }
 
-// Feeds packets to the analyser, setting the clock to each packet's arrival time.
+// Feeds a packet to the analyser, setting the clock to its arrival time. Each packet gets a
+// buffer of its own, so a read past its end is caught by the address sanitizer.
+inline void Feed(Tr::TrCore& core, TestClock& clock, const TimedPacket_t& packet)
+{
+    clock.Set(packet.time27M);
+    core.AddPacket(Zu::CSlice<unsigned char>::CopyOf(packet.bytes.data(), packet.bytes.size()));
+}
+
 inline void Feed(Tr::TrCore& core, TestClock& clock, const std::vector<TimedPacket_t>& packets)
 {
     for (const TimedPacket_t& packet : packets)
     {
-        clock.Set(packet.time27M);
-        core.AddPacket(Zu::CSlice<unsigned char>::CopyOf(packet.bytes.data(), packet.bytes.size()));
+        Feed(core, clock, packet);
     }
 }
 } // namespace TrTest

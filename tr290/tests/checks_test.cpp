@@ -465,14 +465,13 @@ TEST_P(ChecksTest, RaisesExactlyTheExpectedSlots)
     {
         c.setup(mux, config);
     }
-    const std::vector<TimedPacket_t> packets = mux.Generate(c.durationMs);
 
     Tr::TrCore core;
     TestClock clock;
     core.SetClock(&clock);
     Recorder recorder(core);
     core.Configure(config);
-    Feed(core, clock, packets);
+    mux.Generate(c.durationMs, [&](const TimedPacket_t& packet) { Feed(core, clock, packet); });
 
     EXPECT_EQ(SlotNames(recorder.Reported()), SlotNames(c.expected)) << c.name;
     if (c.verify)

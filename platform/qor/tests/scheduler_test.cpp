@@ -11,6 +11,9 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -260,46 +263,52 @@ private:
 // Frames of several producing threads for one output come merged in due order, in batches, each
 // frame no earlier than its lead allows: half a wake period, or one and a half when the kernel
 // holds frames to their time. Thousands of frames per thread also exercise the rings' growth.
-TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
+// Run as two cases (sent at once, held by the kernel) so that their waits for the first due
+// time can overlap in a sharded run.
+class PreciseSchedulerMerge : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PreciseSchedulerMerge, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
 {
-    for (bool ahead : {false, true}) {
-        SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
-        BatchRecorder output;
-        Qor::PreciseScheduler scheduler;
-        const uint64_t period = scheduler.GetWakePeriod();
-        const uint64_t lead = ahead ? period + period / 2 : period / 2;
-        // Every frame is queued long before the first is due, so the merge sees them all: the
-        // margin covers a sanitizer build on a machine where the producers wait for a core.
-        const uint64_t base = Zu::Time::GetTicks1M() + 3000000;
-        const int THREADS = 3;
-        const int FRAMES = 3000; // more than a first ring holds
-        std::vector<std::thread> producers;
-        for (int t = 0; t < THREADS; ++t) {
-            producers.emplace_back([&, t] {
-                for (int i = 0; i < FRAMES; ++i) {
-                    const int name = i * THREADS + t;
-                    // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
-                    scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
-                }
-            });
-        }
-        for (auto& producer : producers)
-            producer.join();
-        ASSERT_LT(Zu::Time::GetTicks1M() + lead, base);
-        ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
-        const auto seen = output.Seen();
-        ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
-        unsigned int batches = 0;
-        for (size_t i = 0; i < seen.size(); ++i) {
-            ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
-            ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
-            batches = seen[i].batch + 1;
-        }
-        // Frames due 20 µs apart are handed on many at a time, not one per wake.
-        EXPECT_LT(batches, seen.size() / 4);
-        EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+    const bool ahead = GetParam();
+    SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
+    BatchRecorder output;
+    Qor::PreciseScheduler scheduler;
+    const uint64_t period = scheduler.GetWakePeriod();
+    const uint64_t lead = ahead ? period + period / 2 : period / 2;
+    // Every frame is queued long before the first is due, so the merge sees them all: the
+    // margin covers a sanitizer build on a machine where the producers wait for a core.
+    const uint64_t base = Zu::Time::GetTicks1M() + 3000000;
+    const int THREADS = 3;
+    const int FRAMES = 3000; // more than a first ring holds
+    std::vector<std::thread> producers;
+    for (int t = 0; t < THREADS; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < FRAMES; ++i) {
+                const int name = i * THREADS + t;
+                // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
+                scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
+            }
+        });
     }
+    for (auto& producer : producers)
+        producer.join();
+    ASSERT_LT(Zu::Time::GetTicks1M() + lead, base);
+    ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
+    const auto seen = output.Seen();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
+    unsigned int batches = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
+        ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
+        batches = seen[i].batch + 1;
+    }
+    // Frames due 20 µs apart are handed on many at a time, not one per wake.
+    EXPECT_LT(batches, seen.size() / 4);
+    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lead, PreciseSchedulerMerge, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HeldByTheKernel" : "SentAtOnce"; });
 
 // Nothing spins: frames due every 50 µs for 0.3 s take about one wake per period, and a
 // scheduler with nothing queued does not wake at all.
@@ -429,26 +438,71 @@ TEST(BufferPool, GrowsByChunksUpToItsMaximumAndBuffersOutliveIt)
 
 TEST(BufferPool, BuffersMayBeReleasedOnOtherThreads)
 {
+    // Four takers, each handing every buffer to a releaser thread of its own, so buffers go
+    // back to the pool from four threads while four others take from it. The releasers live
+    // for the whole test: a thread per buffer costs milliseconds under the sanitizers and
+    // adds nothing to what the pool sees.
+    const int TAKERS = 4;
+    const int BUFFERS_EACH = 2000;
     Qor::BufferPool pool(16, 256);
     std::atomic<int> released{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                Zu::CSlice<unsigned char> buffer;
-                if (pool.GetBuffer(buffer)) {
-                    buffer[0] = static_cast<unsigned char>(i);
-                    Zu::CSlice<unsigned char> copy = buffer;
-                    buffer.Reset();
-                    std::thread([copy]() mutable { copy.Reset(); }).join();
-                    ++released;
-                }
+
+    struct Releaser_t {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Zu::CSlice<unsigned char>> queue;
+        bool done = false;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Releaser_t>> releasers;
+    for (int t = 0; t < TAKERS; ++t) {
+        releasers.emplace_back(new Releaser_t);
+        Releaser_t& r = *releasers.back();
+        r.thread = std::thread([&r, &released] {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            for (;;) {
+                r.ready.wait(lock, [&r] { return r.done || !r.queue.empty(); });
+                if (r.queue.empty())
+                    return;
+                Zu::CSlice<unsigned char> buffer = std::move(r.queue.front());
+                r.queue.pop_front();
+                lock.unlock();
+                buffer.Reset();
+                ++released;
+                lock.lock();
             }
         });
     }
-    for (auto& thread : threads)
+
+    std::vector<std::thread> takers;
+    for (int t = 0; t < TAKERS; ++t) {
+        takers.emplace_back([&pool, &r = *releasers[t]] {
+            for (int i = 0; i < BUFFERS_EACH;) {
+                Zu::CSlice<unsigned char> buffer;
+                if (!pool.GetBuffer(buffer)) {
+                    // All sixteen are on their way back.
+                    std::this_thread::yield();
+                    continue;
+                }
+                buffer[0] = static_cast<unsigned char>(i);
+                std::lock_guard<std::mutex> lock(r.mutex);
+                r.queue.push_back(std::move(buffer));
+                r.ready.notify_one();
+                ++i;
+            }
+        });
+    }
+    for (auto& thread : takers)
         thread.join();
-    EXPECT_GT(released.load(), 0);
+    for (auto& r : releasers) {
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            r->done = true;
+        }
+        r->ready.notify_one();
+        r->thread.join();
+    }
+    EXPECT_EQ(released.load(), TAKERS * BUFFERS_EACH);
     EXPECT_EQ(pool.GetFreeCount(), 16u);
 }
 

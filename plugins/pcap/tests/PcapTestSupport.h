@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/if_packet.h>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <net/ethernet.h>
@@ -340,9 +341,15 @@ struct TextPacket
 };
 
 // Writes `packets` as a classic pcap file through text2pcap: Ethernet, or with `raw` bare IP
-// (link type 101). False when text2pcap fails.
+// (link type 101). False when text2pcap fails. text2pcap spends over half a second of CPU
+// loading its libraries, so a program asks it once per distinct input: a repeat (most tests
+// start from the same file) gets a copy of what it wrote the first time.
 inline bool Text2Pcap(const std::string& path, const std::vector<TextPacket>& packets, bool raw = false)
 {
+    static TempDir made;
+    static std::map<std::string, std::string> madeFor;
+    static std::mutex mutex;
+
     std::ostringstream text;
     for (const auto& packet : packets)
     {
@@ -360,15 +367,33 @@ inline bool Text2Pcap(const std::string& path, const std::vector<TextPacket>& pa
         }
         text << "\n";
     }
-    const std::string input = path + ".txt";
-    std::ofstream(input) << text.str();
-    std::vector<std::string> args = {"text2pcap", "-q", "-F", "pcap", "-t", "%s.%f"};
-    if (raw)
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string key = (raw ? "raw\n" : "eth\n") + text.str();
+    auto known = madeFor.find(key);
+    if (known == madeFor.end())
     {
-        args.insert(args.end(), {"-l", "101"});
+        if (!made.Ok())
+        {
+            return false;
+        }
+        const std::string output = made.File(std::to_string(madeFor.size()) + ".pcap");
+        const std::string input = output + ".txt";
+        std::ofstream(input) << text.str();
+        std::vector<std::string> args = {"text2pcap", "-q", "-F", "pcap", "-t", "%s.%f"};
+        if (raw)
+        {
+            args.insert(args.end(), {"-l", "101"});
+        }
+        args.insert(args.end(), {input, output});
+        if (TestSupport::Run(args) != 0)
+        {
+            return false;
+        }
+        known = madeFor.emplace(key, output).first;
     }
-    args.insert(args.end(), {input, path});
-    return TestSupport::Run(args) == 0;
+    std::error_code error;
+    std::filesystem::copy_file(known->second, path, std::filesystem::copy_options::overwrite_existing, error);
+    return !error;
 }
 
 // A value capinfos prints for one flag (-u duration, -c packets, -d data size), with -M: the

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -37,12 +39,30 @@ inline std::string SchemaDir()
 
 using TestSupport::RunWithInput;
 
-// The binary encoding of a record given in protobuf text form.
+// The binary encoding of a record given in protobuf text form. protoc parses the schema at
+// every run (a tenth of a second, several times that under a sanitizer on a busy machine), so
+// a program asks it once per distinct record and reuses the answer.
 inline std::string Encode(const std::string& type, const std::string& protoFile, const std::string& text)
 {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> encoded;
+    const std::string key = type + '\n' + protoFile + '\n' + text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto known = encoded.find(key);
+        if (known != encoded.end())
+        {
+            return known->second;
+        }
+    }
     std::string bytes;
     const int rc = RunWithInput({"protoc", "--proto_path=" + SchemaDir(), "--encode=" + type, protoFile}, text, &bytes);
     EXPECT_EQ(0, rc) << "protoc --encode=" << type << " failed on: " << text;
+    if (rc == 0)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        encoded.emplace(key, bytes);
+    }
     return bytes;
 }
 

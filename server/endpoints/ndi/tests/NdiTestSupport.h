@@ -48,8 +48,10 @@ inline Zu::CSlice<unsigned char> Slice(const Bytes& bytes)
 class Fixture : public ::testing::Test
 {
 protected:
+    // Each case starts from an empty Redis: a record of an earlier case with the same id would
+    // otherwise show in this one's statuses, or not, by how long that record lived.
     Fixture()
-        : m_pParts(new EndpointTest::ServerParts())
+        : m_pParts((TestSupport::RedisCli({"FLUSHALL"}), new EndpointTest::ServerParts()))
         , m_Context(m_pParts->m_Context)
     {
         m_Context.ndiModule = std::make_shared<NdiSdkModule>();

@@ -188,7 +188,17 @@ TEST_F(RistReceiveDbTest, StartsWhenItsLinkComesUpAndDeliversInOrder)
     }));
     EXPECT_EQ(std::vector<int>({2, 1}), m_pParts->AlarmTransitions("RIST Receive Connection", "src"));
     EXPECT_EQ(7u, db.GetPacketsPerFrame());
-    EXPECT_GT(m_pParts->TsStatuses("RistSourceTsStatusStream", "src").back().bitrate(), 500000u);
+    // The TS status reports the stream's rate while it flows (the sending above may have ended
+    // before the last status period did: a busy machine stretches it, and that status counts
+    // less).
+    EXPECT_TRUE(EndpointTest::WaitFor([&] {
+        for (int i = 0; i < 70; ++i)
+        {
+            m_pOutput->SendPacket(Packet(m_Next++));
+        }
+        const auto statuses = m_pParts->TsStatuses("RistSourceTsStatusStream", "src");
+        return !statuses.empty() && statuses.back().bitrate() > 500000u;
+    })) << "no TS status reported the flowing stream's rate";
     const auto stats = Last<QorProto::RistSourceStatsEvent>("RistSourceStatsStream").payload();
     EXPECT_GT(stats.receivedpackets(), 0u);
     ASSERT_EQ(1, stats.links_size());
