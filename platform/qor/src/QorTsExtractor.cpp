@@ -80,13 +80,12 @@ void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned lo
     m_Run.clear();
     for (uint64_t i = 0; i < packets; ++i)
     {
-        const ArrivalTsPacket packet(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE), time);
-        if (!packet.HasSyncByte())
+        if (copy[i * TsPacket::SIZE] != TsPacket::SYNC_BYTE)
         {
             ++m_DroppedPackets;
             continue;
         }
-        m_Run.push_back(packet);
+        m_Run.emplace_back(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE), time);
     }
     if (m_Run.empty())
     {
