@@ -65,25 +65,56 @@ Qor::ArrivalTsPacket MakePacket()
     return Qor::ArrivalTsPacket(data, static_cast<unsigned long>(Zu::Time::GetTicks27M()));
 }
 
+// `count` destinations on a route, taking packets one by one or runs, for as long as it lives.
+template<bool Runs>
+class Destinations
+{
+public:
+    Destinations(RouteProcess& process, size_t count)
+        : m_Process(process)
+        , m_List(count)
+    {
+        for (Destination& destination : m_List)
+        {
+            if (Runs)
+            {
+                m_Process.SubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
+            }
+            else
+            {
+                m_Process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+            }
+        }
+        m_Process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+    }
+    ~Destinations()
+    {
+        for (Destination& destination : m_List)
+        {
+            m_Process.UnsubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+            m_Process.UnsubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
+        }
+    }
+    size_t size() const
+    {
+        return m_List.size();
+    }
+    uint64_t Bytes() const
+    {
+        return m_List.front().bytes;
+    }
+
+private:
+    RouteProcess& m_Process;
+    std::vector<Destination> m_List;
+};
+
 template<bool Runs>
 void RouteTs(benchmark::State& state)
 {
-    const int count = static_cast<int>(state.range(0));
     Zu::CSchedule schedule;
     RouteProcess process(schedule);
-    std::vector<Destination> destinations(static_cast<size_t>(count));
-    for (Destination& destination : destinations)
-    {
-        if (Runs)
-        {
-            process.SubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
-        }
-        else
-        {
-            process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
-        }
-    }
-    process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+    Destinations<Runs> destinations(process, static_cast<size_t>(state.range(0)));
     ConcurrentDelegate<void(const Qor::TsPacket&)> source;
     ConcurrentDelegate<void(const Qor::TsPacketSpan&)> runs;
     source.Subscribe(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&process));
@@ -116,7 +147,7 @@ void RouteTs(benchmark::State& state)
         }
         packets += datagram.size();
     }
-    benchmark::DoNotOptimize(destinations.front().bytes);
+    benchmark::DoNotOptimize(destinations.Bytes());
     state.counters["packets_per_second_per_core"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     state.counters["deliveries_per_second_per_core"] =
@@ -124,11 +155,6 @@ void RouteTs(benchmark::State& state)
 
     source.Clear();
     runs.Clear();
-    for (Destination& destination : destinations)
-    {
-        process.UnsubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
-        process.UnsubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
-    }
 }
 
 void BM_RouteTsPath(benchmark::State& state)
@@ -200,22 +226,9 @@ Zu::CSlice<unsigned char> MakeMessage()
 template<bool Runs>
 void MessageSource(benchmark::State& state)
 {
-    const int count = static_cast<int>(state.range(0));
     Zu::CSchedule schedule;
     RouteProcess process(schedule);
-    std::vector<Destination> destinations(static_cast<size_t>(count));
-    for (Destination& destination : destinations)
-    {
-        if (Runs)
-        {
-            process.SubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
-        }
-        else
-        {
-            process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
-        }
-    }
-    process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+    Destinations<Runs> destinations(process, static_cast<size_t>(state.range(0)));
     MessageInput<Runs> input;
     if (Runs)
     {
@@ -232,16 +245,11 @@ void MessageSource(benchmark::State& state)
         input.Receive(message, static_cast<unsigned long>(Zu::Time::GetTicks27M()));
         packets += 7;
     }
-    benchmark::DoNotOptimize(destinations.front().bytes);
+    benchmark::DoNotOptimize(destinations.Bytes());
     state.counters["packets_per_second_per_core"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     input.UnsubscribeRuns(Zu::MakeFunctor<&RouteProcess::PutTsPackets>(&process));
     input.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&process));
-    for (Destination& destination : destinations)
-    {
-        process.UnsubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
-        process.UnsubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
-    }
 }
 
 void BM_MessageSourcePath(benchmark::State& state)

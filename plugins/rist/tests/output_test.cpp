@@ -47,19 +47,37 @@ TEST_F(RistPeerTest, OurOutputToRistreceiver)
     }
 }
 
+// Our output connected to a ristreceiver that relays what it gets to a UDP collector.
+struct ToReceiver
+{
+    explicit ToReceiver(const Variant& variant)
+        : udpPort(EvenPort())
+        , ristPort(EvenPort())
+        , collector(udpPort)
+        , receiver(ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort))
+    {
+        output.Configure(OutputConfig(variant, ristPort));
+    }
+    bool Connected()
+    {
+        return WaitFor([&] { return output.GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED; });
+    }
+
+    const unsigned short udpPort;
+    const unsigned short ristPort;
+    UdpCollector collector;
+    TestSupport::Process receiver;
+    VideoLanRistTsOutput output;
+};
+
 // A run handed to the output is framed exactly as its packets one by one: ristreceiver gets the
 // same payloads with the same bytes, whatever the runs' sizes against the packets per payload.
 TEST_F(RistPeerTest, RunsAreFramedAsPacketsOneByOne)
 {
-    const Variant variant = VARIANTS[1];
-    const unsigned short udpPort = EvenPort();
-    const unsigned short ristPort = EvenPort();
-    UdpCollector collector(udpPort);
-    const std::vector<std::string> args = ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort);
-    TestSupport::Process receiver(args);
-    VideoLanRistTsOutput output;
-    output.Configure(OutputConfig(variant, ristPort));
-    ASSERT_TRUE(WaitFor([&] { return output.GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED; }));
+    ToReceiver link(VARIANTS[1]);
+    ASSERT_TRUE(link.Connected());
+    VideoLanRistTsOutput& output = link.output;
+    UdpCollector& collector = link.collector;
 
     struct Row
     {
@@ -151,15 +169,10 @@ TEST_F(RistPeerTest, KillingTheReceiverCountsReconnectionsAndItIsFoundAgain)
 // payload is never sent.
 TEST_F(RistPeerTest, PacketsPerRistPacketTable)
 {
-    const Variant variant = VARIANTS[1];
-    const unsigned short udpPort = EvenPort();
-    const unsigned short ristPort = EvenPort();
-    UdpCollector collector(udpPort);
-    const std::vector<std::string> args = ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort);
-    TestSupport::Process receiver(args);
-    VideoLanRistTsOutput output;
-    output.Configure(OutputConfig(variant, ristPort));
-    ASSERT_TRUE(WaitFor([&] { return output.GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED; }));
+    ToReceiver link(VARIANTS[1]);
+    ASSERT_TRUE(link.Connected());
+    VideoLanRistTsOutput& output = link.output;
+    UdpCollector& collector = link.collector;
 
     struct Row
     {
