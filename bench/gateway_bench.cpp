@@ -3,6 +3,10 @@
 // as in the server. The rate is per CPU second of the delivering thread, so it is per core.
 // BM_RouteTsPath hands the packets on one by one, BM_RouteTsRuns a datagram's seven at once,
 // as an MPEG/IP source and destination take them.
+// BM_MessageSource* add, in front of the route, the receiving half the SRT, RIST and Zixi
+// sources share (each received message cut by the extractor and handed on by the input): one
+// by one (Path) or a message's packets as one run (Runs). BM_SrtOutput* put the SRT plug-in's
+// output behind the route (its framing into messages, up to the write, with no connection).
 // Also the demultiplexer a route converting a transport stream runs: a recorded H.264 + AAC
 // stream, its video and audio followed, alone or with as many packets again of PIDs nobody
 // follows spread over the whole PID range (as in a multi-programme stream).
@@ -10,7 +14,11 @@
 #include "ConcurrentDelegate.h"
 #include "RouteProcess.h"
 
+#include "HaivisionSrtTsOutput.h"
+
+#include "QorInput.h"
 #include "QorTsContainer.h"
+#include "QorTsExtractor.h"
 #include "QorTsPacket.h"
 
 #include "ZuSchedule.h"
@@ -57,25 +65,56 @@ Qor::ArrivalTsPacket MakePacket()
     return Qor::ArrivalTsPacket(data, static_cast<unsigned long>(Zu::Time::GetTicks27M()));
 }
 
+// `count` destinations on a route, taking packets one by one or runs, for as long as it lives.
+template<bool Runs>
+class Destinations
+{
+public:
+    Destinations(RouteProcess& process, size_t count)
+        : m_Process(process)
+        , m_List(count)
+    {
+        for (Destination& destination : m_List)
+        {
+            if (Runs)
+            {
+                m_Process.SubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
+            }
+            else
+            {
+                m_Process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+            }
+        }
+        m_Process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+    }
+    ~Destinations()
+    {
+        for (Destination& destination : m_List)
+        {
+            m_Process.UnsubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
+            m_Process.UnsubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
+        }
+    }
+    size_t size() const
+    {
+        return m_List.size();
+    }
+    uint64_t Bytes() const
+    {
+        return m_List.front().bytes;
+    }
+
+private:
+    RouteProcess& m_Process;
+    std::vector<Destination> m_List;
+};
+
 template<bool Runs>
 void RouteTs(benchmark::State& state)
 {
-    const int count = static_cast<int>(state.range(0));
     Zu::CSchedule schedule;
     RouteProcess process(schedule);
-    std::vector<Destination> destinations(static_cast<size_t>(count));
-    for (Destination& destination : destinations)
-    {
-        if (Runs)
-        {
-            process.SubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
-        }
-        else
-        {
-            process.SubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
-        }
-    }
-    process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+    Destinations<Runs> destinations(process, static_cast<size_t>(state.range(0)));
     ConcurrentDelegate<void(const Qor::TsPacket&)> source;
     ConcurrentDelegate<void(const Qor::TsPacketSpan&)> runs;
     source.Subscribe(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&process));
@@ -108,7 +147,7 @@ void RouteTs(benchmark::State& state)
         }
         packets += datagram.size();
     }
-    benchmark::DoNotOptimize(destinations.front().bytes);
+    benchmark::DoNotOptimize(destinations.Bytes());
     state.counters["packets_per_second_per_core"] =
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     state.counters["deliveries_per_second_per_core"] =
@@ -116,11 +155,6 @@ void RouteTs(benchmark::State& state)
 
     source.Clear();
     runs.Clear();
-    for (Destination& destination : destinations)
-    {
-        process.UnsubscribeTsPacket(Zu::MakeFunctor<&Destination::SendPacketTs>(&destination));
-        process.UnsubscribeTsPackets(Zu::MakeFunctor<&Destination::SendPacketsTs>(&destination));
-    }
 }
 
 void BM_RouteTsPath(benchmark::State& state)
@@ -131,6 +165,166 @@ void BM_RouteTsPath(benchmark::State& state)
 void BM_RouteTsRuns(benchmark::State& state)
 {
     RouteTs<true>(state);
+}
+
+// A transport's input as the SRT, RIST and Zixi plug-ins make it: the extractor's packets go
+// to the subscribers one at a time or a message at a time.
+template<bool Runs>
+class MessageInput : public Qor::TsInput
+{
+public:
+    MessageInput()
+    {
+        if (Runs)
+        {
+            m_Extractor.SubscribeRuns(Zu::MakeFunctor<&MessageInput::Deliver>(this));
+        }
+        else
+        {
+            m_Extractor.Subscribe(Zu::MakeFunctor<&MessageInput::DeliverOne>(this));
+        }
+    }
+    ~MessageInput() override
+    {
+        m_Extractor.UnsubscribeRuns(Zu::MakeFunctor<&MessageInput::Deliver>(this));
+        m_Extractor.Unsubscribe(Zu::MakeFunctor<&MessageInput::DeliverOne>(this));
+    }
+    void Start() override {}
+    void Stop() override {}
+    void Receive(const Zu::CSlice<unsigned char>& message, unsigned long time)
+    {
+        m_Extractor.PutBuffer(message, time);
+    }
+
+private:
+    void Deliver(const Qor::TsPacketSpan& packets)
+    {
+        SendPackets(packets);
+    }
+    void DeliverOne(const Qor::TsPacket& packet)
+    {
+        SendPacket(packet);
+    }
+
+    Qor::TsExtractor m_Extractor;
+};
+
+Zu::CSlice<unsigned char> MakeMessage()
+{
+    Zu::CSlice<unsigned char> message(7 * Qor::TsPacket::SIZE);
+    for (uint32_t i = 0; i < 7; ++i)
+    {
+        const Qor::TsPacket packet = MakePacket();
+        std::copy(packet.GetBytes(), packet.GetBytes() + Qor::TsPacket::SIZE,
+                  message.GetData() + i * Qor::TsPacket::SIZE);
+    }
+    return message;
+}
+
+// One received message of seven packets per iteration: input, route with its restamping, and
+// N destinations taking packets or runs as the source hands them.
+template<bool Runs>
+void MessageSource(benchmark::State& state)
+{
+    Zu::CSchedule schedule;
+    RouteProcess process(schedule);
+    Destinations<Runs> destinations(process, static_cast<size_t>(state.range(0)));
+    MessageInput<Runs> input;
+    if (Runs)
+    {
+        input.SubscribeRuns(Zu::MakeFunctor<&RouteProcess::PutTsPackets>(&process));
+    }
+    else
+    {
+        input.Subscribe(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&process));
+    }
+    const Zu::CSlice<unsigned char> message = MakeMessage();
+    uint64_t packets = 0;
+    for (auto _ : state)
+    {
+        input.Receive(message, static_cast<unsigned long>(Zu::Time::GetTicks27M()));
+        packets += 7;
+    }
+    benchmark::DoNotOptimize(destinations.Bytes());
+    state.counters["packets_per_second_per_core"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    input.UnsubscribeRuns(Zu::MakeFunctor<&RouteProcess::PutTsPackets>(&process));
+    input.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutTsPacket>(&process));
+}
+
+void BM_MessageSourcePath(benchmark::State& state)
+{
+    MessageSource<false>(state);
+}
+
+void BM_MessageSourceRuns(benchmark::State& state)
+{
+    MessageSource<true>(state);
+}
+
+// The route's datagrams into the SRT plug-in's output, as the SRT destination hands them on:
+// packet by packet, or a datagram's packets in one call.
+struct SrtDestination
+{
+    HaivisionSrtTsOutput* output = nullptr;
+    void SendPacketTs(const Qor::TsPacket& packet, unsigned long)
+    {
+        output->SendPacket(packet);
+    }
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long)
+    {
+        output->SendPackets(packets);
+    }
+};
+
+template<bool Runs>
+void SrtOutput(benchmark::State& state)
+{
+    Zu::CSchedule schedule;
+    RouteProcess process(schedule);
+    HaivisionSrtTsOutput output;
+    SrtDestination destination{&output};
+    process.SubscribeTsPacket(Zu::MakeFunctor<&SrtDestination::SendPacketTs>(&destination));
+    process.SubscribeTsPackets(Zu::MakeFunctor<&SrtDestination::SendPacketsTs>(&destination));
+    if (Runs)
+    {
+        process.UnsubscribeTsPacket(Zu::MakeFunctor<&SrtDestination::SendPacketTs>(&destination));
+    }
+    else
+    {
+        process.UnsubscribeTsPackets(Zu::MakeFunctor<&SrtDestination::SendPacketsTs>(&destination));
+    }
+    process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_TS);
+    std::vector<Qor::TsPacket> datagram;
+    for (int i = 0; i < 7; ++i)
+    {
+        datagram.push_back(MakePacket());
+    }
+    uint64_t packets = 0;
+    for (auto _ : state)
+    {
+        const uint64_t arrival = Zu::Time::GetTicks27M();
+        for (Qor::TsPacket& packet : datagram)
+        {
+            packet.SetArrival(arrival);
+        }
+        process.PutTsPackets(Qor::TsPacketSpan(datagram.data(), datagram.size()));
+        packets += datagram.size();
+    }
+    state.counters["packets_per_second_per_core"] =
+        benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+    process.UnsubscribeTsPacket(Zu::MakeFunctor<&SrtDestination::SendPacketTs>(&destination));
+    process.UnsubscribeTsPackets(Zu::MakeFunctor<&SrtDestination::SendPacketsTs>(&destination));
+}
+
+void BM_SrtOutputPath(benchmark::State& state)
+{
+    SrtOutput<false>(state);
+}
+
+void BM_SrtOutputRuns(benchmark::State& state)
+{
+    SrtOutput<true>(state);
 }
 
 // What a followed stream receives.
@@ -219,6 +413,10 @@ void BM_Demultiplex(benchmark::State& state)
 
 BENCHMARK(BM_RouteTsPath)->Arg(1)->Arg(4)->Arg(16);
 BENCHMARK(BM_RouteTsRuns)->Arg(1)->Arg(4)->Arg(16);
+BENCHMARK(BM_MessageSourcePath)->Arg(1)->Arg(4);
+BENCHMARK(BM_MessageSourceRuns)->Arg(1)->Arg(4);
+BENCHMARK(BM_SrtOutputPath);
+BENCHMARK(BM_SrtOutputRuns);
 BENCHMARK(BM_Demultiplex)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

@@ -7,6 +7,9 @@
 //   input    ours:   bench --udp--> ristsender --rist--> our input --> subscriber
 //            theirs: bench --udp--> ristsender --rist--> ristreceiver --udp--> sink
 //
+// Ours runs twice: handed packets and handing them on one by one, and a payload's seven at a
+// time (runs, as the server's routes carry them).
+//
 // "Ours" is the CPU time of this process less its traffic feeder and sink threads; "theirs" is
 // the CPU time of ristsender (output) or ristreceiver (input). Reported: CPU seconds per Gbit
 // delivered, their ratio (ours / theirs, aim <= 1) and the share of the traffic delivered.
@@ -19,6 +22,7 @@
 
 #include "TestSupport/TestProcess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -241,7 +245,7 @@ unsigned short Port()
     return g_NextPort;
 }
 
-Result_t OutputOurs(const std::vector<unsigned char>& stream, double mbps, double seconds)
+Result_t OutputOurs(const std::vector<unsigned char>& stream, double mbps, double seconds, bool runs)
 {
     Result_t result;
     const unsigned short ristPort = Port();
@@ -280,7 +284,15 @@ Result_t OutputOurs(const std::vector<unsigned char>& stream, double mbps, doubl
     const auto begin = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < total; ++i)
     {
-        output.SendPacket(packets[i % packets.size()]);
+        const size_t at = i % packets.size();
+        if (!runs)
+        {
+            output.SendPacket(packets[at]);
+        }
+        else if (i % 7 == 0)
+        {
+            output.SendPackets(Qor::TsPacketSpan(packets.data() + at, std::min<size_t>(7, packets.size() - at)));
+        }
         if (i % 112 == 111)
         {
             std::this_thread::sleep_until(begin + std::chrono::nanoseconds(static_cast<long>(i * 1e9 / perSecond)));
@@ -327,13 +339,17 @@ class Counter
 {
 public:
     void On(const Qor::TsPacket& packet) { m_Bytes.fetch_add(packet.GetSize(), std::memory_order_relaxed); }
+    void OnRun(const Qor::TsPacketSpan& packets)
+    {
+        m_Bytes.fetch_add(packets.size() * Qor::TsPacket::SIZE, std::memory_order_relaxed);
+    }
     uint64_t Bytes() const { return m_Bytes.load(); }
 
 private:
     std::atomic<uint64_t> m_Bytes{0};
 };
 
-Result_t InputOurs(const std::vector<unsigned char>& stream, double mbps, double seconds)
+Result_t InputOurs(const std::vector<unsigned char>& stream, double mbps, double seconds, bool runs)
 {
     Result_t result;
     const unsigned short ristPort = Port();
@@ -347,7 +363,14 @@ Result_t InputOurs(const std::vector<unsigned char>& stream, double mbps, double
     TestSupport::Process sender(senderArgs);
     Counter counter;
     VideoLanRistTsInput input;
-    input.Subscribe(Zu::MakeFunctor<&Counter::On>(&counter));
+    if (runs)
+    {
+        input.SubscribeRuns(Zu::MakeFunctor<&Counter::OnRun>(&counter));
+    }
+    else
+    {
+        input.Subscribe(Zu::MakeFunctor<&Counter::On>(&counter));
+    }
     Qor::RistInputConfig_t config;
     Common(config);
     Qor::RistInputInterfaceConfig_t link;
@@ -377,16 +400,20 @@ Result_t InputOurs(const std::vector<unsigned char>& stream, double mbps, double
     result.arrived = counter.Bytes();
     input.Stop();
     input.Unsubscribe(Zu::MakeFunctor<&Counter::On>(&counter));
+    input.UnsubscribeRuns(Zu::MakeFunctor<&Counter::OnRun>(&counter));
     return result;
 }
 
-void Print(const char* direction, double mbps, const Result_t& ours, const Result_t& theirs, const char* peer)
+void Print(const char* direction, double mbps, const char* mode, const Result_t& ours, const Result_t& theirs,
+           const char* peer)
 {
     const double a = PerGbit(ours);
     const double b = PerGbit(theirs);
-    std::printf("%-6s %4.0f Mbit/s | ours %7.3f CPU s/Gbit (%5.1f%% delivered) | %-12s %7.3f CPU s/Gbit (%5.1f%% "
-                "delivered) | ratio %.2f\n",
-                direction, mbps, a, ours.sent ? 100.0 * ours.arrived / ours.sent : 0.0, peer, b,
+    // Packets per CPU second of ours.
+    const double rate = ours.cpu > 0 ? static_cast<double>(ours.arrived) / 188 / ours.cpu / 1e6 : 0.0;
+    std::printf("%-6s %4.0f Mbit/s %-10s | ours %7.3f CPU s/Gbit, %6.3f M packets/s/core (%5.1f%% delivered) | "
+                "%-12s %7.3f CPU s/Gbit (%5.1f%% delivered) | ratio %.2f\n",
+                direction, mbps, mode, a, rate, ours.sent ? 100.0 * ours.arrived / ours.sent : 0.0, peer, b,
                 theirs.sent ? 100.0 * theirs.arrived / theirs.sent : 0.0, b > 0 ? a / b : 0.0);
     std::fflush(stdout);
 }
@@ -406,12 +433,16 @@ int main(int argc, char** argv)
     std::printf("RIST, main profile, 1316-byte payloads, %.1f s per phase, loopback\n", seconds);
     for (double mbps : RATES)
     {
-        const Result_t outOurs = OutputOurs(stream, mbps, seconds);
+        const Result_t outRuns = OutputOurs(stream, mbps, seconds, true);
+        const Result_t outSingle = OutputOurs(stream, mbps, seconds, false);
         const Result_t outTheirs = Reference(stream, mbps, seconds, true);
-        Print("output", mbps, outOurs, outTheirs, "ristsender");
-        const Result_t inOurs = InputOurs(stream, mbps, seconds);
+        Print("output", mbps, "one by one", outSingle, outTheirs, "ristsender");
+        Print("output", mbps, "runs", outRuns, outTheirs, "ristsender");
+        const Result_t inRuns = InputOurs(stream, mbps, seconds, true);
+        const Result_t inSingle = InputOurs(stream, mbps, seconds, false);
         const Result_t inTheirs = Reference(stream, mbps, seconds, false);
-        Print("input", mbps, inOurs, inTheirs, "ristreceiver");
+        Print("input", mbps, "one by one", inSingle, inTheirs, "ristreceiver");
+        Print("input", mbps, "runs", inRuns, inTheirs, "ristreceiver");
     }
     return 0;
 }

@@ -2,6 +2,9 @@
 // (one process: the feeding thread, the send and receive engines, libsrt's threads) against two
 // srt-live-transmit processes doing the same hop (UDP into one, SRT between them, UDP out of the
 // other), at 100 and 500 Mbit/s. Prints CPU seconds per Gbit carried for both and their ratio.
+// The plug-in runs twice: handed packets and handing them on one by one, and a message's
+// packets at a time (runs, as the server's routes now carry them); also as packets per second
+// per core (packets carried per CPU second of the whole process).
 //
 // Run from the plain build tree: build/bin/bench_srt [seconds per run, default 4]
 
@@ -163,16 +166,27 @@ struct Counter
     {
         m_Packets.fetch_add(1, std::memory_order_relaxed);
     }
+    void OnPackets(const Qor::TsPacketSpan& packets)
+    {
+        m_Packets.fetch_add(packets.size(), std::memory_order_relaxed);
+    }
     std::atomic<uint64_t> m_Packets{0};
 };
 
-Result RunPlugin(double rate, double seconds)
+Result RunPlugin(double rate, double seconds, bool runs)
 {
     const uint16_t port = FreePort();
     Counter counter;
     HaivisionSrtTsInput input;
     HaivisionSrtTsOutput output;
-    input.Subscribe(Zu::MakeFunctor<&Counter::OnPacket>(&counter));
+    if (runs)
+    {
+        input.SubscribeRuns(Zu::MakeFunctor<&Counter::OnPackets>(&counter));
+    }
+    else
+    {
+        input.Subscribe(Zu::MakeFunctor<&Counter::OnPacket>(&counter));
+    }
     Qor::SrtInputConfig_t in;
     in.callMode = Qor::SRT_CALL_MODE_LISTENER;
     in.links[1].localIp = Zu::CIpAddress("127.0.0.1");
@@ -192,10 +206,20 @@ Result RunPlugin(double rate, double seconds)
     const std::vector<Qor::TsPacket> packets = Packets();
     size_t next = 0;
     auto send = [&](int messages) {
-        for (int i = 0; i < messages * 7; ++i)
+        for (int i = 0; i < messages; ++i)
         {
-            output.SendPacket(packets[next]);
-            next = (next + 1) % packets.size();
+            if (runs)
+            {
+                output.SendPackets(Qor::TsPacketSpan(packets.data() + next, 7));
+            }
+            else
+            {
+                for (size_t j = next; j < next + 7; ++j)
+                {
+                    output.SendPacket(packets[j]);
+                }
+            }
+            next = (next + 7) % packets.size();
         }
     };
     Pace(rate, 0.5, send);
@@ -205,6 +229,7 @@ Result RunPlugin(double rate, double seconds)
     const double used = SelfCpu() - cpu;
     const uint64_t carried = counter.m_Packets.load() - before;
     input.Unsubscribe(Zu::MakeFunctor<&Counter::OnPacket>(&counter));
+    input.UnsubscribeRuns(Zu::MakeFunctor<&Counter::OnPackets>(&counter));
     return Result{used, carried * 188.0 * 8.0 / 1e9};
 }
 
@@ -284,17 +309,25 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 4.0;
     HaivisionSrtModule module;
-    std::printf("%-10s %-22s %10s %10s %14s\n", "rate", "path", "Gbit", "CPU s", "CPU s per Gbit");
+    std::printf("%-10s %-24s %10s %10s %14s %18s\n", "rate", "path", "Gbit", "CPU s", "CPU s per Gbit",
+                "M packets/s/core");
+    auto print = [](const char* rate, const char* path, const Result& result) {
+        const double packets = result.gbit * 1e9 / 8.0 / Qor::TsPacket::SIZE;
+        std::printf("%-10s %-24s %10.3f %10.3f %14.3f %18.3f\n", rate, path, result.gbit, result.cpu,
+                    result.PerGbit(), result.cpu > 0 ? packets / result.cpu / 1e6 : 0.0);
+    };
     for (double mbps : {100.0, 500.0})
     {
-        const Result ours = RunPlugin(mbps * 1e6, seconds);
+        const Result runs = RunPlugin(mbps * 1e6, seconds, true);
+        const Result single = RunPlugin(mbps * 1e6, seconds, false);
         const Result theirs = RunLiveTransmit(mbps * 1e6, seconds);
-        std::printf("%-10s %-22s %10.3f %10.3f %14.3f\n", (std::to_string(static_cast<int>(mbps)) + "M").c_str(),
-                    "plug-in out+in", ours.gbit, ours.cpu, ours.PerGbit());
-        std::printf("%-10s %-22s %10.3f %10.3f %14.3f\n", "", "srt-live-transmit x2", theirs.gbit, theirs.cpu,
-                    theirs.PerGbit());
-        std::printf("%-10s ratio (plug-in / srt-live-transmit): %.2f\n", "",
-                    theirs.PerGbit() > 0 ? ours.PerGbit() / theirs.PerGbit() : 0.0);
+        const std::string rate = std::to_string(static_cast<int>(mbps)) + "M";
+        print(rate.c_str(), "plug-in, one by one", single);
+        print("", "plug-in, runs", runs);
+        print("", "srt-live-transmit x2", theirs);
+        std::printf("%-10s ratio (plug-in / srt-live-transmit): one by one %.2f, runs %.2f\n", "",
+                    theirs.PerGbit() > 0 ? single.PerGbit() / theirs.PerGbit() : 0.0,
+                    theirs.PerGbit() > 0 ? runs.PerGbit() / theirs.PerGbit() : 0.0);
         std::fflush(stdout);
     }
     return 0;

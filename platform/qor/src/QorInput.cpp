@@ -64,6 +64,15 @@ void TsInput::SendPacket(const TsPacket& packet)
     AddBytes(packet.GetSize());
 }
 
+void TsInput::SendPackets(const TsPacketSpan& packets)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
+        DeliverRunLocked(packets);
+    }
+    AddBytes(packets.size() * TsPacket::SIZE);
+}
+
 void TsInput::DeliverRunLocked(const TsPacketSpan& packets)
 {
     if (packets.empty())

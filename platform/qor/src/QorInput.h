@@ -75,6 +75,9 @@ protected:
     // Delivers one packet to the subscribers and counts its bytes for the bitrate; for inputs
     // that hand packets on one at a time (through an extractor, say).
     void SendPacket(const TsPacket& packet);
+    // Delivers a run (the packets of one received message) to the subscribers under one lock
+    // and counts its bytes.
+    void SendPackets(const TsPacketSpan& packets);
 
     // A run of packets to both lists, under m_PacketLock (held by the caller); the bytes are
     // not counted here.

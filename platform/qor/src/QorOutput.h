@@ -25,6 +25,15 @@ class TsOutput : public Output
 {
 public:
     virtual void SendPacket(const TsPacket& packet) = 0;
+    // The packets of one received datagram (or message), in order, as if handed in one by one;
+    // an output that frames them overrides this to pay its checks once per run.
+    virtual void SendPackets(const TsPacketSpan& packets)
+    {
+        for (const TsPacket& packet : packets)
+        {
+            SendPacket(packet);
+        }
+    }
 };
 
 // One RTP (or RTCP) packet per call.

@@ -403,6 +403,8 @@ struct TsInputSeamlessRtp::Batch
 {
     INTERNAL::UdpBatchReceiver m_Receiver{BATCH, false};
     std::vector<RtpSeamlessSwitcher::Released_t> m_Released;
+    // The packets of the released datagrams, handed on as one run; reused.
+    std::vector<TsPacket> m_Packets;
     uint64_t m_TsPerRtp = 0;
     SeamlessRtpStatus_t m_Reported;
     bool m_HaveReported = false;
@@ -414,6 +416,7 @@ struct TsInputSeamlessRtp::Batch
     Batch()
     {
         m_Released.reserve(4096);
+        m_Packets.reserve(BATCH * 7);
     }
 };
 
@@ -728,20 +731,22 @@ void TsInputSeamlessRtp::Deliver(Batch& batch)
         return;
     }
     uint64_t bytes = 0;
+    std::vector<TsPacket>& packets = batch.m_Packets;
+    for (const RtpSeamlessSwitcher::Released_t& released : batch.m_Released)
+    {
+        const uint64_t size = released.m_Payload.GetSize();
+        for (uint64_t offset = 0; offset + TsPacket::SIZE <= size; offset += TsPacket::SIZE)
+        {
+            packets.emplace_back(released.m_Payload.SubSlice(offset, TsPacket::SIZE), released.m_Arrival);
+        }
+        bytes += size;
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(m_PacketLock);
-        for (const RtpSeamlessSwitcher::Released_t& released : batch.m_Released)
-        {
-            const uint64_t size = released.m_Payload.GetSize();
-            for (uint64_t offset = 0; offset + TsPacket::SIZE <= size; offset += TsPacket::SIZE)
-            {
-                const ArrivalTsPacket packet(released.m_Payload.SubSlice(offset, TsPacket::SIZE), released.m_Arrival);
-                DeliverRunLocked(TsPacketSpan(packet));
-            }
-            bytes += size;
-        }
+        DeliverRunLocked(TsPacketSpan(packets.data(), packets.size()));
     }
     AddBytes(bytes);
+    packets.clear();
     batch.m_Released.clear();
 }
 

@@ -181,7 +181,8 @@ private:
 // TsInputIpSocket: interface, group or own address, port, IGMP source filter), read by one
 // receive thread ("QOR-Seamless") in batches into pooled buffers, merged by an
 // RtpSeamlessSwitcher and delivered as ArrivalTsPackets viewing the datagrams' buffers (no copy,
-// no allocation per packet), on the receive thread. Datagrams that are not RTP carrying whole
+// no allocation per packet), on the receive thread: the datagrams released together as one run
+// to the run subscribers. Datagrams that are not RTP carrying whole
 // TS packets are counted invalid and dropped.
 //
 // Status (SeamlessRtpStatus_t): TS packets per RTP packet, encapsulation RTP, and the active

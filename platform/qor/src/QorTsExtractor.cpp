@@ -19,6 +19,7 @@ TsExtractor::TsExtractor()
     , m_DroppedPackets(0)
     , m_DroppedBytes(0)
 {
+    m_Run.reserve(POOL_BUFFER_SIZE / TsPacket::SIZE);
 }
 
 TsExtractor::~TsExtractor() = default;
@@ -31,6 +32,16 @@ void TsExtractor::Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 void TsExtractor::Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor)
 {
     m_Packets.Unsubscribe(functor);
+}
+
+void TsExtractor::SubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor)
+{
+    m_Runs.Subscribe(functor);
+}
+
+void TsExtractor::UnsubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor)
+{
+    m_Runs.Unsubscribe(functor);
 }
 
 void TsExtractor::SubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor)
@@ -66,15 +77,30 @@ void TsExtractor::PutBuffer(const Zu::CSlice<unsigned char>& buffer, unsigned lo
         m_LastStatus = status;
         m_Status(status);
     }
+    m_Run.clear();
     for (uint64_t i = 0; i < packets; ++i)
     {
-        const ArrivalTsPacket packet(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE), time);
-        if (!packet.HasSyncByte())
+        if (copy[i * TsPacket::SIZE] != TsPacket::SYNC_BYTE)
         {
             ++m_DroppedPackets;
             continue;
         }
-        m_Packets(packet);
+        m_Run.emplace_back(copy.SubSlice(i * TsPacket::SIZE, TsPacket::SIZE), time);
     }
+    if (m_Run.empty())
+    {
+        return;
+    }
+    m_Runs(TsPacketSpan(m_Run.data(), m_Run.size()));
+    if (!m_Packets.IsEmpty())
+    {
+        for (const TsPacket& packet : m_Run)
+        {
+            m_Packets(packet);
+        }
+    }
+    // The run's references to the copy go now, so the pooled buffer returns with the last
+    // subscriber's.
+    m_Run.clear();
 }
 } // namespace Qor

@@ -5,7 +5,9 @@
 // packet) into 188-byte transport-stream packets for an input's subscribers.
 //
 // PutBuffer copies the buffer's whole packets into a buffer of its own and delivers each one
-// that starts with the sync byte, in order, before it returns, on the caller's thread; bytes
+// that starts with the sync byte, in order, before it returns, on the caller's thread: one by
+// one to the packet subscribers, and together, as one run per buffer, to the run subscribers
+// (a receiving path then pays its call chain and locks once per message); bytes
 // after the last whole packet and packets without the sync byte are dropped. So the caller may
 // reuse its buffer at once, and subscribers may keep packets as long as they like. The status
 // (transport-stream packets per received buffer) goes to the status subscribers when it
@@ -26,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 namespace Qor
 {
@@ -54,6 +57,8 @@ public:
 
     void Subscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
     void Unsubscribe(const Zu::CFunctor<void(const TsPacket&)>& functor);
+    void SubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor);
+    void UnsubscribeRuns(const Zu::CFunctor<void(const TsPacketSpan&)>& functor);
     void SubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor);
     void UnsubscribeStatus(const Zu::CFunctor<void(const TsExtractorStatus_t&)>& functor);
 
@@ -74,6 +79,9 @@ public:
 private:
     BufferPool m_Pool;
     Zu::CDelegate<void(const TsPacket&)> m_Packets;
+    Zu::CDelegate<void(const TsPacketSpan&)> m_Runs;
+    // The packets of the buffer being delivered; reused, so a run costs no allocation.
+    std::vector<TsPacket> m_Run;
     Zu::CDelegate<void(const TsExtractorStatus_t&)> m_Status;
     bool m_HaveStatus;
     TsExtractorStatus_t m_LastStatus;

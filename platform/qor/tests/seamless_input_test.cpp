@@ -214,6 +214,18 @@ struct Received
         m_Arrival = m_Arrival && packet.GetArrival() != 0;
     }
 
+    // As a run subscriber: the same record, and the size of each run.
+    std::vector<size_t> m_RunSizes;
+    void PutRun(const Qor::TsPacketSpan& packets)
+    {
+        for (const Qor::TsPacket& packet : packets)
+        {
+            Put(packet);
+        }
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_RunSizes.push_back(packets.size());
+    }
+
     void Status(const Qor::TsInputSeamlessRtp::SeamlessRtpStatus_t& status)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -289,7 +301,9 @@ TEST(TsInputSeamlessRtp, PathsLosingDifferentPacketsGiveAGapFreeStream)
     }
     Qor::TsInputSeamlessRtp input;
     Received received;
+    Received runs;
     input.Subscribe(Zu::MakeFunctor<&Received::Put>(&received));
+    input.SubscribeRuns(Zu::MakeFunctor<&Received::PutRun>(&runs));
     input.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&Received::Status>(&received));
     input.SetSocketBufferSize(6291456);
     input.SetRtpSeamlessConfig({100, 500});
@@ -361,6 +375,18 @@ TEST(TsInputSeamlessRtp, PathsLosingDifferentPacketsGiveAGapFreeStream)
     }));
     ASSERT_TRUE(QorTest::WaitFor([&] { return received.Count() >= next * 7; }));
     {
+        // The run subscriber got the same stream, whole datagrams per call.
+        std::lock_guard<std::mutex> lock(received.m_Mutex);
+        std::lock_guard<std::mutex> runLock(runs.m_Mutex);
+        EXPECT_EQ(received.m_Counters, runs.m_Counters);
+        EXPECT_EQ(received.m_Cc, runs.m_Cc);
+        EXPECT_TRUE(runs.m_Arrival);
+        for (size_t size : runs.m_RunSizes)
+        {
+            ASSERT_EQ(0u, size % 7) << "a datagram split between runs";
+        }
+    }
+    {
         std::lock_guard<std::mutex> lock(received.m_Mutex);
         ASSERT_FALSE(received.m_Status.empty());
         EXPECT_EQ(7u, received.m_Status.front().m_TsPacketsPerRtpPacket);
@@ -385,6 +411,7 @@ TEST(TsInputSeamlessRtp, PathsLosingDifferentPacketsGiveAGapFreeStream)
     EXPECT_TRUE(QorTest::WaitFor([&] { return input.GetInvalidCount() == 1; }));
     input.Stop();
     input.Unsubscribe(Zu::MakeFunctor<&Received::Put>(&received));
+    input.UnsubscribeRuns(Zu::MakeFunctor<&Received::PutRun>(&runs));
     input.UnsubscribeSeamlessRtpStatus(Zu::MakeFunctor<&Received::Status>(&received));
     close(fd);
 }

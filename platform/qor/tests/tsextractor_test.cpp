@@ -11,7 +11,15 @@ struct Sink
 {
     std::vector<Qor::TsPacket> m_Packets;
     std::vector<uint32_t> m_Status;
+    // The packets of the run subscriber, and the size of each run.
+    std::vector<Qor::TsPacket> m_RunPackets;
+    std::vector<size_t> m_Runs;
     void OnPacket(const Qor::TsPacket& packet) { m_Packets.push_back(packet); }
+    void OnRun(const Qor::TsPacketSpan& packets)
+    {
+        m_RunPackets.insert(m_RunPackets.end(), packets.begin(), packets.end());
+        m_Runs.push_back(packets.size());
+    }
     void OnStatus(const Qor::TsExtractor::TsExtractorStatus_t& status) { m_Status.push_back(status.m_TsPacketsPerPacket); }
 };
 
@@ -39,6 +47,7 @@ TEST(TsExtractor, CutsBuffersIntoPacketsThatOutliveTheBuffer)
     Qor::TsExtractor extractor;
     Sink sink;
     extractor.Subscribe(Zu::MakeFunctor<&Sink::OnPacket>(&sink));
+    extractor.SubscribeRuns(Zu::MakeFunctor<&Sink::OnRun>(&sink));
     extractor.SubscribeStatus(Zu::MakeFunctor<&Sink::OnStatus>(&sink));
 
     struct Case
@@ -63,14 +72,25 @@ TEST(TsExtractor, CutsBuffersIntoPacketsThatOutliveTheBuffer)
     {
         SCOPED_TRACE(c.m_What);
         sink.m_Packets.clear();
+        sink.m_RunPackets.clear();
+        sink.m_Runs.clear();
         Zu::CSlice<unsigned char> buffer = Buffer(c.m_Packets, c.m_Extra, c.m_NoSync);
-        extractor.PutBuffer(buffer, 0);
+        extractor.PutBuffer(buffer, 1000);
         std::memset(buffer.GetData(), 0, buffer.GetSize()); // the caller reuses its buffer at once
         ASSERT_EQ(sink.m_Packets.size(), c.m_Delivered);
         EXPECT_EQ(sink.m_Status, c.m_Status);
         for (const Qor::TsPacket& packet : sink.m_Packets)
         {
             EXPECT_TRUE(packet.HasSyncByte());
+            EXPECT_EQ(packet.GetArrival(), 1000u);
+        }
+        // The run subscriber gets the same packets, byte for byte, as one run per buffer.
+        EXPECT_EQ(sink.m_Runs, c.m_Delivered == 0 ? std::vector<size_t>{} : std::vector<size_t>{c.m_Delivered});
+        ASSERT_EQ(sink.m_RunPackets.size(), sink.m_Packets.size());
+        for (size_t i = 0; i < sink.m_Packets.size(); ++i)
+        {
+            EXPECT_EQ(0, std::memcmp(sink.m_RunPackets[i].GetBytes(), sink.m_Packets[i].GetBytes(), Qor::TsPacket::SIZE));
+            EXPECT_EQ(sink.m_RunPackets[i].GetArrival(), sink.m_Packets[i].GetArrival());
         }
         if (c.m_Delivered != 0)
         {
@@ -80,9 +100,12 @@ TEST(TsExtractor, CutsBuffersIntoPacketsThatOutliveTheBuffer)
     EXPECT_EQ(extractor.GetDroppedPackets(), 1u);
     EXPECT_EQ(extractor.GetDroppedBytes(), 287u);
     extractor.Unsubscribe(Zu::MakeFunctor<&Sink::OnPacket>(&sink));
+    extractor.UnsubscribeRuns(Zu::MakeFunctor<&Sink::OnRun>(&sink));
     extractor.UnsubscribeStatus(Zu::MakeFunctor<&Sink::OnStatus>(&sink));
     sink.m_Packets.clear();
+    sink.m_Runs.clear();
     extractor.PutBuffer(Buffer(2), 0);
     EXPECT_TRUE(sink.m_Packets.empty());
+    EXPECT_TRUE(sink.m_Runs.empty());
 }
 } // namespace

@@ -12,7 +12,7 @@ VideoLanRistTsInput::VideoLanRistTsInput()
     , m_Reconnections(0)
     , m_pExtractor(new Qor::TsExtractor())
 {
-    m_pExtractor->Subscribe(Zu::MakeFunctor<&VideoLanRistTsInput::ForwardPacket>(this));
+    m_pExtractor->SubscribeRuns(Zu::MakeFunctor<&VideoLanRistTsInput::ForwardPackets>(this));
     m_pExtractor->SubscribeStatus(Zu::MakeFunctor<&VideoLanRistTsInput::ProcessTsExtractorStatus>(this));
     m_pSwitcher = std::make_shared<Qor::RistSeamlessSwitcher>();
     m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&VideoLanRistTsInput::CheckThreadState>(this), "QOR-VlcRistIn",
@@ -29,7 +29,7 @@ VideoLanRistTsInput::~VideoLanRistTsInput()
     DestroySocket();
     m_pThread->Cancel();
     m_pThread.reset();
-    m_pExtractor->Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsInput::ForwardPacket>(this));
+    m_pExtractor->UnsubscribeRuns(Zu::MakeFunctor<&VideoLanRistTsInput::ForwardPackets>(this));
     m_pExtractor->UnsubscribeStatus(Zu::MakeFunctor<&VideoLanRistTsInput::ProcessTsExtractorStatus>(this));
     m_pExtractor.reset();
     {
@@ -93,9 +93,9 @@ void VideoLanRistTsInput::PutMediaPayload(Zu::CSlice<unsigned char> payload, uns
     }
 }
 
-void VideoLanRistTsInput::ForwardPacket(const Qor::TsPacket& packet)
+void VideoLanRistTsInput::ForwardPackets(const Qor::TsPacketSpan& packets)
 {
-    SendPacket(packet);
+    SendPackets(packets);
 }
 
 void VideoLanRistTsInput::ProcessTsExtractorStatus(const Qor::TsExtractor::TsExtractorStatus_t& status)

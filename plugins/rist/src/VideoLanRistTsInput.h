@@ -3,7 +3,7 @@
 
 // A RIST transport-stream input: one input socket group at a time, connected and watched by
 // the thread "QOR-VlcRistIn", the received payloads cut into 188-byte packets by an extractor
-// and handed to the TsInput subscribers, and the seamless switcher of the input.
+// and handed to the TsInput subscribers (a payload's packets as one run), and the seamless switcher of the input.
 //
 // Connection states: 0 idle (no group), 1 connect, 2 authenticating, 3 waiting, 4 connected.
 // Configure puts the thread to sleep, replaces the group and wakes the thread again; a group
@@ -46,7 +46,7 @@ public:
 private:
     void PutMediaPayload(Zu::CSlice<unsigned char> payload, unsigned long time);
     void ProcessTsExtractorStatus(const Qor::TsExtractor::TsExtractorStatus_t& status);
-    void ForwardPacket(const Qor::TsPacket& packet);
+    void ForwardPackets(const Qor::TsPacketSpan& packets);
     bool CheckThreadState();
     void ConnectStep(std::unique_lock<std::mutex>& lock);
     void CheckSocketState(std::unique_lock<std::mutex>& lock);

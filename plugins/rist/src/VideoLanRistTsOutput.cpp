@@ -59,6 +59,18 @@ void VideoLanRistTsOutput::SendPacket(const Qor::TsPacket& packet)
     }
 }
 
+void VideoLanRistTsOutput::SendPackets(const Qor::TsPacketSpan& packets)
+{
+    if (m_ConnectionState.load(std::memory_order_acquire) != Qor::RIST_CONNECTION_CONNECTED)
+    {
+        return;
+    }
+    for (const Qor::TsPacket& packet : packets)
+    {
+        m_Stitcher.Put(packet.GetData());
+    }
+}
+
 Zu::CSlice<unsigned char> VideoLanRistTsOutput::GetOutputBuffer()
 {
     return m_OutputBuffer.Head(m_TpPerPacket * Qor::TsPacket::SIZE);

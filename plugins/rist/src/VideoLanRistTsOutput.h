@@ -1,7 +1,8 @@
 #ifndef VIDEOLAN_RIST_TS_OUTPUT_H
 #define VIDEOLAN_RIST_TS_OUTPUT_H
 
-// A RIST transport-stream output: 188-byte packets from the route are gathered into payloads
+// A RIST transport-stream output: 188-byte packets from the route (one by one, or a datagram's
+// packets in one call, framed alike) are gathered into payloads
 // of N packets (7 unless told otherwise, 1 to 7 accepted) in one reused 1316-byte buffer and
 // written through the media socket group while connected; the thread "QOR-VlcRistOut" keeps
 // the connection up (connect, check about once a second, recreate the group when every peer is
@@ -9,7 +10,7 @@
 // "waiting for").
 //
 // Configure and destruction always put the send thread to sleep first, so the group is never
-// replaced while the thread is using it with the lock released. SendPacket and SetTpPerPacket
+// replaced while the thread is using it with the lock released. SendPacket(s) and SetTpPerPacket
 // come from the route's side and are serialised by their callers.
 
 #include "VideoLanRistOutputSocket.h"
@@ -37,6 +38,7 @@ public:
     void SetBitrate(unsigned long bitrate) override;
     void Pause(bool pause) override;
     void SendPacket(const Qor::TsPacket& packet) override;
+    void SendPackets(const Qor::TsPacketSpan& packets) override;
     void Configure(const Qor::RistOutputConfig_t& config) override;
     void SetTpPerPacket(unsigned long count) override;
     bool GetStatus(Qor::RistOutputStatus_t& status) override;

@@ -61,6 +61,21 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Packets.emplace_back(packet.GetBytes(), packet.GetBytes() + packet.GetSize());
     }
+    // The same as a run subscriber: the packets, and how many came in each call.
+    void OnRun(const Qor::TsPacketSpan& packets)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const Qor::TsPacket& packet : packets)
+        {
+            m_Packets.emplace_back(packet.GetBytes(), packet.GetBytes() + packet.GetSize());
+        }
+        m_RunSizes.push_back(packets.size());
+    }
+    std::vector<size_t> RunSizes()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_RunSizes;
+    }
     size_t Count()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -75,6 +90,7 @@ public:
 private:
     std::mutex m_Mutex;
     std::vector<Bytes> m_Packets;
+    std::vector<size_t> m_RunSizes;
 };
 
 inline Bytes ReadFile(const std::string& path)

@@ -19,8 +19,10 @@ TEST_F(RistPeerTest, RistsenderToOurInput)
         TestSupport::Process sender(args);
 
         PacketSink sink;
+        PacketSink runs;
         VideoLanRistTsInput input;
         input.Subscribe(Zu::MakeFunctor<&PacketSink::OnPacket>(&sink));
+        input.SubscribeRuns(Zu::MakeFunctor<&PacketSink::OnRun>(&runs));
         input.Configure(InputConfig(variant, ristPort));
         input.Start();
         ASSERT_TRUE(WaitFor([&] { return InputConnected(input); }));
@@ -28,6 +30,11 @@ TEST_F(RistPeerTest, RistsenderToOurInput)
         SendUdpWindowed(FixtureWithTail(), udpPort, 2000, [&] { return sink.Count(); });
         ASSERT_TRUE(WaitFor([&] { return sink.Count() >= Expected(); })) << sink.Count();
         ExpectFixture(sink.Packets());
+        // The run subscriber sees the same stream, a RIST payload's 7 packets in one call.
+        ASSERT_TRUE(WaitFor([&] { return runs.Count() == sink.Count(); })) << runs.Count();
+        EXPECT_EQ(sink.Packets(), runs.Packets());
+        const std::vector<size_t> sizes = runs.RunSizes();
+        EXPECT_EQ(std::vector<size_t>(sizes.size(), 7), sizes);
 
         Qor::RistInputStatus_t status;
         status.linksStatus[1];
@@ -40,6 +47,7 @@ TEST_F(RistPeerTest, RistsenderToOurInput)
                   status.decryptionState);
         input.Stop();
         input.Unsubscribe(Zu::MakeFunctor<&PacketSink::OnPacket>(&sink));
+        input.UnsubscribeRuns(Zu::MakeFunctor<&PacketSink::OnRun>(&runs));
     }
 }
 

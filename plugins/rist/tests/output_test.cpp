@@ -47,6 +47,96 @@ TEST_F(RistPeerTest, OurOutputToRistreceiver)
     }
 }
 
+// Our output connected to a ristreceiver that relays what it gets to a UDP collector.
+struct ToReceiver
+{
+    explicit ToReceiver(const Variant& variant)
+        : udpPort(EvenPort())
+        , ristPort(EvenPort())
+        , collector(udpPort)
+        , receiver(ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort))
+    {
+        output.Configure(OutputConfig(variant, ristPort));
+    }
+    bool Connected()
+    {
+        return WaitFor([&] { return output.GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED; });
+    }
+
+    const unsigned short udpPort;
+    const unsigned short ristPort;
+    UdpCollector collector;
+    TestSupport::Process receiver;
+    VideoLanRistTsOutput output;
+};
+
+// A run handed to the output is framed exactly as its packets one by one: ristreceiver gets the
+// same payloads with the same bytes, whatever the runs' sizes against the packets per payload.
+TEST_F(RistPeerTest, RunsAreFramedAsPacketsOneByOne)
+{
+    ToReceiver link(VARIANTS[1]);
+    ASSERT_TRUE(link.Connected());
+    VideoLanRistTsOutput& output = link.output;
+    UdpCollector& collector = link.collector;
+
+    struct Row
+    {
+        const char* name;
+        unsigned long perPayload;
+        std::vector<size_t> runs; // empty: one by one
+    };
+    const Row rows[] = {
+        {"one by one, 7 per payload", 7, {}},
+        {"runs of 7, 7 per payload", 7, {7}},
+        {"runs of 3, 7 per payload", 7, {3}},
+        {"runs of 10 and 1, 7 per payload", 7, {10, 1}},
+        {"runs of 7, 4 per payload", 4, {7}},
+        {"runs of 5 and 2, 1 per payload", 1, {5, 2}},
+    };
+    uint8_t counter = 0;
+    size_t seenBytes = 0;
+    size_t seenPayloads = 0;
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        output.SetTpPerPacket(row.perPayload);
+        std::vector<Qor::TsPacket> packets;
+        Bytes sent;
+        for (int i = 0; i < 28; ++i)
+        {
+            Bytes packet(188, counter++);
+            packet[0] = 0x47;
+            sent.insert(sent.end(), packet.begin(), packet.end());
+            packets.emplace_back(Zu::CSlice<unsigned char>::CopyOf(packet.data(), packet.size()));
+        }
+        if (row.runs.empty())
+        {
+            for (const Qor::TsPacket& packet : packets)
+            {
+                output.SendPacket(packet);
+            }
+        }
+        else
+        {
+            size_t next = 0;
+            for (size_t done = 0; done < packets.size(); next = (next + 1) % row.runs.size())
+            {
+                const size_t size = std::min(row.runs[next], packets.size() - done);
+                output.SendPackets(Qor::TsPacketSpan(packets.data() + done, size));
+                done += size;
+            }
+        }
+        ASSERT_TRUE(WaitFor([&] { return collector.Size() >= seenBytes + sent.size(); })) << collector.Size();
+        const Bytes data = collector.Data();
+        EXPECT_EQ(sent, Bytes(data.begin() + static_cast<long>(seenBytes), data.end()));
+        const std::vector<size_t> sizes = collector.Sizes();
+        EXPECT_EQ(std::vector<size_t>(28 / row.perPayload, row.perPayload * 188),
+                  std::vector<size_t>(sizes.begin() + static_cast<long>(seenPayloads), sizes.end()));
+        seenBytes = data.size();
+        seenPayloads = sizes.size();
+    }
+}
+
 TEST_F(RistPeerTest, KillingTheReceiverCountsReconnectionsAndItIsFoundAgain)
 {
     const Variant variant = VARIANTS[1];
@@ -79,15 +169,10 @@ TEST_F(RistPeerTest, KillingTheReceiverCountsReconnectionsAndItIsFoundAgain)
 // payload is never sent.
 TEST_F(RistPeerTest, PacketsPerRistPacketTable)
 {
-    const Variant variant = VARIANTS[1];
-    const unsigned short udpPort = EvenPort();
-    const unsigned short ristPort = EvenPort();
-    UdpCollector collector(udpPort);
-    const std::vector<std::string> args = ReceiverArgs(variant, RistUrl("127.0.0.1", ristPort, true), udpPort);
-    TestSupport::Process receiver(args);
-    VideoLanRistTsOutput output;
-    output.Configure(OutputConfig(variant, ristPort));
-    ASSERT_TRUE(WaitFor([&] { return output.GetConnectionState() == Qor::RIST_CONNECTION_CONNECTED; }));
+    ToReceiver link(VARIANTS[1]);
+    ASSERT_TRUE(link.Connected());
+    VideoLanRistTsOutput& output = link.output;
+    UdpCollector& collector = link.collector;
 
     struct Row
     {

@@ -10,7 +10,7 @@ HaivisionSrtTsInput::HaivisionSrtTsInput()
     , m_RtpHeaderPresent(false)
     , m_Purged(0)
 {
-    m_TsExtractor.Subscribe(Zu::MakeFunctor<&HaivisionSrtTsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
+    m_TsExtractor.SubscribeRuns(Zu::MakeFunctor<&HaivisionSrtTsInput::SendPackets>(static_cast<Qor::TsInput*>(this)));
     m_TsExtractor.SubscribeStatus(Zu::MakeFunctor<&HaivisionSrtTsInput::ProcessTsExtractorStatus>(this));
 }
 
@@ -19,7 +19,7 @@ HaivisionSrtTsInput::~HaivisionSrtTsInput()
     HaivisionBaseInput::Stop();
     StopThread();
     m_TsExtractor.UnsubscribeStatus(Zu::MakeFunctor<&HaivisionSrtTsInput::ProcessTsExtractorStatus>(this));
-    m_TsExtractor.Unsubscribe(Zu::MakeFunctor<&HaivisionSrtTsInput::SendPacket>(static_cast<Qor::TsInput*>(this)));
+    m_TsExtractor.UnsubscribeRuns(Zu::MakeFunctor<&HaivisionSrtTsInput::SendPackets>(static_cast<Qor::TsInput*>(this)));
 }
 
 void HaivisionSrtTsInput::Start()

@@ -5,7 +5,8 @@
 // 188 bytes starting with the sync byte), or an RTP packet: of payload type 33 carrying
 // transport stream, whose payload is taken, or, with RTP pass-through on, any RTP packet,
 // handed on whole to the RTP subscribers. Transport stream goes through the framework's
-// extractor to the packet subscribers, on the receive thread.
+// extractor to the packet subscribers, on the receive thread: the packets of one message in one
+// call to the run subscribers.
 
 #include "HaivisionBaseInput.h"
 

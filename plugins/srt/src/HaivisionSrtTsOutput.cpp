@@ -28,8 +28,22 @@ void HaivisionSrtTsOutput::Pause(bool)
 
 void HaivisionSrtTsOutput::SendPacket(const Qor::TsPacket& packet)
 {
+    m_RtpHeaderPresent.store(false, std::memory_order_relaxed);
     // With no count there is no payload to fill (and an empty one is never sent).
     if (m_TpPerPacket != 0)
+    {
+        m_Stitcher.Put(packet.GetData());
+    }
+}
+
+void HaivisionSrtTsOutput::SendPackets(const Qor::TsPacketSpan& packets)
+{
+    m_RtpHeaderPresent.store(false, std::memory_order_relaxed);
+    if (m_TpPerPacket == 0)
+    {
+        return;
+    }
+    for (const Qor::TsPacket& packet : packets)
     {
         m_Stitcher.Put(packet.GetData());
     }

@@ -1,10 +1,11 @@
 #ifndef HAIVISION_SRT_TS_OUTPUT_H
 #define HAIVISION_SRT_TS_OUTPUT_H
 
-// SRT output of transport stream: packets handed over one by one are packed N to a message
-// (N = 7 by default, 1 to 7) and sent on the caller's thread. Ready-made media payloads are
+// SRT output of transport stream: packets handed over one by one or in runs are packed N to a
+// message (N = 7 by default, 1 to 7) and sent on the caller's thread; a run is framed exactly
+// as its packets one by one would be. Ready-made media payloads are
 // packed the same way when raw, or sent whole when they are one RTP packet of payload type 33.
-// SendPacket, SendMediaPayload and SetTpPerPacket are called by one thread at a time.
+// SendPacket(s), SendMediaPayload and SetTpPerPacket are called by one thread at a time.
 
 #include "HaivisionBaseOutput.h"
 
@@ -25,6 +26,7 @@ public:
     void SetBitrate(unsigned long bitrate) override;
     void Pause(bool pause) override;
     void SendPacket(const Qor::TsPacket& packet) override;
+    void SendPackets(const Qor::TsPacketSpan& packets) override;
     void Configure(const Qor::SrtOutputConfig_t& config) override;
     void SetTpPerPacket(unsigned long count) override;
     bool GetStatus(Qor::SrtOutputStatus_t& status) override;

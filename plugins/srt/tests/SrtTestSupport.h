@@ -154,6 +154,17 @@ public:
         ++m_Packets;
     }
 
+    // The run subscriber's view of the same packets: their bytes, and how many came in each call.
+    void OnRun(const Qor::TsPacketSpan& packets)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (const Qor::TsPacket& packet : packets)
+        {
+            m_RunBytes.insert(m_RunBytes.end(), packet.GetBytes(), packet.GetBytes() + packet.GetSize());
+        }
+        m_RunSizes.push_back(packets.size());
+    }
+
     void OnTpPerSrt(unsigned long count)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -178,6 +189,18 @@ public:
         return m_Bytes;
     }
 
+    Bytes RunBytes()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_RunBytes;
+    }
+
+    std::vector<size_t> RunSizes()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_RunSizes;
+    }
+
     std::vector<unsigned long> TpPerSrt()
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -193,6 +216,7 @@ public:
     void Attach(HaivisionSrtTsInput& input)
     {
         input.Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(this));
+        input.SubscribeRuns(Zu::MakeFunctor<&Collector::OnRun>(this));
         input.SubscribeTpPerSrtPacket(Zu::MakeFunctor<&Collector::OnTpPerSrt>(this));
         input.SubscribeSrtRtpPacket(Zu::MakeFunctor<&Collector::OnRtp>(this));
     }
@@ -201,6 +225,8 @@ private:
     std::mutex m_Lock;
     Bytes m_Bytes;
     size_t m_Packets = 0;
+    Bytes m_RunBytes;
+    std::vector<size_t> m_RunSizes;
     std::vector<unsigned long> m_TpPerSrt;
     std::vector<Bytes> m_Rtp;
 };

@@ -46,6 +46,23 @@ struct Link
         }
     }
 
+    // The same packets handed over in runs of the sizes given (repeated until all are sent).
+    void SendRuns(uint32_t first, uint32_t count, const std::vector<uint32_t>& sizes)
+    {
+        std::vector<Qor::TsPacket> packets;
+        for (uint32_t i = first; i < first + count; ++i)
+        {
+            packets.emplace_back(MakeTsPacket(0x100, static_cast<uint8_t>(i), i));
+        }
+        size_t next = 0;
+        for (size_t sent = 0; sent < packets.size(); next = (next + 1) % sizes.size())
+        {
+            const size_t size = std::min<size_t>(sizes[next], packets.size() - sent);
+            output.SendPackets(Qor::TsPacketSpan(packets.data() + sent, size));
+            sent += size;
+        }
+    }
+
     Collector collector;
     HaivisionSrtTsInput input;
     HaivisionSrtTsOutput output;
@@ -86,6 +103,10 @@ TEST(SrtPayload, PacketsPerMessage)
             ASSERT_TRUE(WaitFor([&] { return link.collector.Packets() == packets; })) << link.collector.Packets();
             EXPECT_EQ(TsRun(0, 56), link.collector.GetBytes());
             EXPECT_EQ(std::vector<unsigned long>{c.inForce}, link.collector.TpPerSrt());
+            // Run subscribers get the same stream, one call per message.
+            ASSERT_TRUE(WaitFor([&] { return link.collector.RunSizes().size() == 2 * c.messages; }));
+            EXPECT_EQ(TsRun(0, 56), link.collector.RunBytes());
+            EXPECT_EQ(std::vector<size_t>(2 * c.messages, c.inForce), link.collector.RunSizes());
         }
         else
         {
@@ -100,6 +121,45 @@ TEST(SrtPayload, PacketsPerMessage)
         // Nothing empty or failed was ever written.
         EXPECT_EQ(0u, capture.Count("SRT_ERROR")) << capture.Text();
         EXPECT_EQ(0u, capture.Count("bytes written")) << capture.Text();
+    }
+}
+
+// A run handed to the output is framed exactly as its packets one by one: the same messages
+// with the same bytes, whatever the runs' sizes against the count per message.
+TEST(SrtPayload, RunsAreFramedAsPacketsOneByOne)
+{
+    struct Case
+    {
+        const char* what;
+        unsigned long perMessage;
+        std::vector<uint32_t> runs; // empty: one by one
+    };
+    const std::vector<Case> cases = {
+        {"one by one, 7 per message", 7, {}},
+        {"runs of 7, 7 per message", 7, {7}},
+        {"runs of 3, 7 per message", 7, {3}},
+        {"runs of 10 and 1, 7 per message", 7, {10, 1}},
+        {"runs of 7, 4 per message", 4, {7}},
+        {"runs of 5 and 2, 1 per message", 1, {5, 2}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Link link;
+        ASSERT_TRUE(link.connected);
+        link.output.SetTpPerPacket(c.perMessage);
+        if (c.runs.empty())
+        {
+            link.Send(0, 56);
+        }
+        else
+        {
+            link.SendRuns(0, 56, c.runs);
+        }
+        ASSERT_TRUE(WaitFor([&] { return link.collector.Packets() == 56; })) << link.collector.Packets();
+        EXPECT_EQ(TsRun(0, 56), link.collector.GetBytes());
+        EXPECT_EQ(static_cast<int64_t>(56 / c.perMessage), link.Messages());
+        EXPECT_EQ(std::vector<size_t>(56 / c.perMessage, c.perMessage), link.collector.RunSizes());
     }
 }
 

@@ -26,7 +26,7 @@ ZixiInZixiTsInput::ZixiInZixiTsInput(const Intervals_t& intervals)
     , m_CurrentRemoteIndex(0)
     , m_ReadBuffer(READ_BUFFER_SIZE)
 {
-    m_Extractor.Subscribe(Zu::MakeFunctor<&ZixiInZixiTsInput::SendPacket>(this));
+    m_Extractor.SubscribeRuns(Zu::MakeFunctor<&ZixiInZixiTsInput::SendPackets>(this));
     m_Extractor.SubscribeStatus(Zu::MakeFunctor<&ZixiInZixiTsInput::ProcessTsExtractorStatus>(this));
     m_Thread.Run();
 }
@@ -44,7 +44,7 @@ ZixiInZixiTsInput::~ZixiInZixiTsInput()
     PauseThread();
     WaitForThreadPaused();
     m_Thread.Cancel();
-    m_Extractor.Unsubscribe(Zu::MakeFunctor<&ZixiInZixiTsInput::SendPacket>(this));
+    m_Extractor.UnsubscribeRuns(Zu::MakeFunctor<&ZixiInZixiTsInput::SendPackets>(this));
     m_Extractor.UnsubscribeStatus(Zu::MakeFunctor<&ZixiInZixiTsInput::ProcessTsExtractorStatus>(this));
 }
 

@@ -2,7 +2,8 @@
 #define ZIXI_IN_ZIXI_TS_INPUT_H
 
 // The Zixi input of the plug-in "zixi-in": receives one transport stream from the remotes of
-// its configuration, tried in turn, and hands it to its subscribers as 188-byte packets.
+// its configuration, tried in turn, and hands it to its subscribers as 188-byte packets (a
+// frame's packets in one call to the run subscribers).
 //
 // A worker thread "QOR-ZixiIn" connects (a failed remote is left for the next after
 // RetryIntervalMs), then either reads as fast as frames come (between Start and Stop; with

@@ -56,6 +56,18 @@ void ZixiOutZixiTsOutput::SendPacket(const Qor::TsPacket& packet)
     m_Stitcher.Put(packet.GetData());
 }
 
+void ZixiOutZixiTsOutput::SendPackets(const Qor::TsPacketSpan& packets)
+{
+    std::lock_guard<std::mutex> frame(m_FrameLock);
+    for (const Qor::TsPacket& packet : packets)
+    {
+        if (packet.IsValid())
+        {
+            m_Stitcher.Put(packet.GetData());
+        }
+    }
+}
+
 void ZixiOutZixiTsOutput::SetTpPerPacket(uint64_t packets)
 {
     std::lock_guard<std::mutex> frame(m_FrameLock);

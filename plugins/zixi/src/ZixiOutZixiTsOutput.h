@@ -9,7 +9,7 @@
 // to the next remote when an open fails. A frame the SDK is not ready for is tried again after
 // RetryIntervalMs, four times in all; frames are never queued.
 //
-// Threads: the worker; the packet thread (SendPacket, SetTpPerPacket); the configuration and
+// Threads: the worker; the packet thread (SendPacket(s), SetTpPerPacket); the configuration and
 // timer threads (Configure, GetStatus). One mutex guards the connection state and the feeder
 // handle; the frame stitcher has a lock of its own, taken first, so packets and frame-size
 // changes from two threads never meet inside it. Configure and the destructor block until the
@@ -52,6 +52,8 @@ public:
     void SetBitrate(uint64_t) override {}
     void Pause(bool) override {}
     void SendPacket(const Qor::TsPacket& packet) override;
+    // A datagram's packets under one lock, framed as if handed in one by one.
+    void SendPackets(const Qor::TsPacketSpan& packets) override;
     void Configure(const Qor::ZixiOutputConfig_t& config) override;
     void SetTpPerPacket(uint64_t packets) override;
     Qor::ZixiOutputStatus_t GetStatus(bool reset) override;

@@ -72,6 +72,21 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Packets.emplace_back(packet.GetBytes(), packet.GetBytes() + packet.GetSize());
     }
+    // As a run subscriber: the same packets, and how many came in each call.
+    void OnRun(const Qor::TsPacketSpan& packets)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        for (const Qor::TsPacket& packet : packets)
+        {
+            m_Packets.emplace_back(packet.GetBytes(), packet.GetBytes() + packet.GetSize());
+        }
+        m_RunSizes.push_back(packets.size());
+    }
+    std::vector<size_t> RunSizes()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_RunSizes;
+    }
     void OnTpPerPacket(unsigned long count)
     {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -97,6 +112,7 @@ private:
     std::mutex m_Lock;
     std::vector<Bytes> m_Packets;
     std::vector<unsigned long> m_TpPerPacket;
+    std::vector<size_t> m_RunSizes;
 };
 
 inline Qor::ZixiOutputConfig_t OutputConfig(const std::vector<uint16_t>& ports, const std::string& stream = "cam1")

@@ -28,6 +28,7 @@ protected:
         m_Input.reset(Qor::PluginFactory<Qor::ZixiTsInput>::Instance().Create("zixi-in"));
         ASSERT_TRUE(m_Output && m_Input);
         m_Input->Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(&m_Collector));
+        m_Input->SubscribeRuns(Zu::MakeFunctor<&Collector::OnRun>(&m_Runs));
         m_Input->SubscribeTpPerZixiPacket(Zu::MakeFunctor<&Collector::OnTpPerPacket>(&m_Collector));
         m_Stream = ReadTsFile("h264_aac.ts");
         ASSERT_EQ(m_Stream.size() % 7, 0u);
@@ -39,6 +40,7 @@ protected:
         {
             m_Input->Stop();
             m_Input->Unsubscribe(Zu::MakeFunctor<&Collector::OnPacket>(&m_Collector));
+            m_Input->UnsubscribeRuns(Zu::MakeFunctor<&Collector::OnRun>(&m_Runs));
             m_Input->UnsubscribeTpPerZixiPacket(Zu::MakeFunctor<&Collector::OnTpPerPacket>(&m_Collector));
         }
         m_Input.reset();
@@ -63,10 +65,29 @@ protected:
         }
     }
 
+    // The stream handed to the output in runs of these sizes in turn (a run is framed as its
+    // packets one by one).
+    void SendStreamInRuns(const std::vector<size_t>& sizes)
+    {
+        std::vector<Qor::TsPacket> packets;
+        for (const Bytes& packet : m_Stream)
+        {
+            packets.push_back(ToPacket(packet));
+        }
+        size_t next = 0;
+        for (size_t sent = 0; sent < packets.size(); next = (next + 1) % sizes.size())
+        {
+            const size_t size = std::min(sizes[next], packets.size() - sent);
+            m_Output->SendPackets(Qor::TsPacketSpan(packets.data() + sent, size));
+            sent += size;
+        }
+    }
+
     TestBroker m_Broker;
     std::unique_ptr<Qor::ZixiTsOutput> m_Output;
     std::unique_ptr<Qor::ZixiTsInput> m_Input;
     Collector m_Collector;
+    Collector m_Runs;
     std::vector<Bytes> m_Stream;
 };
 
@@ -77,11 +98,15 @@ TEST_F(ZixiTransfer, TransportStreamArrivesPacketExact)
     m_Output->SetTpPerPacket(7);
     m_Output->Configure(OutputConfig({FEEDER_PORT}));
     ASSERT_TRUE(BothConnected());
-    SendStream();
+    SendStreamInRuns({3, 10, 1, 7});
     ASSERT_TRUE(WaitUntil([&] { return m_Collector.Count() == m_Stream.size(); }));
     EXPECT_TRUE(m_Collector.Packets() == m_Stream);
     EXPECT_EQ(m_Collector.TpPerPacket(), (std::vector<unsigned long>{7}));
     EXPECT_EQ(m_Output->GetStatus(false).m_SentPackets, m_Stream.size() / 7);
+    // The run subscriber got the same stream, one frame's 7 packets per call.
+    ASSERT_TRUE(WaitUntil([&] { return m_Runs.Count() == m_Stream.size(); }));
+    EXPECT_TRUE(m_Runs.Packets() == m_Stream);
+    EXPECT_EQ(m_Runs.RunSizes(), std::vector<size_t>(m_Stream.size() / 7, 7));
     EXPECT_EQ(m_Input->GetStatus(false).m_ReceivedBytes, m_Stream.size() * Qor::TsPacket::SIZE);
 }
 

@@ -114,9 +114,9 @@ void RistReceive::Stop()
     }
 }
 
-void RistReceive::PutTsPacket(const Qor::TsPacket& packet)
+void RistReceive::PutTsPackets(const Qor::TsPacketSpan& packets)
 {
-    m_TsPacketDelegate(packet);
+    m_TsPacketDelegate(packets);
 }
 
 void RistReceive::UpdateTpPerRistStatus(unsigned long count)
@@ -160,7 +160,7 @@ void RistReceive::BuildInput()
         return;
     }
     input->SubscribeTpPerRistPacket(Zu::MakeFunctor<&RistReceive::UpdateTpPerRistStatus>(this));
-    input->Subscribe(Zu::MakeFunctor<&RistReceive::PutTsPacket>(this));
+    input->SubscribeRuns(Zu::MakeFunctor<&RistReceive::PutTsPackets>(this));
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Input = std::move(input);
@@ -195,7 +195,7 @@ void RistReceive::TearDownInput()
         return;
     }
     input->Stop();
-    input->Unsubscribe(Zu::MakeFunctor<&RistReceive::PutTsPacket>(this));
+    input->UnsubscribeRuns(Zu::MakeFunctor<&RistReceive::PutTsPackets>(this));
     input->UnsubscribeTpPerRistPacket(Zu::MakeFunctor<&RistReceive::UpdateTpPerRistStatus>(this));
     input.reset();
     m_Configured = false;

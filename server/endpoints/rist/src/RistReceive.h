@@ -44,7 +44,8 @@ public:
         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
         "ECDHE-RSA-AES256-GCM-SHA384:NULL-SHA256";
 
-    typedef Zu::CFunctor<void(const Qor::TsPacket&)> PacketFunctor_t;
+    // The packets of each received payload, in one call.
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&)> PacketFunctor_t;
     typedef Zu::CFunctor<void(unsigned long)> CountFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RistInputStatus_t&)> StatusFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RistInputLinkStatus_t&, const unsigned long&)> LinkStatusFunctor_t;
@@ -132,7 +133,7 @@ public:
     void Poll();
 
 private:
-    void PutTsPacket(const Qor::TsPacket& packet);
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
     void UpdateTpPerRistStatus(unsigned long count);
     void UpdateBitrateStatus();
     void UpdateRistStatus();
@@ -141,7 +142,7 @@ private:
     void ConfigureAndStart();
     void UpdateLinkState();
 
-    ConcurrentDelegate<void(const Qor::TsPacket&)> m_TsPacketDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_TsPacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_InputStatusDelegate;
     ConcurrentDelegate<void(const Qor::RistInputStatus_t&)> m_RistStatusDelegate;
     ConcurrentDelegate<void(const Qor::RistInputLinkStatus_t&, const unsigned long&)> m_RistLinkStatusDelegate;

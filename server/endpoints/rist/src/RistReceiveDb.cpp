@@ -22,7 +22,7 @@ RistReceiveDb::RistReceiveDb(const std::string& id, ServerContext& context, cons
     m_Receive.SubscribeTpPerRist(Zu::MakeFunctor<&RistReceiveDb::UpdateTpPerRist>(this));
     m_Receive.SubscribeRistStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistInputStatus>(this));
     m_Receive.SubscribeInputStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistTsStatus>(this));
-    m_Receive.Subscribe(Zu::MakeFunctor<&RistReceiveDb::SendPacket>(this));
+    m_Receive.Subscribe(Zu::MakeFunctor<&RistReceiveDb::SendPackets>(this));
     SubscribeNetwork(Zu::MakeFunctor<&RistReceiveDb::SetNetwork>(this));
     m_Certificates->Subscribe(Zu::MakeFunctor<&RistReceiveDb::UpdateRistDtlsVar>(this));
     Log("The RIST source is created successfully.", Logger::SEVERITY_DEBUG);
@@ -41,7 +41,7 @@ void RistReceiveDb::Delete()
     m_Receive.UnsubscribeTpPerRist(Zu::MakeFunctor<&RistReceiveDb::UpdateTpPerRist>(this));
     m_Receive.UnsubscribeRistStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistInputStatus>(this));
     m_Receive.UnsubscribeInputStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistTsStatus>(this));
-    m_Receive.Unsubscribe(Zu::MakeFunctor<&RistReceiveDb::SendPacket>(this));
+    m_Receive.Unsubscribe(Zu::MakeFunctor<&RistReceiveDb::SendPackets>(this));
     Log("The RIST source is deleted successfully.", Logger::SEVERITY_DEBUG);
     {
         StatusLock lock(m_StatusMutex);

@@ -63,9 +63,9 @@ public:
     void UpdateTpPerRist(unsigned long count);
     void UpdateRistInputStatus(const Qor::RistInputStatus_t& status);
     void UpdateRistTsStatus(unsigned long bitrate);
-    void SendPacket(const Qor::TsPacket& packet)
+    void SendPackets(const Qor::TsPacketSpan& packets)
     {
-        DeliverPacket(packet);
+        DeliverPackets(packets);
     }
 
     bool GetActiveState() const

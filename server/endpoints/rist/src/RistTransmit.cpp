@@ -684,6 +684,19 @@ void RistTransmit::SendPacket(const Qor::TsPacket& packet)
     }
 }
 
+void RistTransmit::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long /*time*/)
+{
+    if (!GetDestMacStatus())
+    {
+        return;
+    }
+    Lock lock(m_PacketMutex);
+    if (m_pRistOutput)
+    {
+        m_pRistOutput->SendPackets(packets);
+    }
+}
+
 void RistTransmit::SetTsPacketsNow(unsigned long count)
 {
     Lock packets(m_PacketMutex);

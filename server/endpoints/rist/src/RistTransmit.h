@@ -139,6 +139,8 @@ public:
     // The route's path.
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time);
     void SendPacket(const Qor::TsPacket& packet);
+    // The packets of one datagram: one check and one lock.
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time);
     void SetTsPacketsNow(unsigned long count);
 
     // Whether packets go out: a receiver found, or a multicast link.

@@ -434,6 +434,18 @@ void RistTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long tim
     m_Transmit.SendPacketTs(packet, time);
 }
 
+void RistTransmitDb::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+{
+    if (!m_Enabled.load(std::memory_order_acquire) ||
+        m_RistConnectionState.load(std::memory_order_acquire) != QorProto::RIST_CONNECTION_STATE_CONNECTED ||
+        m_PacketsPerFrame.load(std::memory_order_relaxed) == 0)
+    {
+        return;
+    }
+    m_Bitrate.Add(Qor::TsPacket::SIZE * packets.size(), time);
+    m_Transmit.SendPacketsTs(packets, time);
+}
+
 void RistTransmitDb::UpdateRistModeStatus(Common::IpStreamMode_e mode, const unsigned long& index)
 {
     std::lock_guard<std::mutex> lock(m_ReceiverStatusMutex);

@@ -78,6 +78,7 @@ public:
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time) override;
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time) override;
 
     // Worker callbacks.
     void UpdateOutputStatus(const Qor::RistOutputStatus_t& status);

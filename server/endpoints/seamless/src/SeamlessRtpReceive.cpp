@@ -21,7 +21,7 @@ SeamlessRtpReceive::SeamlessRtpReceive(Zu::CSchedule& schedule)
     m_Input.SetRtpSeamlessConfig(buffer);
     m_Input.SetSocketBufferSize(SOCKET_BUFFER_SIZE);
     m_Input.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceive::UpdateSeamlessRtpStatus>(this));
-    m_Input.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceive::PutTsPacket>(this));
+    m_Input.SubscribeRuns(Zu::MakeFunctor<&SeamlessRtpReceive::PutTsPackets>(this));
     m_BitrateTimer.Start(Zu::MakeFunctor<&SeamlessRtpReceive::UpdateBitrateStatus>(this), BITRATE_PERIOD_MS);
 }
 
@@ -30,7 +30,7 @@ SeamlessRtpReceive::~SeamlessRtpReceive()
     m_ReceiveState = Common::ENABLE_DISABLED;
     UpdateInput(false);
     m_Input.UnsubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceive::UpdateSeamlessRtpStatus>(this));
-    m_Input.Unsubscribe(Zu::MakeFunctor<&SeamlessRtpReceive::PutTsPacket>(this));
+    m_Input.UnsubscribeRuns(Zu::MakeFunctor<&SeamlessRtpReceive::PutTsPackets>(this));
     m_BitrateTimer.Stop();
     m_CountersTimer.Stop();
 }
@@ -233,9 +233,9 @@ uint16_t SeamlessRtpReceive::GetMergeBufferPackets() const
     return m_MergeBuffer;
 }
 
-void SeamlessRtpReceive::PutTsPacket(const Qor::TsPacket& packet)
+void SeamlessRtpReceive::PutTsPackets(const Qor::TsPacketSpan& packets)
 {
-    m_PacketDelegate(packet);
+    m_PacketDelegate(packets);
 }
 
 void SeamlessRtpReceive::Subscribe(const PacketFunctor_t& functor)

@@ -50,7 +50,8 @@ public:
 
     typedef Qor::TsInputSeamlessRtp::SeamlessRtpStatus_t SeamlessRtpStatus_t;
     typedef Qor::TsInputSeamlessRtp::SeamlessRtpCounters_t SeamlessRtpCounters_t;
-    typedef Zu::CFunctor<void(const Qor::TsPacket&)> PacketFunctor_t;
+    // The merged packets of the datagrams released together, in one call.
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&)> PacketFunctor_t;
     typedef Zu::CFunctor<void(unsigned long)> BitrateFunctor_t;
     typedef Zu::CFunctor<void(const SeamlessRtpStatus_t&)> StatusFunctor_t;
     typedef Zu::CFunctor<void(const SeamlessRtpCounters_t&)> CountersFunctor_t;
@@ -134,12 +135,12 @@ private:
     void HandleSeamlessBufferSizeLocked();
     void Start();
     void Stop();
-    void PutTsPacket(const Qor::TsPacket& packet);
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
 
     // First member: built before and destroyed after everything that uses it.
     Qor::TsInputSeamlessRtp m_Input;
 
-    ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_PacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_BitrateDelegate;
     ConcurrentDelegate<void(const SeamlessRtpStatus_t&)> m_StatusDelegate;
     ConcurrentDelegate<void(const SeamlessRtpCounters_t&)> m_CountersDelegate;

@@ -23,7 +23,7 @@ SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, ServerContext&
         Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus>(this));
     m_Worker.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
     m_Worker.SubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
-    m_Worker.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPacket>(this));
+    m_Worker.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPackets>(this));
     SubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
 
     Log("The Seamless RTP source is created successfully.", Logger::SEVERITY_DEBUG);
@@ -48,7 +48,7 @@ void SeamlessRtpReceiveDb::Delete()
         Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpCountersStatus>(this));
     m_Worker.UnsubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
     m_Worker.UnsubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
-    m_Worker.Unsubscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPacket>(this));
+    m_Worker.Unsubscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPackets>(this));
     UnsubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
 
     Log("The Seamless RTP source is deleted successfully.", Logger::SEVERITY_DEBUG);

@@ -63,10 +63,10 @@ public:
     void UpdateSeamlessRtpTsStatus(unsigned long bitrate);
     void UpdateSeamlessRtpStatus(const SeamlessRtpReceive::SeamlessRtpStatus_t& status);
     void UpdateSeamlessRtpCountersStatus(const SeamlessRtpReceive::SeamlessRtpCounters_t& counters);
-    // Every merged packet goes on to the routes as it comes.
-    void SendPacket(const Qor::TsPacket& packet)
+    // Every merged packet goes on to the routes as it comes, those released together in one call.
+    void SendPackets(const Qor::TsPacketSpan& packets)
     {
-        DeliverPacket(packet);
+        DeliverPackets(packets);
     }
 
     bool GetActiveState() const

@@ -85,7 +85,7 @@ void SrtReceive::CreateInput()
         return;
     }
     input->SubscribeTpPerSrtPacket(Zu::MakeFunctor<&SrtReceive::UpdateTpPerSrtStatus>(this));
-    input->Subscribe(Zu::MakeFunctor<&SrtReceive::PutTsPacket>(this));
+    input->SubscribeRuns(Zu::MakeFunctor<&SrtReceive::PutTsPackets>(this));
     input->SubscribeSrtRtpPacket(Zu::MakeFunctor<&SrtReceive::PutRtpPacket>(this));
     {
         std::lock_guard<std::mutex> lock(m_InputMutex);
@@ -107,7 +107,7 @@ void SrtReceive::TearDown()
     }
     if (input)
     {
-        input->Unsubscribe(Zu::MakeFunctor<&SrtReceive::PutTsPacket>(this));
+        input->UnsubscribeRuns(Zu::MakeFunctor<&SrtReceive::PutTsPackets>(this));
         input->UnsubscribeSrtRtpPacket(Zu::MakeFunctor<&SrtReceive::PutRtpPacket>(this));
         input->UnsubscribeTpPerSrtPacket(Zu::MakeFunctor<&SrtReceive::UpdateTpPerSrtStatus>(this));
         input.reset();
@@ -252,10 +252,10 @@ void SrtReceive::ResetLinkStatistics(unsigned long id)
     m_SrtStatusDelegate(status);
 }
 
-void SrtReceive::PutTsPacket(const Qor::TsPacket& packet)
+void SrtReceive::PutTsPackets(const Qor::TsPacketSpan& packets)
 {
     m_LastPacketWasRtp.store(false, std::memory_order_relaxed);
-    m_TsPacketDelegate(packet);
+    m_TsPacketDelegate(packets);
 }
 
 void SrtReceive::PutRtpPacket(const Qor::RtpPacket& packet)

@@ -4,8 +4,8 @@
 // The worker of an SRT source: it owns the plug-in's SRT transport-stream input, collects its
 // settings (SrtSettings), decides in one step (UpdateInput) whether the input must exist, be
 // configured again, started or stopped, polls the input's status and bitrate every second and
-// hands them on, and passes the input's packets, RTP packets and packets-per-message reports to
-// its subscribers.
+// hands them on, and passes the input's packets (a message's packets in one call), RTP packets
+// and packets-per-message reports to its subscribers.
 //
 // The input runs while the worker is enabled and at least one link's interface is up; it is
 // always configured as a whole (a change of one link reconnects every link). Without the SRT
@@ -60,7 +60,8 @@ public:
 
     bool HasInput() const;
 
-    SRT_WORKER_LIST(TsPacket, void(const Qor::TsPacket&), m_TsPacketDelegate)
+    // The packets of each received message, in one call.
+    SRT_WORKER_LIST(TsPackets, void(const Qor::TsPacketSpan&), m_TsPacketDelegate)
     SRT_WORKER_LIST(InputStatus, void(unsigned long), m_InputStatusDelegate)
     SRT_WORKER_LIST(SrtStatus, void(const Qor::SrtInputStatus_t&), m_SrtStatusDelegate)
     SRT_WORKER_LIST(TpPerSrt, void(unsigned long), m_TpPerSrtDelegate)
@@ -76,7 +77,7 @@ private:
     void TearDown();
     void ConfigureAndStart();
 
-    void PutTsPacket(const Qor::TsPacket& packet);
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
     void PutRtpPacket(const Qor::RtpPacket& packet);
     void UpdateTpPerSrtStatus(unsigned long count);
 
@@ -97,7 +98,7 @@ private:
     // The tunnel mode the input was configured with (the bitrate poll reads it).
     std::atomic<bool> m_TunnelApplied;
 
-    ConcurrentDelegate<void(const Qor::TsPacket&)> m_TsPacketDelegate;
+    ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_TsPacketDelegate;
     ConcurrentDelegate<void(unsigned long)> m_InputStatusDelegate;
     ConcurrentDelegate<void(const Qor::SrtInputStatus_t&)> m_SrtStatusDelegate;
     ConcurrentDelegate<void(unsigned long)> m_TpPerSrtDelegate;

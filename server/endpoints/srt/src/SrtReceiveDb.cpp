@@ -20,7 +20,7 @@ SrtReceiveDb::SrtReceiveDb(const std::string& id, ServerContext& context, const 
     m_Worker.SubscribeTpPerSrt(Zu::MakeFunctor<&SrtReceiveDb::UpdateTpPerSrt>(this));
     m_Worker.SubscribeSrtStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtInputStatus>(this));
     m_Worker.SubscribeInputStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtTsStatus>(this));
-    m_Worker.SubscribeTsPacket(Zu::MakeFunctor<&SrtReceiveDb::SendPacket>(this));
+    m_Worker.SubscribeTsPackets(Zu::MakeFunctor<&SrtReceiveDb::SendPackets>(this));
     BindNetwork<SrtReceiveDb, &SrtReceiveDb::SetNetwork, &SrtReceiveDb::SetDevice>(this, true);
 
     Log("The SRT source is created successfully.", Logger::SEVERITY_DEBUG);
@@ -45,7 +45,7 @@ void SrtReceiveDb::Delete()
     m_Worker.UnsubscribeTpPerSrt(Zu::MakeFunctor<&SrtReceiveDb::UpdateTpPerSrt>(this));
     m_Worker.UnsubscribeSrtStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtInputStatus>(this));
     m_Worker.UnsubscribeInputStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtTsStatus>(this));
-    m_Worker.UnsubscribeTsPacket(Zu::MakeFunctor<&SrtReceiveDb::SendPacket>(this));
+    m_Worker.UnsubscribeTsPackets(Zu::MakeFunctor<&SrtReceiveDb::SendPackets>(this));
     BindNetwork<SrtReceiveDb, &SrtReceiveDb::SetNetwork, &SrtReceiveDb::SetDevice>(this, false);
 
     Log("The SRT source is deleted successfully.", Logger::SEVERITY_DEBUG);

@@ -60,9 +60,9 @@ public:
     void UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status);
     void UpdateSrtTsStatus(unsigned long bitrate);
     void UpdateTpPerSrt(unsigned long count);
-    void SendPacket(const Qor::TsPacket& packet)
+    void SendPackets(const Qor::TsPacketSpan& packets)
     {
-        DeliverPacketWhileEnabled(packet);
+        DeliverPacketsWhileEnabled(packets);
     }
 
     SrtReceive& GetWorker()

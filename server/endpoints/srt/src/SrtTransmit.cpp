@@ -187,3 +187,27 @@ void SrtTransmit::SendPacketTs(const Qor::TsPacket& packet, unsigned long)
         m_Output->SendMediaPayload(packet.GetData());
     }
 }
+
+void SrtTransmit::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long)
+{
+    // A packet without the sync byte takes the payload path, which judges it as it always did.
+    bool synced = true;
+    for (const Qor::TsPacket& packet : packets)
+    {
+        synced = synced && packet.HasSyncByte();
+    }
+    std::lock_guard<std::mutex> lock(m_OutputMutex);
+    if (!m_Output)
+    {
+        return;
+    }
+    if (synced)
+    {
+        m_Output->SendPackets(packets);
+        return;
+    }
+    for (const Qor::TsPacket& packet : packets)
+    {
+        m_Output->SendMediaPayload(packet.GetData());
+    }
+}

@@ -77,6 +77,8 @@ public:
 
     // The route's packet; dropped while there is no output.
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time);
+    // The packets of one datagram: one lock and one call into the output.
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time);
 
     bool HasOutput() const;
 

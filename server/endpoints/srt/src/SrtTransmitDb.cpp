@@ -133,6 +133,16 @@ void SrtTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time
     m_Worker.SendPacketTs(packet, time);
 }
 
+void SrtTransmitDb::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+{
+    if (!m_ForwardPackets.load(std::memory_order_acquire))
+    {
+        return;
+    }
+    m_SentBitrate.Add(Qor::TsPacket::SIZE * packets.size(), time);
+    m_Worker.SendPacketsTs(packets, time);
+}
+
 void SrtTransmitDb::UpdateOutputStatus(const Qor::SrtOutputStatus_t& status)
 {
     StatusLock lock(m_StatusMutex);

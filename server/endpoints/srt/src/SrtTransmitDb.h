@@ -18,7 +18,8 @@
 //
 // Threads: Set and the network and device callbacks on the configuration path (configuration
 // lock); the worker's status and the record's bitrate timer on "Scheduler" (status lock);
-// SendPacketTs and SetPacketsPerFrame on the route's producing thread, without a lock.
+// SendPacketTs, SendPacketsTs and SetPacketsPerFrame on the route's producing thread, without a
+// lock.
 
 #include "EndpointManager.h"
 #include "EndpointWorker.h"
@@ -61,6 +62,7 @@ public:
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time) override;
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time) override;
 
     // The worker's status, and the record's 1000 ms timer.
     void UpdateOutputStatus(const Qor::SrtOutputStatus_t& status);

@@ -35,6 +35,8 @@ struct Journal
     Qor::SrtInputStatus_t inputStatus;
     Qor::SrtOutputStatus_t outputStatus;
     std::vector<std::vector<unsigned char>> sent;
+    // The sizes of the runs handed over in one call (their packets are in `sent` too).
+    std::vector<size_t> runs;
     // How long a status read or a Configure takes (to meet a concurrent call in tests).
     std::chrono::milliseconds statusDelay{0};
     std::chrono::milliseconds configureDelay{0};
@@ -202,6 +204,15 @@ public:
     void SendPacket(const Qor::TsPacket& packet) override
     {
         SendMediaPayload(packet.GetData());
+    }
+    void SendPackets(const Qor::TsPacketSpan& packets) override
+    {
+        for (const Qor::TsPacket& packet : packets)
+        {
+            SendMediaPayload(packet.GetData());
+        }
+        std::lock_guard<std::mutex> lock(m_Journal->mutex);
+        m_Journal->runs.push_back(packets.size());
     }
     void Configure(const Qor::SrtOutputConfig_t& config) override
     {

@@ -309,6 +309,20 @@ TEST_F(SrtWorkers, TransmitStateActsOnChangesOnly)
     EXPECT_EQ(2, m_Module->Last()->configures);
     worker.SendPacketTs(SrtFake::Packet(3), 0);
     EXPECT_EQ(1u, m_Module->Last()->sent.size());
+    // A datagram's packets reach the output in one call; a run with a packet that lacks the
+    // sync byte goes packet by packet through the payload path, which judges each as before.
+    std::vector<Qor::TsPacket> run = {SrtFake::Packet(4), SrtFake::Packet(5), SrtFake::Packet(6)};
+    worker.SendPacketsTs(Qor::TsPacketSpan(run.data(), run.size()), 0);
+    EXPECT_EQ(std::vector<size_t>{3}, m_Module->Last()->runs);
+    run[1].GetData()[0] = 0x00;
+    worker.SendPacketsTs(Qor::TsPacketSpan(run.data(), run.size()), 0);
+    EXPECT_EQ(std::vector<size_t>{3}, m_Module->Last()->runs);
+    ASSERT_EQ(7u, m_Module->Last()->sent.size());
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const std::vector<unsigned char> bytes(run[i].GetBytes(), run[i].GetBytes() + Qor::TsPacket::SIZE);
+        EXPECT_EQ(bytes, m_Module->Last()->sent[4 + i]);
+    }
     worker.SetTransmitState(Common::ENABLE_DISABLED);
     worker.SetTransmitState(Common::ENABLE_DISABLED);
     EXPECT_TRUE(m_Module->Last()->deleted.load());

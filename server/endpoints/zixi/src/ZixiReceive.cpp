@@ -210,7 +210,7 @@ void ZixiReceive::CreateInput()
         return;
     }
     m_Input.reset(input);
-    m_Input->Subscribe(Zu::MakeFunctor<&ZixiReceive::PutTsPacket>(this));
+    m_Input->SubscribeRuns(Zu::MakeFunctor<&ZixiReceive::PutTsPackets>(this));
     m_Input->SubscribeTpPerZixiPacket(Zu::MakeFunctor<&ZixiReceive::UpdateTpPerZixiStatus>(this));
     m_StatusTimer.Start(Zu::MakeFunctor<&ZixiReceive::UpdateZixiStatus>(this), m_PeriodMs);
     m_BitrateTimer.Start(Zu::MakeFunctor<&ZixiReceive::UpdateBitrateStatus>(this), m_PeriodMs);
@@ -221,7 +221,7 @@ void ZixiReceive::TakeInputDown()
     if (m_Input)
     {
         m_Input->UnsubscribeTpPerZixiPacket(Zu::MakeFunctor<&ZixiReceive::UpdateTpPerZixiStatus>(this));
-        m_Input->Unsubscribe(Zu::MakeFunctor<&ZixiReceive::PutTsPacket>(this));
+        m_Input->UnsubscribeRuns(Zu::MakeFunctor<&ZixiReceive::PutTsPackets>(this));
     }
     // Both wait for a run in progress: neither timer body can reach the input once it goes.
     m_StatusTimer.Stop();
@@ -242,9 +242,9 @@ void ZixiReceive::ResetStatistics()
     m_StatusDelegate(m_Input->GetStatus(true));
 }
 
-void ZixiReceive::PutTsPacket(const Qor::TsPacket& packet)
+void ZixiReceive::PutTsPackets(const Qor::TsPacketSpan& packets)
 {
-    m_PacketDelegate(packet);
+    m_PacketDelegate(packets);
 }
 
 void ZixiReceive::UpdateTpPerZixiStatus(unsigned long count)

@@ -17,7 +17,7 @@
 // port 2077) and shrinks only through SetRemoteCount.
 //
 // Threads: setters, UpdateInput, ResetStatistics and Stop on the configuration path (one thread
-// at a time); the timer bodies on the schedule's thread; PutTsPacket and UpdateTpPerZixiStatus on
+// at a time); the timer bodies on the schedule's thread; PutTsPackets and UpdateTpPerZixiStatus on
 // the input's thread. The input is created before its timers start and deleted only after both
 // have stopped and no run of them is in progress. Subscribers are added before the first input
 // exists and removed after the last is gone.
@@ -43,7 +43,8 @@ public:
     static constexpr uint16_t DEFAULT_REMOTE_PORT = 2077;
     static constexpr unsigned int STATUS_PERIOD_MS = 1000;
 
-    typedef Zu::CFunctor<void(const Qor::TsPacket&)> PacketFunctor_t;
+    // The packets of each received frame, in one call.
+    typedef Zu::CFunctor<void(const Qor::TsPacketSpan&)> PacketFunctor_t;
     typedef Zu::CFunctor<void(unsigned long)> CountFunctor_t;
     typedef Zu::CFunctor<void(const Qor::ZixiInputStatus_t&)> StatusFunctor_t;
 
@@ -95,7 +96,7 @@ public:
     void ResetStatistics();
 
     // Bound to the input.
-    void PutTsPacket(const Qor::TsPacket& packet);
+    void PutTsPackets(const Qor::TsPacketSpan& packets);
     void UpdateTpPerZixiStatus(unsigned long count);
     // Timer bodies.
     void UpdateZixiStatus();
@@ -118,7 +119,7 @@ private:
     void TakeInputDown();
     Qor::ZixiInputRemote_t& Remote(unsigned long n);
 
-    Zu::CDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
+    Zu::CDelegate<void(const Qor::TsPacketSpan&)> m_PacketDelegate;
     Zu::CDelegate<void(unsigned long)> m_BitrateDelegate;
     Zu::CDelegate<void(const Qor::ZixiInputStatus_t&)> m_StatusDelegate;
     Zu::CDelegate<void(unsigned long)> m_TpPerZixiDelegate;

@@ -19,7 +19,7 @@ ZixiReceiveDb::ZixiReceiveDb(const std::string& id, ServerContext& context, cons
     m_Worker.SubscribeTpPerZixi(Zu::MakeFunctor<&ZixiReceiveDb::UpdateTpPerZixi>(this));
     m_Worker.SubscribeInputStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiTsStatus>(this));
     m_Worker.SubscribeZixiStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiInputStatus>(this));
-    m_Worker.Subscribe(Zu::MakeFunctor<&ZixiReceiveDb::SendPacket>(this));
+    m_Worker.Subscribe(Zu::MakeFunctor<&ZixiReceiveDb::SendPackets>(this));
     SubscribeZixiNetwork(Zu::MakeFunctor<&ZixiReceiveDb::SetNetwork>(this),
                          Zu::MakeFunctor<&ZixiReceiveDb::SetDevice>(this));
 
@@ -44,7 +44,7 @@ void ZixiReceiveDb::Delete()
     m_Worker.UnsubscribeTpPerZixi(Zu::MakeFunctor<&ZixiReceiveDb::UpdateTpPerZixi>(this));
     m_Worker.UnsubscribeInputStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiTsStatus>(this));
     m_Worker.UnsubscribeZixiStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiInputStatus>(this));
-    m_Worker.Unsubscribe(Zu::MakeFunctor<&ZixiReceiveDb::SendPacket>(this));
+    m_Worker.Unsubscribe(Zu::MakeFunctor<&ZixiReceiveDb::SendPackets>(this));
     UnsubscribeZixiNetwork(Zu::MakeFunctor<&ZixiReceiveDb::SetNetwork>(this),
                            Zu::MakeFunctor<&ZixiReceiveDb::SetDevice>(this));
     Log("The Zixi source is deleted successfully.");

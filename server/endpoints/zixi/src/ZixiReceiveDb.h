@@ -55,9 +55,9 @@ public:
     void UpdateZixiInputStatus(const Qor::ZixiInputStatus_t& status);
     void UpdateZixiTsStatus(unsigned long bitrate);
     void UpdateTpPerZixi(unsigned long count);
-    void SendPacket(const Qor::TsPacket& packet)
+    void SendPackets(const Qor::TsPacketSpan& packets)
     {
-        DeliverPacketWhileEnabled(packet);
+        DeliverPacketsWhileEnabled(packets);
     }
 
     ZixiReceive& GetWorker()

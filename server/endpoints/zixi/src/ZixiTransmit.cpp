@@ -320,6 +320,15 @@ void ZixiTransmit::SendPacket(const Qor::TsPacket& packet)
     }
 }
 
+void ZixiTransmit::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long /*time*/)
+{
+    std::lock_guard<std::mutex> lock(m_OutputMutex);
+    if (m_Output)
+    {
+        m_Output->SendPackets(packets);
+    }
+}
+
 void ZixiTransmit::ResetStatistics()
 {
     if (m_Output)

@@ -20,7 +20,7 @@
 // address is never handed to the output.
 //
 // Threads: setters, SetTransmitState, ResetOutput and ResetStatistics on the configuration path
-// (one thread at a time); SendPacketTs and SetTsPacketsNow on the route's packet thread; the
+// (one thread at a time); SendPacket(s)Ts and SetTsPacketsNow on the route's packet thread; the
 // status timer on the schedule's thread. The output is replaced under a lock the packet path
 // takes, and deleted only once the status timer has stopped and no packet reaches it.
 
@@ -98,6 +98,8 @@ public:
     void ResetOutput(bool force);
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time);
     void SendPacket(const Qor::TsPacket& packet);
+    // The packets of one datagram: one lock and one call into the output.
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time);
     // The output's counts since the previous reset, to the subscribers; nothing without output.
     void ResetStatistics();
 

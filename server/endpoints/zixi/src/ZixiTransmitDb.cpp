@@ -354,6 +354,17 @@ void ZixiTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long tim
     m_Worker.SendPacketTs(packet, time);
 }
 
+void ZixiTransmitDb::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time)
+{
+    if (!m_Enabled.load(std::memory_order_acquire) ||
+        m_ConnectionState.load(std::memory_order_acquire) != QorProto::ZIXI_CONNECTION_STATE_CONNECTED)
+    {
+        return;
+    }
+    m_Bitrate.Add(Qor::TsPacket::SIZE * packets.size(), time);
+    m_Worker.SendPacketsTs(packets, time);
+}
+
 void ZixiTransmitDb::PublishZixiStatus(const Qor::ZixiOutputStatus_t& status)
 {
     QorProto::ZixiDestinationStatus proto;

@@ -79,6 +79,7 @@ public:
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
     void SendPacketTs(const Qor::TsPacket& packet, unsigned long time) override;
+    void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time) override;
 
     // The worker's status.
     void UpdateZixiOutputStatus(const Qor::ZixiOutputStatus_t& status);

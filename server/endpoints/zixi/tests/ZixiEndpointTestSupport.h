@@ -41,6 +41,13 @@ public:
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Packets.emplace_back(packet.GetBytes(), packet.GetBytes() + packet.GetSize());
     }
+    void OnPackets(const Qor::TsPacketSpan& packets)
+    {
+        for (const Qor::TsPacket& packet : packets)
+        {
+            OnPacket(packet);
+        }
+    }
     void OnCount(unsigned long count)
     {
         std::lock_guard<std::mutex> lock(m_Lock);

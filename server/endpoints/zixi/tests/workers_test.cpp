@@ -71,7 +71,7 @@ protected:
     {
         ASSERT_TRUE(HavePlugin(ZixiReceive::PLUGIN_KEY)) << "the zixi-in plug-in is missing";
         m_Worker.reset(new ZixiReceive(m_Schedule));
-        m_Worker->Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(&m_Collector));
+        m_Worker->Subscribe(Zu::MakeFunctor<&Collector::OnPackets>(&m_Collector));
         m_Worker->SubscribeTpPerZixi(Zu::MakeFunctor<&Collector::OnCount>(&m_Counts));
         m_Worker->SubscribeInputStatus(Zu::MakeFunctor<&Collector::OnCount>(&m_Bitrates));
         m_Worker->SubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnInputStatus>(&m_Collector));
@@ -289,7 +289,7 @@ TEST_F(ZixiReceiveTest, InputReplacedWhileTimersRunAndPacketsFlow)
         ScheduleThread thread(m_Schedule);
         ZixiReceive worker(m_Schedule, 2);
         Collector collector;
-        worker.Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(&collector));
+        worker.Subscribe(Zu::MakeFunctor<&Collector::OnPackets>(&collector));
         worker.SubscribeInputStatus(Zu::MakeFunctor<&Collector::OnCount>(&collector));
         worker.SubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnInputStatus>(&collector));
         worker.SetStreamId("cam1");
@@ -309,7 +309,7 @@ TEST_F(ZixiReceiveTest, InputReplacedWhileTimersRunAndPacketsFlow)
             worker.UpdateInput(false);
         }
         EXPECT_EQ(nullptr, worker.GetInput());
-        worker.Unsubscribe(Zu::MakeFunctor<&Collector::OnPacket>(&collector));
+        worker.Unsubscribe(Zu::MakeFunctor<&Collector::OnPackets>(&collector));
         worker.UnsubscribeInputStatus(Zu::MakeFunctor<&Collector::OnCount>(&collector));
         worker.UnsubscribeZixiStatus(Zu::MakeFunctor<&Collector::OnInputStatus>(&collector));
     }
