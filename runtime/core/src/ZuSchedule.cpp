@@ -28,11 +28,12 @@ CSchedule::CEvent::Event_t::Event_t(const CFunctor<void()>& functor, uint64_t pe
 {
 }
 
+// Owners keep a handle per timer they may start, most of which never run (an idle route's), so
+// an empty handle holds no record: it reads as cancelled and every operation on it does nothing.
 CSchedule::CEvent::CEvent()
     : m_pRef(nullptr)
-    , m_pEvent(new Event_t(CFunctor<void()>(), 0, 0, false, true)) // calls nothing
+    , m_pEvent(nullptr)
 {
-    m_pRef = MakePtrRef(m_pEvent);
 }
 
 CSchedule::CEvent::CEvent(const CFunctor<void()>& functor, unsigned int period, bool repeat)
@@ -96,7 +97,8 @@ CSchedule::CEvent::~CEvent()
     CPtrRef::Release(m_pRef);
 }
 
-// A handle emptied by a move behaves like a cancelled one that runs nothing.
+// An empty handle (never scheduled, or emptied by a move) behaves like a cancelled one that
+// runs nothing.
 void CSchedule::CEvent::Cancel()
 {
     if (m_pEvent != nullptr)
