@@ -7,15 +7,13 @@ RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock
     , m_TsRtTimestampAdjuster(clock)
     , m_TsContainerProcess(nullptr)
     , m_AuToTsProcess(nullptr)
+    , m_AacRtp(nullptr)
     , m_GeneratorWaiting(false)
     , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
     , m_LastVideoPayloadType(-1)
     , m_TsOutputBitrate(0)
     , m_ReceiveType(ROUTE_PROCESS_TYPE_NONE)
 {
-    m_AacRtpDepacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
-    m_AacRtpPacketizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
-    m_AacRtpPacketizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
 }
 
 RouteProcess::~RouteProcess()
@@ -49,8 +47,12 @@ RouteProcess::~RouteProcess()
         }
         generator->UnsubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
     }
-    m_AacRtpDepacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
-    m_AacRtpPacketizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+    const std::unique_ptr<AacRtp_t> aac(m_AacRtp.exchange(nullptr));
+    if (aac)
+    {
+        aac->depacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
+        aac->packetizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+    }
     ReplaceVideoDepacketizer(nullptr);
     if (m_VideoRtpPacketizer)
     {
@@ -478,6 +480,25 @@ TsContainerProcess& RouteProcess::Demultiplexer()
     return *demultiplexer;
 }
 
+RouteProcess::AacRtp_t& RouteProcess::AacRtp()
+{
+    if (AacRtp_t* made = m_AacRtp.load(std::memory_order_acquire))
+    {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(m_DemultiplexerMutex);
+    AacRtp_t* aac = m_AacRtp.load(std::memory_order_relaxed);
+    if (aac == nullptr)
+    {
+        aac = new AacRtp_t();
+        aac->depacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
+        aac->packetizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+        aac->packetizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
+        m_AacRtp.store(aac, std::memory_order_release);
+    }
+    return *aac;
+}
+
 void RouteProcess::TsToAu(const Qor::TsPacket& packet)
 {
     Demultiplexer().PutTsPacket(packet);
@@ -500,7 +521,7 @@ void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
 {
     if (!m_AudioRtpDelegate.IsEmpty() && m_AudioInfo.IsAac())
     {
-        m_AacRtpPacketizer.ProcessAu(unit);
+        AacRtp().packetizer.ProcessAu(unit);
     }
 }
 
@@ -573,7 +594,7 @@ void RouteProcess::AudioRtpToAu(const Qor::RtpPacket& packet)
         return;
     }
     m_AudioInfoDelegate(m_RtcpAudioInfo);
-    m_AacRtpDepacketizer.PutPacket(packet);
+    AacRtp().depacketizer.PutPacket(packet);
 }
 
 void RouteProcess::MakeVideoRtcpPacket(Qor::IpmxVideoSrPacket& packet) const
