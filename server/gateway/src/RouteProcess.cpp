@@ -2,6 +2,28 @@
 
 #include "Common.h"
 
+namespace
+{
+// What the media path makes at its first use: made once, by whichever source's thread comes
+// first, and read without a lock afterwards.
+template<class T, class Make>
+T& MadeOnce(std::atomic<T*>& slot, std::mutex& mutex, const Make& make)
+{
+    if (T* made = slot.load(std::memory_order_acquire))
+    {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    T* item = slot.load(std::memory_order_relaxed);
+    if (item == nullptr)
+    {
+        item = make();
+        slot.store(item, std::memory_order_release);
+    }
+    return *item;
+}
+} // namespace
+
 RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock_f clock)
     : m_Schedule(schedule)
     , m_TsRtTimestampAdjuster(clock)
@@ -462,41 +484,25 @@ void RouteProcess::PutFinalAudioAccessUnit(const Qor::AccessUnit& unit)
 
 TsContainerProcess& RouteProcess::Demultiplexer()
 {
-    if (TsContainerProcess* made = m_TsContainerProcess.load(std::memory_order_acquire))
-    {
-        return *made;
-    }
-    std::lock_guard<std::mutex> lock(m_DemultiplexerMutex);
-    TsContainerProcess* demultiplexer = m_TsContainerProcess.load(std::memory_order_relaxed);
-    if (demultiplexer == nullptr)
-    {
-        demultiplexer = new TsContainerProcess();
+    return MadeOnce(m_TsContainerProcess, m_DemultiplexerMutex, [this] {
+        TsContainerProcess* demultiplexer = new TsContainerProcess();
         demultiplexer->SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
         demultiplexer->SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
         demultiplexer->SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
         demultiplexer->SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
-        m_TsContainerProcess.store(demultiplexer, std::memory_order_release);
-    }
-    return *demultiplexer;
+        return demultiplexer;
+    });
 }
 
 RouteProcess::AacRtp_t& RouteProcess::AacRtp()
 {
-    if (AacRtp_t* made = m_AacRtp.load(std::memory_order_acquire))
-    {
-        return *made;
-    }
-    std::lock_guard<std::mutex> lock(m_DemultiplexerMutex);
-    AacRtp_t* aac = m_AacRtp.load(std::memory_order_relaxed);
-    if (aac == nullptr)
-    {
-        aac = new AacRtp_t();
+    return MadeOnce(m_AacRtp, m_DemultiplexerMutex, [this] {
+        AacRtp_t* aac = new AacRtp_t();
         aac->depacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
         aac->packetizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
         aac->packetizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
-        m_AacRtp.store(aac, std::memory_order_release);
-    }
-    return *aac;
+        return aac;
+    });
 }
 
 void RouteProcess::TsToAu(const Qor::TsPacket& packet)
