@@ -34,20 +34,22 @@ EndpointDbBase::EndpointDbBase(const std::string& kind, const std::string& logge
     }
 }
 
+// The sets are never destroyed: a record held by a static object may still name its kind while
+// the program exits.
 const std::string& EndpointDbBase::Interned(const std::string& text)
 {
-    static std::mutex mutex;
-    static std::set<std::string> texts;
-    std::lock_guard<std::mutex> lock(mutex);
-    return *texts.insert(text).first;
+    static std::mutex* const mutex = new std::mutex();
+    static std::set<std::string>* const texts = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *texts->insert(text).first;
 }
 
 const std::vector<std::string>& EndpointDbBase::Interned(const std::vector<std::string>& names)
 {
-    static std::mutex mutex;
-    static std::set<std::vector<std::string>> lists;
-    std::lock_guard<std::mutex> lock(mutex);
-    return *lists.insert(names).first;
+    static std::mutex* const mutex = new std::mutex();
+    static std::set<std::vector<std::string>>* const lists = new std::set<std::vector<std::string>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *lists->insert(names).first;
 }
 
 EndpointDbBase::~EndpointDbBase() = default;
