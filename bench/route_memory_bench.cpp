@@ -6,7 +6,10 @@
 // round of churn relative to the baseline.
 //
 // Needs root. Run it when the machine is quiet:
-//   bench_route_memory [--server PATH] [--routes N] [--rounds N] [--server-env VAR=VALUE]...
+//   bench_route_memory [--server PATH] [--routes N] [--rounds N] [--hold SECONDS]
+//                      [--server-env VAR=VALUE]...
+// --hold keeps the first routes that long before deleting them, so that a heap profiler's view
+// of the server (e.g. --server-env LD_PRELOAD=.../libheaptrack_preload.so) can be taken then.
 
 #include "ServerTestSupport.h"
 
@@ -37,6 +40,7 @@ struct Options_t
     std::string server = QOR_BENCH_SERVER;
     int routes = 2000;
     int rounds = 4;
+    int holdSeconds = 0;
     // More of the server's environment (VAR=VALUE), to compare allocator settings.
     std::vector<std::string> environment = {"REDIS_HOST=127.0.0.1"};
 };
@@ -196,6 +200,7 @@ int Run(const Options_t& options)
         if (round == 0)
         {
             Print("routes created", UsageOf(server.Pid()), base, options.routes);
+            std::this_thread::sleep_for(std::chrono::seconds(options.holdSeconds));
         }
         WriteRoutes(client, options.routes, true);
         deletes += static_cast<size_t>(options.routes);
@@ -230,13 +235,18 @@ int main(int argc, char** argv)
         {
             options.rounds = std::max(0, atoi(argv[++i]));
         }
+        else if (arg == "--hold" && value)
+        {
+            options.holdSeconds = std::max(0, atoi(argv[++i]));
+        }
         else if (arg == "--server-env" && value)
         {
             options.environment.push_back(argv[++i]);
         }
         else
         {
-            fprintf(stderr, "usage: %s [--server PATH] [--routes N] [--rounds N] [--server-env VAR=VALUE]...\n",
+            fprintf(stderr, "usage: %s [--server PATH] [--routes N] [--rounds N] [--hold SECONDS] "
+                    "[--server-env VAR=VALUE]...\n",
                     argv[0]);
             return 2;
         }

@@ -134,9 +134,19 @@ protected:
 
 TEST_F(Schedule, HandleBasics)
 {
+    // A handle that was never scheduled is inert, and so are its copies: every operation on it,
+    // the schedule's CancelAndWait included, does nothing.
     Zu::CSchedule::CEvent never;
     EXPECT_TRUE(never.IsCancelled());
     EXPECT_EQ(never.GetTriggerDelay(), 0u);
+    never.Cancel();
+    never.Execute();
+    EXPECT_FALSE(never.Reschedule());
+    m_Schedule.CancelAndWait(never);
+    Zu::CSchedule::CEvent neverCopy(never);
+    neverCopy = never;
+    EXPECT_TRUE(neverCopy.IsCancelled());
+    EXPECT_EQ(m_Schedule.GetEventCount(), 0u);
 
     Zu::CSchedule::CEvent soon(m_Recorder.For(1), 100, false);
     Zu::CSchedule::CEvent later(m_Recorder.For(2), 500, false);
@@ -151,6 +161,16 @@ TEST_F(Schedule, HandleBasics)
     EXPECT_TRUE(soon.IsCancelled()); // every copy shares the record
     soon.Execute();
     EXPECT_EQ(m_Recorder.Ids(), std::vector<int>{1});
+
+    // An empty handle assigned over a scheduled one lets the record go; a scheduled one assigned
+    // over an empty one shares it.
+    Zu::CSchedule::CEvent holder(m_Recorder.For(3), 100, false);
+    never = holder;
+    EXPECT_FALSE(never.IsCancelled());
+    holder = Zu::CSchedule::CEvent();
+    EXPECT_TRUE(holder.IsCancelled());
+    never.Execute();
+    EXPECT_EQ(m_Recorder.Ids(), (std::vector<int>{1, 3}));
 }
 
 TEST_F(Schedule, OneShotRunsOnceNotEarlyAndOutlivesItsMaker)

@@ -8,6 +8,24 @@
 namespace
 {
 const uint64_t NS_PER_MS = 1000000ULL;
+
+// An event's record and its reference block in one allocation: routes and endpoints keep
+// thousands of timers.
+struct EventBlock_t : Zu::CPtrRef
+{
+    EventBlock_t(const Zu::CFunctor<void()>& functor, uint64_t period, uint64_t trigger, bool repeat)
+        : Zu::CPtrRef(&m_Event, nullptr, &Delete)
+        , m_Event(functor, period, trigger, repeat, false)
+    {
+    }
+
+    static void Delete(void* block)
+    {
+        delete static_cast<EventBlock_t*>(static_cast<Zu::CPtrRef*>(block));
+    }
+
+    Zu::CSchedule::CEvent::Event_t m_Event;
+};
 } // namespace
 
 namespace Zu
@@ -28,11 +46,12 @@ CSchedule::CEvent::Event_t::Event_t(const CFunctor<void()>& functor, uint64_t pe
 {
 }
 
+// Owners keep a handle per timer they may start, most of which never run (an idle route's), so
+// an empty handle holds no record: it reads as cancelled and every operation on it does nothing.
 CSchedule::CEvent::CEvent()
     : m_pRef(nullptr)
-    , m_pEvent(new Event_t(CFunctor<void()>(), 0, 0, false, true)) // calls nothing
+    , m_pEvent(nullptr)
 {
-    m_pRef = MakePtrRef(m_pEvent);
 }
 
 CSchedule::CEvent::CEvent(const CFunctor<void()>& functor, unsigned int period, bool repeat)
@@ -40,8 +59,9 @@ CSchedule::CEvent::CEvent(const CFunctor<void()>& functor, unsigned int period, 
     , m_pEvent(nullptr)
 {
     const uint64_t periodNs = static_cast<uint64_t>(period) * NS_PER_MS;
-    m_pEvent = new Event_t(functor, periodNs, Time::GetTicks1G() + periodNs, repeat, false);
-    m_pRef = MakePtrRef(m_pEvent);
+    EventBlock_t* block = new EventBlock_t(functor, periodNs, Time::GetTicks1G() + periodNs, repeat);
+    m_pEvent = &block->m_Event;
+    m_pRef = block;
 }
 
 CSchedule::CEvent::CEvent(const CEvent& other) noexcept
@@ -96,7 +116,8 @@ CSchedule::CEvent::~CEvent()
     CPtrRef::Release(m_pRef);
 }
 
-// A handle emptied by a move behaves like a cancelled one that runs nothing.
+// An empty handle (never scheduled, or emptied by a move) behaves like a cancelled one that
+// runs nothing.
 void CSchedule::CEvent::Cancel()
 {
     if (m_pEvent != nullptr)

@@ -47,7 +47,7 @@ public:
             std::atomic<bool> m_Cancelled;
         };
 
-        // A handle that was never scheduled: IsCancelled() is true.
+        // A handle that was never scheduled: IsCancelled() is true; it holds no record.
         CEvent();
         // Due `period` milliseconds from now.
         CEvent(const CFunctor<void()>& functor, unsigned int period, bool repeat);

@@ -4,7 +4,9 @@
 
 #include "QorStreams.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace
 {
@@ -56,10 +58,10 @@ void TsAnalyzerAttachment::RouteChanging(const std::string& routeId, const std::
     const std::set<std::string> kept(uids.begin(), uids.end());
     // Until RouteApplied the route offers only what it keeps, so an analyser it drops can move
     // to another route that names the same endpoint.
-    for (auto uid = route->second.uids.begin(); uid != route->second.uids.end();)
-    {
-        uid = kept.count(*uid) != 0 ? std::next(uid) : route->second.uids.erase(uid);
-    }
+    std::vector<std::string>& offered = route->second.uids;
+    offered.erase(std::remove_if(offered.begin(), offered.end(),
+                                 [&](const std::string& uid) { return kept.count(uid) == 0; }),
+                  offered.end());
     for (auto& entry : m_Analyzers)
     {
         Analyzer_t& analyzer = entry.second;
@@ -77,7 +79,10 @@ void TsAnalyzerAttachment::ApplyRoute(const std::string& routeId, const RouteTap
     std::lock_guard<std::mutex> lock(m_Mutex);
     Route_t& route = m_Routes[routeId];
     route.taps = taps;
-    route.uids = std::set<std::string>(uids.begin(), uids.end());
+    route.uids = uids;
+    std::sort(route.uids.begin(), route.uids.end());
+    route.uids.erase(std::unique(route.uids.begin(), route.uids.end()), route.uids.end());
+    route.uids.shrink_to_fit();
     route.order = ++m_RouteOrder;
     AttachWaiting();
 }
@@ -166,7 +171,7 @@ void TsAnalyzerAttachment::Attach(Analyzer_t& analyzer)
     const std::string* chosenId = nullptr;
     for (const auto& entry : m_Routes)
     {
-        if (entry.second.uids.count(analyzer.wantedUid) != 0 && (chosen == nullptr || entry.second.order > chosen->order))
+        if (entry.second.Names(analyzer.wantedUid) && (chosen == nullptr || entry.second.order > chosen->order))
         {
             chosen = &entry.second;
             chosenId = &entry.first;
@@ -179,11 +184,11 @@ void TsAnalyzerAttachment::Attach(Analyzer_t& analyzer)
     const std::string& uid = analyzer.wantedUid;
     if (IsTsSourceKind(TsAnalyzerUid::Kind(uid)))
     {
-        chosen->taps.subscribeSource(uid, Zu::MakeFunctor<&TsAnalyzerDb::SendPacket>(analyzer.db.get()));
+        chosen->taps.SubscribeSource(uid, Zu::MakeFunctor<&TsAnalyzerDb::SendPacket>(analyzer.db.get()));
     }
     else
     {
-        chosen->taps.subscribeOutput(Zu::MakeFunctor<&TsAnalyzerDb::SendPacketTs>(analyzer.db.get()));
+        chosen->taps.SubscribeOutput(Zu::MakeFunctor<&TsAnalyzerDb::SendPacketTs>(analyzer.db.get()));
     }
     analyzer.appliedUid = uid;
     analyzer.appliedRoute = *chosenId;
@@ -206,11 +211,11 @@ void TsAnalyzerAttachment::Detach(Analyzer_t& analyzer)
     }
     if (IsTsSourceKind(TsAnalyzerUid::Kind(uid)))
     {
-        route->second.taps.unsubscribeSource(uid, Zu::MakeFunctor<&TsAnalyzerDb::SendPacket>(analyzer.db.get()));
+        route->second.taps.UnsubscribeSource(uid, Zu::MakeFunctor<&TsAnalyzerDb::SendPacket>(analyzer.db.get()));
     }
     else
     {
-        route->second.taps.unsubscribeOutput(Zu::MakeFunctor<&TsAnalyzerDb::SendPacketTs>(analyzer.db.get()));
+        route->second.taps.UnsubscribeOutput(Zu::MakeFunctor<&TsAnalyzerDb::SendPacketTs>(analyzer.db.get()));
     }
     m_Logger.Debug("Unsubscribe ts packet(" + uid + ") to the TS analyzer.", "", "", Logger::SEVERITY_DEBUG, "");
 }

@@ -44,12 +44,11 @@
 #include "QorTsPacket.h"
 #include "ZuFunctor.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,27 +60,52 @@ public:
     typedef Zu::CFunctor<void(const Qor::TsPacket&)> SourcePacketFunctor_t;
     typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> OutputPacketFunctor_t;
 
-    // The subscriptions a route offers, type-erased.
+    // The subscriptions a route offers, type-erased: the route itself and one plain function per
+    // subscription (every route keeps one of these, so it is two words and four pointers, with
+    // no allocation of its own).
     struct RouteTaps_t
     {
-        std::function<void(const std::string&, const SourcePacketFunctor_t&)> subscribeSource;
-        std::function<void(const std::string&, const SourcePacketFunctor_t&)> unsubscribeSource;
-        std::function<void(const OutputPacketFunctor_t&)> subscribeOutput;
-        std::function<void(const OutputPacketFunctor_t&)> unsubscribeOutput;
+        std::shared_ptr<void> route;
+        void (*subscribeSource)(void*, const std::string&, const SourcePacketFunctor_t&) = nullptr;
+        void (*unsubscribeSource)(void*, const std::string&, const SourcePacketFunctor_t&) = nullptr;
+        void (*subscribeOutput)(void*, const OutputPacketFunctor_t&) = nullptr;
+        void (*unsubscribeOutput)(void*, const OutputPacketFunctor_t&) = nullptr;
+
+        void SubscribeSource(const std::string& uid, const SourcePacketFunctor_t& functor) const
+        {
+            subscribeSource(route.get(), uid, functor);
+        }
+        void UnsubscribeSource(const std::string& uid, const SourcePacketFunctor_t& functor) const
+        {
+            unsubscribeSource(route.get(), uid, functor);
+        }
+        void SubscribeOutput(const OutputPacketFunctor_t& functor) const
+        {
+            subscribeOutput(route.get(), functor);
+        }
+        void UnsubscribeOutput(const OutputPacketFunctor_t& functor) const
+        {
+            unsubscribeOutput(route.get(), functor);
+        }
     };
 
     template<class Route>
     static RouteTaps_t TapsOf(const std::shared_ptr<Route>& route)
     {
         RouteTaps_t taps;
-        taps.subscribeSource = [route](const std::string& uid, const SourcePacketFunctor_t& functor) {
-            route->SubscribeSourceTsPacket(uid, functor);
+        taps.route = route;
+        taps.subscribeSource = [](void* r, const std::string& uid, const SourcePacketFunctor_t& functor) {
+            static_cast<Route*>(r)->SubscribeSourceTsPacket(uid, functor);
         };
-        taps.unsubscribeSource = [route](const std::string& uid, const SourcePacketFunctor_t& functor) {
-            route->UnsubscribeSourceTsPacket(uid, functor);
+        taps.unsubscribeSource = [](void* r, const std::string& uid, const SourcePacketFunctor_t& functor) {
+            static_cast<Route*>(r)->UnsubscribeSourceTsPacket(uid, functor);
         };
-        taps.subscribeOutput = [route](const OutputPacketFunctor_t& functor) { route->SubscribeTsPacket(functor); };
-        taps.unsubscribeOutput = [route](const OutputPacketFunctor_t& functor) { route->UnsubscribeTsPacket(functor); };
+        taps.subscribeOutput = [](void* r, const OutputPacketFunctor_t& functor) {
+            static_cast<Route*>(r)->SubscribeTsPacket(functor);
+        };
+        taps.unsubscribeOutput = [](void* r, const OutputPacketFunctor_t& functor) {
+            static_cast<Route*>(r)->UnsubscribeTsPacket(functor);
+        };
         return taps;
     }
 
@@ -126,8 +150,14 @@ private:
     struct Route_t
     {
         RouteTaps_t taps;
-        std::set<std::string> uids;
+        // Sorted, without repeats.
+        std::vector<std::string> uids;
         uint64_t order = 0;
+
+        bool Names(const std::string& uid) const
+        {
+            return std::binary_search(uids.begin(), uids.end(), uid);
+        }
     };
 
     void TsAnalyzerAdded(const std::shared_ptr<TsAnalyzerDb>& analyzer) override;

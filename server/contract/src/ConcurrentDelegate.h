@@ -24,15 +24,20 @@
 // subscriber of the same list takes, or it waits for ever.
 //
 // The owner destroys the list only when no call can be in progress.
+//
+// Every route, source and destination holds several lists, most of them empty for life, so a
+// list is kept small: its locks are single words (changes are rare and short) and its array is
+// one allocation, made at the first subscription.
 
 #include "ZuFunctor.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
-#include <vector>
 
 namespace ConcurrentDelegateDetail
 {
@@ -63,6 +68,29 @@ inline void Backoff(unsigned int& round)
     }
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
+
+// A one-word lock for the changes of a list, which are rare, short and never made on a packet
+// path: it spins, yields, then sleeps like the waits.
+class ChangeLock
+{
+public:
+    void lock() noexcept
+    {
+        unsigned int round = 0;
+        while (m_Locked.exchange(true, std::memory_order_acquire))
+        {
+            Backoff(round);
+        }
+    }
+
+    void unlock() noexcept
+    {
+        m_Locked.store(false, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> m_Locked{false};
+};
 } // namespace ConcurrentDelegateDetail
 
 template<typename Signature>
@@ -85,11 +113,8 @@ public:
 
     ~ConcurrentDelegate()
     {
-        delete m_pArray.load(std::memory_order_acquire);
-        for (const Array_t* array : m_Retired)
-        {
-            delete array;
-        }
+        Array_t::Destroy(m_pArray.load(std::memory_order_acquire));
+        Array_t::DestroyChain(m_pRetired);
     }
 
     ConcurrentDelegate(const ConcurrentDelegate&) = delete;
@@ -99,10 +124,15 @@ public:
     // twice.
     void Subscribe(const Functor_t& functor)
     {
-        std::unique_lock<std::mutex> lock(m_WriteMutex);
+        std::unique_lock<ConcurrentDelegateDetail::ChangeLock> lock(m_WriteLock);
         const Array_t* current = m_pArray.load(std::memory_order_relaxed);
-        Array_t* next = current != nullptr ? new Array_t(*current) : new Array_t();
-        next->m_Items.push_back(functor);
+        const uint32_t size = current != nullptr ? current->m_Size : 0;
+        Array_t* next = Array_t::Create(size + 1);
+        for (uint32_t i = 0; i < size; ++i)
+        {
+            next->Set(i, current->Items()[i]);
+        }
+        next->Set(size, functor);
         Publish(lock, next);
     }
 
@@ -110,27 +140,28 @@ public:
     // and nothing changed, when there is none.
     bool Unsubscribe(const Functor_t& functor)
     {
-        std::unique_lock<std::mutex> lock(m_WriteMutex);
+        std::unique_lock<ConcurrentDelegateDetail::ChangeLock> lock(m_WriteLock);
         const Array_t* current = m_pArray.load(std::memory_order_relaxed);
         if (current == nullptr)
         {
             return false;
         }
-        const std::vector<Functor_t>& items = current->m_Items;
-        for (size_t i = 0; i < items.size(); ++i)
+        const Functor_t* items = current->Items();
+        const uint32_t size = current->m_Size;
+        for (uint32_t i = 0; i < size; ++i)
         {
             if (items[i] == functor)
             {
                 Array_t* next = nullptr;
-                if (items.size() > 1)
+                if (size > 1)
                 {
-                    next = new Array_t();
-                    next->m_Items.reserve(items.size() - 1);
-                    for (size_t j = 0; j < items.size(); ++j)
+                    next = Array_t::Create(size - 1);
+                    uint32_t out = 0;
+                    for (uint32_t j = 0; j < size; ++j)
                     {
                         if (j != i)
                         {
-                            next->m_Items.push_back(items[j]);
+                            next->Set(out++, items[j]);
                         }
                     }
                 }
@@ -143,7 +174,7 @@ public:
 
     void Clear()
     {
-        std::unique_lock<std::mutex> lock(m_WriteMutex);
+        std::unique_lock<ConcurrentDelegateDetail::ChangeLock> lock(m_WriteLock);
         if (m_pArray.load(std::memory_order_relaxed) != nullptr)
         {
             Publish(lock, nullptr);
@@ -164,9 +195,11 @@ public:
         const Array_t* array = m_pArray.load(std::memory_order_seq_cst);
         if (array != nullptr)
         {
-            for (const Functor_t& functor : array->m_Items)
+            const Functor_t* items = array->Items();
+            const uint32_t size = array->m_Size;
+            for (uint32_t i = 0; i < size; ++i)
             {
-                functor(args...);
+                items[i](args...);
             }
         }
     }
@@ -187,9 +220,58 @@ public:
     }
 
 private:
+    // The subscribers of one version of the list, in one allocation with their count; a
+    // retired one waits on the list's chain until no call can walk it.
     struct Array_t
     {
-        std::vector<Functor_t> m_Items;
+        uint32_t m_Size;
+        const Array_t* m_pNextRetired;
+
+        static Array_t* Create(uint32_t size)
+        {
+            void* memory = ::operator new(ItemsOffset() + sizeof(Functor_t) * size);
+            return new (memory) Array_t{size, nullptr};
+        }
+
+        // Only while building: item i made as a copy.
+        void Set(uint32_t index, const Functor_t& functor)
+        {
+            new (const_cast<Functor_t*>(Items()) + index) Functor_t(functor);
+        }
+
+        const Functor_t* Items() const
+        {
+            return reinterpret_cast<const Functor_t*>(reinterpret_cast<const unsigned char*>(this) + ItemsOffset());
+        }
+
+        static void Destroy(const Array_t* array)
+        {
+            if (array == nullptr)
+            {
+                return;
+            }
+            for (uint32_t i = 0; i < array->m_Size; ++i)
+            {
+                array->Items()[i].~Functor_t();
+            }
+            array->~Array_t();
+            ::operator delete(const_cast<Array_t*>(array));
+        }
+
+        static void DestroyChain(const Array_t* array)
+        {
+            while (array != nullptr)
+            {
+                const Array_t* next = array->m_pNextRetired;
+                Destroy(array);
+                array = next;
+            }
+        }
+
+        static constexpr std::size_t ItemsOffset()
+        {
+            return (sizeof(Array_t) + alignof(Functor_t) - 1) / alignof(Functor_t) * alignof(Functor_t);
+        }
     };
 
     // Registers a call with its thread and with its counter for its whole run, exceptions
@@ -222,10 +304,10 @@ private:
 
     // Installs `next` (under the write lock, which it releases) and frees the array it replaces
     // once no call can be walking it any more.
-    void Publish(std::unique_lock<std::mutex>& lock, const Array_t* next)
+    void Publish(std::unique_lock<ConcurrentDelegateDetail::ChangeLock>& lock, const Array_t* next)
     {
         const Array_t* old = m_pArray.exchange(next, std::memory_order_seq_cst);
-        m_Count.store(next != nullptr ? static_cast<uint32_t>(next->m_Items.size()) : 0, std::memory_order_relaxed);
+        m_Count.store(next != nullptr ? next->m_Size : 0, std::memory_order_relaxed);
 
         uint32_t own[2] = {0, 0};
         for (const ConcurrentDelegateDetail::CallFrame_t* frame = ConcurrentDelegateDetail::t_pCallFrames;
@@ -241,18 +323,19 @@ private:
             // From inside a call of this list: the caller itself may still walk `old`.
             if (old != nullptr)
             {
-                m_Retired.push_back(old);
+                const_cast<Array_t*>(old)->m_pNextRetired = m_pRetired;
+                m_pRetired = old;
             }
             return;
         }
         // Arrays retired before this change were left before `next` was published; the wait
         // below covers every call that could still hold them.
-        std::vector<const Array_t*> retired;
-        retired.swap(m_Retired);
+        const Array_t* retired = m_pRetired;
+        m_pRetired = nullptr;
         lock.unlock();
 
         {
-            std::lock_guard<std::mutex> wait(m_WaitMutex);
+            std::lock_guard<ConcurrentDelegateDetail::ChangeLock> wait(m_WaitLock);
             // New calls count on the other counter after each flip, so each counter drains.
             for (int pass = 0; pass < 2; ++pass)
             {
@@ -264,22 +347,20 @@ private:
                 }
             }
         }
-        delete old;
-        for (const Array_t* array : retired)
-        {
-            delete array;
-        }
+        Array_t::Destroy(old);
+        Array_t::DestroyChain(retired);
     }
 
     std::atomic<const Array_t*> m_pArray;
     std::atomic<uint32_t> m_Count;
     std::atomic<uint32_t> m_Epoch;
     mutable std::atomic<uint32_t> m_Readers[2];
-    // Serialises the changes (building and publishing an array, the retired list)...
-    std::mutex m_WriteMutex;
+    // Serialises the changes (building and publishing an array, the retired chain)...
+    ConcurrentDelegateDetail::ChangeLock m_WriteLock;
     // ...and the waits, so that the epoch flips of one wait are not mixed with another's.
-    std::mutex m_WaitMutex;
-    std::vector<const Array_t*> m_Retired;
+    ConcurrentDelegateDetail::ChangeLock m_WaitLock;
+    // Arrays left by changes made from inside a call, newest first.
+    const Array_t* m_pRetired = nullptr;
 };
 
 #endif

@@ -56,6 +56,13 @@ void SetLocationLabels(const Map& held, const std::string& label)
         }
     }
 }
+
+// The lists of a route that has none yet, shared by every new route.
+std::shared_ptr<const Gateway::GatewayConfig_t> NoLists()
+{
+    static const std::shared_ptr<const Gateway::GatewayConfig_t> none = std::make_shared<Gateway::GatewayConfig_t>();
+    return none;
+}
 } // namespace
 
 Gateway::Gateway(RedisAccess& redis, Zu::CSchedule& schedule, EndpointManagers& managers, const std::string& label,
@@ -63,6 +70,8 @@ Gateway::Gateway(RedisAccess& redis, Zu::CSchedule& schedule, EndpointManagers& 
     : m_RedisAccess(redis)
     , m_Schedule(schedule)
     , m_Managers(managers)
+    , m_pConfig(NoLists())
+    , m_pRequestedConfig(m_pConfig)
     , m_Id(id)
     , m_RouteProcess(schedule, clock)
     , m_PacketsPerFrame(0)
@@ -196,19 +205,21 @@ void Gateway::SetLabel(const std::string& label)
 
 void Gateway::SetSources(const EndpointMap_t& sources)
 {
-    SetRequested(m_RequestedConfig.sources, sources, "Set sources.", "Source: ");
+    SetRequested(&GatewayConfig_t::sources, sources, "Set sources.", "Source: ");
 }
 
 void Gateway::SetDestinations(const EndpointMap_t& destinations)
 {
-    SetRequested(m_RequestedConfig.destinations, destinations, "Set destinations.", "Destination: ");
+    SetRequested(&GatewayConfig_t::destinations, destinations, "Set destinations.", "Destination: ");
 }
 
-void Gateway::SetRequested(EndpointMap_t& requested, const EndpointMap_t& endpoints, const std::string& message,
-                           const std::string& prefix)
+void Gateway::SetRequested(EndpointMap_t GatewayConfig_t::*list, const EndpointMap_t& endpoints,
+                           const std::string& message, const std::string& prefix)
 {
     InputLock lock(m_InputMutex);
-    requested = endpoints;
+    std::shared_ptr<GatewayConfig_t> requested = std::make_shared<GatewayConfig_t>(*m_pRequestedConfig);
+    (*requested).*list = endpoints;
+    m_pRequestedConfig = requested;
     Log(message);
     for (const auto& endpoint : endpoints)
     {
@@ -233,12 +244,13 @@ void Gateway::UpdateOp()
     EndpointMap_t addedDestinations;
     {
         InputLock lock(m_InputMutex);
-        if (m_RequestedConfig == m_Config)
+        if (*m_pRequestedConfig == *m_pConfig)
         {
+            m_pRequestedConfig = m_pConfig;
             return;
         }
         Log("Update op.");
-        for (const auto& source : GetDiffData(m_Config.sources, m_RequestedConfig.sources))
+        for (const auto& source : GetDiffData(m_pConfig->sources, m_pRequestedConfig->sources))
         {
             auto held = m_Receives.find(source.first);
             if (held == m_Receives.end())
@@ -254,7 +266,7 @@ void Gateway::UpdateOp()
             m_Receives.erase(held);
             released.push_back(source.first);
         }
-        for (const auto& destination : GetDiffData(m_Config.destinations, m_RequestedConfig.destinations))
+        for (const auto& destination : GetDiffData(m_pConfig->destinations, m_pRequestedConfig->destinations))
         {
             m_WaitingTransmits.erase(destination.first);
             auto held = m_Transmits.find(destination.first);
@@ -272,8 +284,8 @@ void Gateway::UpdateOp()
             released.push_back(destination.first);
             releasedTransmits.push_back(destination.first);
         }
-        addedSources = GetDiffData(m_RequestedConfig.sources, m_Config.sources);
-        addedDestinations = GetDiffData(m_RequestedConfig.destinations, m_Config.destinations);
+        addedSources = GetDiffData(m_pRequestedConfig->sources, m_pConfig->sources);
+        addedDestinations = GetDiffData(m_pRequestedConfig->destinations, m_pConfig->destinations);
     }
 
     // The route's lock is free here: a sync call in progress on a source being left may be
@@ -311,7 +323,7 @@ void Gateway::UpdateOp()
     }
 
     InputLock lock(m_InputMutex);
-    m_Config = m_RequestedConfig;
+    m_pConfig = m_pRequestedConfig;
     SetActiveController(changed);
 }
 
@@ -645,13 +657,13 @@ Gateway::EndpointMap_t Gateway::GetDiffData(const EndpointMap_t& a, const Endpoi
 Gateway::EndpointMap_t Gateway::GetSources() const
 {
     InputLock lock(m_InputMutex);
-    return m_RequestedConfig.sources;
+    return m_pRequestedConfig->sources;
 }
 
 Gateway::EndpointMap_t Gateway::GetDestinations() const
 {
     InputLock lock(m_InputMutex);
-    return m_RequestedConfig.destinations;
+    return m_pRequestedConfig->destinations;
 }
 
 std::shared_ptr<Receive> Gateway::GetReceive(const std::string& uid) const
@@ -676,7 +688,7 @@ std::string Gateway::GetLabel() const
 
 size_t Gateway::GetRequestedSourceCount() const
 {
-    return m_RequestedConfig.sources.size();
+    return m_pRequestedConfig->sources.size();
 }
 
 std::shared_ptr<Receive> Gateway::GetPrimaryReceive() const

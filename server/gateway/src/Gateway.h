@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class RedisAccess;
@@ -105,6 +106,13 @@ public:
     bool SetFailoverTrigger(Common::FailoverTrigger_e trigger);
     bool SetRestoreTrigger(Common::RestoreTrigger_e trigger);
     bool SetSwitchover(int milliseconds);
+
+    // The record's manual-switch request time; true when it differs from the one stored (a new
+    // route has none: 0).
+    bool StoreManualSwitchAt(int64_t seconds, int32_t nanos)
+    {
+        return StoreSetting(m_ManualSwitchAt, std::make_pair(seconds, nanos));
+    }
 
     void SetLabel(const std::string& label);
     void SetSources(const EndpointMap_t& sources);
@@ -216,7 +224,7 @@ private:
     // Takes m_InputMutex itself.
     void ConnectSourceTsPacket(const std::string& uid, const TsReceive::PacketFunctor_t& functor, bool connect);
     // Takes m_InputMutex itself.
-    void SetRequested(EndpointMap_t& requested, const EndpointMap_t& endpoints, const std::string& message,
+    void SetRequested(EndpointMap_t GatewayConfig_t::*list, const EndpointMap_t& endpoints, const std::string& message,
                       const std::string& prefix);
     // Stores a setting of the route record; whether it changed. Takes m_InputMutex itself.
     template<class T>
@@ -262,8 +270,11 @@ private:
     RedisAccess& m_RedisAccess;
     Zu::CSchedule& m_Schedule;
     EndpointManagers& m_Managers;
-    GatewayConfig_t m_Config;
-    GatewayConfig_t m_RequestedConfig;
+    // The lists applied and the lists requested, under m_InputMutex. Neither is changed in
+    // place: a change makes a new one, so once applied the two are one (a route keeps one copy
+    // of its lists, not two).
+    std::shared_ptr<const GatewayConfig_t> m_pConfig;
+    std::shared_ptr<const GatewayConfig_t> m_pRequestedConfig;
     const std::string m_Id;
     std::map<std::string, std::shared_ptr<Receive>> m_Receives;
     std::map<std::string, std::shared_ptr<Transmit>> m_Transmits;
@@ -283,6 +294,7 @@ private:
     Common::FailoverTrigger_e m_FailoverTrigger;
     Common::RestoreTrigger_e m_RestoreTrigger;
     int m_Switchover;
+    std::pair<int64_t, int32_t> m_ManualSwitchAt{0, 0};
     Zu::CSchedule::CEvent m_FailoverEvent;
     // Tells a check that fires after it was cancelled or replaced to do nothing.
     unsigned long m_FailoverGeneration;

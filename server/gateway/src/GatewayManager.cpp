@@ -19,11 +19,6 @@ namespace
 {
 const char* const SET_GATEWAY_EVENT = "Set Gateway event.";
 const char* const DELETE_GATEWAY_EVENT = "Delete Gateway event.";
-
-bool SameTime(const google::protobuf::Timestamp& a, const google::protobuf::Timestamp& b)
-{
-    return a.seconds() == b.seconds() && a.nanos() == b.nanos();
-}
 } // namespace
 
 GatewayManager::GatewayManager(ServerContext& context, const EndpointKinds& kinds,
@@ -62,7 +57,6 @@ GatewayManager::~GatewayManager()
         std::lock_guard<std::mutex> lock(m_Mutex);
         gateways.swap(m_Gateways);
         m_EndpointRoutes.clear();
-        m_Routes.clear();
     }
     gateways.clear();
     m_EndpointManagers.Clear();
@@ -162,19 +156,11 @@ void GatewayManager::SetGateway(const QorProto::RouteEvent& event)
         m_pTsAnalyzerAttachment->RouteApplied(id, gateway, FedUids(*gateway, uids));
     }
 
-    auto previous = m_Routes.find(id);
-    if (previous != m_Routes.end())
-    {
-        if (!SameTime(previous->second.manualswitchat(), route.manualswitchat()))
-        {
-            gateway->ManualSwitchSource();
-        }
-    }
-    else if (route.manualswitchat().seconds() != 0 || route.manualswitchat().nanos() != 0)
+    // A new route starts from no request, so a first record with a time switches once.
+    if (gateway->StoreManualSwitchAt(route.manualswitchat().seconds(), route.manualswitchat().nanos()))
     {
         gateway->ManualSwitchSource();
     }
-    m_Routes[id] = route;
     if (gateway->HasWaitingDestinations())
     {
         m_WaitingRoutes.insert(id);
@@ -190,6 +176,20 @@ std::vector<std::string> GatewayManager::RouteUids(const QorProto::Route& route)
         uids.push_back(source.first);
     }
     for (const auto& destination : BuildEndpointMap(route.destinationids()))
+    {
+        uids.push_back(destination.first);
+    }
+    return uids;
+}
+
+std::vector<std::string> GatewayManager::GatewayUids(const Gateway& gateway)
+{
+    std::vector<std::string> uids;
+    for (const auto& source : gateway.GetSources())
+    {
+        uids.push_back(source.first);
+    }
+    for (const auto& destination : gateway.GetDestinations())
     {
         uids.push_back(destination.first);
     }
@@ -229,7 +229,7 @@ void GatewayManager::OfferFreedDestinations()
         if (gateway->second->TakeWaitingDestinations() && m_pTsAnalyzerAttachment)
         {
             m_pTsAnalyzerAttachment->RouteApplied(gateway->first, gateway->second,
-                                                  FedUids(*gateway->second, RouteUids(m_Routes[gateway->first])));
+                                                  FedUids(*gateway->second, GatewayUids(*gateway->second)));
         }
         waiting = gateway->second->HasWaitingDestinations() ? std::next(waiting) : m_WaitingRoutes.erase(waiting);
     }
@@ -243,7 +243,6 @@ void GatewayManager::DeleteGateway(const std::string& id)
         m_pTsAnalyzerAttachment->RouteRemoved(id);
     }
     m_Gateways.erase(id);
-    m_Routes.erase(id);
     m_WaitingRoutes.erase(id);
     for (auto entry = m_EndpointRoutes.begin(); entry != m_EndpointRoutes.end();)
     {

@@ -80,6 +80,8 @@ private:
     static Gateway::EndpointMap_t BuildEndpointMap(const google::protobuf::RepeatedPtrField<GlobalId>& ids);
     // Every source and destination uid of a route record.
     static std::vector<std::string> RouteUids(const QorProto::Route& route);
+    // The same, of the record the route last took (the one it was given is not kept).
+    static std::vector<std::string> GatewayUids(const Gateway& gateway);
     // The uids less the destinations the route waits for (another route feeds them): an
     // analyser of such a destination follows the route that feeds it.
     static std::vector<std::string> FedUids(const Gateway& gateway, const std::vector<std::string>& uids);
@@ -99,7 +101,6 @@ private:
     std::map<std::string, std::shared_ptr<Gateway>> m_Gateways;
     std::map<std::string, std::string> m_EndpointRoutes;
     std::mutex m_Mutex;
-    std::map<std::string, QorProto::Route> m_Routes;
     // Routes that name a destination another route feeds.
     std::set<std::string> m_WaitingRoutes;
     uint64_t m_SeenDestinationReleases = 0;

@@ -2,20 +2,40 @@
 
 #include "Common.h"
 
+namespace
+{
+// What the media path makes at its first use: made once, by whichever source's thread comes
+// first, and read without a lock afterwards.
+template<class T, class Make>
+T& MadeOnce(std::atomic<T*>& slot, std::mutex& mutex, const Make& make)
+{
+    if (T* made = slot.load(std::memory_order_acquire))
+    {
+        return *made;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    T* item = slot.load(std::memory_order_relaxed);
+    if (item == nullptr)
+    {
+        item = make();
+        slot.store(item, std::memory_order_release);
+    }
+    return *item;
+}
+} // namespace
+
 RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock_f clock)
     : m_Schedule(schedule)
     , m_TsRtTimestampAdjuster(clock)
     , m_TsContainerProcess(nullptr)
     , m_AuToTsProcess(nullptr)
+    , m_AacRtp(nullptr)
     , m_GeneratorWaiting(false)
     , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
     , m_LastVideoPayloadType(-1)
     , m_TsOutputBitrate(0)
     , m_ReceiveType(ROUTE_PROCESS_TYPE_NONE)
 {
-    m_AacRtpDepacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
-    m_AacRtpPacketizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
-    m_AacRtpPacketizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
 }
 
 RouteProcess::~RouteProcess()
@@ -49,8 +69,12 @@ RouteProcess::~RouteProcess()
         }
         generator->UnsubscribeTsPacket(Zu::MakeFunctor<&RouteProcess::PutFinalTsPacket>(this));
     }
-    m_AacRtpDepacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
-    m_AacRtpPacketizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+    const std::unique_ptr<AacRtp_t> aac(m_AacRtp.exchange(nullptr));
+    if (aac)
+    {
+        aac->depacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
+        aac->packetizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+    }
     ReplaceVideoDepacketizer(nullptr);
     if (m_VideoRtpPacketizer)
     {
@@ -460,22 +484,25 @@ void RouteProcess::PutFinalAudioAccessUnit(const Qor::AccessUnit& unit)
 
 TsContainerProcess& RouteProcess::Demultiplexer()
 {
-    if (TsContainerProcess* made = m_TsContainerProcess.load(std::memory_order_acquire))
-    {
-        return *made;
-    }
-    std::lock_guard<std::mutex> lock(m_DemultiplexerMutex);
-    TsContainerProcess* demultiplexer = m_TsContainerProcess.load(std::memory_order_relaxed);
-    if (demultiplexer == nullptr)
-    {
-        demultiplexer = new TsContainerProcess();
+    return MadeOnce(m_TsContainerProcess, m_DemultiplexerMutex, [this] {
+        TsContainerProcess* demultiplexer = new TsContainerProcess();
         demultiplexer->SubscribeVideoAccessUnit(Zu::MakeFunctor<&RouteProcess::PutVideoAccessUnit>(this));
         demultiplexer->SubscribeAudioAccessUnit(Zu::MakeFunctor<&RouteProcess::PutAudioAccessUnit>(this));
         demultiplexer->SubscribeVideoInfo(Zu::MakeFunctor<&RouteProcess::PutVideoInfo>(this));
         demultiplexer->SubscribeAudioInfo(Zu::MakeFunctor<&RouteProcess::PutAudioInfo>(this));
-        m_TsContainerProcess.store(demultiplexer, std::memory_order_release);
-    }
-    return *demultiplexer;
+        return demultiplexer;
+    });
+}
+
+RouteProcess::AacRtp_t& RouteProcess::AacRtp()
+{
+    return MadeOnce(m_AacRtp, m_DemultiplexerMutex, [this] {
+        AacRtp_t* aac = new AacRtp_t();
+        aac->depacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
+        aac->packetizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
+        aac->packetizer.SetRtpPacketMaxSize(RTP_PACKET_MAX_SIZE);
+        return aac;
+    });
 }
 
 void RouteProcess::TsToAu(const Qor::TsPacket& packet)
@@ -500,7 +527,7 @@ void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
 {
     if (!m_AudioRtpDelegate.IsEmpty() && m_AudioInfo.IsAac())
     {
-        m_AacRtpPacketizer.ProcessAu(unit);
+        AacRtp().packetizer.ProcessAu(unit);
     }
 }
 
@@ -573,7 +600,7 @@ void RouteProcess::AudioRtpToAu(const Qor::RtpPacket& packet)
         return;
     }
     m_AudioInfoDelegate(m_RtcpAudioInfo);
-    m_AacRtpDepacketizer.PutPacket(packet);
+    AacRtp().depacketizer.PutPacket(packet);
 }
 
 void RouteProcess::MakeVideoRtcpPacket(Qor::IpmxVideoSrPacket& packet) const

@@ -164,6 +164,10 @@ public:
     {
         return m_TsContainerProcess.load(std::memory_order_acquire);
     }
+    bool HasAudioRtpConversion() const
+    {
+        return m_AacRtp.load(std::memory_order_acquire) != nullptr;
+    }
 
     unsigned long GetTsSubscriberCount() const
     {
@@ -190,8 +194,17 @@ private:
     void ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer);
     // The generator when access units must go on to it, else null.
     AuToTsProcess* FedGenerator() const;
+    // The AAC packetizer and depacketizer of the audio RTP conversions.
+    struct AacRtp_t
+    {
+        Qor::AacRtpDepacketizer depacketizer;
+        Qor::AacRtpPacketizer packetizer;
+    };
+
     // The demultiplexer, made at the first call.
     TsContainerProcess& Demultiplexer();
+    // The audio RTP conversions, made at the first call (most routes never convert audio RTP).
+    AacRtp_t& AacRtp();
     // True when a transport stream must be demultiplexed: for access-unit destinations, and
     // for media-RTP ones, which get the units packetized.
     bool WantsUnits() const;
@@ -201,7 +214,9 @@ private:
     // Made once and read without a lock on the media path; owned here, deleted with the route.
     std::atomic<TsContainerProcess*> m_TsContainerProcess;
     std::atomic<AuToTsProcess*> m_AuToTsProcess;
-    // Serialises the making of the demultiplexer by two sources' threads around a switch.
+    std::atomic<AacRtp_t*> m_AacRtp;
+    // Serialises the making of the demultiplexer and of the audio RTP conversions by two
+    // sources' threads around a switch.
     std::mutex m_DemultiplexerMutex;
     // Under m_Mutex: the generator's start waiting for the source's form.
     Zu::CSchedule::CEvent m_GeneratorEvent;
@@ -214,8 +229,6 @@ private:
     ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
     ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
     ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
-    Qor::AacRtpDepacketizer m_AacRtpDepacketizer;
-    Qor::AacRtpPacketizer m_AacRtpPacketizer;
     // On the source's thread: the codec of the last video information, the payload type of the
     // last video RTP packet converted, copies of the last codec information of the source, and
     // the audio information of the last audio sender report (kept across a change of source).

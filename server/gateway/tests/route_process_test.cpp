@@ -80,6 +80,19 @@ struct PidSink
     }
 };
 
+struct RtpSink
+{
+    int packets = 0;
+    void OnPacket(const Qor::RtpPacket&)
+    {
+        ++packets;
+    }
+    RouteProcess::RtpFunctor_t Functor()
+    {
+        return Zu::MakeFunctor<&RtpSink::OnPacket>(this);
+    }
+};
+
 struct AuSink
 {
     int units = 0;
@@ -194,6 +207,25 @@ TEST(RouteProcess, ConversionsAreMadeAtTheirFirstUse)
         EXPECT_TRUE(process.GetTsContainerProcess()->IsStarted());
         process.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&AuSink::OnUnit>(&units));
         process.UnsubscribeTsPacket(sink.Functor());
+    }
+    {
+        // The audio RTP conversions: not for audio nobody converts, made by the first AAC unit
+        // an audio RTP destination takes, which then gets its packets.
+        Zu::CSchedule schedule;
+        RouteProcess process(schedule);
+        process.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_AU);
+        process.PutAudioInfo(ConversionTest::AacInfo(Qor::AudioCodecInfo_t::CODEC_AAC_LC, 48000,
+                                                     Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO));
+        const Qor::AccessUnit unit(ConversionTest::Slice(std::vector<unsigned char>(120, 0x5A)),
+                                   Qor::Pcr::FromTimestamp(90000));
+        process.PutAudioAccessUnit(unit);
+        EXPECT_FALSE(process.HasAudioRtpConversion());
+        RtpSink rtp;
+        process.SubscribeAudioRtpPacket(rtp.Functor());
+        process.PutAudioAccessUnit(unit);
+        EXPECT_TRUE(process.HasAudioRtpConversion());
+        EXPECT_GT(rtp.packets, 0);
+        process.UnsubscribeAudioRtpPacket(rtp.Functor());
     }
     {
         ConversionTest::ScheduleThread schedule;

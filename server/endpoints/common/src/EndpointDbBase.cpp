@@ -4,13 +4,16 @@
 
 #include "ts-status-event.pb.h"
 
+#include <set>
+#include <stdexcept>
+
 EndpointDbBase::EndpointDbBase(const std::string& kind, const std::string& loggerName, const std::string& id,
                                ServerContext& context, const std::string& locationLabel,
                                const std::vector<std::string>& alarmNames, const std::string& tsStatusStream,
                                size_t tsAlarm)
     : m_Id(id)
-    , m_Kind(kind)
-    , m_TsStatusStream(tsStatusStream)
+    , m_Kind(Interned(kind))
+    , m_TsStatusStream(Interned(tsStatusStream))
     , m_TsAlarm(tsAlarm)
     , m_Context(context)
     , m_Redis(context.redis)
@@ -20,11 +23,33 @@ EndpointDbBase::EndpointDbBase(const std::string& kind, const std::string& logge
     , m_Enabled(false)
     , m_Logger(loggerName, context.redis)
     , m_LocationLabel(locationLabel)
-    , m_AlarmNames(alarmNames)
-    , m_AlarmRaised(alarmNames.size(), false)
+    , m_AlarmNames(Interned(alarmNames))
+    , m_AlarmRaised(0)
     , m_TsBitrate(0)
     , m_TsSync(false)
 {
+    if (alarmNames.size() > 64)
+    {
+        throw std::invalid_argument("a record kind has at most 64 alarms");
+    }
+}
+
+// The sets are never destroyed: a record held by a static object may still name its kind while
+// the program exits.
+const std::string& EndpointDbBase::Interned(const std::string& text)
+{
+    static std::mutex* const mutex = new std::mutex();
+    static std::set<std::string>* const texts = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *texts->insert(text).first;
+}
+
+const std::vector<std::string>& EndpointDbBase::Interned(const std::vector<std::string>& names)
+{
+    static std::mutex* const mutex = new std::mutex();
+    static std::set<std::vector<std::string>>* const lists = new std::set<std::vector<std::string>>();
+    std::lock_guard<std::mutex> lock(*mutex);
+    return *lists->insert(names).first;
 }
 
 EndpointDbBase::~EndpointDbBase() = default;
@@ -56,7 +81,7 @@ void EndpointDbBase::StoreDeviceLabel(const std::string& label)
 bool EndpointDbBase::IsAlarmRaised(size_t alarm) const
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);
-    return alarm < m_AlarmRaised.size() && m_AlarmRaised[alarm];
+    return IsRaisedLocked(alarm);
 }
 
 std::string EndpointDbBase::PrefixToNetmask(uint32_t prefixLength)
@@ -89,22 +114,22 @@ void EndpointDbBase::WriteAlarm(size_t alarm, Logger::Transition transition)
 void EndpointDbBase::RaiseAlarm(size_t alarm)
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);
-    if (alarm >= m_AlarmRaised.size() || m_AlarmRaised[alarm])
+    if (alarm >= m_AlarmNames.size() || IsRaisedLocked(alarm))
     {
         return;
     }
-    m_AlarmRaised[alarm] = true;
+    SetRaisedLocked(alarm, true);
     WriteAlarm(alarm, Logger::TRANSITION_WENT_BAD);
 }
 
 void EndpointDbBase::ClearAlarm(size_t alarm)
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);
-    if (alarm >= m_AlarmRaised.size() || !m_AlarmRaised[alarm])
+    if (!IsRaisedLocked(alarm))
     {
         return;
     }
-    m_AlarmRaised[alarm] = false;
+    SetRaisedLocked(alarm, false);
     WriteAlarm(alarm, Logger::TRANSITION_WENT_GOOD);
 }
 
@@ -125,24 +150,24 @@ void EndpointDbBase::PublishDisabled()
 void EndpointDbBase::ResetAlarmFlags()
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);
-    m_AlarmRaised.assign(m_AlarmNames.size(), false);
+    m_AlarmRaised = 0;
 }
 
 void EndpointDbBase::ApplyTsAlarmRule(size_t alarm, uint64_t bitrate)
 {
     std::lock_guard<std::mutex> lock(m_AlarmMutex);
-    if (alarm >= m_AlarmRaised.size() || !m_Enabled.load())
+    if (alarm >= m_AlarmNames.size() || !m_Enabled.load())
     {
         return;
     }
-    if (bitrate == 0 && !m_AlarmRaised[alarm])
+    if (bitrate == 0 && !IsRaisedLocked(alarm))
     {
-        m_AlarmRaised[alarm] = true;
+        SetRaisedLocked(alarm, true);
         WriteAlarm(alarm, Logger::TRANSITION_WENT_BAD);
     }
-    else if (bitrate != 0 && m_AlarmRaised[alarm])
+    else if (bitrate != 0 && IsRaisedLocked(alarm))
     {
-        m_AlarmRaised[alarm] = false;
+        SetRaisedLocked(alarm, false);
         WriteAlarm(alarm, Logger::TRANSITION_WENT_GOOD);
     }
 }

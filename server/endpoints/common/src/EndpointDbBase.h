@@ -227,8 +227,9 @@ protected:
     bool LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info);
 
     const std::string m_Id;
-    const std::string m_Kind;
-    const std::string m_TsStatusStream;
+    // What every record of a kind shares is kept once for the process (see Interned).
+    const std::string& m_Kind;
+    const std::string& m_TsStatusStream;
     const size_t m_TsAlarm;
     ServerContext& m_Context;
     RedisAccess& m_Redis;
@@ -243,6 +244,20 @@ protected:
     std::mutex m_StatusMutex;
 
 private:
+    // The one copy of a text, or of a list of alarm names, for the whole process: records of a
+    // kind all name the same ones, and a server holds thousands of records.
+    static const std::string& Interned(const std::string& text);
+    static const std::vector<std::string>& Interned(const std::vector<std::string>& names);
+    bool IsRaisedLocked(size_t alarm) const
+    {
+        return alarm < m_AlarmNames.size() && (m_AlarmRaised >> alarm & 1u) != 0;
+    }
+    void SetRaisedLocked(size_t alarm, bool raised)
+    {
+        const uint64_t bit = uint64_t(1) << alarm;
+        m_AlarmRaised = raised ? (m_AlarmRaised | bit) : (m_AlarmRaised & ~bit);
+    }
+
     void WriteAlarm(size_t alarm, Logger::Transition transition);
     void RefuseValue(const char* field, const std::string& value, const char* rule);
     // The look-up itself; what is missing goes to `failures`, in the order found.
@@ -260,8 +275,9 @@ private:
     std::string m_DeviceLabel;
 
     mutable std::mutex m_AlarmMutex;
-    std::vector<std::string> m_AlarmNames;
-    std::vector<bool> m_AlarmRaised;
+    const std::vector<std::string>& m_AlarmNames;
+    // Bit n: alarm n is raised.
+    uint64_t m_AlarmRaised;
 
     std::atomic<uint64_t> m_TsBitrate;
     std::atomic<bool> m_TsSync;

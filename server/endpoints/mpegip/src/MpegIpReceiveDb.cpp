@@ -13,7 +13,6 @@ bool IsZero(const Qor::RtpCorrector::RtpCounters_t& counters)
 MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : TsSourceRecord(KIND, "mpegip.rxdb", id, context, locationLabel,
                      {"TS Sync Loss", "RTP Reception", "FEC Uncorrected Packet"}, TS_STATUS_STREAM, ALARM_TS_SYNC_LOSS)
-    , m_Worker(context.schedule)
     , m_WorkerRunning(false)
     , m_CountersReset(false)
     , m_FecPresent(false)
@@ -22,11 +21,6 @@ MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, 
     UpdateMpegIpStatusStream();
     InitTsStatus();
 
-    m_Worker.SubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
-    m_Worker.SubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
-    m_Worker.SubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
-    m_Worker.SubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
-    m_Worker.Subscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
     SubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is created successfully.", Logger::SEVERITY_DEBUG);
@@ -37,22 +31,54 @@ MpegIpReceiveDb::~MpegIpReceiveDb()
     Delete();
 }
 
+MpegIpReceive& MpegIpReceiveDb::Worker()
+{
+    if (!m_pWorker)
+    {
+        m_pWorker.reset(new MpegIpReceive(m_Schedule));
+        m_pWorker->SubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
+        m_pWorker->SubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
+        m_pWorker->SubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
+        m_pWorker->SubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
+        m_pWorker->Subscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
+    }
+    return *m_pWorker;
+}
+
+MpegIpReceive& MpegIpReceiveDb::GetWorker()
+{
+    ConfigLock config(m_ConfigMutex);
+    return Worker();
+}
+
+bool MpegIpReceiveDb::HasWorker() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return m_pWorker != nullptr;
+}
+
 void MpegIpReceiveDb::StopWorker()
 {
     m_WorkerRunning = false;
-    m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
-    m_Worker.UpdateInput(false);
+    if (m_pWorker)
+    {
+        m_pWorker->SetReceiveState(Common::ENABLE_DISABLED);
+        m_pWorker->UpdateInput(false);
+    }
 }
 
 void MpegIpReceiveDb::Delete()
 {
     StopRecord();
     // Each returns once no report of the worker runs this record any more.
-    m_Worker.UnsubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
-    m_Worker.UnsubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
-    m_Worker.UnsubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
-    m_Worker.UnsubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
-    m_Worker.Unsubscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
+    if (m_pWorker)
+    {
+        m_pWorker->UnsubscribeStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpTsStatus>(this));
+        m_pWorker->UnsubscribeMpegIpRtpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateMpegIpRtpStatus>(this));
+        m_pWorker->UnsubscribeIpFecStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpFecStatus>(this));
+        m_pWorker->UnsubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
+        m_pWorker->Unsubscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
+    }
     UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is deleted successfully.", Logger::SEVERITY_DEBUG);
@@ -61,6 +87,7 @@ void MpegIpReceiveDb::Delete()
 
 bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
 {
+    MpegIpReceive& worker = Worker();
     bool changed = false;
 
     // A multicast source receives on its destination address: one that is not an address would
@@ -86,7 +113,7 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
     if (run != m_WorkerRunning)
     {
         m_WorkerRunning = run;
-        m_Worker.SetReceiveState(Common::Translate(run));
+        worker.SetReceiveState(Common::Translate(run));
         changed = true;
     }
 
@@ -102,47 +129,47 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
         Common::LinkStatus_e linkStatus = Common::LINK_STATUS_UNKNOWN;
         if (GetNetworkInfoById(record.networkinterfaceid(), name, address, linkStatus))
         {
-            m_Worker.SetNic(name);
-            m_Worker.SetNicIpAddress(Zu::CIpAddress(address));
-            m_Worker.SetLinkStatus(linkStatus);
+            worker.SetNic(name);
+            worker.SetNicIpAddress(Zu::CIpAddress(address));
+            worker.SetLinkStatus(linkStatus);
             changed = true;
         }
     }
 
     if (record.ipstreammode() != m_Record.ipstreammode())
     {
-        m_Worker.SetStreamMode(Common::Translate(record.ipstreammode()));
+        worker.SetStreamMode(Common::Translate(record.ipstreammode()));
         changed = true;
     }
 
     if (record.destinationaddress() != m_Record.destinationaddress() && addressValid)
     {
-        m_Worker.SetDestinationIp(destination);
+        worker.SetDestinationIp(destination);
         changed = true;
     }
 
     if (record.destinationport() != m_Record.destinationport() && CheckPort("destinationPort", record.destinationport()))
     {
-        m_Worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport()));
+        worker.SetDestinationPort(static_cast<uint16_t>(record.destinationport()));
         changed = true;
     }
 
     if (record.fecstate() != m_Record.fecstate())
     {
-        m_Worker.HandleFecState(Common::Translate(record.fecstate()));
+        worker.HandleFecState(Common::Translate(record.fecstate()));
         changed = true;
     }
 
     if (record.igmp().mode() != m_Record.igmp().mode())
     {
-        m_Worker.SetIgmpFilterMode(MpegIp::Translate(record.igmp().mode()));
+        worker.SetIgmpFilterMode(MpegIp::Translate(record.igmp().mode()));
         changed = true;
     }
 
     if (ApplyIgmpFilterAddresses(
             IgmpAddresses(m_Record.igmp()), IgmpAddresses(record.igmp()),
-            [this](const Zu::CIpAddress& address) { m_Worker.RemoveIgmpFilterIp(address); },
-            [this](const Zu::CIpAddress& address) { m_Worker.AddIgmpFilterIp(address); }))
+            [&worker](const Zu::CIpAddress& address) { worker.RemoveIgmpFilterIp(address); },
+            [&worker](const Zu::CIpAddress& address) { worker.AddIgmpFilterIp(address); }))
     {
         changed = true;
     }
@@ -150,11 +177,11 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
     if (StampDiffers(record.rtpresetat(), m_Record.rtpresetat()))
     {
         m_CountersReset.store(true);
-        m_Worker.ResetRtpCounters();
+        worker.ResetRtpCounters();
     }
     if (StampDiffers(record.sendigmpreportat(), m_Record.sendigmpreportat()))
     {
-        m_Worker.SendIgmpReport();
+        worker.SendIgmpReport();
     }
 
     m_Record.CopyFrom(record);
@@ -180,17 +207,17 @@ bool MpegIpReceiveDb::SetNetworkVar(const std::string& interfaceId)
 {
     std::string name;
     std::string address;
-    Common::LinkStatus_e linkStatus = m_Worker.GetLinkStatus();
+    Common::LinkStatus_e linkStatus = Worker().GetLinkStatus();
     if (!GetNetworkInfoById(interfaceId, name, address, linkStatus))
     {
         return false;
     }
-    if (name != m_Worker.GetNic())
+    if (name != Worker().GetNic())
     {
         return false;
     }
-    m_Worker.SetNicIpAddress(Zu::CIpAddress(address));
-    m_Worker.SetLinkStatus(linkStatus);
+    Worker().SetNicIpAddress(Zu::CIpAddress(address));
+    Worker().SetLinkStatus(linkStatus);
     Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
     return true;
 }

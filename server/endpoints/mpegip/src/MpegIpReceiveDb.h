@@ -25,6 +25,7 @@
 #include "mpegip-source-status-event.pb.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 class MpegIpReceiveDb : public TsSourceRecord<QorProto::MpegIpSource>
@@ -75,10 +76,10 @@ public:
     {
         return GetPacketsPerFrame();
     }
-    MpegIpReceive& GetWorker()
-    {
-        return m_Worker;
-    }
+    // The worker, made now when the record has had none yet.
+    MpegIpReceive& GetWorker();
+    // Whether the worker exists: a source that never had a record has none.
+    bool HasWorker() const;
 
 private:
     bool ApplyRecord(const QorProto::MpegIpSource& record) override
@@ -87,12 +88,16 @@ private:
     }
     void ApplyWorker() override
     {
-        m_Worker.UpdateInput(false);
+        Worker().UpdateInput(false);
     }
     void StopWorker() override;
     void Delete();
+    // The worker, made at the first record (under the configuration lock). Before it a source
+    // is not enabled, and its worker would only report a stopped input, which the record
+    // ignores: an idle source keeps no worker, no timers and no subscriptions.
+    MpegIpReceive& Worker();
 
-    MpegIpReceive m_Worker;
+    std::unique_ptr<MpegIpReceive> m_pWorker;
     // Whether the worker was last told to receive (enabled and a usable destination address).
     bool m_WorkerRunning;
 

@@ -23,10 +23,6 @@ MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, ServerContext& context
         PublishTsStatusNow(0);
     }
     InitTsAlarm();
-    m_Worker.SetUseLastTimestamp(true);
-    m_Worker.SetRestampTs(false);
-    m_Worker.SubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
-    m_Worker.SubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
     m_StatusTimer.Start(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateMpegIpStatus>(this), STATUS_PERIOD_MS);
     SubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
     Log("The MPEG/IP dest is created successfully.", Logger::SEVERITY_DEBUG);
@@ -41,12 +37,48 @@ void MpegIpTransmitDb::Delete()
 {
     m_StatusTimer.Stop();
     StopRecord();
-    m_Worker.UnsubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
-    m_Worker.UnsubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
+    if (m_pWorker)
+    {
+        m_pWorker->UnsubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
+        m_pWorker->UnsubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
+    }
     m_BitrateCalculator.Reset();
     UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
     Log("The MPEG/IP dest is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
+}
+
+MpegIpTransmit& MpegIpTransmitDb::Worker()
+{
+    if (m_pWorker)
+    {
+        return *m_pWorker;
+    }
+    std::unique_ptr<MpegIpTransmit> worker(new MpegIpTransmit());
+    worker->SetUseLastTimestamp(true);
+    worker->SetRestampTs(false);
+    worker->SubscribeIpModeStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateIpModeStatus>(this));
+    worker->SubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
+    // The count a route announced before the worker existed.
+    std::lock_guard<std::mutex> lock(m_PacketsMutex);
+    if (m_RoutePacketsPerFrame.load() != 0)
+    {
+        worker->SetTsPacketsPerIpPacketNow(m_RoutePacketsPerFrame.load());
+    }
+    m_pWorker = std::move(worker);
+    return *m_pWorker;
+}
+
+MpegIpTransmit& MpegIpTransmitDb::GetWorker()
+{
+    ConfigLock config(m_ConfigMutex);
+    return Worker();
+}
+
+bool MpegIpTransmitDb::HasWorker() const
+{
+    ConfigLock config(m_ConfigMutex);
+    return m_pWorker != nullptr;
 }
 
 bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
@@ -80,14 +112,14 @@ bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
         {
             // The output in use went away: nothing may go on being sent into it.
             m_pAdapter.reset();
-            m_Worker.SetOutput(std::shared_ptr<Qor::NetOutputIf>());
+            Worker().SetOutput(std::shared_ptr<Qor::NetOutputIf>());
         }
         return false;
     }
     m_PendingInterfaceId.clear();
     m_OutputMissingSaid = false;
     m_pAdapter = adapter;
-    m_Worker.SetNic(name, output, Zu::CMacAddress(mac), Zu::CIpAddress(ip), Zu::CIpAddress(netmask),
+    Worker().SetNic(name, output, Zu::CMacAddress(mac), Zu::CIpAddress(ip), Zu::CIpAddress(netmask),
                     Zu::CIpAddress(gateway));
     return true;
 }
@@ -100,6 +132,7 @@ bool MpegIpTransmitDb::IsInterfacePending() const
 
 bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
 {
+    MpegIpTransmit& worker = Worker();
     bool changed = false;
 
     if (StoreEnabled(record))
@@ -116,42 +149,42 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
         }
     }
 
-    changed |= ApplyChanged(m_Record.destinationaddress(), record.destinationaddress(), [this](const auto& value) {
+    changed |= ApplyChanged(m_Record.destinationaddress(), record.destinationaddress(), [&](const auto& value) {
         Zu::CIpAddress address;
         if (CheckAddress("destinationAddress", value, address))
         {
-            m_Worker.SetDestinationIpAddress(address);
+            worker.SetDestinationIpAddress(address);
         }
     });
-    changed |= ApplyChanged(m_Record.destinationport(), record.destinationport(), [this](const auto& value) {
+    changed |= ApplyChanged(m_Record.destinationport(), record.destinationport(), [&](const auto& value) {
         if (CheckPort("destinationPort", value))
         {
-            m_Worker.SetDestinationPort(static_cast<uint16_t>(value));
+            worker.SetDestinationPort(static_cast<uint16_t>(value));
         }
     });
-    changed |= ApplyChanged(m_Record.sourceipaddressmode(), record.sourceipaddressmode(), [this](const auto& value) {
-        m_Worker.SetSourceIpMode(Common::Translate(value));
+    changed |= ApplyChanged(m_Record.sourceipaddressmode(), record.sourceipaddressmode(), [&](const auto& value) {
+        worker.SetSourceIpMode(Common::Translate(value));
     });
-    changed |= ApplyChanged(m_Record.sourceipaddress(), record.sourceipaddress(), [this](const auto& value) {
-        m_Worker.SetSourceIp(Zu::CIpAddress(value));
+    changed |= ApplyChanged(m_Record.sourceipaddress(), record.sourceipaddress(), [&](const auto& value) {
+        worker.SetSourceIp(Zu::CIpAddress(value));
     });
-    changed |= ApplyChanged(m_Record.sourceport(), record.sourceport(), [this](const auto& value) {
+    changed |= ApplyChanged(m_Record.sourceport(), record.sourceport(), [&](const auto& value) {
         if (CheckPort("sourcePort", value, true))
         {
-            m_Worker.SetSourcePort(static_cast<uint16_t>(value));
+            worker.SetSourcePort(static_cast<uint16_t>(value));
         }
     });
-    changed |= ApplyChanged(m_Record.sourcemacaddressmode(), record.sourcemacaddressmode(), [this](const auto& value) {
-        m_Worker.SetSourceMacMode(Common::Translate(value));
+    changed |= ApplyChanged(m_Record.sourcemacaddressmode(), record.sourcemacaddressmode(), [&](const auto& value) {
+        worker.SetSourceMacMode(Common::Translate(value));
     });
-    changed |= ApplyChanged(m_Record.sourcemacaddress(), record.sourcemacaddress(), [this](const auto& value) {
-        m_Worker.SetSourceMac(Zu::CMacAddress(value));
+    changed |= ApplyChanged(m_Record.sourcemacaddress(), record.sourcemacaddress(), [&](const auto& value) {
+        worker.SetSourceMac(Zu::CMacAddress(value));
     });
-    changed |= ApplyChanged(m_Record.encapsulation(), record.encapsulation(), [this](const auto& value) {
-        m_Worker.SetEncapsulationMode(MpegIp::TranslateIpEncapsulation(value));
+    changed |= ApplyChanged(m_Record.encapsulation(), record.encapsulation(), [&](const auto& value) {
+        worker.SetEncapsulationMode(MpegIp::TranslateIpEncapsulation(value));
     });
-    changed |= ApplyChanged(m_Record.tspacketsmode(), record.tspacketsmode(), [this](const auto& value) {
-        m_Worker.SetTsPacketsPerIpPacketAuto(Common::Translate(value) == Common::MODE_AUTO);
+    changed |= ApplyChanged(m_Record.tspacketsmode(), record.tspacketsmode(), [&](const auto& value) {
+        worker.SetTsPacketsPerIpPacketAuto(Common::Translate(value) == Common::MODE_AUTO);
     });
 
     if (record.tspackets() != m_Record.tspackets())
@@ -159,7 +192,7 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
         if (record.tspackets() >= 1 && record.tspackets() <= MAX_TS_PACKETS)
         {
             m_ManualTsPackets = record.tspackets();
-            m_Worker.SetTsPacketsPerIpPacket(static_cast<uint8_t>(record.tspackets()));
+            worker.SetTsPacketsPerIpPacket(static_cast<uint8_t>(record.tspackets()));
             changed = true;
         }
         else
@@ -207,11 +240,11 @@ bool MpegIpTransmitDb::SetNetworkVar(const std::string& interfaceId)
     {
         return false;
     }
-    if (name != m_Worker.GetNic())
+    if (name != Worker().GetNic())
     {
         return false;
     }
-    m_Worker.UpdateSelectedNicSourceIp(Zu::CIpAddress(ip), Zu::CIpAddress(netmask), Zu::CIpAddress(gateway));
+    Worker().UpdateSelectedNicSourceIp(Zu::CIpAddress(ip), Zu::CIpAddress(netmask), Zu::CIpAddress(gateway));
     Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
     return true;
 }
@@ -228,7 +261,7 @@ void MpegIpTransmitDb::SetNetwork(const std::string& interfaceId)
         // The interface named earlier may be complete now.
         if (SelectInterface(interfaceId))
         {
-            m_Worker.ResetOutput(false);
+            Worker().ResetOutput(false);
             Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
         }
         return;
@@ -244,7 +277,10 @@ void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
         return;
     }
     m_RoutePacketsPerFrame.store(packetsPerFrame);
-    m_Worker.SetTsPacketsPerIpPacketNow(packetsPerFrame);
+    if (m_pWorker)
+    {
+        m_pWorker->SetTsPacketsPerIpPacketNow(packetsPerFrame);
+    }
     if (!m_ManualMode)
     {
         m_TsPacketsPerFrame.store(packetsPerFrame);
@@ -258,10 +294,10 @@ void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long t
     {
         return;
     }
-    m_Worker.SendPacketTs(packet, time);
+    m_pWorker->SendPacketTs(packet, time);
     // Only what reaches an output counts: without one (no output for the interface yet, a
     // unicast receiver not found) the status says 0 and "TS Sync Loss", never the route's rate.
-    if (m_Worker.IsSending())
+    if (m_pWorker->IsSending())
     {
         m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE, time);
         m_PacketsSent.fetch_add(1, std::memory_order_relaxed);
@@ -275,8 +311,8 @@ void MpegIpTransmitDb::SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned 
     {
         return;
     }
-    m_Worker.SendPacketsTs(packets, time);
-    if (m_Worker.IsSending())
+    m_pWorker->SendPacketsTs(packets, time);
+    if (m_pWorker->IsSending())
     {
         m_BitrateCalculator.AddBytes(Qor::TsPacket::SIZE * packets.size(), time);
         m_PacketsSent.fetch_add(packets.size(), std::memory_order_relaxed);
@@ -312,20 +348,20 @@ void MpegIpTransmitDb::UpdateMpegIpStatus()
     // configuration change in progress is not waited for (the next tick tries again).
     {
         std::unique_lock<std::recursive_mutex> config(m_ConfigMutex, std::try_to_lock);
-        if (config.owns_lock() && m_pAdapter && m_Outputs.Find(m_Worker.GetNic()) != m_pAdapter)
+        if (config.owns_lock() && m_pAdapter && m_Outputs.Find(Worker().GetNic()) != m_pAdapter)
         {
-            Log("The adapter(" + m_Worker.GetNic() + ") in use is gone.", Logger::SEVERITY_ERROR);
+            Log("The adapter(" + Worker().GetNic() + ") in use is gone.", Logger::SEVERITY_ERROR);
             m_PendingInterfaceId = m_Record.networkinterfaceid();
             m_OutputMissingSaid = true;
             m_pAdapter.reset();
-            m_Worker.SetOutput(std::shared_ptr<Qor::NetOutputIf>());
+            Worker().SetOutput(std::shared_ptr<Qor::NetOutputIf>());
         }
         if (config.owns_lock() && !m_PendingInterfaceId.empty())
         {
             const std::string interfaceId = m_PendingInterfaceId;
             if (SelectInterface(interfaceId))
             {
-                m_Worker.ResetOutput(false);
+                Worker().ResetOutput(false);
                 Log("The adapter of the interface ID(" + interfaceId + ") is available now.",
                     Logger::SEVERITY_DEBUG);
             }

@@ -32,6 +32,7 @@
 #include "mpegip-destination-status-event.pb.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -74,10 +75,10 @@ public:
     void UpdateMpegIpStatus();
 
     bool IsInterfacePending() const;
-    MpegIpTransmit& GetWorker()
-    {
-        return m_Worker;
-    }
+    // The worker, made now when the record has had none yet.
+    MpegIpTransmit& GetWorker();
+    // Whether the worker exists: a destination that never had a record has none.
+    bool HasWorker() const;
 
 private:
     bool ApplyRecord(const QorProto::MpegIpDestination& record) override
@@ -86,11 +87,14 @@ private:
     }
     void ApplyWorker() override
     {
-        m_Worker.ResetOutput(false);
+        Worker().ResetOutput(false);
     }
     void StopWorker() override
     {
-        m_Worker.ResetOutput(false);
+        if (m_pWorker)
+        {
+            m_pWorker->ResetOutput(false);
+        }
     }
     void ResetMeasurement() override
     {
@@ -100,6 +104,9 @@ private:
     // Takes the interface and its output; false (nothing handed to the worker) when either is
     // missing.
     bool SelectInterface(const std::string& interfaceId);
+    // The worker, made at the first record (under the configuration lock): until then nothing
+    // reaches it, since a destination without a record is not enabled and sends nothing.
+    MpegIpTransmit& Worker();
 
     NetworkAdapterOutputMap& m_Outputs;
     // m_TsPacketsPerFrame is the count in use (packets are sent only while it is not 0): the
@@ -112,7 +119,9 @@ private:
     std::atomic<uint64_t> m_PacketsSent;
     uint64_t m_LastPacketsSent;
     unsigned int m_IdleTicks;
-    MpegIpTransmit m_Worker;
+    // Written once, under the configuration lock and the packets lock, before the record can be
+    // enabled: the packet path reads it only after seeing the record enabled.
+    std::unique_ptr<MpegIpTransmit> m_pWorker;
 
     // Status values, under the status lock.
     Common::IpStreamMode_e m_IpMode;

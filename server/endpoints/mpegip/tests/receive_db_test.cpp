@@ -144,10 +144,13 @@ protected:
 
 // A first complete record starts the source: it joins, delivers, publishes its TS status every
 // second and tells the route about sync; a stop of the stream raises "TS Sync Loss" once and its
-// return clears it once.
+// return clears it once. The worker is made by that record: the route subscribed and the
+// interface changed before it existed.
 TEST_F(MpegIpReceiveDbTest, ReceivesReportsAndRaisesSyncLoss)
 {
     Create();
+    m_pParts->SetInterface("if1", "lo", "127.0.0.1", 8, true);
+    EXPECT_FALSE(m_pDb->HasWorker());
     EXPECT_EQ(0u, m_Route.m_PacketsPerFrame.load()); // told at once on subscription
     const std::vector<QorProto::TsStatus> initial = m_pParts->TsStatuses(TS_STREAM, "src1");
     ASSERT_EQ(1u, initial.size());
@@ -160,6 +163,7 @@ TEST_F(MpegIpReceiveDbTest, ReceivesReportsAndRaisesSyncLoss)
     EXPECT_EQ(QorProto::IP_ENCAPSULATION_UDP, status[0].payload().encapsulation());
 
     m_pDb->Set(Record());
+    EXPECT_TRUE(m_pDb->HasWorker());
     EXPECT_EQ("lo", m_pDb->GetWorker().GetNic());
     EXPECT_TRUE(m_pDb->GetWorker().IsRunning());
     EXPECT_TRUE(MpegIpTest::IsJoined("lo", "239.1.1.1"));

@@ -234,6 +234,27 @@ TEST_F(MpegIpTransmitDbTest, FindsAUnicastReceiver)
     EXPECT_EQ(0x47, datagram[12]);
 }
 
+// A destination gets its worker with its first record: before it, the route announces its
+// packets per frame and feeds packets, which reach nothing; the worker made by the record (auto
+// count) sends datagrams of the count announced before it existed.
+TEST_F(MpegIpTransmitDbTest, FedAndToldItsCountBeforeItsFirstRecord)
+{
+    AddOutput();
+    Listen("239.2.2.5");
+    Create();
+    m_pPump.reset(new Pump(*m_pDb));
+    m_pDb->SetPacketsPerFrame(4);
+    EXPECT_TRUE(NextDatagram(500).empty());
+    EXPECT_FALSE(m_pDb->HasWorker());
+
+    QorProto::MpegIpDestination record = Record("239.2.2.5");
+    record.set_tspacketsmode(QorProto::MODE_AUTO_MANUAL_AUTO);
+    m_pDb->Set(record);
+    EXPECT_TRUE(m_pDb->HasWorker());
+    EXPECT_EQ(4u, m_pDb->GetTsPacketsPerFrame());
+    EXPECT_EQ(4u * 188u, NextDatagram().size());
+}
+
 // Values that are refused, and auto mode before the route announced its packets per frame.
 TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
 {
