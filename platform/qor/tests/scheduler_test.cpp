@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <pthread.h>
 #include <sched.h>
 #include <mutex>
@@ -343,28 +345,58 @@ TEST(BufferPool, GrowsByChunksUpToItsMaximumAndBuffersOutliveIt)
     survivor.Reset();
 }
 
+// Buffers taken on some threads go back to the pool on others while the takers go on taking.
+// The takers hand what they get to long-lived releasers (a thread per release made this test
+// last most of a minute under a sanitizer on a busy machine).
 TEST(BufferPool, BuffersMayBeReleasedOnOtherThreads)
 {
     Qor::BufferPool pool(16, 256);
+    std::mutex lock;
+    std::condition_variable handedOn;
+    std::deque<Zu::CSlice<unsigned char>> handed;
+    std::atomic<int> takersLeft{2};
+    std::atomic<int> taken{0};
     std::atomic<int> released{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
+            for (int i = 0; i < 4000; ++i) {
                 Zu::CSlice<unsigned char> buffer;
-                if (pool.GetBuffer(buffer)) {
-                    buffer[0] = static_cast<unsigned char>(i);
-                    Zu::CSlice<unsigned char> copy = buffer;
-                    buffer.Reset();
-                    std::thread([copy]() mutable { copy.Reset(); }).join();
-                    ++released;
+                if (!pool.GetBuffer(buffer)) {
+                    std::this_thread::yield(); // all out: the releasers bring some back
+                    continue;
                 }
+                buffer[0] = static_cast<unsigned char>(i);
+                ++taken;
+                std::lock_guard<std::mutex> guard(lock);
+                handed.push_back(std::move(buffer));
+                handedOn.notify_one();
+            }
+            --takersLeft;
+            handedOn.notify_all();
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                Zu::CSlice<unsigned char> buffer;
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    handedOn.wait(guard, [&] { return !handed.empty() || takersLeft.load() == 0; });
+                    if (handed.empty())
+                        return;
+                    buffer = std::move(handed.front());
+                    handed.pop_front();
+                }
+                buffer.Reset(); // back to the pool, on this thread
+                ++released;
             }
         });
     }
     for (auto& thread : threads)
         thread.join();
-    EXPECT_GT(released.load(), 0);
+    EXPECT_GT(taken.load(), 16);
+    EXPECT_EQ(taken.load(), released.load());
     EXPECT_EQ(pool.GetFreeCount(), 16u);
 }
 
