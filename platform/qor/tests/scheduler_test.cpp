@@ -213,40 +213,47 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
 {
     for (bool ahead : {false, true}) {
         SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
-        BatchRecorder output;
-        Qor::PreciseScheduler scheduler;
-        const uint64_t period = scheduler.GetWakePeriod();
-        const uint64_t lead = ahead ? period + period / 2 : period / 2;
-        // Every frame is queued long before the first is due, so the merge sees them all: the
-        // margin covers a sanitizer build on a machine where the producers wait for a core.
-        const uint64_t base = Zu::Time::GetTicks1M() + 3000000;
-        const int THREADS = 3;
-        const int FRAMES = 3000; // more than a first ring holds
-        std::vector<std::thread> producers;
-        for (int t = 0; t < THREADS; ++t) {
-            producers.emplace_back([&, t] {
-                for (int i = 0; i < FRAMES; ++i) {
-                    const int name = i * THREADS + t;
-                    // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
-                    scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
-                }
-            });
+        // Every frame is queued long before the first is due, so the merge sees them all. A
+        // machine too busy to queue them within the margin (a sanitizer build whose producers
+        // wait for a core) says nothing of the merge: it tries again with twice the margin.
+        for (uint64_t margin = 1000000;; margin *= 2) {
+            BatchRecorder output;
+            Qor::PreciseScheduler scheduler;
+            const uint64_t period = scheduler.GetWakePeriod();
+            const uint64_t lead = ahead ? period + period / 2 : period / 2;
+            const uint64_t base = Zu::Time::GetTicks1M() + margin;
+            const int THREADS = 3;
+            const int FRAMES = 3000; // more than a first ring holds
+            std::vector<std::thread> producers;
+            for (int t = 0; t < THREADS; ++t) {
+                producers.emplace_back([&, t] {
+                    for (int i = 0; i < FRAMES; ++i) {
+                        const int name = i * THREADS + t;
+                        // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
+                        scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
+                    }
+                });
+            }
+            for (auto& producer : producers)
+                producer.join();
+            if (Zu::Time::GetTicks1M() + lead >= base) {
+                ASSERT_LT(margin, 16000000u) << "the frames could not be queued ahead of their time";
+                continue;
+            }
+            ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
+            const auto seen = output.Seen();
+            ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
+            unsigned int batches = 0;
+            for (size_t i = 0; i < seen.size(); ++i) {
+                ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
+                ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
+                batches = seen[i].batch + 1;
+            }
+            // Frames due 20 µs apart are handed on many at a time, not one per wake.
+            EXPECT_LT(batches, seen.size() / 4);
+            EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+            break;
         }
-        for (auto& producer : producers)
-            producer.join();
-        ASSERT_LT(Zu::Time::GetTicks1M() + lead, base);
-        ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
-        const auto seen = output.Seen();
-        ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
-        unsigned int batches = 0;
-        for (size_t i = 0; i < seen.size(); ++i) {
-            ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
-            ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
-            batches = seen[i].batch + 1;
-        }
-        // Frames due 20 µs apart are handed on many at a time, not one per wake.
-        EXPECT_LT(batches, seen.size() / 4);
-        EXPECT_EQ(scheduler.GetPendingCount(), 0u);
     }
 }
 
@@ -254,25 +261,31 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
 // scheduler with nothing queued does not wake at all.
 TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
 {
-    BatchRecorder output;
-    Qor::PreciseScheduler scheduler;
-    scheduler.SetWakePeriod(1000);
-    EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
-    // A second ahead: queueing 6000 frames takes a while under a sanitizer on a busy machine.
-    const uint64_t base = Zu::Time::GetTicks1M() + 1000000;
-    const int FRAMES = 6000; // 0.3 s
-    for (int i = 0; i < FRAMES; ++i)
-        scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
     // Queued well before the first is due (a thread scheduling while the transmit thread looks
-    // at its queues makes it look again, so only the wakes from here on are counted).
-    ASSERT_LT(Zu::Time::GetTicks1M() + 20000, base);
-    const uint64_t before = scheduler.GetWakeCount();
-    ASSERT_TRUE(output.WaitFor(FRAMES));
-    // 300 ms at one wake per millisecond at the most, and a few to get to the first frame.
-    EXPECT_LE(scheduler.GetWakeCount() - before, 300u + 10u);
-    const uint64_t wakes = scheduler.GetWakeCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
+    // at its queues makes it look again, so only the wakes from then on are counted). A machine
+    // too busy to queue 6000 frames within the margin tries again with twice the margin.
+    for (uint64_t margin = 500000;; margin *= 2) {
+        BatchRecorder output;
+        Qor::PreciseScheduler scheduler;
+        scheduler.SetWakePeriod(1000);
+        EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
+        const uint64_t base = Zu::Time::GetTicks1M() + margin;
+        const int FRAMES = 6000; // 0.3 s
+        for (int i = 0; i < FRAMES; ++i)
+            scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
+        if (Zu::Time::GetTicks1M() + 20000 >= base) {
+            ASSERT_LT(margin, 16000000u) << "the frames could not be queued ahead of their time";
+            continue;
+        }
+        const uint64_t before = scheduler.GetWakeCount();
+        ASSERT_TRUE(output.WaitFor(FRAMES));
+        // 300 ms at one wake per millisecond at the most, and a few to get to the first frame.
+        EXPECT_LE(scheduler.GetWakeCount() - before, 300u + 10u);
+        const uint64_t wakes = scheduler.GetWakeCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
+        break;
+    }
 }
 
 // The flows of one output (destinations on one interface) spread over the transmit threads,
