@@ -118,6 +118,15 @@ std::vector<uint16_t> Seqs(std::initializer_list<int> values)
     return out;
 }
 
+// What came out and what was dropped, with nothing left in either queue.
+void ExpectOutcome(Bench& bench, const std::vector<uint16_t>& released, const std::vector<uint16_t>& dropped)
+{
+    EXPECT_EQ(released, bench.sink.released);
+    EXPECT_EQ(dropped, bench.sink.dropped);
+    EXPECT_EQ(0u, bench.switcher.GetQueueSize(1));
+    EXPECT_EQ(0u, bench.switcher.GetQueueSize(2));
+}
+
 TEST(SwitcherSequence, DistanceClasses)
 {
     struct Case
@@ -164,10 +173,7 @@ TEST(SwitcherMerge, Table)
         Bench bench;
         bench.Feed(c.path1, c.path2);
         bench.PassHoldTime();
-        EXPECT_EQ(c.released, bench.sink.released);
-        EXPECT_EQ(c.dropped, bench.sink.dropped);
-        EXPECT_EQ(0u, bench.switcher.GetQueueSize(1));
-        EXPECT_EQ(0u, bench.switcher.GetQueueSize(2));
+        ExpectOutcome(bench, c.released, c.dropped);
     }
 }
 
@@ -214,10 +220,7 @@ TEST(SwitcherMerge, LateCopiesOfPacketsAlreadyOutAreDropped)
         bench.PassHoldTime();
         bench.Feed(c.late1, c.late2);
         bench.PassHoldTime();
-        EXPECT_EQ(c.released, bench.sink.released);
-        EXPECT_EQ(c.dropped, bench.sink.dropped);
-        EXPECT_EQ(0u, bench.switcher.GetQueueSize(1));
-        EXPECT_EQ(0u, bench.switcher.GetQueueSize(2));
+        ExpectOutcome(bench, c.released, c.dropped);
     }
 }
 
