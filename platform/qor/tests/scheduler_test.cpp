@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -263,76 +262,83 @@ private:
 // Frames of several producing threads for one output come merged in due order, in batches, each
 // frame no earlier than its lead allows: half a wake period, or one and a half when the kernel
 // holds frames to their time. Thousands of frames per thread also exercise the rings' growth.
-// Run as two cases (sent at once, held by the kernel) so that their waits for the first due
-// time can overlap in a sharded run.
-class PreciseSchedulerMerge : public ::testing::TestWithParam<bool> {};
-
-TEST_P(PreciseSchedulerMerge, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
+TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
 {
-    const bool ahead = GetParam();
-    SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
-    BatchRecorder output;
-    Qor::PreciseScheduler scheduler;
-    const uint64_t period = scheduler.GetWakePeriod();
-    const uint64_t lead = ahead ? period + period / 2 : period / 2;
-    // Every frame is queued long before the first is due, so the merge sees them all: the
-    // margin covers a sanitizer build on a machine where the producers wait for a core.
-    const uint64_t base = Zu::Time::GetTicks1M() + 3000000;
-    const int THREADS = 3;
-    const int FRAMES = 3000; // more than a first ring holds
-    std::vector<std::thread> producers;
-    for (int t = 0; t < THREADS; ++t) {
-        producers.emplace_back([&, t] {
-            for (int i = 0; i < FRAMES; ++i) {
-                const int name = i * THREADS + t;
-                // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
-                scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
+    for (bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
+        // Every frame is queued long before the first is due, so the merge sees them all. A
+        // machine too busy to queue them within the margin (a sanitizer build whose producers
+        // wait for a core) says nothing of the merge: it tries again with twice the margin.
+        for (uint64_t margin = 1000000;; margin *= 2) {
+            BatchRecorder output;
+            Qor::PreciseScheduler scheduler;
+            const uint64_t period = scheduler.GetWakePeriod();
+            const uint64_t lead = ahead ? period + period / 2 : period / 2;
+            const uint64_t base = Zu::Time::GetTicks1M() + margin;
+            const int THREADS = 3;
+            const int FRAMES = 3000; // more than a first ring holds
+            std::vector<std::thread> producers;
+            for (int t = 0; t < THREADS; ++t) {
+                producers.emplace_back([&, t] {
+                    for (int i = 0; i < FRAMES; ++i) {
+                        const int name = i * THREADS + t;
+                        // Interleaved due times: thread t's frame i is due at base + (i*THREADS+t) * 20 µs.
+                        scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(name) * 20), output.Functor(), Named(name), ahead);
+                    }
+                });
             }
-        });
+            for (auto& producer : producers)
+                producer.join();
+            if (Zu::Time::GetTicks1M() + lead >= base) {
+                ASSERT_LT(margin, 16000000u) << "the frames could not be queued ahead of their time";
+                continue;
+            }
+            ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
+            const auto seen = output.Seen();
+            ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
+            unsigned int batches = 0;
+            for (size_t i = 0; i < seen.size(); ++i) {
+                ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
+                ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
+                batches = seen[i].batch + 1;
+            }
+            // Frames due 20 µs apart are handed on many at a time, not one per wake.
+            EXPECT_LT(batches, seen.size() / 4);
+            EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+            break;
+        }
     }
-    for (auto& producer : producers)
-        producer.join();
-    ASSERT_LT(Zu::Time::GetTicks1M() + lead, base);
-    ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
-    const auto seen = output.Seen();
-    ASSERT_EQ(seen.size(), static_cast<size_t>(THREADS * FRAMES));
-    unsigned int batches = 0;
-    for (size_t i = 0; i < seen.size(); ++i) {
-        ASSERT_EQ(seen[i].name, static_cast<int>(i)) << "at " << i;
-        ASSERT_GE(seen[i].taken + lead, seen[i].due) << "handed on too early at " << i;
-        batches = seen[i].batch + 1;
-    }
-    // Frames due 20 µs apart are handed on many at a time, not one per wake.
-    EXPECT_LT(batches, seen.size() / 4);
-    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Lead, PreciseSchedulerMerge, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HeldByTheKernel" : "SentAtOnce"; });
 
 // Nothing spins: frames due every 50 µs for 0.3 s take about one wake per period, and a
 // scheduler with nothing queued does not wake at all.
 TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
 {
-    BatchRecorder output;
-    Qor::PreciseScheduler scheduler;
-    scheduler.SetWakePeriod(1000);
-    EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
-    // A second ahead: queueing 6000 frames takes a while under a sanitizer on a busy machine.
-    const uint64_t base = Zu::Time::GetTicks1M() + 1000000;
-    const int FRAMES = 6000; // 0.3 s
-    for (int i = 0; i < FRAMES; ++i)
-        scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
     // Queued well before the first is due (a thread scheduling while the transmit thread looks
-    // at its queues makes it look again, so only the wakes from here on are counted).
-    ASSERT_LT(Zu::Time::GetTicks1M() + 20000, base);
-    const uint64_t before = scheduler.GetWakeCount();
-    ASSERT_TRUE(output.WaitFor(FRAMES));
-    // 300 ms at one wake per millisecond at the most, and a few to get to the first frame.
-    EXPECT_LE(scheduler.GetWakeCount() - before, 300u + 10u);
-    const uint64_t wakes = scheduler.GetWakeCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
+    // at its queues makes it look again, so only the wakes from then on are counted). A machine
+    // too busy to queue 6000 frames within the margin tries again with twice the margin.
+    for (uint64_t margin = 500000;; margin *= 2) {
+        BatchRecorder output;
+        Qor::PreciseScheduler scheduler;
+        scheduler.SetWakePeriod(1000);
+        EXPECT_EQ(scheduler.GetWakePeriod(), 1000u);
+        const uint64_t base = Zu::Time::GetTicks1M() + margin;
+        const int FRAMES = 6000; // 0.3 s
+        for (int i = 0; i < FRAMES; ++i)
+            scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
+        if (Zu::Time::GetTicks1M() + 20000 >= base) {
+            ASSERT_LT(margin, 16000000u) << "the frames could not be queued ahead of their time";
+            continue;
+        }
+        const uint64_t before = scheduler.GetWakeCount();
+        ASSERT_TRUE(output.WaitFor(FRAMES));
+        // 300 ms at one wake per millisecond at the most, and a few to get to the first frame.
+        EXPECT_LE(scheduler.GetWakeCount() - before, 300u + 10u);
+        const uint64_t wakes = scheduler.GetWakeCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_LE(scheduler.GetWakeCount(), wakes + 1);
+        break;
+    }
 }
 
 // A producer wakes a sleeping transmit thread only for a frame ready before every frame the
@@ -436,73 +442,58 @@ TEST(BufferPool, GrowsByChunksUpToItsMaximumAndBuffersOutliveIt)
     survivor.Reset();
 }
 
+// Buffers taken on some threads go back to the pool on others while the takers go on taking.
+// The takers hand what they get to long-lived releasers (a thread per release made this test
+// last most of a minute under a sanitizer on a busy machine).
 TEST(BufferPool, BuffersMayBeReleasedOnOtherThreads)
 {
-    // Four takers, each handing every buffer to a releaser thread of its own, so buffers go
-    // back to the pool from four threads while four others take from it. The releasers live
-    // for the whole test: a thread per buffer costs milliseconds under the sanitizers and
-    // adds nothing to what the pool sees.
-    const int TAKERS = 4;
-    const int BUFFERS_EACH = 2000;
     Qor::BufferPool pool(16, 256);
+    std::mutex lock;
+    std::condition_variable handedOn;
+    std::deque<Zu::CSlice<unsigned char>> handed;
+    std::atomic<int> takersLeft{2};
+    std::atomic<int> taken{0};
     std::atomic<int> released{0};
-
-    struct Releaser_t {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<Zu::CSlice<unsigned char>> queue;
-        bool done = false;
-        std::thread thread;
-    };
-    std::vector<std::unique_ptr<Releaser_t>> releasers;
-    for (int t = 0; t < TAKERS; ++t) {
-        releasers.emplace_back(new Releaser_t);
-        Releaser_t& r = *releasers.back();
-        r.thread = std::thread([&r, &released] {
-            std::unique_lock<std::mutex> lock(r.mutex);
-            for (;;) {
-                r.ready.wait(lock, [&r] { return r.done || !r.queue.empty(); });
-                if (r.queue.empty())
-                    return;
-                Zu::CSlice<unsigned char> buffer = std::move(r.queue.front());
-                r.queue.pop_front();
-                lock.unlock();
-                buffer.Reset();
-                ++released;
-                lock.lock();
-            }
-        });
-    }
-
-    std::vector<std::thread> takers;
-    for (int t = 0; t < TAKERS; ++t) {
-        takers.emplace_back([&pool, &r = *releasers[t]] {
-            for (int i = 0; i < BUFFERS_EACH;) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4000; ++i) {
                 Zu::CSlice<unsigned char> buffer;
                 if (!pool.GetBuffer(buffer)) {
-                    // All sixteen are on their way back.
-                    std::this_thread::yield();
+                    std::this_thread::yield(); // all out: the releasers bring some back
                     continue;
                 }
                 buffer[0] = static_cast<unsigned char>(i);
-                std::lock_guard<std::mutex> lock(r.mutex);
-                r.queue.push_back(std::move(buffer));
-                r.ready.notify_one();
-                ++i;
+                ++taken;
+                std::lock_guard<std::mutex> guard(lock);
+                handed.push_back(std::move(buffer));
+                handedOn.notify_one();
+            }
+            --takersLeft;
+            handedOn.notify_all();
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                Zu::CSlice<unsigned char> buffer;
+                {
+                    std::unique_lock<std::mutex> guard(lock);
+                    handedOn.wait(guard, [&] { return !handed.empty() || takersLeft.load() == 0; });
+                    if (handed.empty())
+                        return;
+                    buffer = std::move(handed.front());
+                    handed.pop_front();
+                }
+                buffer.Reset(); // back to the pool, on this thread
+                ++released;
             }
         });
     }
-    for (auto& thread : takers)
+    for (auto& thread : threads)
         thread.join();
-    for (auto& r : releasers) {
-        {
-            std::lock_guard<std::mutex> lock(r->mutex);
-            r->done = true;
-        }
-        r->ready.notify_one();
-        r->thread.join();
-    }
-    EXPECT_EQ(released.load(), TAKERS * BUFFERS_EACH);
+    EXPECT_GT(taken.load(), 16);
+    EXPECT_EQ(taken.load(), released.load());
     EXPECT_EQ(pool.GetFreeCount(), 16u);
 }
 

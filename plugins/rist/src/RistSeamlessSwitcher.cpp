@@ -290,6 +290,23 @@ size_t RistSeamlessSwitcher::ReleaseDueLocked(std::unique_lock<std::mutex>& lock
     size_t released = 0;
     while (IsDue(m_Path1, now) || IsDue(m_Path2, now))
     {
+        if (m_ExpectedSequence != NO_SEQUENCE)
+        {
+            // A copy that comes after its number went out (from the slower path, or one that
+            // recovered a loss late) is not handed on again, nor out of order: also when it is
+            // all a path holds while the other is empty.
+            for (Queue_t* queue : {&m_Path1, &m_Path2})
+            {
+                while (!queue->empty() && Precedes(queue->front().seq, m_ExpectedSequence))
+                {
+                    FreeFront(*queue);
+                }
+            }
+            if (!IsDue(m_Path1, now) && !IsDue(m_Path2, now))
+            {
+                break;
+            }
+        }
         if (m_ExpectedSequence == NO_SEQUENCE)
         {
             FindInitialPacket();

@@ -118,6 +118,15 @@ std::vector<uint16_t> Seqs(std::initializer_list<int> values)
     return out;
 }
 
+// What came out and what was dropped, with nothing left in either queue.
+void ExpectOutcome(Bench& bench, const std::vector<uint16_t>& released, const std::vector<uint16_t>& dropped)
+{
+    EXPECT_EQ(released, bench.sink.released);
+    EXPECT_EQ(dropped, bench.sink.dropped);
+    EXPECT_EQ(0u, bench.switcher.GetQueueSize(1));
+    EXPECT_EQ(0u, bench.switcher.GetQueueSize(2));
+}
+
 TEST(SwitcherSequence, DistanceClasses)
 {
     struct Case
@@ -164,10 +173,7 @@ TEST(SwitcherMerge, Table)
         Bench bench;
         bench.Feed(c.path1, c.path2);
         bench.PassHoldTime();
-        EXPECT_EQ(c.released, bench.sink.released);
-        EXPECT_EQ(c.dropped, bench.sink.dropped);
-        EXPECT_EQ(0u, bench.switcher.GetQueueSize(1));
-        EXPECT_EQ(0u, bench.switcher.GetQueueSize(2));
+        ExpectOutcome(bench, c.released, c.dropped);
     }
 }
 
@@ -183,6 +189,39 @@ TEST_F(SwitcherTest, ProtectionPacketsAfterAGapSurvive)
     EXPECT_EQ(Seqs({5, 6, 7, 8, 9, 10, 11}), sink.released);
     EXPECT_EQ(Seqs({5, 6, 7, 11}), sink.dropped);
     EXPECT_EQ(2u, switcher.GetStatus().path);
+}
+
+// Copies that come after their numbers went out (the slower path, or a path that recovered a
+// loss late) are dropped, also when they are all there is: nothing goes out twice or out of
+// order, whichever path is behind.
+TEST(SwitcherMerge, LateCopiesOfPacketsAlreadyOutAreDropped)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> first1, first2; // the first arrivals, released
+        std::vector<int> late1, late2;   // then these, after the first ones went out
+        std::vector<uint16_t> released, dropped;
+    };
+    const std::vector<Case> cases = {
+        {"path 2 behind, path 1 idle", {5, 6, 7, 8}, {}, {}, {6, 7, 8, 9}, Seqs({5, 6, 7, 8, 9}), Seqs({6, 7, 8})},
+        {"path 1 behind, path 2 idle", {}, {5, 6, 7, 8}, {6, 7, 8, 9}, {}, Seqs({5, 6, 7, 8, 9}), Seqs({6, 7, 8})},
+        {"only copies come", {5, 6, 7, 8}, {5, 6}, {}, {7, 8}, Seqs({5, 6, 7, 8}), Seqs({5, 6, 7, 8})},
+        {"copies on both, new on one", {5, 6, 7}, {5, 6, 7}, {6, 7, 8}, {7}, Seqs({5, 6, 7, 8}),
+         Seqs({5, 6, 7, 6, 7, 7})},
+        {"copies then new across the wrap", {65534, 65535}, {}, {}, {65535, 0, 1}, Seqs({65534, 65535, 0, 1}),
+         Seqs({65535})},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        bench.Feed(c.first1, c.first2);
+        bench.PassHoldTime();
+        bench.Feed(c.late1, c.late2);
+        bench.PassHoldTime();
+        ExpectOutcome(bench, c.released, c.dropped);
+    }
 }
 
 TEST_F(SwitcherTest, SwitchesToThePathThatHasTheExpectedPacketAndReportsIt)

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if_arp.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <csignal>
 #include <memory>
@@ -50,28 +53,73 @@ public:
     }
 
     // Every packet on path `link` (1 or 2) is lost from now on, both ways, while the link stays
-    // up (a cable cut further on).
-    void Cut(int link)
+    // up (a cable cut further on): each side sends its frames to a hardware address no one has,
+    // and the far side drops them as another host's. Done in this process, the cut takes no
+    // time: a source that stopped while programs ran for it (a second or more on a busy
+    // machine) would throttle the sender, since with SRTO_MAXBW 0 libsrt paces to the input rate
+    // it measured over the last second, and a short stream would end before the next measure.
+    bool Cut(int link)
     {
-        const std::string a = link == 1 ? m_First.IfA() : m_SecondA;
-        const std::string b = link == 1 ? m_First.IfB() : m_SecondB;
-        for (const auto& [ns, dev] : {std::pair{NsA(), a}, std::pair{NsB(), b}})
+        bool ok = true;
+        for (const Side& side : Sides(link))
         {
-            TestSupport::VethPair::ExecIn(ns, {"nft", "add", "table", "inet", "cut"});
-            TestSupport::VethPair::ExecIn(
-                ns, {"nft", "add", "chain", "inet", "cut", "out", "{ type filter hook output priority 0 ; }"});
-            TestSupport::VethPair::ExecIn(ns, {"nft", "add", "rule", "inet", "cut", "out", "oifname", dev, "drop"});
+            ok = Misdirect(side, true) && ok;
         }
+        return ok;
     }
 
     // Every path works again.
     void Mend()
     {
-        TestSupport::VethPair::ExecIn(NsA(), {"nft", "delete", "table", "inet", "cut"});
-        TestSupport::VethPair::ExecIn(NsB(), {"nft", "delete", "table", "inet", "cut"});
+        for (int link : {1, 2})
+        {
+            for (const Side& side : Sides(link))
+            {
+                Misdirect(side, false);
+            }
+        }
     }
 
 private:
+    struct Side
+    {
+        std::string ns;
+        std::string dev;
+        std::string peer;
+    };
+
+    std::vector<Side> Sides(int link) const
+    {
+        const std::string subnet = link == 1 ? "10.77.61." : "10.77.62.";
+        return {{NsA(), link == 1 ? m_First.IfA() : m_SecondA, subnet + "2"},
+                {NsB(), link == 1 ? m_First.IfB() : m_SecondB, subnet + "1"}};
+    }
+
+    // Sets (or removes) a permanent neighbour entry for the side's peer on its device.
+    static bool Misdirect(const Side& side, bool on)
+    {
+        bool ok = false;
+        TestSupport::VethPair::RunIn(side.ns, [&] {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            arpreq request{};
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            inet_pton(AF_INET, side.peer.c_str(), &address.sin_addr);
+            std::memcpy(&request.arp_pa, &address, sizeof(address));
+            request.arp_ha.sa_family = ARPHRD_ETHER;
+            const unsigned char nowhere[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+            std::memcpy(request.arp_ha.sa_data, nowhere, sizeof(nowhere));
+            request.arp_flags = ATF_PERM | ATF_COM;
+            std::strncpy(request.arp_dev, side.dev.c_str(), sizeof(request.arp_dev) - 1);
+            ok = fd >= 0 && ioctl(fd, on ? SIOCSARP : SIOCDARP, &request) == 0;
+            if (fd >= 0)
+            {
+                close(fd);
+            }
+        });
+        return ok;
+    }
+
     TestSupport::VethPair m_First;
     std::string m_SecondA;
     std::string m_SecondB;

@@ -24,7 +24,7 @@ TEST_F(SrtBonding, BackupGroupMovesToTheOtherPath)
             // One link carries the stream, the other stands by: cut the one carrying it.
             m_Output->GetStatus(before);
             active = before.links[1].sentPackets >= before.links[2].sentPackets ? 1 : 2;
-            m_Paths.Cut(static_cast<int>(active));
+            EXPECT_TRUE(m_Paths.Cut(static_cast<int>(active)));
         }
     });
     ASSERT_NE(0u, active);

@@ -22,7 +22,7 @@ TEST_F(SrtBonding, BroadcastGroupLosesNothingWhenAPathIsCut)
         if (message == messages / 3)
         {
             m_Output->GetStatus(status);
-            m_Paths.Cut(1);
+            EXPECT_TRUE(m_Paths.Cut(1));
         }
     });
     // Both links carried the stream until the cut.

@@ -25,7 +25,7 @@ TEST_F(SrtBonding, BrokenLinkIsConnectedAgain)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    m_Paths.Cut(1);
+    EXPECT_TRUE(m_Paths.Cut(1));
     // libsrt gives up on the silent member after its peer idle time (5 s).
     const bool broke = WaitFor([&] {
         m_Output->GetStatus(status);
