@@ -355,6 +355,14 @@ TEST(TsInputSeamlessRtp, PathsLosingDifferentPacketsGiveAGapFreeStream)
         }
         EXPECT_TRUE(received.m_Arrival) << "packets carry their arrival time";
     }
+    // Path 2 runs behind: its last gap is seen when its last datagrams arrive, which may be
+    // after the merged stream is complete.
+    static_cast<void>(QorTest::WaitFor(
+        [&] {
+            const Qor::TsInputSeamlessRtp::SeamlessRtpCounters_t now = input.GetRtpCounters(false);
+            return now.m_Path1.m_Lost >= dropped1 && now.m_Path2.m_Lost >= dropped2;
+        },
+        10));
     const Qor::TsInputSeamlessRtp::SeamlessRtpCounters_t counters = input.GetRtpCounters(false);
     EXPECT_EQ(dropped1, counters.m_Path1.m_Lost);
     EXPECT_EQ(dropped2, counters.m_Path2.m_Lost);
