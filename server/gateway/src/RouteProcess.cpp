@@ -496,7 +496,7 @@ TsContainerProcess& RouteProcess::Demultiplexer()
 
 RouteProcess::AacRtp_t& RouteProcess::AacRtp()
 {
-    return MadeOnce(m_AacRtp, m_DemultiplexerMutex, [this] {
+    return MadeOnce(m_AacRtp, m_AacRtpMutex, [this] {
         AacRtp_t* aac = new AacRtp_t();
         aac->depacketizer.SubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
         aac->packetizer.Subscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));

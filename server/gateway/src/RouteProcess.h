@@ -215,9 +215,11 @@ private:
     std::atomic<TsContainerProcess*> m_TsContainerProcess;
     std::atomic<AuToTsProcess*> m_AuToTsProcess;
     std::atomic<AacRtp_t*> m_AacRtp;
-    // Serialises the making of the demultiplexer and of the audio RTP conversions by two
-    // sources' threads around a switch.
+    // Serialise the making of the demultiplexer, and of the audio RTP conversions, by two
+    // sources' threads around a switch. One each: the demultiplexer's thread makes the audio
+    // conversions while it holds its own lock, which making the demultiplexer takes.
     std::mutex m_DemultiplexerMutex;
+    std::mutex m_AacRtpMutex;
     // Under m_Mutex: the generator's start waiting for the source's form.
     Zu::CSchedule::CEvent m_GeneratorEvent;
     bool m_GeneratorWaiting;
