@@ -263,7 +263,9 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
     const auto alarm = Alarm("SRT Receive Connection", "bs");
     EXPECT_TRUE(alarm.empty() || alarm.back() == 1) << "the source counted as disconnected";
     const auto lost = Alarm("SRT Receive Lost Packets", "bs");
-    EXPECT_TRUE(lost.empty() || (!broadcast && lossSeen)) << "the source counted lost packets the output had";
+    EXPECT_TRUE(lost.empty() || (!broadcast && lossSeen))
+        << "the source counted lost packets the output had; its last statistics:\n"
+        << Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "bs").back().DebugString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SrtBondingRouteTest,
