@@ -462,25 +462,30 @@ TEST(IpInput, PacedReadsKeepKernelArrivalTimes)
     socket.Start();
     UdpSender sender;
     const int DATAGRAMS = 200;
-    std::vector<uint64_t> before(DATAGRAMS), after(DATAGRAMS);
+    std::vector<uint64_t> before(DATAGRAMS);
     for (int n = 0; n < DATAGRAMS; ++n) {
         before[n] = Zu::Time::GetTicks27M();
         ASSERT_TRUE(sender.Send("127.0.0.1", port, TsPayload(static_cast<uint32_t>(n))));
-        after[n] = Zu::Time::GetTicks27M();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ASSERT_TRUE(collector.WaitFor(DATAGRAMS * 7));
     socket.Stop();
     const auto packets = collector.Packets();
     ASSERT_EQ(packets.size(), static_cast<size_t>(DATAGRAMS * 7));
-    // The kernel's stamp moved onto the monotonic clock: within 2 ms of the send, where a read
-    // time would lag by up to the 20 ms interval.
+    // The kernel's stamp moved onto the monotonic clock: never before the send (but for the
+    // conversion's error), and one per datagram, where a read time would be one per round of
+    // reading (some forty datagrams). How long after the send the kernel stamped it is not
+    // bounded: on a busy machine the loopback's receive work may be deferred to a kernel thread.
     const uint64_t SLACK = 27000 * 2;
     for (size_t i = 0; i < packets.size(); ++i) {
         const uint32_t n = static_cast<uint32_t>(i / 7);
         ASSERT_EQ(packets[i].m_Datagram, n) << "at " << i;
         ASSERT_GE(packets[i].m_Arrival + SLACK, before[n]) << "datagram " << n;
-        ASSERT_LE(packets[i].m_Arrival, after[n] + SLACK) << "datagram " << n;
+        if (i % 7 != 0) {
+            ASSERT_EQ(packets[i].m_Arrival, packets[i - 1].m_Arrival) << "datagram " << n << " has one arrival";
+        } else if (i != 0) {
+            ASSERT_GT(packets[i].m_Arrival, packets[i - 1].m_Arrival) << "datagram " << n << " after the one before";
+        }
     }
 }
 
