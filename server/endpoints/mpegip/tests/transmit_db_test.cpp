@@ -19,6 +19,7 @@
 #include <functional>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@ using EndpointTest::WaitFor;
 const char* const TS_STREAM = "MpegIpDestinationTsStatusStream";
 const char* const STATUS_STREAM = "MpegIpDestinationStatusStream";
 
-// Feeds the destination as a route would, from its own thread, about 2 Mbit/s.
+// Feeds the destination as a route would, from its own thread, about 2 Mbit/s: 14 packets per
+// 10 ms step of a schedule. A late wake-up (a busy machine) sends the steps it missed at once,
+// so the rate the destination measures stays the schedule's however long the sleeps take.
 class Pump
 {
 public:
@@ -58,17 +61,22 @@ private:
     {
         std::string bytes;
         MpegIpTest::TsGenerator generator(0x101);
+        const std::chrono::milliseconds step(10);
+        auto due = std::chrono::steady_clock::now();
         while (!m_Quit.load())
         {
-            for (int i = 0; i < 14; ++i)
+            for (; due <= std::chrono::steady_clock::now() && !m_Quit.load(); due += step)
             {
-                bytes.clear();
-                generator.Append(bytes);
-                Zu::CSlice<unsigned char> data(188);
-                memcpy(data.GetData(), bytes.data(), 188);
-                m_Destination.SendPacketTs(Qor::TsPacket(data), Zu::Time::GetTicks27M());
+                for (int i = 0; i < 14; ++i)
+                {
+                    bytes.clear();
+                    generator.Append(bytes);
+                    Zu::CSlice<unsigned char> data(188);
+                    memcpy(data.GetData(), bytes.data(), 188);
+                    m_Destination.SendPacketTs(Qor::TsPacket(data), Zu::Time::GetTicks27M());
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_until(due);
         }
     }
 
