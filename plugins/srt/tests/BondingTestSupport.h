@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <sstream>
+#include <string>
 
 namespace SrtTest
 {
@@ -179,6 +181,28 @@ protected:
         m_Peer.Stop(SIGKILL);
         m_Sink.reset();
         TestSupport::Run({"rm", "-rf", m_Dir});
+    }
+
+    // What a failed wait needs to tell a lost stream from a broken group or a peer that ended:
+    // the output's and each link's state and counters, how much reached the sink, and whether
+    // the peer is still running (its wait status when it ended).
+    std::string Describe()
+    {
+        Qor::SrtOutputStatus_t status;
+        m_Output->GetStatus(status);
+        std::ostringstream text;
+        text << "sink " << m_Sink->Size() << " of " << m_Source.size() << " bytes; output state "
+             << status.connectionState << " error " << status.connectionError << " reconnections "
+             << status.reconnections << " sent " << status.sentPackets << " lost " << status.lostPackets;
+        for (const auto& link : status.links)
+        {
+            text << "; link " << link.first << " state " << link.second.connectionState << " sent "
+                 << link.second.sentPackets << " resent " << link.second.resentPackets << " lost "
+                 << link.second.lostPackets;
+        }
+        const int ended = m_Peer.Wait(0);
+        text << "; peer " << (ended == -1 ? std::string("running") : "ended with status " + std::to_string(ended));
+        return text.str();
     }
 
     void Configure(const Qor::SrtOutputConfig_t& config)

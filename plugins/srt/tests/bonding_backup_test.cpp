@@ -41,6 +41,6 @@ TEST_F(SrtBonding, BackupGroupMovesToTheOtherPath)
     EXPECT_TRUE(WaitFor([&] {
         const Bytes got = m_Sink->GetBytes();
         return std::search(got.begin(), got.end(), tail.begin(), tail.end()) != got.end();
-    })) << m_Sink->Size() << " of " << m_Source.size();
+    })) << Describe();
 }
 } // namespace

@@ -10,13 +10,14 @@ namespace
 TEST_F(SrtBonding, BroadcastGroupLosesNothingWhenAPathIsCut)
 {
     Configure(BondedCaller(Qor::SRT_BONDING_MODE_BROADCAST, m_Port));
-    ASSERT_TRUE(WaitFor([&] { return m_Output->GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED; }));
+    ASSERT_TRUE(WaitFor([&] { return m_Output->GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED; }))
+        << Describe();
     Qor::SrtOutputStatus_t status;
     ASSERT_TRUE(WaitFor([&] {
         m_Output->GetStatus(status);
         return status.links.size() == 2 && status.links[1].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED &&
                status.links[2].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED;
-    }));
+    })) << Describe();
     const size_t messages = m_Source.size() / 1316;
     Stream([&](size_t message) {
         if (message == messages / 3)
@@ -30,7 +31,7 @@ TEST_F(SrtBonding, BroadcastGroupLosesNothingWhenAPathIsCut)
     EXPECT_GT(status.links[2].sentPackets, 0);
     EXPECT_EQ(Zu::CIpAddress("10.77.61.2"), status.links[1].remoteIp);
     EXPECT_EQ(Zu::CIpAddress("10.77.62.2"), status.links[2].remoteIp);
-    ASSERT_TRUE(WaitFor([&] { return m_Sink->Size() >= m_Source.size(); })) << m_Sink->Size() << " of " << m_Source.size();
+    ASSERT_TRUE(WaitFor([&] { return m_Sink->Size() >= m_Source.size(); })) << Describe();
     const Bytes got = m_Sink->GetBytes();
     EXPECT_EQ(m_Source, Bytes(got.begin(), got.begin() + static_cast<long>(m_Source.size())));
 }

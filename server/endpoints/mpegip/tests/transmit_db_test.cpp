@@ -19,6 +19,8 @@
 #include <functional>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +33,11 @@ using EndpointTest::WaitFor;
 const char* const TS_STREAM = "MpegIpDestinationTsStatusStream";
 const char* const STATUS_STREAM = "MpegIpDestinationStatusStream";
 
-// Feeds the destination as a route would, from its own thread, about 2 Mbit/s.
+// Feeds the destination as a route would, from its own thread, about 2 Mbit/s: 14 packets per
+// 10 ms step of a schedule, each step's packets with the step's send time. A late wake-up (a
+// busy machine) sends the steps it missed at once, with their own times, so neither the rate
+// the destination measures nor where it closes a datagram (a gap of 100 ms closes one early)
+// depends on when the thread ran.
 class Pump
 {
 public:
@@ -58,17 +64,24 @@ private:
     {
         std::string bytes;
         MpegIpTest::TsGenerator generator(0x101);
+        const std::chrono::milliseconds step(10);
+        const uint64_t stepTicks = 27000000 / 100;
+        auto due = std::chrono::steady_clock::now();
+        uint64_t sendTime = Zu::Time::GetTicks27M();
         while (!m_Quit.load())
         {
-            for (int i = 0; i < 14; ++i)
+            for (; due <= std::chrono::steady_clock::now() && !m_Quit.load(); due += step, sendTime += stepTicks)
             {
-                bytes.clear();
-                generator.Append(bytes);
-                Zu::CSlice<unsigned char> data(188);
-                memcpy(data.GetData(), bytes.data(), 188);
-                m_Destination.SendPacketTs(Qor::TsPacket(data), Zu::Time::GetTicks27M());
+                for (int i = 0; i < 14; ++i)
+                {
+                    bytes.clear();
+                    generator.Append(bytes);
+                    Zu::CSlice<unsigned char> data(188);
+                    memcpy(data.GetData(), bytes.data(), 188);
+                    m_Destination.SendPacketTs(Qor::TsPacket(data), sendTime);
+                }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_until(due);
         }
     }
 
