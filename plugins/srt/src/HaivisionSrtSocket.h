@@ -15,6 +15,7 @@
 // object through its own lock (the socket id, links, peer stream id, link errors); the blocking
 // libsrt calls run without it, and Close makes them return.
 
+#include "HaivisionInputRateFloor.h"
 #include "HaivisionLog.h"
 
 #include "QorSrt.h"
@@ -255,6 +256,10 @@ public:
 
 private:
     bool m_WriteFailed;
+    // Paced at the input rate (SRTO_MAXBW 0): Write keeps libsrt's measurement of it from
+    // falling after a pause of the input.
+    bool m_PacedToInput;
+    HaivisionInputRateFloor m_InputRateFloor;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 #include "ZuPrintf.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -120,6 +121,7 @@ HaivisionSrtOutputSocket::HaivisionSrtOutputSocket(const Qor::SrtOutputConfig_t&
                                                    const std::shared_ptr<HaivisionLog>& log)
     : HaivisionSrtSocketBase(config, log)
     , m_WriteFailed(false)
+    , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED)
 {
     Build(config, [this](const Qor::SrtOutputConfig_t& c, int socket) {
         return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
@@ -244,6 +246,14 @@ long HaivisionSrtOutputSocket::Write(const Zu::CSlice<unsigned char>& buffer)
             Fail("%s SRT_ERROR: %s", "Write", srt_getlasterror_str());
         }
         return 0;
+    }
+    if (m_PacedToInput && m_InputRateFloor.Count(result, std::chrono::steady_clock::now()))
+    {
+        const int64_t floor = m_InputRateFloor.Floor();
+        if (srt_setsockflag(socket, SRTO_MININPUTBW, &floor, sizeof(floor)) == SRT_ERROR)
+        {
+            FailOnce("mininputbw", "srt_setsockflag SRTO_MININPUTBW error : %s", srt_getlasterror_str());
+        }
     }
     if (m_CallMode == Qor::SRT_CALL_MODE_CALLER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
     {
