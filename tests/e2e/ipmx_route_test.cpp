@@ -252,16 +252,21 @@ protected:
     }
 
     // ffmpeg in the switch namespace, receiving one IPMX essence described by an SDP file.
+    // `fmtp`, when not empty, is the format's parameters. ffmpeg's warnings and errors go to
+    // SdpReceiverLog(media), for the failure message.
     std::unique_ptr<TestSupport::Process> StartSdpReceiver(const std::string& media, uint16_t port,
                                                            const std::string& group, const std::string& rtpmap,
+                                                           const std::string& fmtp,
                                                            const std::vector<std::string>& output)
     {
         const std::string sdp = Path(media + ".sdp");
+        const std::string type = rtpmap.substr(0, rtpmap.find(' '));
         std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 " << m_pMidA->LocalAddress() << "\r\ns=IPMX " << media
                            << "\r\nc=IN IP4 " << group << "/32\r\nt=0 0\r\nm=" << media << " " << port
-                           << " RTP/AVP " << rtpmap.substr(0, rtpmap.find(' ')) << "\r\na=rtpmap:" << rtpmap
-                           << "\r\n";
-        std::vector<std::string> args = {"ip", "netns", "exec", m_pMidA->Ns(), "timeout", "40", "ffmpeg",
+                           << " RTP/AVP " << type << "\r\na=rtpmap:" << rtpmap << "\r\n"
+                           << (fmtp.empty() ? "" : "a=fmtp:" + type + " " + fmtp + "\r\n");
+        std::vector<std::string> args = {"ip", "netns", "exec", m_pMidA->Ns(), "timeout", "40", "env",
+                                         "FFREPORT=file=" + SdpReceiverLog(media) + ":level=24", "ffmpeg",
                                          "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
                                          "file,udp,rtp", "-xerror", "-threads", "1", "-i", sdp};
         args.insert(args.end(), output.begin(), output.end());
@@ -273,6 +278,47 @@ protected:
             return sockets.find(listening) != std::string::npos;
         }, 20000)) << "ffmpeg listens on " << port;
         return ffmpeg;
+    }
+
+    std::string SdpReceiverLog(const std::string& media) const
+    {
+        return Path(media + "-receiver.log");
+    }
+
+    // The parameter sets (SPS, PPS) of the media's first picture as an SDP's
+    // sprop-parameter-sets, as a sender's SDP carries them: the receiver's decoder is ready
+    // before the first picture instead of waiting to find them in the stream.
+    std::string SpropParameterSets(const std::string& media)
+    {
+        const std::string first = Path("first.h264");
+        EXPECT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", media, "-map", "0:v",
+                                    "-c", "copy", "-frames:v", "1", "-f", "h264", "-y", first}),
+                  0);
+        const std::string stream = ReadText(first);
+        const std::string startCode("\0\0\1", 3);
+        std::string sets;
+        for (size_t at = stream.find(startCode); at != std::string::npos;)
+        {
+            const size_t begin = at + startCode.size();
+            at = stream.find(startCode, begin);
+            size_t end = at == std::string::npos ? stream.size() : at;
+            // The zero byte of a four-byte start code that follows.
+            while (end > begin && stream[end - 1] == '\0')
+            {
+                --end;
+            }
+            const int type = end > begin ? stream[begin] & 0x1F : 0;
+            if (type == 7 || type == 8)
+            {
+                std::string encoded;
+                EXPECT_EQ(TestSupport::RunWithInput({"base64", "-w", "0"}, stream.substr(begin, end - begin),
+                                                    &encoded),
+                          0);
+                sets += (sets.empty() ? "" : ",") + encoded;
+            }
+        }
+        EXPECT_NE(sets.find(','), std::string::npos) << "no SPS and PPS in the media's first picture";
+        return sets;
     }
 
     // ffmpeg sends the file once, in real time, from the sender namespace.
@@ -444,6 +490,7 @@ TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
     const std::string listing = Path("rtp.crc");
     std::unique_ptr<TestSupport::Process> sdpReceiver = StartSdpReceiver(
         "video", VIDEO_PORT, VIDEO_GROUP, "96 H264/90000",
+        "packetization-mode=1;sprop-parameter-sets=" + SpropParameterSets(media),
         {"-frames:v", std::to_string(2 * FRAMES), "-f", "framecrc", "-y", listing});
     ForeignSender foreign(m_pMidA->Ns());
 
@@ -451,7 +498,8 @@ TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
     ExpectSecondPassOut(reference);
 
     const int status = sdpReceiver->Wait(20000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ffmpeg on the IPMX video ended with " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "ffmpeg on the IPMX video ended with " << status << "\n" << ReadText(SdpReceiverLog("video"));
     std::vector<std::string> twice = reference;
     twice.insert(twice.end(), reference.begin(), reference.end());
     EXPECT_EQ(Crcs(ReadText(listing), "0,"), twice);
@@ -465,12 +513,13 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
     StartRoutes();
     const std::string raw = Path("pcm.raw");
     std::unique_ptr<TestSupport::Process> sdpReceiver =
-        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", {"-t", "3", "-f", "s16le", "-y", raw});
+        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", "", {"-t", "3", "-f", "s16le", "-y", raw});
 
     SendMedia(media);
     const int status = sdpReceiver->Wait(20000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "ffmpeg on the IPMX audio ended with " << status << "\n" << m_Gateway.Out();
+        << "ffmpeg on the IPMX audio ended with " << status << "\n"
+        << ReadText(SdpReceiverLog("audio")) << m_Gateway.Out();
 
     // 16-bit samples pass unchanged: what ffmpeg heard is the sound that was sent (a pass decoded
     // by ffmpeg itself, three times over), packet by packet in order, whole sample pairs. Each

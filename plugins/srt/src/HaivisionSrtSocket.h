@@ -15,6 +15,7 @@
 // object through its own lock (the socket id, links, peer stream id, link errors); the blocking
 // libsrt calls run without it, and Close makes them return.
 
+#include "HaivisionInputRateFloor.h"
 #include "HaivisionLog.h"
 
 #include "QorSrt.h"
@@ -263,7 +264,17 @@ public:
     static std::string FecFilterText(uint8_t columns, int8_t rows);
 
 private:
+    // After a message of `bytes`: the floor of libsrt's input-rate measurement on the socket or
+    // on every connected member of the group.
+    void KeepInputRateFloor(int socket, int bytes, const SRT_MSGCTRL& control);
+    void SetInputRateFloor(int socket);
+
     bool m_WriteFailed;
+    // Paced at the input rate (SRTO_MAXBW 0): Write keeps libsrt's measurement of it from
+    // falling after a pause of the input.
+    bool m_PacedToInput;
+    HaivisionInputRateFloor m_InputRateFloor;
+    std::vector<int> m_FloorMembers; // the members that have the current floor
 };
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "ZuPrintf.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -144,6 +146,7 @@ HaivisionSrtOutputSocket::HaivisionSrtOutputSocket(const Qor::SrtOutputConfig_t&
                                                    const std::shared_ptr<HaivisionLog>& log)
     : HaivisionSrtSocketBase(config, log)
     , m_WriteFailed(false)
+    , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED)
 {
     Build(config, [this](const Qor::SrtOutputConfig_t& c, int socket) {
         return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
@@ -250,6 +253,44 @@ bool HaivisionSrtOutputSocket::ConfigurePostConnectOptions(const Qor::SrtOutputC
     return true;
 }
 
+// libsrt 1.5.1 refuses this option on a connected group (its list of the options allowed after
+// connection is searched as if sorted, and is not), so each member gets it, also one that
+// connects later.
+void HaivisionSrtOutputSocket::KeepInputRateFloor(int socket, int bytes, const SRT_MSGCTRL& control)
+{
+    if (m_InputRateFloor.Count(bytes, std::chrono::steady_clock::now()))
+    {
+        m_FloorMembers.clear();
+        if (!IsGroup())
+        {
+            SetInputRateFloor(socket);
+        }
+    }
+    if (!IsGroup() || m_InputRateFloor.Floor() == 0 || control.grpdata == nullptr)
+    {
+        return;
+    }
+    for (size_t i = 0; i < control.grpdata_size; ++i)
+    {
+        const SRT_SOCKGROUPDATA& member = control.grpdata[i];
+        if (member.sockstate == SRTS_CONNECTED &&
+            std::find(m_FloorMembers.begin(), m_FloorMembers.end(), member.id) == m_FloorMembers.end())
+        {
+            SetInputRateFloor(member.id);
+            m_FloorMembers.push_back(member.id);
+        }
+    }
+}
+
+void HaivisionSrtOutputSocket::SetInputRateFloor(int socket)
+{
+    const int64_t floor = m_InputRateFloor.Floor();
+    if (srt_setsockflag(socket, SRTO_MININPUTBW, &floor, sizeof(floor)) == SRT_ERROR)
+    {
+        FailOnce("mininputbw", "srt_setsockflag SRTO_MININPUTBW error : %s", srt_getlasterror_str());
+    }
+}
+
 long HaivisionSrtOutputSocket::Write(const Zu::CSlice<unsigned char>& buffer)
 {
     const int socket = m_Socket.load();
@@ -268,6 +309,10 @@ long HaivisionSrtOutputSocket::Write(const Zu::CSlice<unsigned char>& buffer)
             Fail("%s SRT_ERROR: %s", "Write", srt_getlasterror_str());
         }
         return 0;
+    }
+    if (m_PacedToInput)
+    {
+        KeepInputRateFloor(socket, result, control.m_Control);
     }
     if (m_CallMode == Qor::SRT_CALL_MODE_CALLER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
     {
