@@ -22,12 +22,17 @@ fi
 # the receiving worker was still finishing, and with it the worker's multiplexer, joining that
 # worker while holding the lock it waited for: every later libsrt call hung (seen when bonded
 # callers were closed while their members failed, on a busy machine). scripts/
-# libsrt-connect-gc.patch makes the collector wait for the worker; the marker names the patch, so
-# a tree built without it is built again.
+# libsrt-connect-gc.patch makes the collector wait for the worker.
+# Its receiving thread of a group member let go of its lock to tell the group of a packet and
+# then waited for a signal without looking again whether the socket was closing: a close that
+# signalled in between waited for that thread for ever (seen as a server that never stopped,
+# or a bonded source that never closed, while the last second of packets was being delivered).
+# libsrt-tsbpd-close.patch looks before it waits. The marker names the patches, so a tree built
+# without one of them is built again.
 build_bonding_srt() {
   local prefix="$top/.deps/srt" work="$top/.deps/srt-build" apt="$top/.deps/apt"
-  local patch="$top/scripts/libsrt-connect-gc.patch" stamp
-  stamp=$(sha256sum "$patch" | cut -d' ' -f1)
+  local patches=("$top/scripts/libsrt-connect-gc.patch" "$top/scripts/libsrt-tsbpd-close.patch") stamp
+  stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
   [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp" ] && return 0
   echo "Building libsrt with bonding into $prefix"
   local codename
@@ -66,7 +71,10 @@ build_bonding_srt() {
   local dir
   dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'srt-*' | head -n1)
   [ -n "$dir" ] || { echo "apt-get source srt gave no source tree" >&2; return 1; }
-  patch -d "$dir" -p1 --quiet <"$patch"
+  local patch
+  for patch in "${patches[@]}"; do
+    patch -d "$dir" -p1 --quiet <"$patch" || { echo "$patch does not apply to $dir" >&2; return 1; }
+  done
   # A fresh clone builds it again: the shared compiler cache makes that quick.
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -330,6 +330,7 @@ public:
         uint64_t continuityErrors = 0;  // a PID's next packet is not the one after the last
         std::map<uint16_t, uint64_t> pidContinuityErrors;
         uint64_t counterErrors = 0;     // a PID's continuity counter does not follow its last
+        std::string firstGaps;          // "pid: last -> next" of the first few, for the failure text
     };
 
     Receiver(const std::string& ns, uint16_t port, const std::string& group, const std::string& interfaceAddress,
@@ -406,6 +407,11 @@ private:
                 auto last = m_LastIndex.find(pid);
                 if (last != m_LastIndex.end() && index != last->second + 1)
                 {
+                    if (m_Stats.continuityErrors < 4)
+                    {
+                        m_Stats.firstGaps += std::to_string(pid) + ": " + std::to_string(last->second) + " -> " +
+                                             std::to_string(index) + "; ";
+                    }
                     ++m_Stats.continuityErrors;
                     ++m_Stats.pidContinuityErrors[pid];
                 }
@@ -535,7 +541,7 @@ protected:
         {
             const bool running = kill(m_Gateway.Pid(), 0) == 0;
             EXPECT_TRUE(running) << "the gateway ended during the test:\n" << m_Gateway.Err();
-            EXPECT_EQ(0, m_Gateway.StopWith(SIGTERM, 20000)) << m_Gateway.Err();
+            EXPECT_EQ(0, m_Gateway.StopWith(SIGTERM, 20000)) << m_Gateway.StopFailure() << "\n" << m_Gateway.Err();
         }
     }
 
@@ -706,6 +712,7 @@ protected:
             total.corrupt += stats.corrupt;
             total.continuityErrors += stats.continuityErrors;
             total.counterErrors += stats.counterErrors;
+            total.firstGaps += stats.firstGaps;
             for (const auto& entry : stats.pidContinuityErrors)
             {
                 total.pidContinuityErrors[entry.first] += entry.second;

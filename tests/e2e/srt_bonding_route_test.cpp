@@ -143,10 +143,12 @@ protected:
     }
 
     // Only the PID, every packet as sent, in order, counters clean. A packet is missing only
-    // where the output interface said it dropped packets ("Packets Dropped.", its raw output
-    // overflowing while its thread waits for a core on a loaded machine): the source's own
-    // loss is what the group's counters show.
-    void ExpectClean(const E2e::Receiver::Stats_t& stats, uint64_t packets)
+    // where the gateway said it was lost: the output interface dropped packets ("Packets
+    // Dropped.", its raw output overflowing while its thread waits for a core on a loaded
+    // machine), or, where `sourceMayLose`, the source counted packets its group lost (a backup
+    // group resends what its cut main link had not delivered on the link it switches to, and
+    // what libsrt did not resend in time is lost; it must then be counted, never passed over).
+    void ExpectClean(const E2e::Receiver::Stats_t& stats, uint64_t packets, bool sourceMayLose = false)
     {
         EXPECT_GE(stats.packets.count(PID) ? stats.packets.at(PID) : 0u, packets);
         EXPECT_EQ(0u, stats.badSize);
@@ -154,10 +156,21 @@ protected:
         EXPECT_EQ(1u, stats.packets.size());
         if (stats.continuityErrors != 0 || stats.counterErrors != 0)
         {
-            // The interface check says so within its period (3 s).
-            EXPECT_TRUE(WaitFor([&] { return !Alarm("Packets Dropped.", "if-out").empty(); }, 8000))
-                << stats.continuityErrors << " gaps in the output, which dropped nothing";
+            // The checks say so within their periods (3 s for the interface's).
+            EXPECT_TRUE(WaitFor([&] {
+                return !Alarm("Packets Dropped.", "if-out").empty() ||
+                       (sourceMayLose && !Alarm("SRT Receive Lost Packets", "bs").empty());
+            }, 8000)) << stats.continuityErrors << " gaps in the output (" << stats.firstGaps << "), which no "
+                      << "alarm reported";
         }
+    }
+
+    // The UDP sockets of this namespace, for a failure's text.
+    static std::string Sockets()
+    {
+        std::string out;
+        TestSupport::Run({"ss", "-uanp"}, &out);
+        return out;
     }
 
     // Every datagram on the path is dropped from now on, both ways, in the peer namespace.
@@ -197,7 +210,8 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
     const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
     QorProto::SrtSourceStatus status;
     ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }, 20000))
-        << status.DebugString() << m_Gateway.Out();
+        << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
+        << Sockets() << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
     {
         SCOPED_TRACE("before the cut");
@@ -226,13 +240,21 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
                                      Status(QorProto::SRT_CONNECTION_STATE_CONNECTING, connected, &status); },
                         15000))
         << status.DebugString() << m_Gateway.Out();
+    E2e::Receiver::Stats_t across;
     {
         SCOPED_TRACE("across the cut");
-        ExpectClean(Window(*m_pReceiver, PID, 1400, true), 1400);
+        across = Window(*m_pReceiver, PID, 1400, true);
+        ExpectClean(across, 1400, !broadcast);
     }
     const QorProto::SrtSourceStats after = Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "bs").back();
     EXPECT_EQ(before.reconnections(), after.reconnections());
-    EXPECT_EQ(before.uncorrectedpackets(), after.uncorrectedpackets());
+    // A broadcast group had every packet on the link left; a backup group may lose (above), and
+    // only then.
+    const bool lossSeen = across.continuityErrors != 0 || across.counterErrors != 0;
+    if (broadcast || !lossSeen)
+    {
+        EXPECT_EQ(before.uncorrectedpackets(), after.uncorrectedpackets());
+    }
     EXPECT_GT(after.receivedpackets(), before.receivedpackets());
     // The link that is left went on receiving.
     ASSERT_EQ(2, after.links_size());
@@ -241,7 +263,9 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
     const auto alarm = Alarm("SRT Receive Connection", "bs");
     EXPECT_TRUE(alarm.empty() || alarm.back() == 1) << "the source counted as disconnected";
     const auto lost = Alarm("SRT Receive Lost Packets", "bs");
-    EXPECT_TRUE(lost.empty()) << "packets were lost";
+    EXPECT_TRUE(lost.empty() || (!broadcast && lossSeen))
+        << "the source counted lost packets the output had; its last statistics:\n"
+        << Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "bs").back().DebugString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SrtBondingRouteTest,

@@ -81,13 +81,23 @@ void DrainSocket(int fd, unsigned int bufferSize);
 void StopReceiveThread(std::thread& thread, std::atomic<bool>& quit, int wakeFd);
 
 // When a receive thread reads next. Each wake costs far more than a datagram read in a batch,
-// so while traffic is dense (a round read two datagrams or more, or began within one interval
-// of the round before) the next round waits until one interval after this one began, and reads
-// what came meanwhile in one go. Sparse traffic is read as it comes. The datagrams keep their
-// kernel receive times, so waiting delays them without moving their times.
+// so while traffic is dense (a round read two datagrams or more, or began within one step of
+// the round before) the next round waits for the next point of a grid of steps and reads what
+// came meanwhile in one go. Sparse traffic is read as it comes. The datagrams keep their kernel
+// receive times, so waiting delays them without moving their times.
+// The step is the interval while rounds read enough to be worth their wake; at low rates it
+// doubles, up to MAX_STRETCH intervals, until a round reads SMALL_ROUND datagrams or more, and a
+// round over LARGE_ROUND (the rate rose) returns it to the interval at once. The grid lies on
+// multiples of the step on the monotonic clock, so the inputs of one process wake together:
+// threads that share a core then share one timer expiry and one wake from idle, which on a
+// virtual machine costs more than the reads.
 class ReadPacer
 {
 public:
+    static constexpr unsigned int SMALL_ROUND = 16;
+    static constexpr unsigned int LARGE_ROUND = 48;
+    static constexpr uint64_t MAX_STRETCH = 4;
+
     explicit ReadPacer(uint64_t interval)
         : m_Interval(interval)
     {
@@ -96,7 +106,17 @@ public:
     // µs; 0 reads every datagram as it comes. Takes effect from the next round.
     void SetInterval(uint64_t interval)
     {
-        m_Interval = interval;
+        if (interval != m_Interval)
+        {
+            m_Interval = interval;
+            m_Stretch = 1;
+        }
+    }
+
+    // The current step, µs.
+    uint64_t GetStep() const
+    {
+        return m_Interval * m_Stretch;
     }
 
     // A round that began at `start` (µs of the monotonic clock) read `datagrams`. The result is
@@ -108,14 +128,29 @@ public:
             // A timeout or a wake: no traffic to pace.
             return 0;
         }
-        const bool dense = datagrams >= 2 || (m_HaveLast && start - m_LastStart < m_Interval);
+        const bool dense = datagrams >= 2 || (m_HaveLast && start - m_LastStart < GetStep());
         m_LastStart = start;
         m_HaveLast = true;
-        return m_Interval != 0 && dense ? start + m_Interval : 0;
+        if (m_Interval == 0 || !dense)
+        {
+            m_Stretch = 1;
+            return 0;
+        }
+        if (datagrams > LARGE_ROUND)
+        {
+            m_Stretch = 1;
+        }
+        else if (datagrams < SMALL_ROUND && m_Stretch < MAX_STRETCH)
+        {
+            m_Stretch *= 2;
+        }
+        const uint64_t step = GetStep();
+        return (start / step + 1) * step;
     }
 
 private:
     uint64_t m_Interval;
+    uint64_t m_Stretch = 1;
     uint64_t m_LastStart = 0;
     bool m_HaveLast = false;
 };

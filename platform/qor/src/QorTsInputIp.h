@@ -136,8 +136,9 @@ public:
     static constexpr unsigned int BUFFER_SIZE = 2048;   // largest datagram taken
     static constexpr uint16_t COLUMN_FEC_PORT_OFFSET = 2;
     static constexpr uint16_t ROW_FEC_PORT_OFFSET = 4;
-    // While traffic is dense the receive thread reads at most once per interval (µs), every
-    // datagram with its kernel receive time; see INTERNAL::ReadPacer.
+    // While traffic is dense the receive thread reads at most once per interval (µs), at low
+    // rates once per up to four intervals, every datagram with its kernel receive time; see
+    // INTERNAL::ReadPacer.
     static constexpr uint64_t DEFAULT_READ_INTERVAL = 1000;
 
     TsInputIpSocket();

@@ -410,8 +410,10 @@ TEST(IpInput, RunsCarryWholeDatagramsInOrderAtRealTimePriority)
 }
 
 // When the receive thread reads next: sparse traffic as it comes, dense traffic (two datagrams
-// in a round, or a round soon after the one before) one interval after the round began.
-TEST(IpInput, ReadPacerWaitsOutTheIntervalOnlyWhileTrafficIsDense)
+// in a round, or a round soon after the one before) at the next point of a grid of steps. At a
+// low rate the step doubles up to four intervals so each wake reads a worthwhile round; a rate
+// rise returns it to the interval at once. A late round skips to the grid point after it.
+TEST(IpInput, ReadPacerWaitsOutAStepOnTheGridOnlyWhileTrafficIsDense)
 {
     struct Round {
         uint64_t start;
@@ -425,9 +427,15 @@ TEST(IpInput, ReadPacerWaitsOutTheIntervalOnlyWhileTrafficIsDense)
     };
     const Case cases[] = {
         {"sparse: one datagram every 5 ms", 1000, {{0, 1, 0}, {5000, 1, 0}, {10000, 1, 0}}},
-        {"a burst, then one datagram a round", 1000, {{0, 1, 0}, {5000, 3, 6000}, {6000, 4, 7000}, {7000, 1, 0}, {7200, 1, 8200}}},
-        {"single datagrams closer than the interval", 1000, {{0, 1, 0}, {300, 1, 1300}, {1300, 1, 0}, {1400, 1, 2400}}},
-        {"timeouts and wakes read nothing", 1000, {{0, 2, 1000}, {1000, 0, 0}, {200000, 0, 0}, {200001, 1, 0}}},
+        {"a low rate stretches the step to four intervals", 1000,
+         {{0, 5, 2000}, {2000, 10, 4000}, {4000, 20, 8000}, {8000, 19, 12000}, {12030, 20, 16000}}},
+        {"a round late past its grid point goes to the next one", 1000, {{0, 20, 1000}, {1000, 20, 2000}, {3500, 20, 4000}}},
+        {"a rate rise returns to the interval at once", 1000,
+         {{0, 5, 2000}, {2000, 10, 4000}, {4000, 200, 5000}, {5000, 95, 6000}}},
+        {"between the bounds the step stays", 1000, {{0, 20, 1000}, {1000, 48, 2000}, {2000, 16, 3000}}},
+        {"single datagrams closer than the step", 1000, {{0, 1, 0}, {300, 1, 2000}, {2000, 1, 4000}, {4000, 1, 8000}, {8000, 1, 0}}},
+        {"timeouts and wakes read nothing", 1000, {{0, 2, 2000}, {2000, 0, 0}, {200000, 0, 0}, {200001, 1, 0}}},
+        {"sparse traffic unstretches the step", 1000, {{0, 5, 2000}, {2000, 5, 4000}, {20000, 1, 0}, {20500, 20, 21000}}},
         {"no interval", 0, {{0, 64, 0}, {10, 64, 0}, {20, 1, 0}}},
     };
     for (const Case& c : cases) {
@@ -454,25 +462,30 @@ TEST(IpInput, PacedReadsKeepKernelArrivalTimes)
     socket.Start();
     UdpSender sender;
     const int DATAGRAMS = 200;
-    std::vector<uint64_t> before(DATAGRAMS), after(DATAGRAMS);
+    std::vector<uint64_t> before(DATAGRAMS);
     for (int n = 0; n < DATAGRAMS; ++n) {
         before[n] = Zu::Time::GetTicks27M();
         ASSERT_TRUE(sender.Send("127.0.0.1", port, TsPayload(static_cast<uint32_t>(n))));
-        after[n] = Zu::Time::GetTicks27M();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     ASSERT_TRUE(collector.WaitFor(DATAGRAMS * 7));
     socket.Stop();
     const auto packets = collector.Packets();
     ASSERT_EQ(packets.size(), static_cast<size_t>(DATAGRAMS * 7));
-    // The kernel's stamp moved onto the monotonic clock: within 2 ms of the send, where a read
-    // time would lag by up to the 20 ms interval.
+    // The kernel's stamp moved onto the monotonic clock: never before the send (but for the
+    // conversion's error), and one per datagram, where a read time would be one per round of
+    // reading (some forty datagrams). How long after the send the kernel stamped it is not
+    // bounded: on a busy machine the loopback's receive work may be deferred to a kernel thread.
     const uint64_t SLACK = 27000 * 2;
     for (size_t i = 0; i < packets.size(); ++i) {
         const uint32_t n = static_cast<uint32_t>(i / 7);
         ASSERT_EQ(packets[i].m_Datagram, n) << "at " << i;
         ASSERT_GE(packets[i].m_Arrival + SLACK, before[n]) << "datagram " << n;
-        ASSERT_LE(packets[i].m_Arrival, after[n] + SLACK) << "datagram " << n;
+        if (i % 7 != 0) {
+            ASSERT_EQ(packets[i].m_Arrival, packets[i - 1].m_Arrival) << "datagram " << n << " has one arrival";
+        } else if (i != 0) {
+            ASSERT_GT(packets[i].m_Arrival, packets[i - 1].m_Arrival) << "datagram " << n << " after the one before";
+        }
     }
 }
 

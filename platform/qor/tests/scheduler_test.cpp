@@ -345,31 +345,41 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
 // thread already waits for. A later one goes with the wake already planned, also where that
 // wake was put off to keep the wake period: at a period of 2 s (lead 1 s) the thread sends A at
 // once and sleeps 2 s although B is ready after 0.5 s; C, after B, wakes nobody; D, before B,
-// does. Every frame still leaves, in due order.
+// does. Every frame still leaves, in due order. A machine too busy to schedule C and D within
+// the 2 s (the planned wake then comes first, rightly) says nothing of this, and tries again.
 TEST(PreciseScheduler, ProducersWakeTheThreadOnlyForAnEarlierFrame)
 {
-    BatchRecorder output;
-    Qor::PreciseScheduler scheduler;
-    scheduler.SetWakePeriod(2000000);
-    const uint64_t start = Zu::Time::GetTicks1M();
-    scheduler.ScheduleFrame(Qor::Micros_t(start), output.Functor(), Named(0), false);           // A
-    scheduler.ScheduleFrame(Qor::Micros_t(start + 1500000), output.Functor(), Named(1), false); // B
-    ASSERT_TRUE(output.WaitFor(1));
-    // Asleep by then (the wake count moves only when a sleep ends).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint64_t asleep = scheduler.GetWakeCount();
-    scheduler.ScheduleFrame(Qor::Micros_t(start + 1600000), output.Functor(), Named(2), false); // C
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(scheduler.GetWakeCount(), asleep) << "woken for a frame after one it waits for";
-    scheduler.ScheduleFrame(Qor::Micros_t(start + 1200000), output.Functor(), Named(3), false); // D
-    for (int i = 0; i < 3000 && scheduler.GetWakeCount() == asleep; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GT(scheduler.GetWakeCount(), asleep) << "not woken for a frame before the ones it waits for";
-    ASSERT_TRUE(output.WaitFor(4));
-    std::vector<int> names;
-    for (const auto& seen : output.Seen())
-        names.push_back(seen.name);
-    EXPECT_EQ(names, (std::vector<int>{0, 3, 1, 2}));
+    const uint64_t PERIOD = 2000000;
+    for (int attempt = 0;; ++attempt) {
+        BatchRecorder output;
+        Qor::PreciseScheduler scheduler;
+        scheduler.SetWakePeriod(PERIOD);
+        const uint64_t start = Zu::Time::GetTicks1M();
+        scheduler.ScheduleFrame(Qor::Micros_t(start), output.Functor(), Named(0), false);           // A
+        scheduler.ScheduleFrame(Qor::Micros_t(start + 1500000), output.Functor(), Named(1), false); // B
+        ASSERT_TRUE(output.WaitFor(1));
+        // Asleep by then (the wake count moves only when a sleep ends).
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uint64_t asleep = scheduler.GetWakeCount();
+        scheduler.ScheduleFrame(Qor::Micros_t(start + 1600000), output.Functor(), Named(2), false); // C
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const uint64_t afterC = scheduler.GetWakeCount();
+        scheduler.ScheduleFrame(Qor::Micros_t(start + 1200000), output.Functor(), Named(3), false); // D
+        if (Zu::Time::GetTicks1M() >= start + PERIOD) {
+            ASSERT_LT(attempt, 4) << "C and D could not be scheduled within the first period";
+            continue;
+        }
+        EXPECT_EQ(afterC, asleep) << "woken for a frame after one it waits for";
+        for (int i = 0; i < 3000 && scheduler.GetWakeCount() == asleep; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(scheduler.GetWakeCount(), asleep) << "not woken for a frame before the ones it waits for";
+        ASSERT_TRUE(output.WaitFor(4));
+        std::vector<int> names;
+        for (const auto& seen : output.Seen())
+            names.push_back(seen.name);
+        EXPECT_EQ(names, (std::vector<int>{0, 3, 1, 2}));
+        break;
+    }
 }
 
 // The flows of one output (destinations on one interface) spread over the transmit threads,

@@ -227,8 +227,17 @@ public:
     static void TranslateCommonStats(const Qor::SrtInputLinkStatus_t& link, Qor::SrtInputStatus_t& status,
                                      const SRT_TRACEBSTATS& stats);
 
+    // The packets between two messages read one after the other with these sequence numbers
+    // (31 bits, wrapping), 0 for the next one, a repeat or an older one.
+    static uint32_t SequenceSkip(int32_t last, int32_t next);
+
 private:
     bool m_ReadFailed;
+    // A group read passes over packets no member has in time, and libsrt counts them in no
+    // counter of the group: they are counted here from the sequence numbers read.
+    int m_SequenceOf; // the socket the last sequence number was read from
+    int32_t m_LastSequence;
+    std::atomic<uint64_t> m_GroupSkipped;
 };
 
 class HaivisionSrtOutputSocket : public HaivisionSrtSocketBase

@@ -40,6 +40,9 @@ HaivisionSrtInputSocket::HaivisionSrtInputSocket(const Qor::SrtInputConfig_t& co
                                                  const std::shared_ptr<HaivisionLog>& log)
     : HaivisionSrtSocketBase(config, log)
     , m_ReadFailed(false)
+    , m_SequenceOf(INVALID_SOCK)
+    , m_LastSequence(-1)
+    , m_GroupSkipped(0)
 {
     Build(config, [this](const Qor::SrtInputConfig_t& c, int socket) {
         return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
@@ -107,11 +110,32 @@ long HaivisionSrtInputSocket::Read(Zu::CSlice<unsigned char>& buffer)
         }
         return 0;
     }
+    if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE && control.m_Control.pktseq >= 0)
+    {
+        // Another group's numbers start afresh.
+        if (socket != m_SequenceOf)
+        {
+            m_SequenceOf = socket;
+            m_LastSequence = -1;
+        }
+        if (m_LastSequence >= 0)
+        {
+            m_GroupSkipped.fetch_add(SequenceSkip(m_LastSequence, control.m_Control.pktseq));
+        }
+        m_LastSequence = control.m_Control.pktseq;
+    }
     if (m_CallMode == Qor::SRT_CALL_MODE_CALLER && m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
     {
         CheckLinkActivity(control.m_Control);
     }
     return result;
+}
+
+uint32_t HaivisionSrtInputSocket::SequenceSkip(int32_t last, int32_t next)
+{
+    const uint32_t ahead = (static_cast<uint32_t>(next) - static_cast<uint32_t>(last)) & 0x7FFFFFFFu;
+    // More than half the number space ahead is behind: a late or repeated message, not a skip.
+    return ahead > 1 && ahead < 0x40000000u ? ahead - 1 : 0;
 }
 
 // --- sending --------------------------------------------------------------------------------

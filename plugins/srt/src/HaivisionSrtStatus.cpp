@@ -139,7 +139,7 @@ void HaivisionSrtOutputSocket::TranslateCommonStats(const Qor::SrtOutputLinkStat
 namespace
 {
 template<typename Socket, typename Status>
-void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROUPDATA>* members)
+bool CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROUPDATA>* members)
 {
     SRT_TRACEBSTATS stats;
     if (members == nullptr)
@@ -148,16 +148,16 @@ void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
         const unsigned long link = socket.GetLinkIndex(id);
         if (!socket.CheckLinks(status, link, "GetStats"))
         {
-            return;
+            return false;
         }
         if (srt_bstats(id, &stats, status.links[link].resetStatistics ? 1 : 0) == SRT_ERROR)
         {
             socket.Fail("srt_bstats fail : %s", srt_getlasterror_str());
-            return;
+            return false;
         }
         Socket::TranslateStats(link, status, stats);
         Socket::TranslateCommonStats(status.links[link], status, stats);
-        return;
+        return true;
     }
     unsigned long reporting = 1;
     int16_t best = -1;
@@ -172,7 +172,7 @@ void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
         if (srt_bstats(member.id, &stats, status.links[link].resetStatistics ? 1 : 0) == SRT_ERROR)
         {
             socket.Fail("srt_bstats fail : %s", srt_getlasterror_str());
-            return;
+            return false;
         }
         Socket::TranslateStats(link, status, stats);
         if (static_cast<int16_t>(member.weight) > best)
@@ -184,13 +184,15 @@ void CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
     if (srt_bstats(socket.GetSocket(), &stats, status.resetStatistics ? 1 : 0) == SRT_ERROR)
     {
         socket.Fail("srt_bstats fail : %s", srt_getlasterror_str());
-        return;
+        return false;
     }
     auto it = status.links.find(reporting);
-    if (it != status.links.end())
+    if (it == status.links.end())
     {
-        Socket::TranslateCommonStats(it->second, status, stats);
+        return false;
     }
+    Socket::TranslateCommonStats(it->second, status, stats);
+    return true;
 }
 
 // Link states and addresses; false when the rest of the query is to be skipped.
@@ -270,18 +272,14 @@ bool CollectLinkStatus(Socket& socket, Status& status)
 }
 // Statistics of the single socket, or of every member of the group and the group.
 template<typename Socket, typename Status>
-void GetStatsOf(Socket& socket, Status& status)
+bool GetStatsOf(Socket& socket, Status& status)
 {
     if (!socket.IsGroup())
     {
-        CollectStats(socket, status, nullptr);
-        return;
+        return CollectStats(socket, status, nullptr);
     }
     std::vector<SRT_SOCKGROUPDATA> members;
-    if (socket.GetGroupData(members))
-    {
-        CollectStats(socket, status, &members);
-    }
+    return socket.GetGroupData(members) && CollectStats(socket, status, &members);
 }
 
 // Links, encryption, the key-exchange state (`kmState`: the receiving or sending one) and the
@@ -307,7 +305,12 @@ bool GetStatusOf(Socket& socket, Status& status, SRT_SOCKOPT kmState)
 
 void HaivisionSrtInputSocket::GetStats(Qor::SrtInputStatus_t& status)
 {
-    GetStatsOf(*this, status);
+    if (GetStatsOf(*this, status) && IsGroup())
+    {
+        // The group's own drop counter misses what a read passed over (see Read); the count
+        // since the last query when the query clears the counters, since the start otherwise.
+        status.uncorrectedPackets += status.resetStatistics ? m_GroupSkipped.exchange(0) : m_GroupSkipped.load();
+    }
 }
 
 void HaivisionSrtInputSocket::GetStatus(Qor::SrtInputStatus_t& status)

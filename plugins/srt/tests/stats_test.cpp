@@ -212,3 +212,32 @@ TEST_F(SrtStats, OutputCountsAgreeWithTheReceivingPeer)
     EXPECT_GT(status.naks, 0);
 }
 } // namespace
+
+namespace
+{
+// A group's read passes over packets no member had in time; the gap between the sequence
+// numbers of two messages read is what was lost.
+TEST(SrtGroupSkips, CountedFromTheSequenceNumbersRead)
+{
+    struct Case
+    {
+        int32_t last;
+        int32_t next;
+        uint32_t skipped;
+    };
+    const Case cases[] = {
+        {100, 101, 0},               // the next one
+        {100, 105, 4},               // four passed over
+        {0x7FFFFFFE, 0x7FFFFFFF, 0}, // up to the top of the 31-bit numbers
+        {0x7FFFFFFF, 0, 0},          // and round
+        {0x7FFFFFFD, 2, 4},          // 0x7FFFFFFE, 0x7FFFFFFF, 0, 1 passed over across the wrap
+        {100, 100, 0},               // a repeat
+        {100, 90, 0},                // an older one
+        {5, 0x7FFFFFF0, 0},          // older across the wrap
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.skipped, HaivisionSrtInputSocket::SequenceSkip(c.last, c.next)) << c.last << " -> " << c.next;
+    }
+}
+} // namespace

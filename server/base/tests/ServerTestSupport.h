@@ -211,17 +211,32 @@ public:
         }
         if (!ended)
         {
+            // Where each thread waits is what a hang at stop needs to be found.
+            std::string stacks;
+            TestSupport::Run({"gdb", "-p", std::to_string(m_Pid), "-batch", "-nx", "-ex", "thread apply all bt"},
+                             &stacks);
+            m_StopFailure = "it did not end within " + std::to_string(timeoutMs) + " ms; its threads:\n" + stacks;
             kill(m_Pid, SIGKILL);
             waitpid(m_Pid, &status, 0);
             m_Pid = -1;
             return -1;
         }
         m_Pid = -1;
+        if (WIFSIGNALED(status))
+        {
+            m_StopFailure = "it ended by signal " + std::to_string(WTERMSIG(status));
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Why the last StopWith did not see a clean exit, empty when it did.
+    const std::string& StopFailure() const
+    {
+        return m_StopFailure;
     }
 
 private:
     pid_t m_Pid = -1;
+    std::string m_StopFailure;
     std::string m_Dir;
     std::string m_OutPath;
     std::string m_ErrPath;
