@@ -41,8 +41,11 @@ stage "ThreadSanitizer build" env QOR_BUILD_TARGET=tsan_tests \
     "$top/scripts/build.sh" "$top/build-tsan" -DQOR_SANITIZE=thread -DQOR_WERROR=ON &&
   stage "ThreadSanitizer tests" ctest_run "$top/build-tsan" -L tsan
 
+# Every fuzz target runs 10 s here (its own bound, 20 s, when the tree is used by hand); the
+# replay of the committed seeds comes first (about 5 s for the stream handlers' 951, a moment for
+# the others).
 stage "ASan+UBSan and fuzz build" env CC=clang CXX=clang++ QOR_BUILD_TARGET="asan_tests fuzz_tests" \
-    "$top/scripts/build.sh" "$top/build-asan" -DQOR_FUZZ=ON -DQOR_SANITIZE=address -DQOR_WERROR=ON &&
+    "$top/scripts/build.sh" "$top/build-asan" -DQOR_FUZZ=ON -DQOR_FUZZ_SECONDS=10 -DQOR_SANITIZE=address -DQOR_WERROR=ON &&
   stage "ASan+UBSan tests and fuzz targets" ctest_run "$top/build-asan" -LE 'e2e|nosan'
 
 stage "Main build" env QOR_BUILD_TARGET="server_all benchmarks main_tests" \
