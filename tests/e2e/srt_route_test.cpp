@@ -128,7 +128,11 @@ protected:
 
     // Drops about `percent` of the caller's datagrams to the gateway (nftables in the input
     // namespace: this kernel has no netem); 0 removes the rule.
-    void SetLoss(int percent)
+    // With `firstSendsOnly`, only data packets sent the first time are dropped (an SRT data
+    // packet's first header bit is 0, and its retransmission flag is bit 5 of its second word's
+    // first byte): every loss is then recoverable by one retransmission within the latency,
+    // where random drops of retransmissions too would now and then lose a packet for good.
+    void SetLoss(int percent, bool firstSendsOnly = false)
     {
         TestSupport::VethPair::ExecIn(m_pIn->Ns(), {"nft", "delete", "table", "inet", "loss"});
         if (percent == 0)
@@ -138,10 +142,14 @@ protected:
         ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(), {"nft", "add", "table", "inet", "loss"}));
         ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(), {"nft", "add", "chain", "inet", "loss", "out",
                                                                  "{ type filter hook output priority 0 ; }"}));
-        ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(),
-                                                   {"nft", "add", "rule", "inet", "loss", "out", "udp", "dport",
-                                                    std::to_string(SOURCE_PORT), "numgen", "random", "mod", "100",
-                                                    "<", std::to_string(percent), "drop"}));
+        std::vector<std::string> rule = {"nft", "add", "rule", "inet", "loss", "out", "udp", "dport",
+                                         std::to_string(SOURCE_PORT)};
+        if (firstSendsOnly)
+        {
+            rule.insert(rule.end(), {"@th,64,1", "0", "@th,101,1", "0"});
+        }
+        rule.insert(rule.end(), {"numgen", "random", "mod", "100", "<", std::to_string(percent), "drop"});
+        ASSERT_EQ(0, TestSupport::VethPair::ExecIn(m_pIn->Ns(), rule));
     }
 
     // Record lines go to the server's standard output.
@@ -230,7 +238,7 @@ TEST_F(SrtRouteTest, LossIsRecoveredAndUnrecoveredLossRaisesTheAlarm)
     ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
     ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
 
-    ASSERT_NO_FATAL_FAILURE(SetLoss(2));
+    ASSERT_NO_FATAL_FAILURE(SetLoss(2, true));
     ExpectClean(Window(*m_pReceiver, SRT_PID, 3000), SRT_PID);
     ASSERT_TRUE(WaitFor([&] {
         const auto stats = Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "ss");
