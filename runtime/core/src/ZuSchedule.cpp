@@ -243,6 +243,18 @@ uint64_t CSchedule::GetEventCount()
     return count;
 }
 
+bool CSchedule::IsRunning(const CEvent& event)
+{
+    if (event.m_pEvent == nullptr)
+    {
+        return false;
+    }
+    m_Mutex.Lock();
+    const bool running = m_pRunning == event.m_pEvent;
+    m_Mutex.Unlock();
+    return running;
+}
+
 void CSchedule::CancelAndWait(const CEvent& event)
 {
     if (event.m_pEvent == nullptr)

@@ -102,6 +102,8 @@ public:
     uint64_t GetEventCount();
     // Cancels the event and waits until a run of it in progress on another thread has ended.
     void CancelAndWait(const CEvent& event);
+    // Whether the event runs now. A cancelled event that does not run now never will.
+    bool IsRunning(const CEvent& event);
 
 private:
     // Lets the condition variable release and retake the schedule's lock.

@@ -1,5 +1,7 @@
 #include "Gateway.h"
 
+#include <algorithm>
+
 #include "Uid.h"
 
 #include "QorStreams.h"
@@ -97,6 +99,7 @@ Gateway::~Gateway()
     // functors go first (a call in progress finishes meanwhile), then the pending check.
     std::vector<std::shared_ptr<Receive>> syncSources;
     Zu::CSchedule::CEvent pending;
+    std::vector<Zu::CSchedule::CEvent> replaced;
     {
         InputLock lock(m_InputMutex);
         m_Closing = true;
@@ -109,12 +112,17 @@ Gateway::~Gateway()
         }
         CancelFailoverDelay();
         pending = m_FailoverEvent;
+        replaced.swap(m_ReplacedFailoverEvents);
     }
     for (const auto& source : syncSources)
     {
         SyncChanges(source.get())->Unsubscribe(GetSyncFunctor());
     }
     m_Schedule.CancelAndWait(pending);
+    for (const Zu::CSchedule::CEvent& event : replaced)
+    {
+        m_Schedule.CancelAndWait(event);
+    }
 
     std::map<std::string, std::shared_ptr<Receive>> receives;
     std::map<std::string, std::shared_ptr<Transmit>> transmits;
@@ -911,9 +919,19 @@ void Gateway::DropActiveSource()
 
 void Gateway::CancelFailoverDelay()
 {
+    // A cancelled check that is not running now never will: only those that are stay known.
+    m_ReplacedFailoverEvents.erase(std::remove_if(m_ReplacedFailoverEvents.begin(), m_ReplacedFailoverEvents.end(),
+                                                  [this](const Zu::CSchedule::CEvent& event) {
+                                                      return !m_Schedule.IsRunning(event);
+                                                  }),
+                                   m_ReplacedFailoverEvents.end());
     if (!m_FailoverEvent.IsCancelled())
     {
         m_FailoverEvent.Cancel();
+        if (m_Schedule.IsRunning(m_FailoverEvent))
+        {
+            m_ReplacedFailoverEvents.push_back(m_FailoverEvent);
+        }
     }
     ++m_FailoverGeneration;
 }

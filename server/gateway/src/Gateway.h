@@ -296,6 +296,9 @@ private:
     int m_Switchover;
     std::pair<int64_t, int32_t> m_ManualSwitchAt{0, 0};
     Zu::CSchedule::CEvent m_FailoverEvent;
+    // Checks replaced while they may already have been running (waiting for m_InputMutex): the
+    // route must outlive them. At most one runs at a time, so this stays short.
+    std::vector<Zu::CSchedule::CEvent> m_ReplacedFailoverEvents;
     // Tells a check that fires after it was cancelled or replaced to do nothing.
     unsigned long m_FailoverGeneration;
     bool m_PrimaryTsSync;
