@@ -120,9 +120,10 @@ long HaivisionSrtInputSocket::Read(Zu::CSlice<unsigned char>& buffer)
             m_SequenceOf = socket;
             m_LastSequence = -1;
         }
-        if (m_LastSequence >= 0)
+        const uint32_t skipped = m_LastSequence >= 0 ? SequenceSkip(m_LastSequence, control.m_Control.pktseq) : 0;
+        if (skipped != 0)
         {
-            m_GroupSkipped.fetch_add(SequenceSkip(m_LastSequence, control.m_Control.pktseq));
+            m_GroupSkipped.fetch_add(skipped);
         }
         m_LastSequence = control.m_Control.pktseq;
     }

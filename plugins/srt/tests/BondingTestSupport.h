@@ -183,6 +183,14 @@ protected:
         TestSupport::Run({"rm", "-rf", m_Dir});
     }
 
+    // The output's status, and whether it has both links connected.
+    bool BothLinksConnected(Qor::SrtOutputStatus_t& status)
+    {
+        m_Output->GetStatus(status);
+        return status.links.size() == 2 && status.links[1].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED &&
+               status.links[2].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED;
+    }
+
     // What a failed wait needs to tell a lost stream from a broken group or a peer that ended:
     // the output's and each link's state and counters, how much reached the sink, and whether
     // the peer is still running (its wait status when it ended).

@@ -13,11 +13,7 @@ TEST_F(SrtBonding, BroadcastGroupLosesNothingWhenAPathIsCut)
     ASSERT_TRUE(WaitFor([&] { return m_Output->GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTED; }))
         << Describe();
     Qor::SrtOutputStatus_t status;
-    ASSERT_TRUE(WaitFor([&] {
-        m_Output->GetStatus(status);
-        return status.links.size() == 2 && status.links[1].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED &&
-               status.links[2].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED;
-    })) << Describe();
+    ASSERT_TRUE(WaitFor([&] { return BothLinksConnected(status); })) << Describe();
     const size_t messages = m_Source.size() / 1316;
     Stream([&](size_t message) {
         if (message == messages / 3)

@@ -11,11 +11,7 @@ TEST_F(SrtBonding, BroadcastMembersKeepTheStreamRateAcrossAnInputPause)
 {
     Configure(BondedCaller(Qor::SRT_BONDING_MODE_BROADCAST, m_Port));
     Qor::SrtOutputStatus_t status;
-    ASSERT_TRUE(WaitFor([&] {
-        m_Output->GetStatus(status);
-        return status.links.size() == 2 && status.links[1].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED &&
-               status.links[2].connectionState == Qor::SRT_CONNECTION_STATE_CONNECTED;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return BothLinksConnected(status); }));
     // The source once at its own rate (more than a whole second), measured as it went.
     const auto start = std::chrono::steady_clock::now();
     Stream([](size_t) {});
