@@ -215,6 +215,7 @@ TEST_F(Schedule, RepeatingEventCatchesUpAfterALateWake)
     const int REPEATING = 1;
     const int MARKER = 2;
     std::unique_ptr<Zu::CSchedule> schedule;
+    uint64_t repeatingAdded = 0;
     uint64_t after = 0;
     for (int attempt = 0; attempt < 5; ++attempt)
     {
@@ -223,6 +224,9 @@ TEST_F(Schedule, RepeatingEventCatchesUpAfterALateWake)
         schedule.reset(new Zu::CSchedule);
         const uint64_t before = Zu::Time::GetTicks1G();
         schedule->AddEvent(m_Recorder.For(MARKER), 3500, false);
+        // The event's own clock starts inside AddEvent, so a slow add (a loaded machine, a
+        // sanitizer) must not make its later runs look early: they count from before it.
+        repeatingAdded = Zu::Time::GetTicks1G();
         schedule->AddEvent(m_Recorder.For(REPEATING), 1000, true);
         after = Zu::Time::GetTicks1G();
         if (after - before < 400 * NS_PER_MS)
@@ -246,7 +250,8 @@ TEST_F(Schedule, RepeatingEventCatchesUpAfterALateWake)
     {
         EXPECT_GE(times[i], after + 3000 * NS_PER_MS);
     }
-    EXPECT_GE(times[4], after + 3999 * NS_PER_MS);
+    // Up to 1 ms early, since the period is counted in whole milliseconds.
+    EXPECT_GE(times[4], repeatingAdded + 3999 * NS_PER_MS);
 }
 
 TEST_F(Schedule, EventAddedDuringALongWaitRunsOnTime)
