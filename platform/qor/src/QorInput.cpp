@@ -9,6 +9,7 @@ Input::Input()
     , m_LastBytes(0)
     , m_LastTime(Zu::Time::GetTicks1M())
     , m_Bitrate(0)
+    , m_LastInterval(0)
 {
 }
 
@@ -16,20 +17,34 @@ Input::~Input() = default;
 
 unsigned long Input::GetCalculatedBitrate(bool calculate)
 {
-    std::lock_guard<std::mutex> lock(m_BitrateLock);
     if (!calculate)
+    {
+        std::lock_guard<std::mutex> lock(m_BitrateLock);
+        return m_Bitrate;
+    }
+    return CalculateBitrateAt(Zu::Time::GetTicks1M());
+}
+
+unsigned long Input::CalculateBitrateAt(unsigned long now)
+{
+    std::lock_guard<std::mutex> lock(m_BitrateLock);
+    const uint64_t bytes = m_Bytes.load(std::memory_order_relaxed);
+    const unsigned long elapsed = now - m_LastTime.load();
+    // A periodic caller whose thread was held up catches up with runs back to back; the second
+    // would measure a few microseconds, most likely without a packet in them, and a live stream
+    // would read as stopped (sync lost, a failover). Such a run keeps the last rate and leaves
+    // the interval running.
+    if (elapsed < m_LastInterval / 4)
     {
         return m_Bitrate;
     }
-    const unsigned long now = Zu::Time::GetTicks1M();
-    const uint64_t bytes = m_Bytes.load(std::memory_order_relaxed);
-    const unsigned long elapsed = now - m_LastTime.load();
     if (elapsed != 0)
     {
         const uint64_t delta = bytes - m_LastBytes;
         // bits * 1e6 / µs; split to keep the product in 64 bits for any realistic rate.
         m_Bitrate = static_cast<unsigned long>((delta * 8ULL * 1000ULL) / elapsed * 1000ULL +
                                                ((delta * 8ULL * 1000ULL) % elapsed) * 1000ULL / elapsed);
+        m_LastInterval = elapsed;
     }
     m_LastBytes = bytes;
     m_LastTime = now;

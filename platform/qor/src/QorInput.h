@@ -6,7 +6,8 @@
 // Input measures the bitrate of what an input delivers. GetCalculatedBitrate(true) computes
 // a fresh rate (bits per second) over the interval since the last calculation and starts a new
 // interval; GetCalculatedBitrate(false) returns the last rate computed, so several users of one
-// shared input can read it without disturbing each other's interval. GetCalculatedTime() is
+// shared input can read it without disturbing each other's interval. A calculation less than a
+// quarter of the last interval after it returns the last rate and starts no new interval. GetCalculatedTime() is
 // when the last calculation ran, in microseconds of Zu::Time::GetTicks1M.
 //
 // TsInput adds the transport-stream packet subscribers: of single packets, and of runs of
@@ -42,6 +43,8 @@ public:
 protected:
     // Bytes delivered; any thread.
     void AddBytes(uint64_t bytes) { m_Bytes.fetch_add(bytes, std::memory_order_relaxed); }
+    // GetCalculatedBitrate(true) at a given time (microseconds of Zu::Time::GetTicks1M).
+    unsigned long CalculateBitrateAt(unsigned long now);
 
 private:
     std::atomic<uint64_t> m_Bytes;
@@ -49,6 +52,7 @@ private:
     uint64_t m_LastBytes;
     std::atomic<unsigned long> m_LastTime;
     unsigned long m_Bitrate;
+    unsigned long m_LastInterval; // µs the last calculated rate spans; 0 before the first
 };
 
 class TsInput : public Input

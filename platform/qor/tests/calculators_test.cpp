@@ -1,4 +1,5 @@
 #include "QorCalculators.h"
+#include "QorInput.h"
 #include "QorTsRtTimestamper.h"
 #include "ZuTime.h"
 
@@ -87,6 +88,43 @@ public:
     std::vector<const Qor::TsPacket*> packets;
     std::vector<unsigned long> times;
 };
+
+class MeasuredInput : public Qor::Input
+{
+public:
+    using Qor::Input::AddBytes;
+    using Qor::Input::CalculateBitrateAt;
+};
+
+// A status timer calls once a period; after its thread was held up it catches up with calls back
+// to back. Those must not read a live stream as stopped, and a stream that stops still reads 0
+// one period later.
+TEST(InputBitrate, CatchUpCallsKeepTheRateAndAStopStillShows)
+{
+    MeasuredInput input;
+    const unsigned long start = input.GetCalculatedTime();
+    struct Step
+    {
+        const char* what;
+        unsigned long atUs; // after the input was made
+        uint64_t bytes;     // delivered since the step before
+        unsigned long bitrate;
+    } steps[] = {
+        {"first period", 1000000, 125000, 1000000},
+        {"catch-up right after it", 1000040, 0, 1000000},
+        {"second catch-up", 1000090, 0, 1000000},
+        {"next period, counted from the first", 2000000, 250000, 2000000},
+        {"stream stopped", 3000000, 0, 0},
+        {"back, after the timer was held up for three periods", 6000000, 375000, 1000000},
+        {"one period later", 7000000, 125000, 1000000},
+    };
+    for (const Step& s : steps)
+    {
+        input.AddBytes(s.bytes);
+        EXPECT_EQ(s.bitrate, input.CalculateBitrateAt(start + s.atUs)) << s.what;
+        EXPECT_EQ(s.bitrate, input.GetCalculatedBitrate(false)) << s.what;
+    }
+}
 
 TEST(TsRtTimestamper, SendTimeIsArrivalPlusLatencyAndNeverGoesBack)
 {
