@@ -194,15 +194,29 @@ TEST_F(Schedule, OneShotRunsOnceNotEarlyAndOutlivesItsMaker)
 
 TEST_F(Schedule, RunsInTriggerOrder)
 {
-    // Added out of order; they run by trigger.
+    // Added out of order; they run by trigger. Each delay counts from its own add, and the
+    // triggers are 100 ms apart: the adds must lie closer together than that for the order
+    // below to be the trigger order, so on a badly stalled machine the setup is made again.
     const std::pair<int, unsigned int> events[] = {{500, 500}, {100, 100}, {300, 300}, {0, 0}, {200, 200}};
-    for (const auto& e : events)
+    std::unique_ptr<Zu::CSchedule> schedule;
+    for (int attempt = 0; attempt < 5; ++attempt)
     {
-        m_Schedule.AddEvent(m_Recorder.For(e.first), e.second, false);
+        schedule.reset(new Zu::CSchedule); // the one before goes without running anything
+        const uint64_t before = Zu::Time::GetTicks1G();
+        for (const auto& e : events)
+        {
+            schedule->AddEvent(m_Recorder.For(e.first), e.second, false);
+        }
+        if (Zu::Time::GetTicks1G() - before < 50 * NS_PER_MS)
+        {
+            break;
+        }
     }
-    EXPECT_EQ(m_Schedule.GetEventCount(), 5u);
-    Start();
-    ASSERT_TRUE(WaitFor([&] { return m_Recorder.Ids().size() == 5; }));
+    EXPECT_EQ(schedule->GetEventCount(), 5u);
+    ASSERT_TRUE(WaitFor([&] {
+        schedule->ProcessSchedule();
+        return m_Recorder.Ids().size() == 5;
+    }));
     EXPECT_EQ(m_Recorder.Ids(), (std::vector<int>{0, 100, 200, 300, 500}));
 }
 
@@ -322,6 +336,9 @@ TEST_F(Schedule, CancelAndWaitFromAnotherThreadWaitsForTheRunInProgress)
         runningAtReturn = inRun.load();
         returned = true;
     });
+    // The canceller has marked the event, so it is inside CancelAndWait: released before that,
+    // the run would end and the event run again before a late canceller came to it.
+    EXPECT_TRUE(WaitFor([&] { return event.IsCancelled(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load()); // the run cannot end before it is released
     release = true;

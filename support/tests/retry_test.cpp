@@ -110,21 +110,60 @@ TEST(ExponentialBackoffRetry, SuccessStopsTheRetries)
     }
 }
 
+namespace
+{
+// Returns once the schedule has run everything due before `delay` ms from now.
+void Drain(Zu::CSchedule& schedule, int delay)
+{
+    std::atomic<bool> ran(false);
+    ExponentialBackoffRetry marker(schedule, delay, 1, [&] {
+        ran = true;
+        return true;
+    });
+    marker.Start();
+    while (!ran)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+} // namespace
+
 TEST(ExponentialBackoffRetry, DestroyingItCancelsThePendingAttempt)
 {
     ScheduleThread thread;
     Work work(0);
     {
-        ExponentialBackoffRetry retry(thread.Schedule(), 300, 5, [&] { return work(); });
-        retry.Start();
+        // The schedule's thread is kept busy until the attempt, due at once, has been cancelled.
+        std::atomic<bool> busy(false);
+        std::atomic<bool> free(false);
+        ExponentialBackoffRetry holder(thread.Schedule(), 0, 1, [&] {
+            busy = true;
+            while (!free)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        });
+        holder.Start();
+        while (!busy)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        {
+            ExponentialBackoffRetry retry(thread.Schedule(), 1, 5, [&] { return work(); });
+            retry.Start();
+        }
+        free = true;
+        Drain(thread.Schedule(), 50);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(work.Runs(), 0u);
 
-    // Destroyed while an attempt runs: the run completes, nothing follows it.
+    // Destroyed while an attempt runs: the run completes before the destructor returns, and
+    // nothing follows it.
     std::atomic<bool> inside(false);
     std::atomic<bool> release(false);
     std::atomic<int> runs(0);
+    std::atomic<int> finished(0);
     auto retry = std::make_unique<ExponentialBackoffRetry>(thread.Schedule(), 10, 5, [&] {
         ++runs;
         inside = true;
@@ -132,6 +171,7 @@ TEST(ExponentialBackoffRetry, DestroyingItCancelsThePendingAttempt)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        ++finished;
         return false;
     });
     testing::internal::CaptureStdout();
@@ -140,13 +180,29 @@ TEST(ExponentialBackoffRetry, DestroyingItCancelsThePendingAttempt)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::thread destroyer([&] { retry.reset(); });
+    std::atomic<bool> destroying(false);
+    std::atomic<int> finishedAtReturn(-1);
+    std::thread destroyer([&] {
+        destroying = true;
+        retry.reset();
+        finishedAtReturn = finished.load();
+    });
+    while (!destroying)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time for the destructor to reach its wait for the run; should it come later (a stalled
+    // machine), the run has scheduled the next attempt, which the destructor then cancels.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     release = true;
     destroyer.join();
     testing::internal::GetCapturedStdout();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(runs.load(), 1);
+    const int runsAtReturn = runs.load();
+    EXPECT_GE(runsAtReturn, 1);
+    EXPECT_EQ(finishedAtReturn.load(), runsAtReturn);
+    // The next attempt would have been due 20 ms after the run.
+    Drain(thread.Schedule(), 100);
+    EXPECT_EQ(runs.load(), runsAtReturn);
 }
 
 TEST(Impairment, JitterShapesMapToTheImpairerCodes)

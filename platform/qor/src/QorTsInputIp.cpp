@@ -69,6 +69,8 @@ void TsInputIp::ReportIpStatus(const IpStatus_t& status)
 struct TsInputIpSocket::Batch
 {
     INTERNAL::UdpBatchReceiver m_Receiver{BATCH, true};
+    // The FEC sockets' own, so that they can be read while a media batch waits to be handled.
+    INTERNAL::UdpBatchReceiver m_FecReceiver{BATCH, true};
     std::vector<RtpCorrector::Released_t> m_Released;
     std::vector<FecCorrector::Recovered_t> m_Recovered;
     // The packets of the released datagrams, handed on as one run; reused.
@@ -151,6 +153,21 @@ void TsInputIpSocket::SetReadInterval(uint64_t interval)
 void TsInputIpSocket::SetRealTimePriority(bool realTime)
 {
     m_RealTime = realTime;
+}
+
+void TsInputIpSocket::SetHoldTime(unsigned int milliseconds)
+{
+    m_HoldMs = milliseconds;
+}
+
+uint64_t TsInputIpSocket::HoldTicks(bool fec) const
+{
+    const unsigned int ms = m_HoldMs.load();
+    if (ms == 0)
+    {
+        return fec ? FEC_HOLD : RtpCorrector::DEFAULT_HOLD;
+    }
+    return static_cast<uint64_t>(ms) * 27000ULL;
 }
 
 void TsInputIpSocket::SetFecEnabled(bool enabled)
@@ -278,7 +295,7 @@ void TsInputIpSocket::StartThreadLocked()
         m_FecActive = false;
         m_FecSpan = 0;
         m_Corrector.SetWindow(m_Fd[1] >= 0 ? FEC_UNKNOWN_WINDOW : RtpCorrector::DEFAULT_WINDOW);
-        m_Corrector.SetHoldTime(m_Fd[1] >= 0 ? FEC_HOLD : RtpCorrector::DEFAULT_HOLD);
+        m_Corrector.SetHoldTime(HoldTicks(m_Fd[1] >= 0));
         m_LostSeen = m_Corrector.GetCounters(false).m_Lost;
     }
     m_Quit = false;
@@ -458,7 +475,7 @@ void TsInputIpSocket::Run()
 // waiting.
 bool TsInputIpSocket::ReadSocket(int index, Batch& batch)
 {
-    INTERNAL::UdpBatchReceiver& receiver = batch.m_Receiver;
+    INTERNAL::UdpBatchReceiver& receiver = index == 0 ? batch.m_Receiver : batch.m_FecReceiver;
     const int received = receiver.Receive(m_Fd[index], m_Pool);
     if (receiver.GetPrepared() == 0)
     {
@@ -469,6 +486,23 @@ bool TsInputIpSocket::ReadSocket(int index, Batch& batch)
     if (received <= 0)
     {
         return false;
+    }
+    if (index == 0)
+    {
+        // Every FEC datagram that arrived before the last of these media datagrams is in its
+        // socket by now: it is taken before them. Read after them, the FEC of a matrix could
+        // come too late whenever this thread was held up between reading the FEC sockets and
+        // this batch (long enough for the sender to send two matrices): the batch's newer
+        // datagrams would push the gaps that FEC repairs out of the corrector's window first.
+        for (int fec : {1, 2})
+        {
+            if (m_Fd[fec] >= 0)
+            {
+                while (ReadSocket(fec, batch))
+                {
+                }
+            }
+        }
     }
     batch.m_RoundDatagrams += static_cast<unsigned int>(received);
     {
@@ -598,7 +632,7 @@ void TsInputIpSocket::AdaptWindow()
         }
     }
     m_Corrector.SetWindow(window);
-    m_Corrector.SetHoldTime(FEC_HOLD);
+    m_Corrector.SetHoldTime(HoldTicks(true));
 }
 
 void TsInputIpSocket::Deliver(Batch& batch)

@@ -22,7 +22,10 @@
 // socket also listens on the port + 2 (column FEC) and port + 4 (row FEC) and rebuilds lost
 // datagrams with a FecCorrector. With FEC enabled the corrector's hold time is 1 s and its window
 // covers two FEC matrices (L x D x 2 + L datagrams) once the FEC headers have told their size,
-// 256 datagrams before; without FEC, 32 datagrams and 200 ms.
+// 256 datagrams before; without FEC, 32 datagrams and 200 ms (SetHoldTime sets another time).
+// A batch of media datagrams is handled only after the FEC sockets have been read empty, so
+// that every FEC datagram that arrived before the batch's media is at hand when the batch's
+// newer datagrams move the window on.
 // Datagrams lost while FEC is present count as uncorrected.
 //
 // IGMP: SendIgmpJoin joins the configured group on the configured interface on every socket:
@@ -159,6 +162,10 @@ public:
     // receive thread that waits for a busy machine loses what overflows its socket meanwhile.
     // Off by default; takes effect when the thread starts.
     void SetRealTimePriority(bool realTime);
+    // How long (ms) the datagrams after a gap in the RTP numbering wait for it to fill before
+    // it is given up; 0, the default, waits 1 s with FEC and 200 ms without. Takes effect when
+    // the receive thread starts.
+    void SetHoldTime(unsigned int milliseconds);
 
     void SendIgmpJoin();
     void SendIgmpLeave();
@@ -188,6 +195,8 @@ private:
     void HandleRecovered(Batch& batch);
     void Deliver(Batch& batch);
     void AdaptWindow();
+    // The corrector's hold time in 27 MHz ticks, with or without FEC.
+    uint64_t HoldTicks(bool fec) const;
 
     // Configuration, under m_ConfigLock.
     std::mutex m_ConfigLock;
@@ -207,6 +216,7 @@ private:
     std::atomic<bool> m_IgnoreSync;
     std::atomic<uint64_t> m_ReadInterval;
     std::atomic<bool> m_RealTime{false};
+    std::atomic<unsigned int> m_HoldMs{0};
 
     // Reception state, under m_StateLock (the receive thread holds it while it reads a batch).
     std::mutex m_StateLock;

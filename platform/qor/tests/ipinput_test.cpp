@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -55,9 +56,33 @@ public:
 
     void OnPacket(const Qor::TsPacket& packet)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::unique_lock<std::mutex> lock(m_Mutex);
         m_Packets.push_back({DatagramOf(packet.GetBytes()), packet.GetBytes()[8],
                              static_cast<unsigned long>(packet.GetArrival())});
+        if (m_HoldNext) {
+            m_HoldNext = false;
+            m_Held = true;
+            m_Changed.notify_all();
+            m_Changed.wait(lock, [&] { return !m_Held; });
+        }
+    }
+
+    // The next packet delivered keeps the receive thread in its call until Release().
+    void HoldNext()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_HoldNext = true;
+    }
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_Held; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Held = false;
+        m_Changed.notify_all();
     }
     void OnStatus(const Qor::TsInputIp::IpStatus_t& status)
     {
@@ -109,6 +134,9 @@ private:
     std::vector<Received> m_Packets;
     Qor::TsInputIp::IpStatus_t m_Status;
     int m_StatusCount = 0;
+    std::condition_variable m_Changed;
+    bool m_HoldNext = false;
+    bool m_Held = false;
 };
 
 Qor::IpPayloadReceive::IpConfig_t LoopbackConfig(uint16_t port)
@@ -264,6 +292,7 @@ TEST(IpInput, ColumnFecRebuildsOneLossPerColumn)
     Qor::TsInputIpSocket socket;
     socket.SetSocketBufferSize(6291456);
     socket.SetFecEnabled(true);
+    socket.SetHoldTime(600000); // a sender held up between a matrix and its FEC loses nothing
     Collector collector(socket);
     ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
     socket.Start();
@@ -314,6 +343,62 @@ TEST(IpInput, ColumnFecRebuildsOneLossPerColumn)
     EXPECT_EQ(status.m_FecStatus.m_FecReceived, uint64_t(MATRICES * L));
     EXPECT_EQ(status.m_FecStatus.m_Columns, uint32_t(L));
     EXPECT_EQ(status.m_FecStatus.m_Rows, uint32_t(D));
+    EXPECT_EQ(status.m_RtpCounters.m_Lost, 0u);
+}
+
+// The receive thread is held up (here: inside a subscriber's call) right after it read the FEC
+// sockets. Meanwhile the rest of a matrix's column FEC arrives, then three whole matrices of
+// media: more than the corrector's window past every gap of the first. The FEC came first, so
+// every gap is rebuilt; handled after that media, it would find the gaps given up.
+TEST(IpInput, FecThatCameBeforeABacklogOfMediaStillRebuildsItsGaps)
+{
+    constexpr int L = 5, D = 4, MATRICES = 4;
+    const uint16_t port = PairOfFreePorts(4);
+    Qor::TsInputIpSocket socket;
+    socket.SetSocketBufferSize(6291456);
+    socket.SetFecEnabled(true);
+    socket.SetHoldTime(600000); // only the window gives gaps up
+    Collector collector(socket);
+    ASSERT_TRUE(socket.Configure(LoopbackConfig(port)));
+    socket.Start();
+
+    std::vector<Bytes> media;
+    for (uint32_t n = 0; n < MATRICES * L * D; ++n)
+        media.push_back(Rtp(static_cast<uint16_t>(100 + n), n * 3000, 0x55, 33, TsPayload(n)));
+    // The first matrix loses one datagram per column, in rows 1, 2, 3, 1, 2: 5, 11, 17, 8, 14.
+    const auto lost = [&](int i) { return i < L * D && i / L == 1 + (i % L) % 3; };
+    const auto columnFec = [&](int column) {
+        std::vector<Bytes> set;
+        for (int row = 0; row < D; ++row)
+            set.push_back(media[row * L + column]);
+        return Fec(static_cast<uint16_t>(column), set, false, L);
+    };
+
+    UdpSender sender;
+    for (int i = 0; i < L * D; ++i) {
+        if (!lost(i)) {
+            ASSERT_TRUE(sender.Send("127.0.0.1", port, media[i]));
+        }
+    }
+    ASSERT_TRUE(collector.WaitFor(5 * 7)); // released up to the first gap
+    collector.HoldNext();
+    // Column 0's FEC rebuilds 5; the thread stops delivering it, between its FEC and media reads.
+    ASSERT_TRUE(sender.Send("127.0.0.1", port + 2, columnFec(0)));
+    ASSERT_TRUE(collector.WaitHeld());
+    for (int column = 1; column < L; ++column)
+        ASSERT_TRUE(sender.Send("127.0.0.1", port + 2, columnFec(column)));
+    for (int i = L * D; i < MATRICES * L * D; ++i)
+        ASSERT_TRUE(sender.Send("127.0.0.1", port, media[i]));
+    collector.Release();
+
+    const bool all = collector.WaitFor(MATRICES * L * D * 7, 20);
+    const auto status = socket.GetRtpStatus(false);
+    std::vector<uint32_t> want;
+    for (uint32_t n = 0; n < MATRICES * L * D; ++n)
+        want.push_back(n);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(collector.Datagrams(), want);
+    EXPECT_EQ(status.m_FecStatus.m_Corrected, uint64_t(L));
     EXPECT_EQ(status.m_RtpCounters.m_Lost, 0u);
 }
 

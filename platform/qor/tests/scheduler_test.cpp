@@ -76,22 +76,30 @@ Zu::CSlice<unsigned char> Named(int name)
 
 TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
 {
-    Recorder recorder;
-    Qor::PreciseScheduler scheduler;
-    // Far enough ahead that every event is queued before the first is due, also on a slow
-    // sanitizer build waiting for a core.
-    const unsigned long base = Zu::Time::GetTicks1M() + 1500000;
-    // Scheduled out of order: names 0..59, due times base + (name / 3) * 1000 given backwards
-    // in blocks, so three events share each due time.
-    for (int block = 19; block >= 0; --block)
-        for (int k = 0; k < 3; ++k)
-            scheduler.ScheduleEvent(base + block * 1000, recorder.Functor(), Named(block * 3 + k));
-    ASSERT_TRUE(recorder.WaitFor(60));
-    std::vector<int> want(60);
-    for (int i = 0; i < 60; ++i)
-        want[i] = i;
-    EXPECT_EQ(recorder.Order(), want);
-    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+    // Every event is queued before the first is due, so the order is the scheduler's alone. A
+    // machine too busy to queue them within the margin (a sanitizer build waiting for a core)
+    // says nothing of the order: it tries again with twice the margin.
+    for (unsigned long margin = 1500000;; margin *= 2) {
+        Recorder recorder;
+        Qor::PreciseScheduler scheduler;
+        const unsigned long base = Zu::Time::GetTicks1M() + margin;
+        // Scheduled out of order: names 0..59, due times base + (name / 3) * 1000 given
+        // backwards in blocks, so three events share each due time.
+        for (int block = 19; block >= 0; --block)
+            for (int k = 0; k < 3; ++k)
+                scheduler.ScheduleEvent(base + block * 1000, recorder.Functor(), Named(block * 3 + k));
+        if (Zu::Time::GetTicks1M() >= base) {
+            ASSERT_LT(margin, 12000000u) << "the events could not be queued ahead of their time";
+            continue;
+        }
+        ASSERT_TRUE(recorder.WaitFor(60));
+        std::vector<int> want(60);
+        for (int i = 0; i < 60; ++i)
+            want[i] = i;
+        EXPECT_EQ(recorder.Order(), want);
+        EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+        break;
+    }
 }
 
 TEST(PreciseScheduler, ReportsHowLateAnEventRuns)

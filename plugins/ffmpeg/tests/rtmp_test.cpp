@@ -220,7 +220,9 @@ TEST(RtmpOutput, NeverBlocksTheRouteWhenTheServerIsAway)
             ++put;
         }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Some 1,400 calls: a call that waited for room in the queue would wait for a connection
+    // that never comes. The bound only has to tell that apart from a busy machine's slowness.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_GE(output.GetDroppedUnits(), put - FfmpegRtmpOutput::MAX_QUEUE_UNITS);
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(capture.Count("cannot connect"), 1u);

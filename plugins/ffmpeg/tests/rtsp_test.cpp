@@ -13,6 +13,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <chrono>
+#include <thread>
+#include <future>
+#include <atomic>
 #include <sstream>
 
 using namespace FfTest;
@@ -61,6 +65,12 @@ struct Units
 
     void OnVideo(const Qor::VideoCodecInfo_t& info, const Qor::AccessUnit& unit)
     {
+        // While `hold` is set, the input's thread is kept in this call.
+        while (hold.load())
+        {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::lock_guard<std::mutex> lock(mutex);
         videoInfo = info;
         const uint64_t dts = unit.GetDecodingTime().GetBase();
@@ -111,6 +121,9 @@ struct Units
         const Qor::AdtsFrame adts(unit.GetData(), unit.GetPts());
         s.adtsFrames += adts.HasSyncWord() && adts.GetFrameLength() == unit.GetSize() ? 1 : 0;
     }
+
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
 
     std::vector<Session_t> Sessions()
     {
@@ -261,10 +274,14 @@ TEST(RtspInput, SurvivesAServerRestartAndHidesThePassword)
     EXPECT_NE(text.find("connected"), std::string::npos);
     EXPECT_EQ(text.find("Pa55w0rd"), std::string::npos) << text;
 
-    // A new configuration is taken at once, without waiting for the thread.
-    const auto start = std::chrono::steady_clock::now();
+    // A new configuration is taken at once, without waiting for the thread: it returns while
+    // the thread is held in a delivery (a Configure that waited would wait out the limit).
+    client.units.hold = true;
+    ASSERT_TRUE(WaitFor([&] { return client.units.held.load(); }));
     config.transportMode = Qor::RTSP_TRANSPORT_MODE_UDP;
-    client.input.Configure(config);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    auto configured = std::async(std::launch::async, [&] { client.input.Configure(config); });
+    EXPECT_EQ(configured.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    client.units.hold = false;
+    configured.get();
 }
 } // namespace

@@ -254,6 +254,10 @@ TEST(IpmxPlugin, UnitsCrossAVethPairAndComeBackWhole)
     forged.SetAudioInfo(2, 96000, 24, 8, 125, 96000, 0, std::string(), 0, 1);
     const Bytes forgedReport = IpmxTest::BytesOf(forged.GetData());
     const Bytes forgedRtp = {0x80, 98, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 16, 0, 8, 1, 2};
+    // Each unit comes with a report, read from a socket of its own: the count is taken once the
+    // reports of all 48 units are in, not while some are still waiting to be read.
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return received.AudioInfoCount() == 48; }))
+        << received.AudioInfoCount() << " audio reports";
     const size_t audioInfoCount = received.AudioInfoCount();
     int anyListener = -1;
     TestSupport::VethPair::RunIn(veth.NsB(), [&] {

@@ -309,6 +309,9 @@ TEST_F(PcapOutputTest, SendingWhileTheHandleClosesNeverTouchesAClosedHandle)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
+    // Something reaches the wire before the handle starts to come and go, however late the
+    // producer gets a core.
+    ASSERT_TRUE(WaitUntil([&] { return m_Capture->Count() > 0; }));
     TestSupport::VethPair::RunIn(m_Veth.NsA(), [&] {
         for (int i = 0; i < 20; ++i)
         {

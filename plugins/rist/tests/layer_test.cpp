@@ -219,8 +219,17 @@ TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
     burst(300);
     ASSERT_EQ(0, sender->SetPeerWeight(path1, 0));
     EXPECT_TRUE(sender->HasLibPeer(path1));
-    // Long enough for the new peer's handshake on a slow machine before path 2 goes.
-    burst(1500);
+    // Path 2 goes only once the new peer of path 1 carries the stream, however long its
+    // handshake takes on a busy machine: the receiver has taken a block that came through it
+    // first (path 2's copy is as often first, so they are few).
+    RistLib::FlowStatistics_t in;
+    ASSERT_TRUE(receiver->GetFlowStatistics(in, false));
+    const uint64_t viaPath1 = in.peers[0].packets;
+    ASSERT_TRUE(WaitFor([&] {
+        burst(50);
+        return receiver->GetFlowStatistics(in, false) && in.peers[0].packets > viaPath1;
+    }, 20000)) << "no block through path 1 since it came back";
+    burst(300);
     ASSERT_EQ(0, sender->SetPeerWeight(path2, -1));
     burst(300);
 

@@ -381,6 +381,7 @@ protected:
         bool changed;
         unsigned int longPause;
         unsigned int shortPause;
+        std::function<void(unsigned int)> takePause;
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
             // A first configuration has no earlier connection for the far end to see go.
@@ -397,16 +398,27 @@ protected:
             }
             longPause = m_Timings.reconfigurePause;
             shortPause = m_Timings.bondedCallerPause;
+            takePause = m_Timings.takePause;
         }
+        const auto pause = [&takePause](unsigned int milliseconds) {
+            if (takePause)
+            {
+                takePause(milliseconds);
+            }
+            else
+            {
+                Zu::CThread::Sleep(milliseconds);
+            }
+        };
         if (changed)
         {
             m_DelayForConfig = true;
-            Zu::CThread::Sleep(longPause);
+            pause(longPause);
             m_DelayForConfig = false;
         }
         else if (config.bondingMode != Qor::SRT_BONDING_MODE_NONE && config.callMode == Qor::SRT_CALL_MODE_CALLER)
         {
-            Zu::CThread::Sleep(shortPause);
+            pause(shortPause);
         }
     }
 

@@ -19,12 +19,32 @@ struct Pause
 {
     const char* name;
     std::function<void(Qor::SrtInputConfig_t&)> change;
-    bool longPause;
-    bool shortPause;
+    std::vector<unsigned int> pauses; // what Configure waits, ms
 };
 
-// Configure pauses by what changed. The pauses are set long here so that a configuration that
-// must not pause is far below them even on a busy machine.
+// Keeps the pauses Configure takes (on the calling thread) instead of sleeping them, so the
+// choice is seen exactly, whatever the time the rest of Configure takes on a busy machine.
+class PauseRecorder
+{
+public:
+    HaivisionTimings_t Timings(HaivisionTimings_t timings)
+    {
+        timings.takePause = [this](unsigned int milliseconds) { m_Taken.push_back(milliseconds); };
+        return timings;
+    }
+    // The pauses taken since the last call.
+    std::vector<unsigned int> Taken()
+    {
+        std::vector<unsigned int> taken;
+        taken.swap(m_Taken);
+        return taken;
+    }
+
+private:
+    std::vector<unsigned int> m_Taken;
+};
+
+// Configure pauses by what changed.
 TEST_F(SrtEngine, ReconfigurationPausesByWhatChanged)
 {
     HaivisionTimings_t timings = FastTimings();
@@ -32,11 +52,11 @@ TEST_F(SrtEngine, ReconfigurationPausesByWhatChanged)
     timings.bondedCallerPause = 1000;
     const uint16_t port = FreeUdpPort();
     const std::vector<Pause> cases = {
-        {"links unchanged", [](auto&) {}, false, false},
-        {"remote address only", [](auto& c) { c.links[1].remoteIp = Zu::CIpAddress("127.0.0.2"); }, false, false},
-        {"local address", [](auto& c) { c.links[1].localIp = Zu::CIpAddress("127.0.0.1"); }, true, false},
-        {"another link", [&](auto& c) { c.links[2] = Link("0.0.0.0", 0, "127.0.0.1", port); }, true, false},
-        {"bonded caller, same links", [](auto& c) { c.bondingMode = Qor::SRT_BONDING_MODE_BROADCAST; }, false, true},
+        {"links unchanged", [](auto&) {}, {}},
+        {"remote address only", [](auto& c) { c.links[1].remoteIp = Zu::CIpAddress("127.0.0.2"); }, {}},
+        {"local address", [](auto& c) { c.links[1].localIp = Zu::CIpAddress("127.0.0.1"); }, {2000}},
+        {"another link", [&](auto& c) { c.links[2] = Link("0.0.0.0", 0, "127.0.0.1", port); }, {2000}},
+        {"bonded caller, same links", [](auto& c) { c.bondingMode = Qor::SRT_BONDING_MODE_BROADCAST; }, {1000}},
     };
     // A bonded listener to call: a group whose members all fail to connect trips a fault
     // inside libsrt 1.5.1 (a member freed while still registered), which is not tested here.
@@ -48,74 +68,67 @@ TEST_F(SrtEngine, ReconfigurationPausesByWhatChanged)
     for (const Pause& c : cases)
     {
         SCOPED_TRACE(c.name);
+        PauseRecorder recorder;
         HaivisionSrtTsInput input;
+        input.SetTimings(recorder.Timings(timings));
         Qor::SrtInputConfig_t base = CallerInput(port);
         base.discoveryTimeout = 200;
-        timings.reconfigurePause = 0;
-        input.SetTimings(timings);
         input.Configure(base);
-        timings.reconfigurePause = 2000;
-        input.SetTimings(timings);
+        EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{}) << "a first configuration";
         Qor::SrtInputConfig_t next = base;
         c.change(next);
-        const auto start = std::chrono::steady_clock::now();
         input.Configure(next);
-        const long elapsed = ElapsedMs(start);
-        if (c.longPause)
-        {
-            EXPECT_GE(elapsed, 2000);
-        }
-        else if (c.shortPause)
-        {
-            EXPECT_GE(elapsed, 1000);
-            EXPECT_LT(elapsed, 1950);
-        }
-        else
-        {
-            EXPECT_LT(elapsed, 950);
-        }
+        EXPECT_EQ(recorder.Taken(), c.pauses);
     }
 }
 
 // A first configuration has no earlier connection to wind down: it does not pause, so a new
-// endpoint connects at once and its configuration path is not held up.
+// endpoint connects at once and its configuration path is not held up. The pause itself is a
+// real wait of the calling thread.
 TEST_F(SrtEngine, FirstConfigurationDoesNotPause)
 {
     HaivisionTimings_t timings = FastTimings();
     timings.reconfigurePause = 2000;
+    PauseRecorder recorder;
     HaivisionSrtTsInput input;
-    input.SetTimings(timings);
+    input.SetTimings(recorder.Timings(timings));
     Qor::SrtInputConfig_t config = CallerInput(FreeUdpPort());
     config.discoveryTimeout = 200;
-    auto start = std::chrono::steady_clock::now();
     input.Configure(config);
-    EXPECT_LT(ElapsedMs(start), 950);
+    EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{});
     // The next one with other links does.
     config.links[2] = Link("0.0.0.0", 0, "127.0.0.1", FreeUdpPort());
-    start = std::chrono::steady_clock::now();
     input.Configure(config);
-    EXPECT_GE(ElapsedMs(start), 2000);
+    EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{2000});
+    // Left to itself, the engine sleeps its pause (never less).
+    timings.reconfigurePause = 300;
+    input.SetTimings(timings);
+    config.links[3] = Link("0.0.0.0", 0, "127.0.0.1", FreeUdpPort());
+    const auto start = std::chrono::steady_clock::now();
+    input.Configure(config);
+    EXPECT_GE(ElapsedMs(start), 300);
 }
 
 TEST_F(SrtEngine, OutputPausesForTtlAndTos)
 {
     HaivisionTimings_t timings = FastTimings();
-    timings.reconfigurePause = 0;
+    timings.reconfigurePause = 2500;
+    PauseRecorder recorder;
     HaivisionSrtTsOutput output;
-    output.SetTimings(timings);
+    output.SetTimings(recorder.Timings(timings));
     Qor::SrtOutputConfig_t config = CallerOutput(FreeUdpPort());
     config.discoveryTimeout = 200;
     output.Configure(config);
-    timings.reconfigurePause = 2500;
-    output.SetTimings(timings);
+    EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{});
     config.ttl = 10;
-    auto start = std::chrono::steady_clock::now();
     output.Configure(config);
-    EXPECT_GE(ElapsedMs(start), 2500);
+    EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{2500});
+    config.tos = 0x88;
+    output.Configure(config);
+    EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{2500});
     config.links[1].remotePort = FreeUdpPort();
-    start = std::chrono::steady_clock::now();
     output.Configure(config);
-    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{});
 }
 
 } // namespace

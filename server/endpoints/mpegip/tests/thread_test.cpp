@@ -78,9 +78,16 @@ TEST(MpegIpThreadTest, SourceReconfiguredWhileReceiving)
     });
 
     Sink sinks[2];
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    // Four seconds of churn, and on until each sink has had packets in its rounds (a busy
+    // machine may give the receive thread too little of a 5 ms round), within a limit.
+    const auto start = std::chrono::steady_clock::now();
+    const auto churned = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now >= start + std::chrono::seconds(4) &&
+               ((sinks[0].m_Packets.load() > 0 && sinks[1].m_Packets.load() > 0) || now >= start + std::chrono::seconds(15));
+    };
     unsigned int round = 0;
-    while (std::chrono::steady_clock::now() < end)
+    while (!churned())
     {
         Sink& sink = sinks[round % 2];
         source.SubscribeSendPacket(Zu::MakeFunctor<&Sink::OnPacket>(&sink));
