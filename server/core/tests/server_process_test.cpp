@@ -187,7 +187,9 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     EXPECT_EQ(std::string::npos, out.find("Failed to open port for transmitting"));
     EXPECT_TRUE(HoldsSocket(server.Pid(), PacketSockets("srva"))) << "no packet socket on srva";
 
-    // The CPU layout, as a management program reads it.
+    // The CPU layout, as a management program reads it: written by the status queue's own
+    // thread, so it may reach Redis after the start is logged.
+    ASSERT_TRUE(ServerTest::WaitFor([] { return !StreamValues("CpuConfigStatusStream").empty(); }));
     const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
     ASSERT_EQ(1u, values.size());
     const std::string text = ServerTest::Decode("QorProto.CpuConfigStatusEvent", CPU_FILE, values[0]);
@@ -281,6 +283,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
         ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
+        ASSERT_TRUE(ServerTest::WaitFor([] { return !StreamValues("CpuConfigStatusStream").empty(); }));
         const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
         ASSERT_EQ(1u, values.size());
         ASSERT_TRUE(layout.ParseFromString(values[0]));
@@ -332,11 +335,13 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
         ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
-        const std::string out = server.Out();
+        // The choice comes with the stream's history on the reader's thread, which may deliver
+        // it only after the start.
         const std::string applied = "Transmit threads set, threadcount: 1, corestart: " +
                                     std::to_string(layout.payload().corestartmax()) + ", corestep: " +
                                     std::to_string(layout.payload().maxcorestep()) + ", outputs: 1";
-        ASSERT_NE(std::string::npos, out.find(applied)) << out;
+        ASSERT_TRUE(server.WaitForOut(applied)) << server.Out();
+        const std::string out = server.Out();
         EXPECT_LT(out.find("The network interface corresponding to PCAP is srva"), out.find(applied));
         EXPECT_EQ(0, server.StopWith(SIGTERM, 20000)) << server.StopFailure() << server.Out() << server.Err();
     }
