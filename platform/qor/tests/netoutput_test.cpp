@@ -130,7 +130,12 @@ TEST(NetOutputIf, NewSubscriberHearsTheCurrentStateAndLateFramesOverflow)
     frame.SetEthernetHeader(Zu::CMacAddress("FF:FF:FF:FF:FF:FF"), Zu::CMacAddress("02:00:00:00:00:01"), 0x88B5);
     frame.SetTimestamp(Zu::Time::GetTicks1M() - 1000000);
     output->SendFrame(frame);
-    // One due now is sent.
+    output->WaitForPending();
+    EXPECT_EQ(log.m_Overflows, 1);
+    EXPECT_EQ(output->Sent(), 0u);
+    // One due now is sent: under a timeout no stall of a busy machine reaches, so the run's
+    // own delay cannot make it late.
+    output->SetTimeout(60000000);
     frame.SetTimestamp(Zu::Time::GetTicks1M());
     output->SendFrame(frame);
     output->WaitForPending();
@@ -190,6 +195,8 @@ TEST_P(NetOutputVeth, FramesOfSevenPacketsArriveInThePeerNamespace)
     ASSERT_GE(captureFd, 0);
 
     PacketSocketOutput output;
+    // Framing is checked here, not lateness: no stall of a busy machine makes a frame late.
+    output.SetTimeout(60000000);
     TestSupport::VethPair::RunIn(veth.NsA(), [&] { output.ConfigureIf(veth.IfA()); });
     ASSERT_TRUE(output.IsOpen());
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace SrtTest;
 
 namespace
@@ -39,19 +41,27 @@ TEST_F(SrtPeer, FfmpegStreamArrivesPacketExact)
     // The peer forwards only once its own connection is up: prime it until data comes through.
     const Bytes primer = TsRun(0, 7);
     ASSERT_TRUE(Prime(udp, collector, primer));
-    ASSERT_TRUE(WaitFor([&] { return collector.Packets() % 7 == 0 && collector.Packets() != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const size_t primed = collector.GetBytes().size();
     for (size_t offset = 0; offset < source.size(); offset += 1316)
     {
         SendUdp(udp, source.data() + offset, std::min<size_t>(1316, source.size() - offset));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Copies of the primer still on their way when the first one arrived come before the
+    // stream, however late: what arrives is whole primers, then the stream byte for byte.
+    const auto endsWithSource = [&] {
+        const Bytes got = collector.GetBytes();
+        return got.size() >= source.size() && std::equal(source.begin(), source.end(), got.end() - source.size());
+    };
     Qor::SrtInputStatus_t status;
-    ASSERT_TRUE(WaitFor([&] { return collector.GetBytes().size() == primed + source.size(); }))
-        << collector.Packets() << " " << (input.GetStatus(status), status.receivedPackets);
+    ASSERT_TRUE(WaitFor(endsWithSource)) << collector.GetBytes().size() << " bytes for a stream of " << source.size()
+                                         << "; received " << (input.GetStatus(status), status.receivedPackets);
     const Bytes got = collector.GetBytes();
-    EXPECT_EQ(source, Bytes(got.begin() + static_cast<long>(primed), got.end()));
+    const size_t head = got.size() - source.size();
+    EXPECT_EQ(0u, head % primer.size()) << head;
+    for (size_t at = 0; at + primer.size() <= head; at += primer.size())
+    {
+        EXPECT_TRUE(std::equal(primer.begin(), primer.end(), got.begin() + static_cast<long>(at))) << "at " << at;
+    }
 
     // ffmpeg as the caller of our listener, then as the listener of our caller.
     {
@@ -85,8 +95,15 @@ TEST_F(SrtPeer, FfmpegStreamArrivesPacketExact)
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        // Closing ends ffmpeg's input, and ffmpeg ends its file.
+        // What was handed to libsrt has gone out (a loaded machine may take a while) before
+        // closing ends ffmpeg's input, and ffmpeg ends its file.
+        const int64_t messages = static_cast<int64_t>(source.size() / 1316);
+        Qor::SrtOutputStatus_t sent;
+        EXPECT_TRUE(WaitFor([&] {
+            output.GetStatus(sent);
+            return sent.sentPackets >= messages;
+        })) << sent.sentPackets << " of " << messages;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         output.Configure(CallerOutput(FreeUdpPort()));
         EXPECT_GE(ffmpeg.Wait(10000), 0);
         const Bytes written = ReadFile(out);

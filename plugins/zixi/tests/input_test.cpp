@@ -91,6 +91,8 @@ protected:
         return WaitUntil([&] { return input.GetStatus(false).m_ConnectionState == Qor::ZIXI_CONNECTION_STATE_CONNECTED; });
     }
 
+    // The collector is declared before the input, so it outlives it: the input's thread may
+    // deliver until the input's end stops it.
     static void Attach(ZixiInZixiTsInput& input, Collector& collector)
     {
         input.Subscribe(Zu::MakeFunctor<&Collector::OnPacket>(&collector));
@@ -166,8 +168,8 @@ TEST_F(ZixiInput, ConnectionErrorsShowInTheStatus)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_Name);
-        ZixiInZixiTsInput input(Fast());
         Collector collector;
+        ZixiInZixiTsInput input(Fast());
         Attach(input, collector);
         Qor::ZixiInputConfig_t config = InputConfig({CLIENT_PORT}, c.m_Stream);
         config.m_Password = c.m_Password;
@@ -186,8 +188,8 @@ TEST_F(ZixiInput, ConnectionErrorsShowInTheStatus)
 TEST_F(ZixiInput, DeliversWholeFramesAsPacketsAndDropsBrokenOnes)
 {
     Feeder feeder;
-    ZixiInZixiTsInput input(Fast());
     Collector collector;
+    ZixiInZixiTsInput input(Fast());
     Attach(input, collector);
     input.Configure(InputConfig({CLIENT_PORT}));
     input.Start();
@@ -246,8 +248,8 @@ TEST_F(ZixiInput, WrongKeyStaysOnTheSameRemoteWithDecryptionError)
     keyed.m_Encryption = ZIXI_AES_128;
     keyed.m_Key = "right-key";
     Feeder feeder(keyed);
-    ZixiInZixiTsInput input(Fast());
     Collector collector;
+    ZixiInZixiTsInput input(Fast());
     Attach(input, collector);
     Qor::ZixiInputConfig_t config = InputConfig({CLIENT_PORT, CLOSED_PORT});
     config.m_DecryptionMode = Qor::ZIXI_CRYPTO_MODE_AES_128;
@@ -357,8 +359,8 @@ TEST_F(ZixiInput, ClientSdkIsInitialisedOncePerProcess)
 {
     {
         Feeder feeder;
-        ZixiInZixiTsInput reading(Fast());
         Collector collector;
+        ZixiInZixiTsInput reading(Fast());
         Attach(reading, collector);
         reading.Configure(InputConfig({CLIENT_PORT}));
         reading.Start();

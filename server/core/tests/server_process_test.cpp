@@ -162,7 +162,7 @@ TEST_F(ServerProcessTest, WaitsForAnInterfaceAndStopsOnSignal)
                    std::string::npos;
         })) << TestSupport::RedisCli({"CLIENT", "LIST"});
         long elapsed = 0;
-        EXPECT_EQ(0, server.StopWith(signal, 20000, &elapsed)) << server.Out() << server.Err();
+        EXPECT_EQ(0, server.StopWith(signal, 20000, &elapsed)) << server.StopFailure() << server.Out() << server.Err();
         std::printf("stopped by signal %d while waiting in %ld ms\n", signal, elapsed);
     }
 }
@@ -187,7 +187,9 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     EXPECT_EQ(std::string::npos, out.find("Failed to open port for transmitting"));
     EXPECT_TRUE(HoldsSocket(server.Pid(), PacketSockets("srva"))) << "no packet socket on srva";
 
-    // The CPU layout, as a management program reads it.
+    // The CPU layout, as a management program reads it: written by the status queue's own
+    // thread, so it may reach Redis after the start is logged.
+    ASSERT_TRUE(ServerTest::WaitFor([] { return !StreamValues("CpuConfigStatusStream").empty(); }));
     const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
     ASSERT_EQ(1u, values.size());
     const std::string text = ServerTest::Decode("QorProto.CpuConfigStatusEvent", CPU_FILE, values[0]);
@@ -195,7 +197,7 @@ TEST_F(ServerProcessTest, OpensTheOutputOnceRecordsNameTheInterface)
     EXPECT_NE(std::string::npos, text.find("threadCounts: 1")) << text;
 
     long elapsed = 0;
-    EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.Out() << server.Err();
+    EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.StopFailure() << server.Out() << server.Err();
     std::printf("stopped by SIGTERM while running in %ld ms\n", elapsed);
     ExpectNoMarker(server);
 }
@@ -263,7 +265,7 @@ TEST_F(ServerProcessTest, RoutesAndAnalysersRunInTheServer)
     })) << server.Out();
 
     long elapsed = 0;
-    EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.Out() << server.Err();
+    EXPECT_EQ(0, server.StopWith(SIGTERM, 20000, &elapsed)) << server.StopFailure() << server.Out() << server.Err();
     std::printf("stopped by SIGTERM with a route and an analyser in %ld ms\n", elapsed);
     EXPECT_EQ(std::string::npos, server.Err().find("Sanitizer")) << server.Err();
 }
@@ -281,6 +283,7 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
         ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
+        ASSERT_TRUE(ServerTest::WaitFor([] { return !StreamValues("CpuConfigStatusStream").empty(); }));
         const std::vector<std::string> values = StreamValues("CpuConfigStatusStream");
         ASSERT_EQ(1u, values.size());
         ASSERT_TRUE(layout.ParseFromString(values[0]));
@@ -326,19 +329,21 @@ TEST_F(ServerProcessTest, CpuChoicesAreCheckedAndKeptAcrossARestart)
             const std::string out = server.Out();
             return out.find("Transmit threads set, " + chosen) != out.rfind("Transmit threads set, " + chosen);
         })) << server.Out();
-        EXPECT_EQ(0, server.StopWith(SIGTERM, 20000));
+        EXPECT_EQ(0, server.StopWith(SIGTERM, 20000)) << server.StopFailure() << server.Out() << server.Err();
     }
     {
         LoggedProcess server;
         ASSERT_TRUE(server.Start({ServerPath()}));
         ASSERT_TRUE(server.WaitForOut(STARTED)) << server.Out() << server.Err();
-        const std::string out = server.Out();
+        // The choice comes with the stream's history on the reader's thread, which may deliver
+        // it only after the start.
         const std::string applied = "Transmit threads set, threadcount: 1, corestart: " +
                                     std::to_string(layout.payload().corestartmax()) + ", corestep: " +
                                     std::to_string(layout.payload().maxcorestep()) + ", outputs: 1";
-        ASSERT_NE(std::string::npos, out.find(applied)) << out;
+        ASSERT_TRUE(server.WaitForOut(applied)) << server.Out();
+        const std::string out = server.Out();
         EXPECT_LT(out.find("The network interface corresponding to PCAP is srva"), out.find(applied));
-        EXPECT_EQ(0, server.StopWith(SIGTERM, 20000));
+        EXPECT_EQ(0, server.StopWith(SIGTERM, 20000)) << server.StopFailure() << server.Out() << server.Err();
     }
 }
 
@@ -351,14 +356,14 @@ TEST_F(ServerProcessTest, SecretsAreNeverPrinted)
         LoggedProcess wrong;
         ASSERT_TRUE(wrong.Start({ServerPath()}, {"REDIS_PASSWORD=not-" + std::string(MARKER)}));
         ASSERT_TRUE(wrong.WaitForErr("A Redis connection has an error")) << wrong.Out() << wrong.Err();
-        EXPECT_EQ(0, wrong.StopWith(SIGTERM, 20000));
+        EXPECT_EQ(0, wrong.StopWith(SIGTERM, 20000)) << wrong.StopFailure() << wrong.Out() << wrong.Err();
         ExpectNoMarker(wrong);
     }
     {
         LoggedProcess right;
         ASSERT_TRUE(right.Start({ServerPath()}, {"REDIS_PASSWORD=" + std::string(MARKER)}));
         ASSERT_TRUE(right.WaitForOut(STARTED)) << right.Out() << right.Err();
-        EXPECT_EQ(0, right.StopWith(SIGTERM, 20000));
+        EXPECT_EQ(0, right.StopWith(SIGTERM, 20000)) << right.StopFailure() << right.Out() << right.Err();
         ExpectNoMarker(right);
     }
     TestSupport::Run({"redis-cli", "-h", "127.0.0.1", "-p", "6379", "--no-auth-warning", "-a", MARKER, "CONFIG", "SET",
@@ -375,7 +380,7 @@ TEST_F(ServerProcessTest, StopsWhileWaitingForRedis)
         ASSERT_TRUE(server.Start({ServerPath()}));
         ASSERT_TRUE(server.WaitForErr("A Redis connection has an error")) << server.Out() << server.Err();
         long elapsed = 0;
-        EXPECT_EQ(0, server.StopWith(signal, 20000, &elapsed)) << server.Out() << server.Err();
+        EXPECT_EQ(0, server.StopWith(signal, 20000, &elapsed)) << server.StopFailure() << server.Out() << server.Err();
         std::printf("stopped by signal %d while waiting for Redis in %ld ms\n", signal, elapsed);
     }
 }

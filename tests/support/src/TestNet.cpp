@@ -1,7 +1,10 @@
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <tuple>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,22 +15,57 @@
 
 namespace TestSupport {
 
-unsigned short FreePort(int type)
+namespace {
+// The lowest port the kernel gives a socket bound to port 0 in this namespace.
+unsigned EphemeralLow()
 {
-    int fd = socket(AF_INET, type, 0);
+    unsigned low = 0;
+    unsigned high = 0;
+    FILE* file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    if (file != nullptr) {
+        if (fscanf(file, "%u %u", &low, &high) != 2)
+            low = 0;
+        fclose(file);
+    }
+    return low;
+}
+
+bool Bindable(int type, unsigned short port)
+{
+    const int fd = socket(AF_INET, type, 0);
     if (fd < 0)
-        return 0;
+        return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    unsigned short port = 0;
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    return port;
+    return ok;
+}
+} // namespace
+
+// A port the kernel picked for a socket bound to port 0 and then closed is free for anyone: the
+// next caller here, or a library's or a peer's own socket bound to port 0, before the port's
+// owner binds it. Ports are therefore taken from below the kernel's ephemeral range, each handed
+// out once per process, eight apart: a peer derives companions from a port (RTCP on the next
+// one, SMPTE 2022-1 column and row FEC two and four above), and those are never handed out.
+unsigned short FreePort(int type)
+{
+    constexpr unsigned FIRST = 10000;
+    constexpr unsigned STEP = 8;
+    const unsigned last = std::min(EphemeralLow(), 65536u);
+    if (last < FIRST + 1000 * STEP)
+        return 0;
+    const unsigned count = (last - FIRST) / STEP;
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u +
+                                      static_cast<unsigned>(time(nullptr))};
+    for (unsigned tries = 0; tries < count; ++tries) {
+        const unsigned short port = static_cast<unsigned short>(FIRST + STEP * (next.fetch_add(1) % count));
+        if (Bindable(type, port))
+            return port;
+    }
+    return 0;
 }
 
 void SetReceiveBuffer(int fd, int bytes)

@@ -4,7 +4,12 @@
 #include "TestSupport/TestRedis.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 TEST(TestSupport, PrivateRedisAnswers) { EXPECT_TRUE(TestSupport::RedisAnswers()); }
 
@@ -15,4 +20,48 @@ TEST(TestSupport, VethPairPings)
     EXPECT_EQ(0, TestSupport::VethPair::ExecIn(pair.NsA(), {"ping", "-c", "1", "-W", "2", pair.AddrB()}));
 }
 
-TEST(TestSupport, FreePortIsBindable) { EXPECT_NE(0, TestSupport::FreePort(SOCK_DGRAM)); }
+// Ports handed out are bindable, never repeat (a test takes several before it binds any), leave
+// the ports a peer derives from one (RTCP on the next, FEC two and four above) to it, and are
+// never given by the kernel to a socket bound to port 0, as libraries and peers bind theirs.
+TEST(TestSupport, FreePortsAreDistinctApartAndOutsideTheEphemeralRange)
+{
+    unsigned low = 0;
+    unsigned high = 0;
+    FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    ASSERT_NE(nullptr, range);
+    ASSERT_EQ(2, fscanf(range, "%u %u", &low, &high));
+    fclose(range);
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        std::vector<unsigned short> ports;
+        for (int i = 0; i < 500; ++i) {
+            const unsigned short port = TestSupport::FreePort(type);
+            ASSERT_NE(0, port);
+            ports.push_back(port);
+        }
+        std::sort(ports.begin(), ports.end());
+        size_t crowded = 0;
+        size_t odd = 0;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            odd += ports[i] % 2;
+            crowded += i > 0 && ports[i] - ports[i - 1] < 8 ? 1 : 0;
+        }
+        EXPECT_EQ(0u, crowded) << "ports handed out again, or within seven of another";
+        EXPECT_EQ(0u, odd) << "odd ports";
+        EXPECT_LT(ports.back(), low);
+    }
+    // A port in use is not handed out: hold the ports the next calls could give.
+    std::vector<int> held;
+    const unsigned short first = TestSupport::FreePort(SOCK_DGRAM);
+    for (unsigned short port = static_cast<unsigned short>(first + 8); port < first + 80; port += 8) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            held.push_back(fd);
+    }
+    const unsigned short next = TestSupport::FreePort(SOCK_DGRAM);
+    EXPECT_TRUE(next < first || next >= first + 80) << first << " then " << next;
+    for (int fd : held)
+        close(fd);
+}

@@ -6,8 +6,10 @@
 
 namespace TestSupport {
 
-// A port number no socket on this host (namespace) is bound to right now.
-// type is SOCK_DGRAM or SOCK_STREAM.
+// A port number no socket on this host (namespace) is bound to right now, 0 when none is found.
+// type is SOCK_DGRAM or SOCK_STREAM. Never the same port twice in a process, even, with the seven
+// ports above it (a peer's RTCP and FEC ports) never handed out, and below the kernel's
+// ephemeral range, so no socket bound to port 0 can take it meanwhile.
 unsigned short FreePort(int type);
 
 // Gives a socket a receive buffer of `bytes`, beyond net.core.rmem_max where the process may
