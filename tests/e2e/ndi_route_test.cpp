@@ -341,7 +341,7 @@ TEST_F(NdiRouteTest, TheSendersTheServerSeesAreListed)
     // Without a receiver they announce themselves and wait.
     Send("camera a", "short");
     TestSupport::Process& b = Send("camera b", "short");
-    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a", "camera b"}; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a", "camera b"}; }))
         << m_Gateway.Out();
     const std::vector<QorProto::NdiSourceInfoStatusEvent> entries =
         Read<QorProto::NdiSourceInfoStatusEvent>("NdiSourceInfoStatusStream");
@@ -351,7 +351,7 @@ TEST_F(NdiRouteTest, TheSendersTheServerSeesAreListed)
         EXPECT_EQ(0u, info.url().find("ndi-standin://")) << info.url();
     }
     b.Stop(SIGTERM);
-    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a"}; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return ListedSenders() == std::set<std::string>{"camera a"}; }));
 }
 
 TEST_F(NdiRouteTest, AStoppedSenderRaisesItsAlarmAndTheRouteFailsOver)
