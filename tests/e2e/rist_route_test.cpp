@@ -529,7 +529,15 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port2),
                                    "drop"}));
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port1),
-                                   "numgen", "inc", "mod", "5", "==", "0", "drop"}));
+                                   "numgen", "inc", "mod", "5", "==", "0", "counter", "drop"}));
+    // The dark second counts from the first datagram the rule took: a sender that a busy machine
+    // held back meanwhile would send its datagrams only after the rules went, and lose none.
+    ASSERT_TRUE(WaitFor([&] {
+        std::string dark;
+        TestSupport::Run({"nft", "list", "chain", "ip", table, "in"}, &dark);
+        return dark.find("counter packets ") != std::string::npos &&
+               dark.find("counter packets 0 ") == std::string::npos;
+    })) << SourceReports();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "in"}));
     ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "out"}));
