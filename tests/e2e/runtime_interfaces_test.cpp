@@ -128,6 +128,9 @@ TEST_P(RuntimeInterfacesTest, AnOutputNamedWhileRunningCarriesTheRouteAndGoesWit
     ASSERT_TRUE(WaitFor([&] { return !DestinationStatuses().back().sync(); })) << m_Gateway.Out();
     EXPECT_EQ(0u, DestinationStatuses().back().bitrate());
     EXPECT_EQ((std::vector<int>{2, 1, 2}), Alarm("TS Sync Loss", "dst"));
+    // What the output sent before it closed is counted before the look, so that a receiver
+    // thread a busy machine held back cannot count it as sent later.
+    m_pReceiver->Drain();
     m_pReceiver->Take();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(0u, m_pReceiver->Take().datagrams);
