@@ -14,13 +14,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <linux/if_packet.h>
 #include <memory>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace NetTest;
 
@@ -446,10 +451,64 @@ TEST(IpInput, ReadPacerWaitsOutAStepOnTheGridOnlyWhileTrafficIsDense)
     }
 }
 
+// The kernel turns receive stamping on for the whole system a little after the first socket asks
+// for it, in deferred work a loaded machine can hold up for tens of milliseconds; until then a
+// datagram is stamped when it is read. A test of arrival times first keeps a stamping socket of
+// its own open and waits until a datagram it sends itself is stamped on arrival, not on reading.
+class KernelReceiveStamps {
+public:
+    KernelReceiveStamps()
+    {
+        m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const int on = 1;
+        setsockopt(m_Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_Fd, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+        socklen_t length = sizeof(self);
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&self), &length);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_On && std::chrono::steady_clock::now() < deadline) {
+            const char byte = 0;
+            sendto(m_Fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            char data[16];
+            iovec vector{data, sizeof(data)};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr header{};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof(control);
+            if (recvmsg(m_Fd, &header, MSG_DONTWAIT) <= 0)
+                continue;
+            timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                    continue;
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                const int64_t waited = (now.tv_sec - stamp.tv_sec) * 1000000000LL + (now.tv_nsec - stamp.tv_nsec);
+                m_On = waited >= 4000000;
+            }
+        }
+    }
+    ~KernelReceiveStamps() { close(m_Fd); }
+    bool On() const { return m_On; }
+
+private:
+    int m_Fd = -1;
+    bool m_On = false;
+};
+
 // With a long read interval, dense traffic is read in rounds well after it came: every datagram
 // still arrives, in order, with the time the kernel received it rather than the time it was read.
 TEST(IpInput, PacedReadsKeepKernelArrivalTimes)
 {
+    KernelReceiveStamps stamps;
+    ASSERT_TRUE(stamps.On()) << "the kernel never stamped a datagram on arrival";
     const uint16_t port = PairOfFreePorts(0);
     Qor::TsInputIpSocket socket;
     socket.SetSocketBufferSize(6291456);

@@ -717,7 +717,7 @@ TEST_F(ZixiRecordTest, StreamCarriedAcrossABrokerRestartAndALinkDown)
         const auto in = Payloads<QorProto::ZixiSourceStatsEvent>(ZixiReceiveDb::STATS_STREAM, "zs");
         const auto out = Payloads<QorProto::ZixiDestinationStatsEvent>(ZixiTransmitDb::STATS_STREAM, "zd");
         return !in.empty() && in.back().receivedpackets() >= packets.size() / 7 && !out.empty() &&
-               out.back().sentpackets() >= packets.size() / 7;
+               out.back().sentpackets() >= packets.size() / 7 && sync.SyncCalls() >= 1;
     }, 20000));
     EXPECT_EQ(1, sync.SyncCalls());
     EXPECT_TRUE(source->GetTsSync());
@@ -731,12 +731,14 @@ TEST_F(ZixiRecordTest, StreamCarriedAcrossABrokerRestartAndALinkDown)
         return transitions.size() == count && transitions.back() == last;
     };
 
-    // The broker stops: both connection alarms, the source loses sync and says so.
+    // The broker stops: both connection alarms, the source loses sync and says so. Its sync
+    // subscribers hear of a change just after the state is readable, so the waits include them.
     std::unique_ptr<Pump> pump(new Pump(*destination, stream));
     broker.Stop();
     ASSERT_TRUE(WaitFor([&] {
         return alarmed("Zixi Receive Connection", "zs", inAlarm.size() + 1, 2) &&
-               alarmed("Zixi Transmit Connection", "zd", outAlarm.size() + 1, 2) && !source->GetTsSync();
+               alarmed("Zixi Transmit Connection", "zd", outAlarm.size() + 1, 2) && !source->GetTsSync() &&
+               sync.SyncCalls() >= 2;
     }, 20000));
     EXPECT_EQ(2, sync.SyncCalls());
     ASSERT_TRUE(WaitFor([&] {
@@ -748,7 +750,8 @@ TEST_F(ZixiRecordTest, StreamCarriedAcrossABrokerRestartAndALinkDown)
     ASSERT_TRUE(broker.Start());
     ASSERT_TRUE(WaitFor([&] {
         return alarmed("Zixi Receive Connection", "zs", inAlarm.size() + 2, 1) &&
-               alarmed("Zixi Transmit Connection", "zd", outAlarm.size() + 2, 1) && source->GetTsSync();
+               alarmed("Zixi Transmit Connection", "zd", outAlarm.size() + 2, 1) && source->GetTsSync() &&
+               sync.SyncCalls() >= 3;
     }, 20000));
     EXPECT_EQ(3, sync.SyncCalls());
 
