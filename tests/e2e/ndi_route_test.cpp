@@ -364,15 +364,28 @@ TEST_F(NdiRouteTest, AnMpegIpSourceRoutedToAnNdiDestinationReachesEveryFrameWith
         audio += line.compare(0, 6, "audio ") == 0 ? 1 : 0;
     }
     // The first 50 of the 75 frames (the last ones wait for a next that never comes), from the
-    // first on: the key frame, then one every 40 ms, none missing, each with SPS and PPS.
-    ASSERT_EQ(50u, times.size()) << out;
+    // first on: the key frame, then one every 40 ms, none missing, each with SPS and PPS. Where
+    // the destination's queue was emptied (above; at most 31 frames each time), fewer come, and
+    // the gateway has said why (its line may wait in its output buffer for a while).
+    bool gap = times.size() != 50u;
+    for (size_t i = 1; i < times.size(); ++i)
+    {
+        gap = gap || times[i] != times[i - 1] + 400000;
+    }
+    const bool reset = gap && WaitFor([&] { return QueueResets() != 0; });
+    if (reset)
+    {
+        ASSERT_GE(times.size() + 31 * QueueResets(), 50u) << out;
+    }
+    else
+    {
+        ASSERT_EQ(50u, times.size()) << out;
+    }
     const size_t first = out.find("video ");
     EXPECT_NE(std::string::npos, out.find("flags=1 ", first)) << out;
     EXPECT_EQ(out.find("flags=1 ", first), out.find("flags=", first)) << out;
-    EXPECT_EQ(50, withSets) << out;
-    // Where the destination's queue was emptied (above), the frames it held are missing: those
-    // that came are in order, 40 ms apart or a multiple of that.
-    const bool reset = QueueResets() != 0;
+    EXPECT_EQ(static_cast<int>(times.size()), withSets) << out;
+    // Those that came after a reset are in order, 40 ms apart or a multiple of that.
     for (size_t i = 1; i < times.size(); ++i)
     {
         if (reset)
