@@ -369,6 +369,13 @@ public:
     {
         return m_LastPid.load();
     }
+    // Waits until the socket has been found empty after this call: what had arrived by then is
+    // counted (a Take that follows sees it) however long a busy machine kept this thread away.
+    void Drain()
+    {
+        const uint64_t empty = m_EmptyPolls.load();
+        ServerTest::WaitFor([&] { return m_EmptyPolls.load() > empty + 1; });
+    }
 
 private:
     void Run()
@@ -379,6 +386,7 @@ private:
             pollfd waitFor = {m_Fd, POLLIN, 0};
             if (poll(&waitFor, 1, 50) <= 0)
             {
+                m_EmptyPolls.fetch_add(1);
                 continue;
             }
             const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
@@ -437,6 +445,7 @@ private:
     std::map<uint16_t, uint64_t> m_LastIndex;
     std::map<uint16_t, unsigned int> m_LastCounter;
     std::atomic<uint16_t> m_LastPid{0};
+    std::atomic<uint64_t> m_EmptyPolls{0};
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };

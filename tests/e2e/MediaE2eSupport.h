@@ -204,7 +204,7 @@ protected:
         WriteLoopback();
         m_pCapture.reset(new TsCapture(m_pOut->Ns(), PORT, GROUP, m_pOut->RemoteAddress()));
         StartGateway(*m_pOut, {"QOR_MEDIA_PATH=" + m_Media});
-        ASSERT_TRUE(WaitFor([&] { return access((m_Media + "/.hls").c_str(), F_OK) == 0; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return access((m_Media + "/.hls").c_str(), F_OK) == 0; }))
             << "the server makes the push buffer below the media directory it is given";
         WriteMpegIpDestination("dst", "if-out", GROUP, PORT);
     }

@@ -205,12 +205,12 @@ TEST_F(AnalyzerTest, ASingleSectionOfAnotherTableOnTheCatPidIsACatError)
     ASSERT_NO_FATAL_FAILURE(StartAnalysedRoute("priorityTwo { catErrorCheck: true }"));
     // Two of the analyser's periods clean, so it surely takes the source's packets.
     const size_t reports = SourceReports();
-    ASSERT_TRUE(WaitFor([&] { return SourceReports() >= reports + 4; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return SourceReports() >= reports + 4; }));
     ASSERT_FALSE(Statuses().empty());
     EXPECT_EQ("", Raised(Statuses().back()));
 
     m_pSender->SendRaw(CatDatagram());
-    ASSERT_TRUE(WaitFor([&] { return Statuses().back().prioritytwo().caterror().errorcount() >= 1; }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return Statuses().back().prioritytwo().caterror().errorcount() >= 1; }))
         << m_Gateway.Out();
     const QorProto::TsAnalyzerError cat = Statuses().back().prioritytwo().caterror();
     EXPECT_EQ(1u, cat.errorcount());

@@ -51,7 +51,7 @@ TEST_F(HlsPullTest, TheChosenVariantLeavesTheRoutePacketForPacket)
 
     // Every packet of the variant's segments leaves the destination, in order and unchanged
     // (the destination sends whole datagrams of 7: the last few may wait for more).
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->Packets().size() + 7 > expected.size(); }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->Packets().size() + 7 > expected.size(); }))
         << m_pCapture->Packets().size() << " of " << expected.size() << " packets\n" << m_Gateway.Out();
     const std::vector<std::string> received = m_pCapture->Packets();
     ASSERT_LE(received.size(), expected.size());
@@ -68,7 +68,7 @@ TEST_F(HlsPullTest, TheChosenVariantLeavesTheRoutePacketForPacket)
         statuses = Payloads<QorProto::HlsSourceStatusEvent>("HlsSourceStatusStream", "h1");
         return !statuses.empty() && statuses.back().connectionstate() ==
                                         QorProto::HlsSourceStatus_HlsConnectionState_HLS_CONNECTION_STATE_END_OF_READING;
-    }, 10000));
+    }));
     ASSERT_EQ(2, statuses.back().profiles_size());
     EXPECT_EQ("low/index.m3u8", statuses.back().profiles(0).url());
     EXPECT_EQ(300000u, statuses.back().profiles(0).bandwidth());
@@ -122,7 +122,7 @@ protected:
 TEST_F(HlsLiveFailoverTest, TheServerGoingAwayFailsTheRouteOverAndItsReturnRestoresIt)
 {
     const std::string& site = m_Site;
-    ASSERT_TRUE(WaitFor([&] { return FfTest::SegmentNames(site + "/index.m3u8").size() >= 2; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return FfTest::SegmentNames(site + "/index.m3u8").size() >= 2; }));
     std::unique_ptr<FfTest::HttpServer> server(new FfTest::HttpServer(site));
     ASSERT_TRUE(server->Ok());
     const unsigned short port = server->Port();
@@ -133,25 +133,24 @@ TEST_F(HlsLiveFailoverTest, TheServerGoingAwayFailsTheRouteOverAndItsReturnResto
     WriteHlsSource("h1", "mode: HLS_MODE_PULL url: '" + server->Url("index.m3u8") + "' discoveryTimeout: 1000");
     WriteRoute("r1", "HlsSource", "h1", "MpegIpSource", "b1", "MpegIpDestination", "dst");
 
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1" && InSync("HlsSourceTsStatusStream", "h1"); },
-                        15000))
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1" && InSync("HlsSourceTsStatusStream", "h1"); }))
         << ActiveSource("r1") << "\n" << m_Gateway.Out();
     // The live stream's own packets leave the destination (ffmpeg's video PID).
     m_pCapture->Clear();
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 100; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 100; }));
     EXPECT_TRUE(Alarm("HLS Receive Connection", "h1").empty());
 
     server.reset();
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-b1"; }, 15000)) << ActiveSource("r1");
-    ASSERT_TRUE(WaitFor([&] { return !Alarm("HLS Receive Connection", "h1").empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-b1"; })) << ActiveSource("r1");
+    ASSERT_TRUE(WaitFor([&] { return !Alarm("HLS Receive Connection", "h1").empty(); }));
     EXPECT_EQ(2, Alarm("HLS Receive Connection", "h1").back());
     m_pCapture->Clear();
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 100; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 100; }));
 
     server.reset(new FfTest::HttpServer(site, port));
     ASSERT_TRUE(server->Ok());
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1"; }, 15000)) << ActiveSource("r1");
-    ASSERT_TRUE(WaitFor([&] { return Alarm("HLS Receive Connection", "h1").back() == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "HlsSource-h1"; })) << ActiveSource("r1");
+    ASSERT_TRUE(WaitFor([&] { return Alarm("HLS Receive Connection", "h1").back() == 1; }));
     m_pCapture->Clear();
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 100; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 100; }));
 }

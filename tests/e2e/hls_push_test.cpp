@@ -51,14 +51,13 @@ TEST_F(HlsPushTest, TheSourcePlaysWhatIsPushedAndTheBufferKeepsOnlyTheLiveSegmen
     WriteHlsSource("p1", "mode: HLS_MODE_PUSH localUrl: 'live/index.m3u8' discoveryTimeout: 3000");
     WriteRoute("r1", "HlsSource", "p1", "", "", "MpegIpDestination", "dst");
     const std::string live = m_Media + "/.hls/p1/live";
-    ASSERT_TRUE(WaitFor([&] { return access((m_Media + "/.hls/p1").c_str(), F_OK) == 0; }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return access((m_Media + "/.hls/p1").c_str(), F_OK) == 0; }))
         << "the source's directory\n" << m_Gateway.Out();
 
     MediaE2e::LiveHls encoder(nginx.Url(".hls/p1/live/index.m3u8"), 60, 3);
 
     // The source plays the pushed stream: ffmpeg's video PID leaves the destination in sync.
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 200 && InSync("HlsSourceTsStatusStream", "p1"); },
-                        15000))
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x100) > 200 && InSync("HlsSourceTsStatusStream", "p1"); }))
         << nginx.AccessLog() << m_Gateway.Out();
 
     // The first segments go once later playlists leave them out; what the playlist lists stays.
@@ -66,7 +65,7 @@ TEST_F(HlsPushTest, TheSourcePlaysWhatIsPushedAndTheBufferKeepsOnlyTheLiveSegmen
     ASSERT_TRUE(WaitFor([&] {
         files = SegmentFiles(live);
         return files.count("index0.ts") == 0 && files.count("index1.ts") == 0 && files.count("index3.ts") == 1;
-    }, 15000)) << files.size() << " segments kept\n" << nginx.AccessLog();
+    })) << files.size() << " segments kept\n" << nginx.AccessLog();
     EXPECT_LE(files.size(), 8u);
     for (const std::string& name : FfTest::SegmentNames(live + "/index.m3u8"))
     {
@@ -114,7 +113,7 @@ TEST_F(HlsPushTest, BadRecordsAndPlaylistsAreRefusedAndTheOtherRouteFlows)
     sender.Start();
     WriteMpegIpSource("m1", "if-out", "239.20.2.3", 6004);
     WriteRoute("r1", "MpegIpSource", "m1", "", "", "MpegIpDestination", "dst");
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 100; }, 10000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 100; })) << m_Gateway.Out();
 
     WriteHlsSource("..", "mode: HLS_MODE_PUSH localUrl: 'index.m3u8'");
     WriteHlsSource("long-url", "mode: HLS_MODE_PULL url: 'http://127.0.0.1:1/" + std::string(10240, 'a') + "'");
@@ -129,7 +128,7 @@ TEST_F(HlsPushTest, BadRecordsAndPlaylistsAreRefusedAndTheOtherRouteFlows)
 
     const std::string many = m_Media + "/.hls/many";
     const std::string wide = m_Media + "/.hls/wide";
-    ASSERT_TRUE(WaitFor([&] { return access(many.c_str(), F_OK) == 0 && access(wide.c_str(), F_OK) == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return access(many.c_str(), F_OK) == 0 && access(wide.c_str(), F_OK) == 0; }));
     std::string lines = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n../keep.ts\n../../keep.ts\n" + m_Media + "/keep.ts\n";
     for (int i = 0; i < 100000; ++i)
     {
@@ -144,11 +143,11 @@ TEST_F(HlsPushTest, BadRecordsAndPlaylistsAreRefusedAndTheOtherRouteFlows)
         return out.find("The HLS source id .. cannot name a push directory") != std::string::npos &&
                out.find("70000 is not a port") != std::string::npos &&
                out.find("lines longer than 4096") != std::string::npos;
-    }, 15000)) << m_Gateway.Out().substr(0, 20000);
+    })) << m_Gateway.Out().substr(0, 20000);
 
     // The other route went on all the while.
     m_pCapture->Clear();
-    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 200; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return m_pCapture->PidCount(0x200) > 200; }));
     EXPECT_EQ("beside the push directory", FfTest::ReadFile(m_Media + "/keep.ts"));
     EXPECT_EQ("above the media directory", FfTest::ReadFile(m_Work.Path() + "/keep.ts"));
     EXPECT_EQ("named", FfTest::ReadFile(many + "/s1.ts"));

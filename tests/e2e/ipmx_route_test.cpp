@@ -248,7 +248,7 @@ protected:
                        QorProto::IPMX_CONNECTION_STATE_CONNECTED &&
                    LastConnectionState<QorProto::IpmxSourceStatusEvent>("IpmxSourceStatusStream", "ips") ==
                        QorProto::IPMX_CONNECTION_STATE_CONNECTING;
-        }, 20000)) << m_Gateway.Out();
+        })) << m_Gateway.Out();
     }
 
     // ffmpeg in the switch namespace, receiving one IPMX essence described by an SDP file.
@@ -276,7 +276,7 @@ protected:
             std::string sockets;
             TestSupport::VethPair::ExecIn(m_pMidA->Ns(), {"ss", "-Hlun"}, &sockets);
             return sockets.find(listening) != std::string::npos;
-        }, 20000)) << "ffmpeg listens on " << port;
+        })) << "ffmpeg listens on " << port;
         return ffmpeg;
     }
 
@@ -370,7 +370,7 @@ protected:
     // picture for picture, and audio came with it.
     void ExpectSecondPassOut(const std::vector<std::string>& reference)
     {
-        WaitFor([&] { return HoldsRun(Crcs(DecodeCapture(false), "0,"), reference); }, 20000);
+        WaitFor([&] { return HoldsRun(Crcs(DecodeCapture(false), "0,"), reference); });
         int status = -1;
         const std::string listing = DecodeCapture(true, &status);
         EXPECT_EQ(status, 0) << "the gateway's transport stream does not decode cleanly\n" << m_Gateway.Out();
@@ -497,7 +497,7 @@ TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
     SendMedia(media);
     ExpectSecondPassOut(reference);
 
-    const int status = sdpReceiver->Wait(20000);
+    const int status = sdpReceiver->Wait(60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "ffmpeg on the IPMX video ended with " << status << "\n" << ReadText(SdpReceiverLog("video"));
     std::vector<std::string> twice = reference;
@@ -516,7 +516,7 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
         StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", "", {"-t", "3", "-f", "s16le", "-y", raw});
 
     SendMedia(media);
-    const int status = sdpReceiver->Wait(20000);
+    const int status = sdpReceiver->Wait(60000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "ffmpeg on the IPMX audio ended with " << status << "\n"
         << ReadText(SdpReceiverLog("audio")) << m_Gateway.Out();

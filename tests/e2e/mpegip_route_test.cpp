@@ -103,17 +103,21 @@ TEST_F(MpegIpRouteTest, FailoverAndRestore)
 {
     ASSERT_NO_FATAL_FAILURE(StartFailoverRoute());
 
-    // Steady: TS status every second for each endpoint, only the primary's PID, no drop, no
-    // new sync loss.
+    // Steady: each endpoint goes on reporting its TS status, only the primary's PID, no drop, no
+    // new sync loss. The reports are waited for, not expected within the packets' window: how
+    // soon a burst of packets that a busy machine held back arrives says nothing of the clock
+    // of the reports.
     const std::vector<int> syncLoss = Alarm("TS Sync Loss");
     const size_t primaryReports = TsStatuses("MpegIpSourceTsStatusStream", "prim").size();
     const size_t backupReports = TsStatuses("MpegIpSourceTsStatusStream", "back").size();
     const size_t destinationReports = TsStatuses("MpegIpDestinationTsStatusStream", "dst").size();
     const E2e::Receiver::Stats_t steady = Window(PRIMARY_PID, 4000);
     ExpectClean(steady, PRIMARY_PID);
-    EXPECT_GE(TsStatuses("MpegIpSourceTsStatusStream", "prim").size(), primaryReports + 2);
-    EXPECT_GE(TsStatuses("MpegIpSourceTsStatusStream", "back").size(), backupReports + 2);
-    EXPECT_GE(TsStatuses("MpegIpDestinationTsStatusStream", "dst").size(), destinationReports + 2);
+    EXPECT_TRUE(WaitFor([&] {
+        return TsStatuses("MpegIpSourceTsStatusStream", "prim").size() >= primaryReports + 2 &&
+               TsStatuses("MpegIpSourceTsStatusStream", "back").size() >= backupReports + 2 &&
+               TsStatuses("MpegIpDestinationTsStatusStream", "dst").size() >= destinationReports + 2;
+    })) << m_Gateway.Out();
     const QorProto::TsStatus destination = TsStatuses("MpegIpDestinationTsStatusStream", "dst").back();
     EXPECT_EQ(7u, destination.packetsper());
     EXPECT_GT(destination.bitrate(), 1000000u);

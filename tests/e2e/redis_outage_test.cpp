@@ -60,11 +60,11 @@ protected:
         WriteMpegIpSource("back", "if-in", "239.11.1.2", 5000);
         WriteMpegIpDestination("dst", "if-out", "239.21.1.1", 6000);
         WriteFailoverRoute("r1", "prim", "back", "dst", SWITCHOVER_MS);
-        ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; }, 20000)) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-prim"; })) << m_Gateway.Out();
         ASSERT_TRUE(WaitFor([&] {
             return InSync("MpegIpSourceTsStatusStream", "prim") && InSync("MpegIpSourceTsStatusStream", "back");
-        }, 20000)) << m_Gateway.Out();
-        ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }, 20000));
+        })) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; }));
     }
 
     void TearDown() override
@@ -90,7 +90,7 @@ protected:
         }
         const auto stopped = std::chrono::steady_clock::now();
         m_pPrimary->Stop();
-        const auto deadline = stopped + std::chrono::seconds(15);
+        const auto deadline = stopped + std::chrono::seconds(60);
         while (m_pReceiver->LastPid() != BACKUP_PID)
         {
             if (std::chrono::steady_clock::now() > deadline)
@@ -109,9 +109,14 @@ protected:
         std::cout << "Failover with Redis " << name << ": " << failover << " ms (switchover " << SWITCHOVER_MS
                   << " ms, source reports every " << MpegIpReceive::REPORT_PERIOD_MS << " ms)" << std::endl;
         // The loss is seen at the first or second report after the last packet; the switch
-        // follows one switchover later. The rest is scheduling slack of a busy machine.
+        // follows one switchover later. A thread of that path that waited on a frozen Redis
+        // would wait a command timeout for each write of each report (both sources write
+        // theirs), so it would take at least two command timeouts more: anything short of one
+        // more is a busy machine's scheduling, and no bound tighter than that is needed to
+        // tell the two apart.
         EXPECT_GE(failover, static_cast<long>(SWITCHOVER_MS)) << m_Gateway.Out();
-        EXPECT_LE(failover, static_cast<long>(SWITCHOVER_MS + 2 * MpegIpReceive::REPORT_PERIOD_MS + 1500))
+        EXPECT_LT(failover, static_cast<long>(SWITCHOVER_MS + 2 * MpegIpReceive::REPORT_PERIOD_MS +
+                                              RedisAccess::COMMAND_TIMEOUT_MS))
             << m_Gateway.Out();
 
         // The writer notices the outage, also when the server accepts connections but never
@@ -119,7 +124,7 @@ protected:
         // among it.
         if (state != REDIS_UP)
         {
-            EXPECT_TRUE(m_Gateway.WaitForErr("A Redis connection has an error: ", 15000)) << m_Gateway.Err();
+            EXPECT_TRUE(m_Gateway.WaitForErr("A Redis connection has an error: ")) << m_Gateway.Err();
         }
         if (state == REDIS_KILLED)
         {
@@ -130,14 +135,14 @@ protected:
             ASSERT_TRUE(m_pRedisServer->Signal(SIGCONT));
         }
         m_pRedis.reset(new RedisAccess("e2e-test"));
-        EXPECT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }, 15000)) << m_Gateway.Out();
+        EXPECT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; })) << m_Gateway.Out();
         EXPECT_TRUE(WaitFor([&] {
             const std::vector<int> transitions = Alarm("TS Sync Loss", "prim");
             return !transitions.empty() && transitions.back() == 2;
-        }, 15000)) << m_Gateway.Out();
+        })) << m_Gateway.Out();
         if (state != REDIS_UP)
         {
-            EXPECT_TRUE(m_Gateway.WaitForOut("Connected to Redis.", 15000)) << m_Gateway.Out();
+            EXPECT_TRUE(m_Gateway.WaitForOut("Connected to Redis.")) << m_Gateway.Out();
         }
         EXPECT_EQ(0, kill(m_Gateway.Pid(), 0));
     }

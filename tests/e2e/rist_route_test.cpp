@@ -399,23 +399,22 @@ TEST_F(RistRouteTest, SenderThroughTheGatewayToBothReceivers)
     WriteRoute("r1", "RistSource", "rs", "", {"MpegIpDestination:dst"});
     WriteRoute("r2", "RistSource", "rs", "", {"RistDestination:rd"});
 
-    ASSERT_TRUE(WaitFor([&] { return SourceConnected("rs"); }, 15000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return SourceConnected("rs"); })) << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] {
         QorProto::RistDestinationStatus status;
         return LastPayload<QorProto::RistDestinationStatusEvent>("RistDestinationStatusStream", "rd", status) &&
                status.connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED;
-    }, 15000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     // Null packets until both receivers hear them (the MPEG/IP destination found its receiver).
     {
         NullFeeder leadIn(m_pIn->Ns(), senderUdp);
-        ASSERT_TRUE(WaitFor([&] { return mpegIp.Count() > 0 && rist.Count() > 0; }, 10000)) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return mpegIp.Count() > 0 && rist.Count() > 0; })) << m_Gateway.Out();
     }
     mpegIp.Clear();
     rist.Clear();
 
     Feed(senderUdp);
-    ASSERT_TRUE(WaitFor([&] { return mpegIp.Payload() >= FixturePackets() && rist.Payload() >= FixturePackets(); },
-                        10000))
+    ASSERT_TRUE(WaitFor([&] { return mpegIp.Payload() >= FixturePackets() && rist.Payload() >= FixturePackets(); }))
         << mpegIp.Payload() << " " << rist.Payload();
     {
         SCOPED_TRACE("MPEG/IP destination");
@@ -436,7 +435,7 @@ TEST_F(RistRouteTest, SenderThroughTheGatewayToBothReceivers)
         QorProto::RistSourceStats stats;
         return LastPayload<QorProto::RistSourceStatsEvent>("RistSourceStatsStream", "rs", stats) &&
                stats.links_size() == 1 && stats.links(0).receivedpackets() > 0 && stats.receivedbytes() > 0;
-    }, 10000));
+    }));
     QorProto::RistDestinationStatus sent;
     ASSERT_TRUE(LastPayload<QorProto::RistDestinationStatusEvent>("RistDestinationStatusStream", "rd", sent));
     ASSERT_EQ(1, sent.links_size());
@@ -457,7 +456,7 @@ TEST_F(RistRouteTest, SenderThroughTheGatewayToBothReceivers)
             return false;
         };
         return carried(source) && carried(destination);
-    }, 10000));
+    }));
     EXPECT_TRUE(Alarm("RIST Receive Connection", "rs").empty() || Alarm("RIST Receive Connection", "rs").back() == 1);
     // The passphrase is in both records and never in a line of the gateway.
     EXPECT_FALSE(Logged(SECRET));
@@ -497,14 +496,14 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
                status.links_size() == 2 &&
                status.links(0).connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED &&
                status.links(1).connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED;
-    }, 15000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     {
         NullFeeder leadIn(m_pIn->Ns(), senderUdp);
-        ASSERT_TRUE(WaitFor([&] { return mpegIp.Count() > 0; }, 10000)) << SourceReports();
+        ASSERT_TRUE(WaitFor([&] { return mpegIp.Count() > 0; })) << SourceReports();
     }
     mpegIp.Clear();
     Feed(senderUdp);
-    ASSERT_TRUE(WaitFor([&] { return mpegIp.Payload() >= FixturePackets(); }, 10000)) << mpegIp.Payload();
+    ASSERT_TRUE(WaitFor([&] { return mpegIp.Payload() >= FixturePackets(); })) << mpegIp.Payload();
     ExpectFixture(mpegIp.Packets());
     std::string rules;
     TestSupport::Run({"nft", "list", "chain", "ip", table, "in"}, &rules);
@@ -513,7 +512,7 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
         QorProto::RistSourceStats stats;
         return LastPayload<QorProto::RistSourceStatsEvent>("RistSourceStatsStream", "rs", stats) &&
                stats.links_size() == 2 && stats.links(0).receivedpackets() > 0 && stats.links(1).receivedpackets() > 0;
-    }, 10000));
+    }));
 
     // For a second nothing the gateway sends reaches the sender (no retransmission requests),
     // path 2 is dark and path 1 loses every fifth datagram: those packets cannot be recovered,
@@ -530,14 +529,22 @@ TEST_F(RistRouteTest, TwoLinksOneLossyThenAnOutage)
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port2),
                                    "drop"}));
     ASSERT_EQ(0, TestSupport::Run({"nft", "add", "rule", "ip", table, "in", "udp", "dport", std::to_string(port1),
-                                   "numgen", "inc", "mod", "5", "==", "0", "drop"}));
+                                   "numgen", "inc", "mod", "5", "==", "0", "counter", "drop"}));
+    // The dark second counts from the first datagram the rule took: a sender that a busy machine
+    // held back meanwhile would send its datagrams only after the rules went, and lose none.
+    ASSERT_TRUE(WaitFor([&] {
+        std::string dark;
+        TestSupport::Run({"nft", "list", "chain", "ip", table, "in"}, &dark);
+        return dark.find("counter packets ") != std::string::npos &&
+               dark.find("counter packets 0 ") == std::string::npos;
+    })) << SourceReports();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "in"}));
     ASSERT_EQ(0, TestSupport::Run({"nft", "flush", "chain", "ip", table, "out"}));
     ASSERT_TRUE(WaitFor([&] {
         const std::vector<int> lost = Alarm("RIST Receive Lost Packets", "rs");
         return lost.size() >= lostBefore + 2 && lost.back() == 1;
-    }, 15000)) << SourceReports();
+    })) << SourceReports();
     EXPECT_EQ(2, Alarm("RIST Receive Lost Packets", "rs")[lostBefore]);
     TestSupport::Run({"nft", "delete", "table", "ip", table});
 }
@@ -560,20 +567,20 @@ TEST_F(RistRouteTest, KilledSenderFailsOverToTheBackup)
     WriteMpegIpSource("back", "if-in", "239.10.2.2", 5000);
     WriteMpegIpDestination("dst", "if-out", m_pOut->RemoteAddress(), 6000);
     WriteRoute("r1", "RistSource", "rs", "back", {"MpegIpDestination:dst"});
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "RistSource-rs"; }, 15000)) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; }, 15000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "RistSource-rs"; })) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; })) << m_Gateway.Out();
 
     const size_t connection = Alarm("RIST Receive Connection", "rs").size();
     sender->Stop(SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x200; }, 5000));
-    ASSERT_TRUE(WaitFor([&] { return Alarm("RIST Receive Connection", "rs").size() > connection; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x200; }));
+    ASSERT_TRUE(WaitFor([&] { return Alarm("RIST Receive Connection", "rs").size() > connection; }));
     EXPECT_EQ(2, Alarm("RIST Receive Connection", "rs").back());
 
     StartSender(senderUdp, RistUrl(m_pIn->LocalAddress(), sourcePort, false));
-    ASSERT_TRUE(WaitFor([&] { return Alarm("RIST Receive Connection", "rs").back() == 1; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "RistSource-rs"; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return Alarm("RIST Receive Connection", "rs").back() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "RistSource-rs"; }));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; }));
     primary.reset();
 }
 
@@ -588,11 +595,11 @@ TEST_F(RistRouteTest, UnicastReceiverFoundByArp)
     ASSERT_TRUE(WaitFor([&] {
         const std::vector<int> alarm = Alarm("RIST Transmit Interface Unicast Receiver Not Found", "rd");
         return !alarm.empty() && alarm.back() == 2;
-    }, 10000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     ASSERT_EQ(0, m_pOut->Exec({"ip", "addr", "add", absent + "/24", "dev", m_pOut->Remote()}));
     ASSERT_TRUE(WaitFor([&] {
         return Alarm("RIST Transmit Interface Unicast Receiver Not Found", "rd").back() == 1;
-    }, 15000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
 }
 
 // A certificate naming a file outside the directory is refused and logged; a destination asking
@@ -605,7 +612,7 @@ TEST_F(RistRouteTest, CertificateOutsideTheDirectoryAndDtls)
     }
     ServerTest::XAdd("RistCertificateUploadStream", "QorProto.CertificateEvent", "certificate.proto",
                      "payload { localCertificateFile: '../x.pem' localPrivateKeyFile: 'ok.pem' }");
-    ASSERT_TRUE(WaitFor([&] { return Logged("The certificate upload is refused"); }, 10000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return Logged("The certificate upload is refused"); })) << m_Gateway.Out();
     EXPECT_TRUE(Logged("\"../x.pem\""));
 
     const unsigned short listenPort = 7220;
@@ -615,9 +622,9 @@ TEST_F(RistRouteTest, CertificateOutsideTheDirectoryAndDtls)
     WriteRistSource("rs", 7030);
     WriteRistDestination("rd", m_pOut->RemoteAddress(), listenPort, "cryptoMode: RIST_CRYPTO_MODE_DTLS");
     WriteRoute("r1", "RistSource", "rs", "", {"RistDestination:rd"});
-    ASSERT_TRUE(WaitFor([&] { return Logged("DTLS (certificate) encryption is not supported"); }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return Logged("DTLS (certificate) encryption is not supported"); }))
         << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return SourceConnected("rs"); }, 15000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return SourceConnected("rs"); })) << m_Gateway.Out();
     {
         NullFeeder leadIn(m_pIn->Ns(), senderUdp);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -654,7 +661,7 @@ TEST_F(RistRouteTest, BadRecordsLeaveTheRouteFlowing)
     WriteRistSource("rs", sourcePort);
     WriteMpegIpDestination("dst", "if-out", m_pOut->RemoteAddress(), 6000);
     WriteRoute("r1", "RistSource", "rs", "", {"MpegIpDestination:dst"});
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; }, 15000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; })) << m_Gateway.Out();
 
     for (const char* stream : {"RistSourceStream", "RistDestinationStream", "RistCertificateUploadStream"})
     {
@@ -688,10 +695,10 @@ TEST_F(RistRouteTest, BadRecordsLeaveTheRouteFlowing)
     WriteRoute("r2", "RistSource", "odd", "", {"RistDestination:many"});
     WriteRoute("r3", "RistSource", "wide", "", {"RistDestination:many"});
 
-    ASSERT_TRUE(WaitFor([&] { return Logged("destination port 70000 of link 2 is out of range"); }, 10000))
+    ASSERT_TRUE(WaitFor([&] { return Logged("destination port 70000 of link 2 is out of range"); }))
         << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return Logged("has 200 links; at most 100"); }, 10000)) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return Logged("The profile mode 9 is unknown"); }, 10000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return Logged("has 200 links; at most 100"); })) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return Logged("The profile mode 9 is unknown"); })) << m_Gateway.Out();
     EXPECT_TRUE(Logged("The crypto mode 77 is unknown"));
     // The route flows on, whole datagrams of intact packets. Continuity is not asked for here:
     // the stream crosses ristsender's UDP input and a 400 ms RIST buffer, which a starved CI

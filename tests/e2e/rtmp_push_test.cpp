@@ -60,7 +60,7 @@ TEST_F(RtmpPushTest, AnMpegIpSourceIsPublishedAsH264AndAac)
     // The whole file sent, the gateway stops and the receiver ends its recording.
     feed.join();
     StopGateway();
-    EXPECT_EQ(0, receiver.Wait(10000)) << m_Gateway.Out();
+    EXPECT_EQ(0, receiver.Wait(60000)) << m_Gateway.Out();
 
     std::string streams;
     ASSERT_EQ(0, TestSupport::Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",

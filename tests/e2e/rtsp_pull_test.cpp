@@ -33,7 +33,7 @@ TEST_F(RtspPullTest, TheStreamOfAServerWithCredentialsLeavesTheRouteDecodable)
     TestSupport::Process server;
     server.Start({"/usr/bin/python3", FfTest::SourceDir() + "/plugins/ffmpeg/tests/rtsp_server.py",
                   std::to_string(port), "cam1", file, USER, PASSWORD});
-    ASSERT_TRUE(WaitFor([&] { return FfTest::CanConnect(port); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return FfTest::CanConnect(port); }));
 
     WriteRtspSource("rt1", "address: '127.0.0.1' port: " + std::to_string(port) + " path: 'cam1' userName: " +
                                Quoted(USER) + " passphrase: " + Quoted(PASSWORD) + " transportMode: RTSP_TCP_MODE");
@@ -49,7 +49,7 @@ TEST_F(RtspPullTest, TheStreamOfAServerWithCredentialsLeavesTheRouteDecodable)
             media += (packet[1] & 0x1F) != 0x1F && (packet[1] & 0x1F) != 0 ? 1 : 0;
         }
         return media > 500;
-    }, 15000);
+    });
     if (!flowed)
     {
         std::string states;

@@ -116,18 +116,21 @@ TEST_P(RuntimeInterfacesTest, AnOutputNamedWhileRunningCarriesTheRouteAndGoesWit
 
     // The output interface is named now: its output opens and the stream goes out.
     WriteOutInterface(GetParam());
-    ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + m_pOut->Local(), 20000))
+    ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + m_pOut->Local()))
         << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == STREAM_PID; }, 20000)) << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return DestinationInSync(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == STREAM_PID; })) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return DestinationInSync(); }));
     EXPECT_EQ((std::vector<int>{2, 1}), Alarm("TS Sync Loss", "dst"));
 
     // Its device record goes: the output closes, nothing is sent, and the status says so.
     ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent",
                      "network-interface-status-event.proto", "id: 'if-out'");
-    ASSERT_TRUE(WaitFor([&] { return !DestinationStatuses().back().sync(); }, 20000)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return !DestinationStatuses().back().sync(); })) << m_Gateway.Out();
     EXPECT_EQ(0u, DestinationStatuses().back().bitrate());
     EXPECT_EQ((std::vector<int>{2, 1, 2}), Alarm("TS Sync Loss", "dst"));
+    // What the output sent before it closed is counted before the look, so that a receiver
+    // thread a busy machine held back cannot count it as sent later.
+    m_pReceiver->Drain();
     m_pReceiver->Take();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(0u, m_pReceiver->Take().datagrams);
@@ -143,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(RecordOrders, RuntimeInterfacesTest, ::testing::Values(
 TEST_F(RuntimeInterfacesTest, APrimaryThatCannotBeMadeLeavesTheStreamToTheBackup)
 {
     WriteOutInterface(true);
-    ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + m_pOut->Local(), 20000))
+    ASSERT_TRUE(m_Gateway.WaitForOut("The network interface corresponding to PCAP is " + m_pOut->Local()))
         << m_Gateway.Out();
     m_pSender.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.7.2", 5000, STREAM_PID));
     m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.7.2", m_pOut->RemoteAddress(), 1316, 0));
@@ -161,10 +164,10 @@ TEST_F(RuntimeInterfacesTest, APrimaryThatCannotBeMadeLeavesTheStreamToTheBackup
         const auto statuses = Payloads<QorProto::RouteStatusEvent>("RouteStatusStream", "r2");
         return !statuses.empty() && statuses.back().activesourceid().type() == "MpegIpSource" &&
                statuses.back().activesourceid().id() == "back";
-    }, 20000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     const E2e::Receiver::Stats_t stats = Window(*m_pReceiver, STREAM_PID, 2000);
     EXPECT_EQ(1u, stats.packets.size()) << "only the backup's PID, no null packets";
     EXPECT_EQ(0u, stats.corrupt);
-    EXPECT_TRUE(m_Gateway.WaitForOut("The primary source UnknownSource-main of route r2 cannot be used", 1000));
+    EXPECT_TRUE(m_Gateway.WaitForOut("The primary source UnknownSource-main of route r2 cannot be used"));
 }
 } // namespace

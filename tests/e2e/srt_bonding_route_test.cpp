@@ -156,11 +156,12 @@ protected:
         EXPECT_EQ(1u, stats.packets.size());
         if (stats.continuityErrors != 0 || stats.counterErrors != 0)
         {
-            // The checks say so within their periods (3 s for the interface's).
+            // The checks say so at their next period (3 s for the interface's); a busy machine
+            // may run them late, so the alarm is waited for, not expected by a time.
             EXPECT_TRUE(WaitFor([&] {
                 return !Alarm("Packets Dropped.", "if-out").empty() ||
                        (sourceMayLose && !Alarm("SRT Receive Lost Packets", "bs").empty());
-            }, 8000)) << stats.continuityErrors << " gaps in the output (" << stats.firstGaps << "), which no "
+            })) << stats.continuityErrors << " gaps in the output (" << stats.firstGaps << "), which no "
                       << "alarm reported";
         }
     }
@@ -209,7 +210,7 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
 
     const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
     QorProto::SrtSourceStatus status;
-    ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }))
         << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
         << Sockets() << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
@@ -237,8 +238,7 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
     ASSERT_NO_FATAL_FAILURE(CutPath(*m_pA));
     // libsrt lets the silent member go after its peer idle time (5 s); the group stays connected.
     EXPECT_TRUE(WaitFor([&] { return Status(QorProto::SRT_CONNECTION_STATE_INVALID, connected, &status) ||
-                                     Status(QorProto::SRT_CONNECTION_STATE_CONNECTING, connected, &status); },
-                        15000))
+                                     Status(QorProto::SRT_CONNECTION_STATE_CONNECTING, connected, &status); }))
         << status.DebugString() << m_Gateway.Out();
     E2e::Receiver::Stats_t across;
     {

@@ -289,19 +289,19 @@ protected:
     // aggregate state and alarm follow.
     void ExpectFourStreamsAndTheCut(const std::string& source, const std::string& destinationFields)
     {
-        ASSERT_TRUE(WaitFor([&] { return SourceState(source, QorProto::SRT_CONNECTION_STATE_CONNECTED); }, 30000))
+        ASSERT_TRUE(WaitFor([&] { return SourceState(source, QorProto::SRT_CONNECTION_STATE_CONNECTED); }))
             << m_Gateway.Out();
-        ASSERT_TRUE(WaitFor([&] { return DestinationConnected("id"); }, 10000)) << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return DestinationConnected("id"); })) << m_Gateway.Out();
         const auto connection = Alarm("SRT IPMX Receive Connection", source);
         EXPECT_TRUE(connection.empty() || connection.back() == 1);
 
         WriteIpmxDestination("id", destinationFields, false);
-        ASSERT_TRUE(WaitFor([&] { return !SourceState(source, QorProto::SRT_CONNECTION_STATE_CONNECTED); }, 15000))
+        ASSERT_TRUE(WaitFor([&] { return !SourceState(source, QorProto::SRT_CONNECTION_STATE_CONNECTED); }))
             << m_Gateway.Out();
         ASSERT_TRUE(WaitFor([&] {
             const auto alarm = Alarm("SRT IPMX Receive Connection", source);
             return !alarm.empty() && alarm.back() == 2;
-        }, 10000));
+        }));
     }
 
 };
@@ -470,7 +470,7 @@ TEST_F(SrtIpmxMediaTest, VideoAndAudioCrossTheFourConnections)
         return count;
     };
     // A second of each: a picture group, and 47 AAC frames.
-    EXPECT_TRUE(WaitFor([&] { return sliceCount() >= 25 && AacRtpUnits(audio.Datagrams()).size() >= 47; }, 20000))
+    EXPECT_TRUE(WaitFor([&] { return sliceCount() >= 25 && AacRtpUnits(audio.Datagrams()).size() >= 47; }))
         << sliceCount() << " slices, " << AacRtpUnits(audio.Datagrams()).size() << " AAC frames\n"
         << m_Gateway.Out();
     size_t foreign = 0;

@@ -243,19 +243,19 @@ TEST_F(SrtRouteTest, LossIsRecoveredAndUnrecoveredLossRaisesTheAlarm)
     ASSERT_TRUE(WaitFor([&] {
         const auto stats = Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "ss");
         return !stats.empty() && stats.back().lostpackets() > 0;
-    }, 10000));
+    }));
     EXPECT_TRUE(Alarm("SRT Receive Lost Packets", "ss").empty());
 
     ASSERT_NO_FATAL_FAILURE(SetLoss(60));
     ASSERT_TRUE(WaitFor([&] {
         const auto alarm = Alarm("SRT Receive Lost Packets", "ss");
         return !alarm.empty() && alarm.back() == 2;
-    }, 15000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     ASSERT_NO_FATAL_FAILURE(SetLoss(0));
     ASSERT_TRUE(WaitFor([&] {
         const auto alarm = Alarm("SRT Receive Lost Packets", "ss");
         return !alarm.empty() && alarm.back() == 1;
-    }, 15000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
 }
 
 // A caller with the wrong passphrase never connects: the source raises its connection alarm,
@@ -346,7 +346,7 @@ TEST_F(SrtRouteTest, BadSourceRecordsAreRefusedAndOthersFlow)
             }
         }
         return true;
-    }, 15000);
+    });
     for (const Bad& b : bad)
     {
         EXPECT_TRUE(HasLogLine(b.line)) << b.id << ": " << b.line;

@@ -139,7 +139,7 @@ protected:
         return broker.Start({QOR_E2E_ZIXI_BROKER, "--feeder-port", std::to_string(feeders), "--client-port",
                              std::to_string(clients), "--control-port", std::to_string(control),
                              "--discovery-timeout-ms", "2000"}) &&
-               broker.WaitForOut("listening on", 10000);
+               broker.WaitForOut("listening on");
     }
 
     static std::string Remotes(const std::vector<std::string>& remotes)
@@ -248,7 +248,7 @@ TEST_F(ZixiRouteTest, TransportStreamArrivesPacketExact)
     ASSERT_TRUE(WaitFor([&] {
         return m_pReceiver->LastPid() == ZIXI_PID && InSync("ZixiSourceTsStatusStream", "zs") &&
                InSync("ZixiDestinationTsStatusStream", "zd");
-    }, 20000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     EXPECT_TRUE(Connected("zs", "zd"));
     EXPECT_EQ(7u, Last<QorProto::TsStatusEvent>("ZixiSourceTsStatusStream", "zs").packetsper());
     EXPECT_EQ(7u, Last<QorProto::TsStatusEvent>("ZixiDestinationTsStatusStream", "zd").packetsper());
@@ -258,7 +258,7 @@ TEST_F(ZixiRouteTest, TransportStreamArrivesPacketExact)
     ASSERT_TRUE(WaitFor([&] {
         return Last<QorProto::ZixiSourceStatsEvent>("ZixiSourceStatsStream", "zs").receivedpackets() > 0 &&
                Last<QorProto::ZixiDestinationStatsEvent>("ZixiDestinationStatsStream", "zd").sentpackets() > 0;
-    }, 10000));
+    }));
 
     // The file, five times over, 7 packets a datagram, right behind the synthetic stream.
     const char* top = std::getenv("QOR_SOURCE_DIR");
@@ -288,7 +288,7 @@ TEST_F(ZixiRouteTest, TransportStreamArrivesPacketExact)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->Packets(ZIXI_PID, true).size() >= expected.size(); }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->Packets(ZIXI_PID, true).size() >= expected.size(); }));
     const std::vector<Bytes> received = m_pReceiver->Packets(ZIXI_PID, true);
     ASSERT_EQ(expected.size(), received.size());
     for (size_t i = 0; i < expected.size(); ++i)
@@ -309,7 +309,7 @@ TEST_F(ZixiRouteTest, WrongPasswordRaisesTheConnectionAlarmAndNeverDelivers)
                Last<QorProto::ZixiSourceStatusEvent>("ZixiSourceStatusStream", "zs").connectionerror() ==
                    QorProto::ZIXI_CONNECTION_ERROR_PASSWORD_ERROR &&
                Last<QorProto::ZixiDestinationStatsEvent>("ZixiDestinationStatsStream", "zd").sentpackets() > 200;
-    }, 20000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     EXPECT_EQ(0u, m_pReceiver->Count());
     EXPECT_EQ(0u, Last<QorProto::ZixiSourceStatsEvent>("ZixiSourceStatsStream", "zs").receivedpackets());
     EXPECT_FALSE(InSync("ZixiSourceTsStatusStream", "zs"));
@@ -328,20 +328,20 @@ TEST_F(ZixiRouteTest, BrokerStopFailsOverAndRestartRestores)
     ASSERT_TRUE(WaitFor([&] {
         return ActiveSource("r2") == "ZixiSource-zs" && m_pReceiver->LastPid() == ZIXI_PID &&
                InSync("ZixiSourceTsStatusStream", "zs");
-    }, 20000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
 
     ASSERT_EQ(0, m_Broker.StopWith(SIGTERM, 10000));
     ASSERT_TRUE(WaitFor([&] {
         return LastAlarm("Zixi Receive Connection", "zs") == 2 && LastAlarm("Zixi Transmit Connection", "zd") == 2 &&
                ActiveSource("r2") == "MpegIpSource-mb" && m_pReceiver->LastPid() == BACKUP_PID;
-    }, 20000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
     EXPECT_FALSE(InSync("ZixiSourceTsStatusStream", "zs"));
 
     ASSERT_TRUE(StartBroker(m_Broker, 2088, 2077, 2099));
     ASSERT_TRUE(WaitFor([&] {
         return LastAlarm("Zixi Receive Connection", "zs") == 1 && LastAlarm("Zixi Transmit Connection", "zd") == 1 &&
                ActiveSource("r2") == "ZixiSource-zs" && m_pReceiver->LastPid() == ZIXI_PID;
-    }, 20000)) << m_Gateway.Out();
+    })) << m_Gateway.Out();
 }
 
 // The first remote refuses every open: the destination goes on to its second remote, a broker of
@@ -362,7 +362,7 @@ TEST_F(ZixiRouteTest, SecondRemoteTakesOverWhenTheFirstRefuses)
     WriteMpegIpDestination("md", "if-out", OUT_GROUP, 6000);
     WriteRoute("r2", "ZixiSource:zs", "", {"MpegIpDestination:md"});
 
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == ZIXI_PID && Connected("zs", "zd"); }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == ZIXI_PID && Connected("zs", "zd"); }))
         << m_Gateway.Out();
     EXPECT_EQ(1u, Last<QorProto::ZixiDestinationStatusEvent>("ZixiDestinationStatusStream", "zd").currentremoteindex());
     // The refusing broker never took the stream.
@@ -384,20 +384,20 @@ TEST_F(ZixiRouteTest, BadDestinationRecordsLeaveTheOtherRoutesFlowing)
     WriteRoute("rbad", "MpegIpSource:mi", "",
                {"ZixiDestination:ten", "ZixiDestination:none", "ZixiDestination:port", "ZixiDestination:long"});
 
-    ASSERT_TRUE(m_Gateway.WaitForOut("The number of TS packets per frame 10 is refused: it must be 1 to 7.", 20000))
+    ASSERT_TRUE(m_Gateway.WaitForOut("The number of TS packets per frame 10 is refused: it must be 1 to 7."))
         << m_Gateway.Out();
-    ASSERT_TRUE(m_Gateway.WaitForOut("No usable remote is configured; nothing is connected.", 20000));
+    ASSERT_TRUE(m_Gateway.WaitForOut("No usable remote is configured; nothing is connected."));
     ASSERT_TRUE(
-        m_Gateway.WaitForOut("The port 70000 of remote 1 is out of range (1 to 65535); the remote is not used.", 20000));
+        m_Gateway.WaitForOut("The port 70000 of remote 1 is out of range (1 to 65535); the remote is not used."));
     // The long stream id is carried to the broker like any other.
     ASSERT_TRUE(WaitFor([&] {
         return Last<QorProto::ZixiDestinationStatusEvent>("ZixiDestinationStatusStream", "long").connectionstate() ==
                QorProto::ZIXI_CONNECTION_STATE_CONNECTED;
-    }, 20000));
+    }));
 
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->Packets(ZIXI_PID).size() > 1000; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->Packets(ZIXI_PID).size() > 1000; }));
     const size_t before = m_pReceiver->Packets(ZIXI_PID).size();
-    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->Packets(ZIXI_PID).size() > before + 1500; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return m_pReceiver->Packets(ZIXI_PID).size() > before + 1500; }));
     // In order and whole, from the first packet on.
     const std::vector<Bytes> packets = m_pReceiver->Packets(ZIXI_PID);
     const uint64_t first = E2e::PacketIndex(packets[0].data());
