@@ -7,8 +7,8 @@
 // a fresh rate (bits per second) over the interval since the last calculation and starts a new
 // interval; GetCalculatedBitrate(false) returns the last rate computed, so several users of one
 // shared input can read it without disturbing each other's interval. A calculation less than a
-// quarter of the last interval after it returns the last rate and starts no new interval. GetCalculatedTime() is
-// when the last calculation ran, in microseconds of Zu::Time::GetTicks1M.
+// quarter of the last interval after it returns the last rate and starts no new interval.
+// GetCalculatedTime() is when the last calculation ran, in microseconds of Zu::Time::GetTicks1M.
 //
 // TsInput adds the transport-stream packet subscribers: of single packets, and of runs of
 // packets (TsPacketSpan), which an input that reads several packets at once hands on in one

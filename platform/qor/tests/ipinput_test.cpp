@@ -555,9 +555,13 @@ public:
         getsockname(m_Fd, reinterpret_cast<sockaddr*>(&self), &length);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!m_On && std::chrono::steady_clock::now() < deadline) {
+            // Read only after the sleep, a datagram stamped on reading carries a time at least
+            // the sleep after the send; one stamped on arrival, an earlier one.
+            timespec sent;
+            clock_gettime(CLOCK_REALTIME, &sent);
             const char byte = 0;
             sendto(m_Fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&self), sizeof(self));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(SLEEP_MS));
             char data[16];
             iovec vector{data, sizeof(data)};
             alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -568,15 +572,13 @@ public:
             header.msg_controllen = sizeof(control);
             if (recvmsg(m_Fd, &header, MSG_DONTWAIT) <= 0)
                 continue;
-            timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
                 if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
                     continue;
                 timespec stamp;
                 std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
-                const int64_t waited = (now.tv_sec - stamp.tv_sec) * 1000000000LL + (now.tv_nsec - stamp.tv_nsec);
-                m_On = waited >= 4000000;
+                const int64_t after = (stamp.tv_sec - sent.tv_sec) * 1000000000LL + (stamp.tv_nsec - sent.tv_nsec);
+                m_On = after < SLEEP_MS * 1000000LL;
             }
         }
     }
@@ -584,6 +586,7 @@ public:
     bool On() const { return m_On; }
 
 private:
+    static constexpr int SLEEP_MS = 5;
     int m_Fd = -1;
     bool m_On = false;
 };
