@@ -43,6 +43,8 @@ public:
     static constexpr int INVALID_SOCK = -1;
     static constexpr uint32_t REESTABLISH_LINK_INTERVAL = 5000;
     static constexpr int64_t SRT_MAX_DISCOVERY_TIMEOUT = 2147483647;
+    // The timer slack of the libsrt threads that serve a sending socket (see QueueThreadSlack).
+    static constexpr unsigned long SEND_QUEUE_TIMER_SLACK_NS = 4000000;
     // How often a connection attempt in progress is looked at.
     static constexpr unsigned int CONNECT_POLL_MS = 10;
     // The largest SRTO_PAYLOADSIZE of a live-mode message.
@@ -162,6 +164,22 @@ protected:
     // Prints a line once per object (a condition a status query would otherwise repeat).
     void FailOnce(const char* key, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
+    // libsrt makes the threads of a local address (its send and receive queues) in the call that
+    // first binds or connects a socket there, and a new thread takes the timer slack of the
+    // thread that makes it: around those calls the calling thread's slack is the one those
+    // threads are to have (m_QueueTimerSlackNs; 0 leaves it as it is).
+    class QueueThreadSlack
+    {
+    public:
+        explicit QueueThreadSlack(unsigned long slackNs);
+        ~QueueThreadSlack();
+        QueueThreadSlack(const QueueThreadSlack&) = delete;
+        QueueThreadSlack& operator=(const QueueThreadSlack&) = delete;
+
+    private:
+        long m_Previous;
+    };
+
     bool PeerOf(int socket, sockaddr_storage& address) const;
     unsigned long LinkOfPeer(const sockaddr_storage& address) const;
     bool ConnectToRemoteAddress();
@@ -197,6 +215,7 @@ protected:
 
     bool m_Made;
     bool m_Closed;
+    unsigned long m_QueueTimerSlackNs; // for the libsrt threads this object's sockets make
     unsigned int m_ReestablishInterval;
     uint64_t m_RegistryKey;
     unsigned long m_ConnectedLink; // the link a single caller or rendezvous socket connects to

@@ -6,6 +6,7 @@
 #include "ZuThread.h"
 
 #include <arpa/inet.h>
+#include <sys/prctl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -112,6 +113,7 @@ HaivisionSrtSocketBase::HaivisionSrtSocketBase(const Qor::SrtCommonConfig_t& con
     , m_GroupConnected(false)
     , m_Made(true)
     , m_Closed(false)
+    , m_QueueTimerSlackNs(0)
     , m_ReestablishInterval(REESTABLISH_LINK_INTERVAL)
     , m_RegistryKey(0)
     , m_ConnectedLink(0)
@@ -304,8 +306,26 @@ bool HaivisionSrtSocketBase::ConfigurePreConnectOptions(const Qor::SrtCommonConf
     return true;
 }
 
+HaivisionSrtSocketBase::QueueThreadSlack::QueueThreadSlack(unsigned long slackNs)
+    : m_Previous(slackNs != 0 ? prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1)
+{
+    if (m_Previous >= 0)
+    {
+        prctl(PR_SET_TIMERSLACK, slackNs, 0, 0, 0);
+    }
+}
+
+HaivisionSrtSocketBase::QueueThreadSlack::~QueueThreadSlack()
+{
+    if (m_Previous >= 0)
+    {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(m_Previous), 0, 0, 0);
+    }
+}
+
 bool HaivisionSrtSocketBase::BindToLocalAddress()
 {
+    const QueueThreadSlack slack(m_QueueTimerSlackNs);
     std::vector<sockaddr_storage> addresses;
     for (const auto& link : m_Links)
     {
@@ -422,6 +442,8 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
     srt_setsockflag(socket, SRTO_RCVSYN, &blocking, sizeof(blocking));
     int result;
     {
+        // A bonded caller's members bind here.
+        const QueueThreadSlack slack(m_QueueTimerSlackNs);
         // Never beside a close of the same socket (see Close).
         std::lock_guard<std::mutex> call(m_ConnectCallLock);
         if (IsClosed())
@@ -1044,6 +1066,7 @@ void HaivisionSrtSocketBase::ReestablishLinkConnection(unsigned long link)
     int result;
     int code = 0;
     {
+        const QueueThreadSlack slack(m_QueueTimerSlackNs);
         std::lock_guard<std::mutex> call(m_ConnectCallLock);
         if (IsClosed())
         {

@@ -149,6 +149,16 @@ HaivisionSrtOutputSocket::HaivisionSrtOutputSocket(const Qor::SrtOutputConfig_t&
     , m_WriteFailed(false)
     , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED)
 {
+    // libsrt paces a live sender (SRTO_MAXBW 0: the input rate and the overhead) by sleeping its
+    // send-queue thread until each packet is due. The output hands libsrt a route's datagrams as
+    // the input reads them, a millisecond or more of the stream at a time, so with the default
+    // slack of 50 us that thread slept and woke for nearly every packet: the most of the
+    // server's CPU for an SRT destination, and several times what an unpaced sender spends. With
+    // a slack of a few milliseconds a sleep ends up to that much later, and libsrt sends at once
+    // the packets that came due meanwhile (it keeps the pace on average, counting how late it
+    // woke): one wake for a few milliseconds of the stream. A packet leaves at most that much
+    // later, within the receiver's latency; the pace over any few milliseconds is unchanged.
+    m_QueueTimerSlackNs = SEND_QUEUE_TIMER_SLACK_NS;
     Build(config, [this](const Qor::SrtOutputConfig_t& c, int socket) {
         return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
     });
