@@ -72,8 +72,10 @@ public:
     Qor::SrtConnectionError_e GetLastConnectionError() const;
     static Qor::SrtConnectionError_e TranslateError(int code, bool logOther);
     unsigned long GetLinkIndex(int socket) const;
-    // The link of one member of the group, from libsrt's group data.
-    unsigned long GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const;
+    // The link of each member of the group (0: none), from libsrt's group data. A caller's
+    // members are told apart by their remote and their local address, so links that share a
+    // remote each get their own member; working members come first, one to a link.
+    std::vector<unsigned long> MemberLinks(const SRT_SOCKGROUPDATA* members, size_t count) const;
     std::string GetStreamId() const;
     std::string GetLocalAddress() const;
     std::string GetPeerAddress() const;
@@ -157,9 +159,13 @@ protected:
         m_Made = BindToLocalAddress();
     }
 
-    // After every read or write of a bonded caller: schedules the reconnection of broken links.
+    // After every read or write of a bonded caller: schedules the reconnection of the links
+    // that have no working member.
     void CheckLinkActivity(const SRT_MSGCTRL& control);
+    void CheckLinkActivity(const SRT_SOCKGROUPDATA* members, size_t count);
     void ReestablishLinkConnection(unsigned long link);
+    // The group member of a bonded caller's link: its remote, its local address, its weight.
+    SRT_SOCKGROUPCONFIG MemberOf(const Qor::SrtLinkConfig_t& link) const;
 
     // Prints a line once per object (a condition a status query would otherwise repeat).
     void FailOnce(const char* key, const char* format, ...) const __attribute__((format(printf, 3, 4)));
@@ -211,6 +217,7 @@ protected:
     std::map<unsigned long, Qor::SrtLinkActivity_t> m_LinkActivity;
     std::map<unsigned long, Zu::CSchedule::CEvent> m_ReestablishEvents;
     std::map<unsigned long, Qor::SrtConnectionError_e> m_LinkErrors;
+    mutable std::map<int, sockaddr_storage> m_MemberLocals; // a caller's members: their local addresses
     Zu::CDelegate<void(SRT_REJECT_REASON)> m_RejectStatus;
 
     bool m_Made;

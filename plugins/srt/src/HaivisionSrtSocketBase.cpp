@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -408,6 +409,19 @@ bool HaivisionSrtSocketBase::Connect()
     }
 }
 
+SRT_SOCKGROUPCONFIG HaivisionSrtSocketBase::MemberOf(const Qor::SrtLinkConfig_t& link) const
+{
+    const sockaddr_storage peer = CreateAddrStorage(link, false, m_IpVersion);
+    SRT_SOCKGROUPCONFIG member =
+        srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+    member.srcaddr = CreateAddrStorage(link, true, m_IpVersion);
+    if (m_BondingMode == Qor::SRT_BONDING_MODE_BACKUP)
+    {
+        member.weight = link.weight;
+    }
+    return member;
+}
+
 bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
 {
     const bool group = m_BondingMode != Qor::SRT_BONDING_MODE_NONE && m_CallMode != Qor::SRT_CALL_MODE_RENDEZVOUS;
@@ -420,14 +434,7 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
         peer = CreateAddrStorage(link.second, false, m_IpVersion);
         if (group)
         {
-            SRT_SOCKGROUPCONFIG member =
-                srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
-            member.srcaddr = CreateAddrStorage(link.second, true, m_IpVersion);
-            if (m_BondingMode == Qor::SRT_BONDING_MODE_BACKUP)
-            {
-                member.weight = link.second.weight;
-            }
-            members.push_back(member);
+            members.push_back(MemberOf(link.second));
             memberLinks.push_back(link.first);
         }
     }
@@ -722,13 +729,97 @@ bool HaivisionSrtSocketBase::PeerOf(int socket, sockaddr_storage& address) const
     return true;
 }
 
-unsigned long HaivisionSrtSocketBase::GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const
+std::vector<unsigned long> HaivisionSrtSocketBase::MemberLinks(const SRT_SOCKGROUPDATA* members, size_t count) const
 {
+    std::vector<unsigned long> links(count, 0);
     if (m_CallMode == Qor::SRT_CALL_MODE_LISTENER)
     {
-        return GetLinkIndex(member.id);
+        // Each link listens on an address of its own: a member is the link it came in on.
+        for (size_t i = 0; i < count; ++i)
+        {
+            links[i] = GetLinkIndex(members[i].id);
+        }
+        return links;
     }
-    return LinkOfPeer(member.peeraddr);
+    // A caller's member is the link whose remote it reached from that link's own local address:
+    // two links may share a remote (one receiver over two uplinks). The local address of a
+    // member never changes, so it is asked of libsrt once.
+    std::vector<sockaddr_storage> locals(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        std::memset(&locals[i], 0, sizeof(locals[i]));
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            auto it = m_MemberLocals.find(members[i].id);
+            if (it != m_MemberLocals.end())
+            {
+                locals[i] = it->second;
+                known = true;
+            }
+        }
+        int length = sizeof(locals[i]);
+        if (!known && srt_getsockname(members[i].id, reinterpret_cast<sockaddr*>(&locals[i]), &length) != SRT_ERROR)
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            if (m_MemberLocals.size() > 4 * m_Links.size() + 16)
+            {
+                m_MemberLocals.clear(); // members come and go: keep only what is asked again
+            }
+            m_MemberLocals[members[i].id] = locals[i];
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    const auto matches = [&](const Qor::SrtLinkConfig_t& link, size_t i) {
+        const SRT_SOCKGROUPDATA& member = members[i];
+        const bool remote = m_IpVersion == 0 ? link.remoteIp == Ipv4Of(member.peeraddr)
+                                             : link.remoteIpV6 == Ipv6Of(member.peeraddr);
+        if (!remote || link.remotePort != PortOf(member.peeraddr))
+        {
+            return false;
+        }
+        const sockaddr_storage& local = locals[i];
+        if (local.ss_family == 0)
+        {
+            return true; // not bound yet: the remote has to do
+        }
+        const bool anyLocal = m_IpVersion == 0 ? link.localIp == Zu::CIpAddress() : link.localIpV6 == Zu::CIpV6Address();
+        const bool sameLocal = m_IpVersion == 0 ? link.localIp == Ipv4Of(local) : link.localIpV6 == Ipv6Of(local);
+        return (anyLocal || sameLocal) && (link.localPort == 0 || link.localPort == PortOf(local));
+    };
+    // Members that work take their links first, one each; a broken one then takes a link left
+    // without a working member, or the first it matches.
+    std::map<unsigned long, bool> taken;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            if ((members[i].memberstate == SRT_GST_BROKEN) != (pass == 1))
+            {
+                continue;
+            }
+            unsigned long first = 0;
+            for (const auto& link : m_Links)
+            {
+                if (!matches(link.second, i))
+                {
+                    continue;
+                }
+                first = first == 0 ? link.first : first;
+                if (taken.count(link.first) == 0)
+                {
+                    links[i] = link.first;
+                    break;
+                }
+            }
+            links[i] = links[i] != 0 ? links[i] : first;
+            if (pass == 0 && links[i] != 0)
+            {
+                taken[links[i]] = true;
+            }
+        }
+    }
+    return links;
 }
 
 unsigned long HaivisionSrtSocketBase::LinkOfPeer(const sockaddr_storage& address) const
@@ -989,55 +1080,46 @@ bool HaivisionSrtSocketBase::GetGroupData(std::vector<SRT_SOCKGROUPDATA>& member
     return true;
 }
 
-void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
+void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_SOCKGROUPDATA* members, size_t count)
 {
-    // libsrt reports the members it has: a link is to be connected again when its member broke,
-    // or when it has none (its connection failed and libsrt dropped it).
-    const size_t members = control.grpdata != nullptr ? control.grpdata_size : 0;
-    bool found = members < m_Links.size();
-    for (size_t i = 0; i < members && !found; ++i)
+    // A link is connected again when it has no member (libsrt let its broken member go, or
+    // dropped the one whose connection failed), and only then: a link never has two members,
+    // which libsrt would both send on.
+    const std::vector<unsigned long> links = MemberLinks(members, count);
+    std::map<unsigned long, bool> working;
+    std::map<unsigned long, bool> occupied;
+    for (size_t i = 0; i < count; ++i)
     {
-        found = control.grpdata[i].memberstate == SRT_GST_BROKEN;
-    }
-    if (!found)
-    {
-        return;
+        if (links[i] != 0)
+        {
+            occupied[links[i]] = true;
+            working[links[i]] = working[links[i]] || members[i].memberstate != SRT_GST_BROKEN;
+        }
     }
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_Closed)
     {
         return;
     }
-    std::map<unsigned long, bool> present;
-    for (size_t i = 0; i < members; ++i)
+    for (const auto& link : working)
     {
-        const SRT_SOCKGROUPDATA& member = control.grpdata[i];
-        for (const auto& link : m_Links)
+        if (!link.second)
         {
-            const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(member.peeraddr)
-                                               : link.second.remoteIpV6 == Ipv6Of(member.peeraddr);
-            if (!same)
-            {
-                continue;
-            }
-            if (member.memberstate == SRT_GST_BROKEN)
-            {
-                m_LinkActivity[link.first].broken = true;
-                m_LinkErrors[link.first] = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
-            }
-            else
-            {
-                present[link.first] = true;
-            }
+            m_LinkErrors[link.first] = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
         }
+    }
+    if (occupied.size() == m_LinkActivity.size())
+    {
+        return;
     }
     for (auto& activity : m_LinkActivity)
     {
-        if (present.count(activity.first) == 0)
+        if (occupied.count(activity.first) != 0)
         {
-            activity.second.broken = true;
+            continue;
         }
-        if (activity.second.broken && !activity.second.reestablishScheduled)
+        activity.second.broken = true;
+        if (!activity.second.reestablishScheduled)
         {
             const Zu::CFunctor<void(unsigned long)> functor =
                 Zu::MakeFunctor<&HaivisionSrtSocketBase::ReestablishLinkConnection>(this);
@@ -1045,6 +1127,21 @@ void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
                 Zu::Bind(functor, activity.first), m_ReestablishInterval, false);
             activity.second.reestablishScheduled = true;
         }
+    }
+}
+
+void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
+{
+    if (control.grpdata != nullptr)
+    {
+        CheckLinkActivity(control.grpdata, control.grpdata_size);
+        return;
+    }
+    // libsrt gives no member at all when the array has no room for every one: read them all.
+    std::vector<SRT_SOCKGROUPDATA> members;
+    if (control.grpdata_size != 0 && GetGroupData(members))
+    {
+        CheckLinkActivity(members.data(), members.size());
     }
 }
 
@@ -1062,22 +1159,32 @@ void HaivisionSrtSocketBase::ReestablishLinkConnection(unsigned long link)
         }
         config = it->second;
     }
-    const sockaddr_storage peer = CreateAddrStorage(config, false, m_IpVersion);
-    int result;
-    int code = 0;
+    // The link may have a member again by now (one that was still connecting).
+    std::vector<SRT_SOCKGROUPDATA> members;
+    bool occupied = false;
+    if (GetGroupData(members))
     {
+        const std::vector<unsigned long> links = MemberLinks(members.data(), members.size());
+        occupied = std::find(links.begin(), links.end(), link) != links.end();
+    }
+    int result = 0;
+    int code = 0;
+    if (!occupied)
+    {
+        // From the link's own local address and with its weight, as the group was first connected.
+        SRT_SOCKGROUPCONFIG member = MemberOf(config);
         const QueueThreadSlack slack(m_QueueTimerSlackNs);
         std::lock_guard<std::mutex> call(m_ConnectCallLock);
         if (IsClosed())
         {
             return;
         }
-        result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+        result = ConnectGroupCall(socket, &member, 1);
         code = result == SRT_ERROR ? srt_getlasterror(nullptr) : 0;
     }
     if (result == SRT_ERROR)
     {
-        Fail("srt_connect error : %s", srt_getlasterror_str());
+        Fail("srt_connect error : %s", srt_strerror(code, 0));
     }
     std::lock_guard<std::mutex> lock(m_Lock);
     m_LinkErrors[link] = TranslateError(code, false);

@@ -15,19 +15,22 @@ bool SetFlag(int socket, SRT_SOCKOPT option, T value)
     return srt_setsockflag(socket, option, &value, sizeof(value)) != SRT_ERROR;
 }
 
-// A message control whose group data has room for one entry per configured link, on the stack
-// of the read or write.
+// A message control whose group data has room for the members of a group, on the stack of the
+// read or write. libsrt fills it only when every member fits: a group has more members than
+// links while a broken one is on its way out and its link's new one connects, so the room is
+// not one entry per link; when even this is too little, the members are read whole
+// (CheckLinkActivity).
 struct MessageControl
 {
     static constexpr size_t MAX_MEMBERS = 16;
 
-    explicit MessageControl(size_t links)
+    explicit MessageControl(bool group)
     {
         m_Control = srt_msgctrl_default;
-        if (links != 0)
+        if (group)
         {
             m_Control.grpdata = m_Members;
-            m_Control.grpdata_size = links < MAX_MEMBERS ? links : MAX_MEMBERS;
+            m_Control.grpdata_size = MAX_MEMBERS;
         }
     }
 
@@ -99,7 +102,7 @@ long HaivisionSrtInputSocket::Read(Zu::CSlice<unsigned char>& buffer)
         Zu::MyPrintf("%s invalid m_Socket.", "Read");
         return 0;
     }
-    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? m_Links.size() : 0);
+    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE);
     const int result = srt_recvmsg2(socket, reinterpret_cast<char*>(buffer.GetData()),
                                     static_cast<int>(buffer.GetSize()), &control.m_Control);
     if (result < 0)
@@ -309,7 +312,7 @@ long HaivisionSrtOutputSocket::Write(const Zu::CSlice<unsigned char>& buffer)
     {
         return 0;
     }
-    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? m_Links.size() : 0);
+    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE);
     const int result = srt_sendmsg2(socket, reinterpret_cast<const char*>(buffer.GetData()),
                                     static_cast<int>(buffer.GetSize()), &control.m_Control);
     if (result < 0)
