@@ -100,6 +100,10 @@ public:
     // listening socket whose connection request they belong to (once per process).
     static void InstallLogHandler();
     static void RemoveLogHandler();
+    // Called, when set, where the log handler is about to take the registry's lock ("log
+    // handler") and where the handler is about to be set in libsrt ("set log handler"): tests
+    // hold a thread there to show the two cannot wait for each other.
+    static std::atomic<void (*)(const char*)> s_LockOrderProbe;
 
     // The group connect call; tests put a call of their own around libsrt's.
     typedef int (*ConnectGroup_f)(int group, SRT_SOCKGROUPCONFIG* members, int count);
@@ -198,6 +202,7 @@ protected:
     int CreateSrtSocket();
     void GetLinkIpVersion();
     void NotifyReject(int reason);
+    static void Probe(const char* point);
 
     static int SrtTestListenCallback(void* opaque, SRTSOCKET ns, int hsVersion, const struct sockaddr* peer,
                                      const char* streamId);
@@ -229,6 +234,10 @@ protected:
     std::atomic<Qor::SrtConnectionError_e> m_ConnectError; // how the last connection attempt failed
     std::shared_ptr<HaivisionLog> m_Log;
     mutable std::mutex m_Lock;
+    // Taken last, calling nothing: the reject subscribers (a libsrt thread's log handler
+    // notifies them while the engine changes them) and the peer's stream id (the listen callback).
+    std::mutex m_RejectLock;
+    mutable std::mutex m_PeerLock;
     // Held across every libsrt connect call on this object's sockets and across their close.
     std::mutex m_ConnectCallLock;
     mutable std::map<std::string, bool> m_Said;

@@ -19,9 +19,14 @@ namespace
 // libsrt calls the listen callback and the log handler on its own threads with an opaque
 // value. Both name the socket object by a key in this registry, never by its address: an
 // object removes itself (under the lock) before it goes, so no callback can reach it after.
+//
+// One order of locks: libsrt calls the log handler holding its logger's lock, and the handler
+// takes the registry's, so nothing calls into libsrt while it holds the registry's lock (which
+// could wait for the logger's). Installing and removing the handler take a lock of their own.
 std::mutex s_RegistryLock;
 std::map<uint64_t, HaivisionSrtSocketBase*> s_Registry;
 uint64_t s_NextKey = 1;
+std::mutex s_HandlerLock;
 int s_HandlerUsers = 0;
 
 // The listening socket whose connection request the calling libsrt thread is handling. libsrt
@@ -632,6 +637,14 @@ int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, in
                                                   const char* streamId)
 {
     const uint64_t key = reinterpret_cast<uint64_t>(opaque);
+    int type = SRT_GTYPE_UNDEFINED;
+    int length = sizeof(type);
+    // A type that cannot be read is no group. Asked before the registry's lock (see there).
+    if (srt_getsockflag(ns, SRTO_GROUPTYPE, &type, &length) == SRT_ERROR)
+    {
+        type = SRT_GTYPE_UNDEFINED;
+    }
+    const std::string requested = streamId != nullptr ? streamId : "";
     std::lock_guard<std::mutex> registryLock(s_RegistryLock);
     auto it = s_Registry.find(key);
     if (it == s_Registry.end())
@@ -640,21 +653,24 @@ int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, in
     }
     HaivisionSrtSocketBase* self = it->second;
     t_ListenerKey = key;
-    int type = SRT_GTYPE_UNDEFINED;
-    int length = sizeof(type);
-    // A type that cannot be read is no group.
-    if (srt_getsockflag(ns, SRTO_GROUPTYPE, &type, &length) == SRT_ERROR)
-    {
-        type = SRT_GTYPE_UNDEFINED;
-    }
     if (type != TranslateSrtGroupType(self->m_BondingMode))
     {
         return -1;
     }
-    const std::string requested = streamId != nullptr ? streamId : "";
-    std::lock_guard<std::mutex> lock(self->m_Lock);
+    std::lock_guard<std::mutex> lock(self->m_PeerLock);
     self->m_PeerStreamId = requested;
     return requested == self->m_StreamId ? 0 : -1;
+}
+
+std::atomic<void (*)(const char*)> HaivisionSrtSocketBase::s_LockOrderProbe{nullptr};
+
+void HaivisionSrtSocketBase::Probe(const char* point)
+{
+    void (*probe)(const char*) = s_LockOrderProbe.load();
+    if (probe != nullptr)
+    {
+        probe(point);
+    }
 }
 
 void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const char*, const char* message)
@@ -664,6 +680,7 @@ void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const c
     {
         return;
     }
+    Probe("log handler");
     std::lock_guard<std::mutex> registryLock(s_RegistryLock);
     auto it = s_Registry.find(t_ListenerKey);
     if (it != s_Registry.end())
@@ -674,34 +691,39 @@ void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const c
 
 void HaivisionSrtSocketBase::InstallLogHandler()
 {
-    std::lock_guard<std::mutex> lock(s_RegistryLock);
+    std::lock_guard<std::mutex> lock(s_HandlerLock);
     if (s_HandlerUsers++ == 0)
     {
+        Probe("set log handler");
         srt_setloghandler(nullptr, &SrtLogHandler);
     }
 }
 
 void HaivisionSrtSocketBase::RemoveLogHandler()
 {
-    std::lock_guard<std::mutex> lock(s_RegistryLock);
+    std::lock_guard<std::mutex> lock(s_HandlerLock);
     if (s_HandlerUsers > 0 && --s_HandlerUsers == 0)
     {
+        Probe("set log handler");
         srt_setloghandler(nullptr, nullptr);
     }
 }
 
 void HaivisionSrtSocketBase::NotifyReject(int reason)
 {
+    std::lock_guard<std::mutex> lock(m_RejectLock);
     m_RejectStatus(static_cast<SRT_REJECT_REASON>(reason));
 }
 
 void HaivisionSrtSocketBase::SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
 {
+    std::lock_guard<std::mutex> lock(m_RejectLock);
     m_RejectStatus.Subscribe(functor);
 }
 
 void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
 {
+    std::lock_guard<std::mutex> lock(m_RejectLock);
     m_RejectStatus.Unsubscribe(functor);
 }
 
@@ -951,7 +973,7 @@ Qor::SrtConnectionError_e HaivisionSrtSocketBase::GetLastConnectionError() const
 
 std::string HaivisionSrtSocketBase::GetStreamId() const
 {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_PeerLock);
     return m_CallMode == Qor::SRT_CALL_MODE_LISTENER ? m_PeerStreamId : m_StreamId;
 }
 
