@@ -1,7 +1,8 @@
 // SRT end to end: srt-live-transmit in a peer namespace calls the gateway's SRT source (a
 // listener with a passphrase) with a transport stream, which a route takes out as MPEG/IP; a
 // route from an MPEG/IP source leaves through the gateway's SRT destination, which calls an
-// srt-live-transmit listener in the output namespace. The far ends check every packet and
+// srt-live-transmit listener in the output namespace; and the other way round, a source that
+// calls and a destination that listens. The far ends check every packet and
 // continuity counter; the status, statistics and TS status streams and the alarms are read back
 // from Redis. (Each SRT endpoint's first configuration waits out the plug-in's reconfiguration
 // pause, so each case sets up one SRT connection of the gateway's.)
@@ -221,6 +222,64 @@ TEST_F(SrtRouteTest, MpegIpToCallerDestination)
     EXPECT_GT(ts.bitrate(), 1000000u);
     const auto alarm = Alarm("SRT Transmit Connection", "sd");
     EXPECT_TRUE(alarm.empty() || alarm.back() == 1);
+}
+
+// The call modes the peer tests above do not meet: a destination that listens, called by
+// srt-live-transmit from the output namespace, and a source that calls srt-live-transmit
+// listening in the input namespace. Each carries the stream packet-exact and reports its link
+// with the peer's address.
+TEST_F(SrtRouteTest, MpegIpToListenerDestination)
+{
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.3.5", 5000, SRT_PID));
+    m_pSrtReceiver.reset(new E2e::Receiver(m_pOut->Ns(), PEER_UDP_OUT, "", "", 1316, 0));
+    m_pPrimary->Start();
+    WriteMpegIpSource("mp", "if-in", "239.10.3.5", 5000);
+    ServerTest::XAdd("SrtDestinationStream", "QorProto.SrtDestinationEvent", "srt-destination-event.proto",
+                     "id: 'sd' payload { label: 'sd' active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_LISTENER latency: 120 links { networkInterfaceId: 'if-out' "
+                     "localPortMode: MODE_AUTO_MANUAL_MANUAL localPort: " + std::to_string(PEER_LISTEN_PORT) + " } }");
+    WriteRoute("r2", "MpegIpSource", "mp", "sd", "SrtDestination");
+    ASSERT_TRUE(WaitFor([&] { return !Payloads<QorProto::SrtDestinationStatusEvent>("SrtDestinationStatusStream", "sd").empty(); }));
+    ASSERT_TRUE(m_Listener.Start({"ip", "netns", "exec", m_pOut->Ns(), "srt-live-transmit", "-q", "-loglevel:fatal",
+                                  "srt://" + m_pOut->LocalAddress() + ":" + std::to_string(PEER_LISTEN_PORT) +
+                                      "?mode=caller&latency=120",
+                                  "udp://127.0.0.1:" + std::to_string(PEER_UDP_OUT)}));
+
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtDestinationTsStatusStream", "sd"); })) << m_Gateway.Out();
+    ExpectClean(Window(*m_pSrtReceiver, SRT_PID, 3000), SRT_PID);
+    const auto destination = Payloads<QorProto::SrtDestinationStatusEvent>("SrtDestinationStatusStream", "sd").back();
+    EXPECT_EQ(QorProto::SRT_CONNECTION_STATE_CONNECTED, destination.connectionstate());
+    ASSERT_EQ(1, destination.links_size());
+    EXPECT_EQ(m_pOut->RemoteAddress(), destination.links(0).remoteipaddress());
+    EXPECT_EQ(PEER_LISTEN_PORT, destination.links(0).localport());
+    const auto alarm = Alarm("SRT Transmit Connection", "sd");
+    EXPECT_TRUE(alarm.empty() || alarm.back() == 1);
+}
+
+TEST_F(SrtRouteTest, CallerSourceToMpegIp)
+{
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), "127.0.0.1", "127.0.0.1", PEER_UDP_IN, SRT_PID));
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.3.6", m_pOut->RemoteAddress(), 1316, 0));
+    ASSERT_TRUE(m_Caller.Start({"ip", "netns", "exec", m_pIn->Ns(), "srt-live-transmit", "-q", "-loglevel:fatal",
+                                "udp://127.0.0.1:" + std::to_string(PEER_UDP_IN),
+                                "srt://:" + std::to_string(SOURCE_PORT) + "?mode=listener&latency=120"}));
+    m_pPrimary->Start();
+    ServerTest::XAdd("SrtSourceStream", "QorProto.SrtSourceEvent", "srt-source-event.proto",
+                     "id: 'ss' payload { label: 'ss' active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_CALLER latency: 120 links { networkInterfaceId: 'if-in' remoteHost: '" +
+                         m_pIn->RemoteAddress() + "' remotePort: " + std::to_string(SOURCE_PORT) +
+                         " localPortMode: MODE_AUTO_MANUAL_AUTO } }");
+    WriteMpegIpDestination("dst", "if-out", "239.20.3.6", 6000);
+    WriteSrtRoute("r1", "MpegIpDestination", "dst");
+
+    ASSERT_TRUE(WaitFor([&] { return SourceConnected(); })) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
+    ExpectClean(Window(*m_pReceiver, SRT_PID, 3000), SRT_PID);
+    const auto source = Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").back();
+    ASSERT_EQ(1, source.links_size());
+    EXPECT_EQ(m_pIn->RemoteAddress(), source.links(0).remoteipaddress());
+    EXPECT_EQ(SOURCE_PORT, source.links(0).remoteport());
+    EXPECT_NE(0u, source.links(0).localport());
 }
 
 // Loss the retransmissions recover leaves the output clean and raises no alarm while the
