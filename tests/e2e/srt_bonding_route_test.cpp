@@ -171,6 +171,16 @@ protected:
         }
     }
 
+    // The source connected with both links and in sync; its last status.
+    void WaitForBothLinks(QorProto::SrtSourceStatus& status)
+    {
+        const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
+        ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }))
+            << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
+            << Sockets() << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
+    }
+
     // The UDP sockets of this namespace, for a failure's text.
     static std::string Sockets()
     {
@@ -215,10 +225,7 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
 
     const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
     QorProto::SrtSourceStatus status;
-    ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }))
-        << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
-        << Sockets() << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
+    ASSERT_NO_FATAL_FAILURE(WaitForBothLinks(status));
     {
         SCOPED_TRACE("before the cut");
         ExpectClean(Window(*m_pReceiver, PID, 1400), 1400);
@@ -292,12 +299,8 @@ TEST_P(SrtBondingRouteTest, BondedCallerSourceFromAGroupListener)
     WriteMpegIpDestination("dst", "if-out", OUT_GROUP, OUT_PORT);
     WriteRoute("r1", "SrtSource", "bs", "dst");
 
-    const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
     QorProto::SrtSourceStatus status;
-    ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }))
-        << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
-        << Sockets() << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
+    ASSERT_NO_FATAL_FAILURE(WaitForBothLinks(status));
     ExpectClean(Window(*m_pReceiver, PID, 1400), 1400);
     EXPECT_EQ(m_pA->RemoteAddress(), status.links(0).remoteipaddress());
     EXPECT_EQ(m_pB->RemoteAddress(), status.links(1).remoteipaddress());
