@@ -196,7 +196,8 @@ TEST(IpmxReport, AudioBlockBytesAtTheirPositions)
          {4, 0x00, 0x00, 0xBB, 0x80, 16, 2, 0x02}},
         {"AAC LC", Audio(A::CODEC_AAC_LC, 44100, A::CHANNEL_LAYOUT_5_1, A::BITS_PER_SAMPLE_16), 64,
          {4, 0x00, 0x00, 0xAC, 0x44, 16, 6, 0x12}},
-        {"PCM 7.1 24 bits", Audio(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_7_1, A::BITS_PER_SAMPLE_24), 48,
+        // One packet time: 6 sample frames of 8 channels of 3 bytes.
+        {"PCM 7.1 24 bits", Audio(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_7_1, A::BITS_PER_SAMPLE_24), 144,
          {2, 0x00, 0x00, 0xBB, 0x80, 24, 8, 0x01}},
         {"sample rate 0: the block only", Audio(A::CODEC_AAC_LC, 0, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16),
          64, {0, 0, 0, 0, 0, 0, 0, 0}},
