@@ -110,13 +110,8 @@ Qor::IpmxVideoSrPacket VideoReport(uint16_t width, uint16_t height, uint32_t num
 Qor::IpmxAudioSrPacket AudioReport(Qor::AudioCodecInfo_t::Codec_e codec, uint32_t layout,
                                    Qor::AudioCodecInfo_t::AudioBitsPerSample_e bits)
 {
-    Qor::AudioCodecInfo_t info;
-    info.codec = codec;
-    info.sampleRate = 48000;
-    info.channel = layout;
-    info.bitsPerSample = bits;
     Qor::IpmxAudioSrPacket report;
-    Dravane::WriteAudioReport(info, report);
+    Dravane::WriteAudioReport(IpmxTest::AudioInfo(codec, 48000, layout, bits), report);
     return report;
 }
 

@@ -124,16 +124,6 @@ std::vector<Frame_t> Rtcp(const std::vector<Frame_t>& frames)
     return out;
 }
 
-Qor::AudioCodecInfo_t Audio(Qor::AudioCodecInfo_t::Codec_e codec, uint32_t layout,
-                            Qor::AudioCodecInfo_t::AudioBitsPerSample_e bits)
-{
-    Qor::AudioCodecInfo_t info;
-    info.codec = codec;
-    info.sampleRate = 48000;
-    info.channel = layout;
-    info.bitsPerSample = bits;
-    return info;
-}
 } // namespace
 
 TEST(IpmxAuOutput, PayloadTypesFollowTheCodecInformation)
@@ -397,7 +387,7 @@ TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
         Qor::DravaneIpmxAuOutput output;
         output.SetClock(clock);
         Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
-        output.PutAudioInfo(Audio(A::CODEC_PCM, c.m_Layout, c.m_Bits));
+        output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_PCM, 48000, c.m_Layout, c.m_Bits));
         // Three units of 1024 frames (1920 ticks) in a row, then 50 frames, then 50 more a second
         // later. 90 kHz 1800 is 960 at 48 kHz.
         const uint64_t starts[] = {1800, 1800 + 1920, 1800 + 3840, 1800 + 5760, 1800 + 5760 + 90000};
@@ -465,7 +455,7 @@ TEST(IpmxAuOutput, PcmAfterAacKeepsTheRoutesFormat)
     }
     Bytes pcm(1024 * 6, 0);
     std::copy(adtsLike.begin(), adtsLike.end(), pcm.begin());
-    A smpte302Info = Audio(A::CODEC_SMPTE302M, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24);
+    A smpte302Info = IpmxTest::AudioInfo(A::CODEC_SMPTE302M, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24);
     struct Case
     {
         const char* m_Name;
@@ -473,10 +463,10 @@ TEST(IpmxAuOutput, PcmAfterAacKeepsTheRoutesFormat)
         Bytes m_Unit;
     };
     const Case cases[] = {
-        {"PCM", Audio(A::CODEC_PCM, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24), pcm},
+        {"PCM", IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24), pcm},
         {"SMPTE 302M", smpte302Info, smpte302},
     };
-    const A expected = Audio(A::CODEC_PCM, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24);
+    const A expected = IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24);
     const IpmxTest::Units_t units = IpmxTest::ReadUnits(IpmxTest::FixturePath("h264_aac.ts", true), false);
     ASSERT_GE(units.m_Audio.size(), 4u);
     for (const Case& c : cases)
@@ -487,7 +477,7 @@ TEST(IpmxAuOutput, PcmAfterAacKeepsTheRoutesFormat)
         Qor::DravaneIpmxAuOutput output;
         output.SetClock(clock);
         Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
-        output.PutAudioInfo(Audio(A::CODEC_AAC_LC, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+        output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
         for (size_t i = 0; i < 4; ++i)
         {
             output.PutAudioAccessUnit(*units.m_Audio[i]);
@@ -555,7 +545,7 @@ TEST(IpmxAuOutput, AudioIsPacedAndReportedOnItsUnitsTimes)
     output.SetClock(clock);
     Attach(output, video, audio, Config("239.1.2.3", "239.1.2.4"));
     output.PutVideoInfo(VideoInfo(Qor::VideoCodecInfo_t::CODEC_H264));
-    output.PutAudioInfo(Audio(A::CODEC_AAC_LC, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+    output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
     const uint64_t first = 7200000; // 80 s
     const Bytes raw(120, 0x21);
     for (uint64_t k = 0; k < 8; ++k)
