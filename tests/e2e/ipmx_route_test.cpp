@@ -25,7 +25,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -564,84 +563,6 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
                                          << " packets heard are not the sound sent";
 }
 
-// Every datagram a port of a namespace receives (joined to a group), with the time it arrived.
-class TimedCapture
-{
-public:
-    struct Datagram_t
-    {
-        int64_t m_ArrivalNs; // the wall clock, as the kernel stamped it
-        std::string m_Bytes;
-    };
-
-    TimedCapture(const std::string& ns, const std::string& group, const std::string& interfaceAddress, uint16_t port)
-        : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
-    {
-        // The kernel's time of arrival, not when this thread came to read it.
-        const int on = 1;
-        setsockopt(m_Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-        m_Thread = std::thread([this] { Run(); });
-    }
-    ~TimedCapture()
-    {
-        m_Quit.store(true);
-        m_Thread.join();
-        close(m_Fd);
-    }
-    TimedCapture(const TimedCapture&) = delete;
-    TimedCapture& operator=(const TimedCapture&) = delete;
-
-    std::vector<Datagram_t> Datagrams()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Datagrams;
-    }
-
-private:
-    void Run()
-    {
-        std::vector<char> buffer(65536);
-        while (!m_Quit.load())
-        {
-            pollfd waitFor = {m_Fd, POLLIN, 0};
-            if (poll(&waitFor, 1, 50) <= 0)
-            {
-                continue;
-            }
-            iovec vector = {buffer.data(), buffer.size()};
-            char control[CMSG_SPACE(sizeof(timespec))];
-            msghdr message{};
-            message.msg_iov = &vector;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            const ssize_t n = recvmsg(m_Fd, &message, 0);
-            if (n <= 0)
-            {
-                continue;
-            }
-            int64_t arrival = 0;
-            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
-            {
-                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS)
-                {
-                    timespec stamp;
-                    std::memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
-                    arrival = static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
-                }
-            }
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Datagrams.push_back({arrival, std::string(buffer.data(), static_cast<size_t>(n))});
-        }
-    }
-
-    int m_Fd = -1;
-    std::mutex m_Mutex;
-    std::vector<Datagram_t> m_Datagrams;
-    std::atomic<bool> m_Quit{false};
-    std::thread m_Thread;
-};
-
 // The RTP time of an RTP packet, extended across its wrap from the first one given.
 class Unwrapper
 {
@@ -842,8 +763,8 @@ TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
         return LastConnectionState<QorProto::IpmxDestinationStatusEvent>("IpmxDestinationStatusStream", "ipd") ==
                QorProto::IPMX_CONNECTION_STATE_CONNECTED;
     })) << m_Gateway.Out();
-    TimedCapture reports(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT + 1);
-    TimedCapture packets(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT);
+    E2e::DatagramCapture reports(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT + 1);
+    E2e::DatagramCapture packets(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT);
 
     const std::string sdp = Path("both.sdp");
     std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 " << m_pMidA->LocalAddress() << "\r\ns=IPMX\r\nt=0 0\r\n"
@@ -879,7 +800,7 @@ TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
     double lowest = 1e30;
     double highest = -1e30;
     size_t count = 0;
-    for (const TimedCapture::Datagram_t& datagram : reports.Datagrams())
+    for (const E2e::DatagramCapture::Timed_t& datagram : reports.TimedDatagrams())
     {
         const std::string& report = datagram.m_Bytes;
         if (report.size() < 28 || static_cast<unsigned char>(report[1]) != 200)
@@ -897,7 +818,7 @@ TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
     // samples) that arrived within 5 ms.
     Unwrapper packetTime;
     std::vector<std::pair<int64_t, int64_t>> arrivals; // ns, RTP time
-    for (const TimedCapture::Datagram_t& datagram : packets.Datagrams())
+    for (const E2e::DatagramCapture::Timed_t& datagram : packets.TimedDatagrams())
     {
         if (datagram.m_Bytes.size() >= 12)
         {
