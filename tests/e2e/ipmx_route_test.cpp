@@ -518,6 +518,7 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
     const std::string raw = Path("pcm.raw");
     std::unique_ptr<TestSupport::Process> sdpReceiver =
         StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", "", {"-t", "3", "-f", "s16le", "-y", raw});
+    E2e::DatagramCapture wire(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT);
 
     SendMedia(media);
     const int status = sdpReceiver->Wait(60000);
@@ -561,6 +562,22 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
     }
     EXPECT_LE(straddling, packets / 100) << straddling << " of " << packets
                                          << " packets heard are not the sound sent";
+
+    // Every packet one packet time, 125 µs: 6 sample pairs of 4 bytes after the 12-byte header.
+    std::map<size_t, size_t> sizes;
+    for (const std::string& datagram : wire.Datagrams())
+    {
+        ++sizes[datagram.size()];
+    }
+    std::string counted;
+    for (const auto& size : sizes)
+    {
+        counted += " " + std::to_string(size.second) + " of " + std::to_string(size.first) + " bytes;";
+    }
+    std::printf("PCM packets:%s\n", counted.c_str());
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.begin()->first, 36u) << counted;
+    EXPECT_EQ(sizes.size(), 1u) << counted;
 }
 
 // The RTP time of an RTP packet, extended across its wrap from the first one given.
