@@ -276,7 +276,8 @@ void HlsReceive::UpdateHlsConfig()
         std::string url = m_HlsUrl;
         if (parts.ipv6 || scheme == "https" || m_RemoteHostIp.empty())
         {
-            // TLS checks the certificate against the name, and a literal needs no look-up.
+            // The input verifies an https server's certificate for the name in the URL (the media
+            // plug-in's TLS settings), so the name stays; a literal needs no look-up.
             m_Config.replacedHostName.clear();
         }
         else

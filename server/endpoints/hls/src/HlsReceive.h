@@ -10,11 +10,11 @@
 //
 // Pull mode reads a remote URL whose host the record resolved: an http URL has its host
 // replaced, at the host's own place, by the address, and the input sends the name as the Host
-// header; an https URL (its certificate names the host) and an IPv6 literal go as they are. Push
-// mode reads the playlist an encoder pushed into the source's push directory (HlsPushBuffer)
-// back from the web server on this machine, "http://<interface address>:8080/.hls/<id>/<local
-// URL>"; a source id or local URL that names nothing inside the push buffer gives no URL, so the
-// input reports an unusable configuration and nothing is read.
+// header; an https URL (the input verifies the certificate for that name) and an IPv6 literal
+// go as they are. Push mode reads the playlist an encoder pushed into the source's push
+// directory (HlsPushBuffer) back from the web server on this machine, "http://<interface
+// address>:8080/.hls/<id>/<local URL>"; a source id or local URL that names nothing inside the
+// push buffer gives no URL, so the input reports an unusable configuration and nothing is read.
 //
 // When the worker stops running (disabled, link down) the input's last status is handed on, and
 // then a bitrate of 0, so the record publishes the loss of its stream and routes fail over.
