@@ -42,6 +42,9 @@
 // continuity errors.
 //   bench_mpegip_route --cases srt-in,srt-out,rist-in --rates 20,50,200 --repeat 3 --step-ms 8000
 // --srt-live-transmit PATH runs another srt-live-transmit (as relay and as the SRT peers).
+// --relay-cpus LIST (taskset's form, e.g. 2,3) runs the relay under test, and it alone, on those
+// CPUs: the same cores for every relay, while the traffic and the peers at the ends run
+// anywhere (on a busy machine they would otherwise crowd the relay's cores out).
 
 #include "E2eSupport.h"
 
@@ -974,7 +977,18 @@ struct Setup_t
     bool referenceRealTime;
     Case_e routeCase;
     std::string srtLiveTransmit;
+    std::string relayCpus; // the relay under test runs on these CPUs alone (taskset's list); empty: any
 };
+
+// The relay's argument list, run on the relay CPUs when they are given.
+std::vector<std::string> OnRelayCpus(const Setup_t& setup, std::vector<std::string> args)
+{
+    if (!setup.relayCpus.empty())
+    {
+        args.insert(args.begin(), {"/usr/bin/taskset", "-c", setup.relayCpus});
+    }
+    return args;
+}
 
 void XAdd(RedisClient& client, const std::string& stream, const google::protobuf::Message& event)
 {
@@ -1190,7 +1204,7 @@ public:
             {
                 WriteRoute(*redis.GetConnection(), i, setup.routeCase);
             }
-            m_Server.Start({setup.server}, {"REDIS_HOST=127.0.0.1"});
+            m_Server.Start(OnRelayCpus(setup, {setup.server}), {"REDIS_HOST=127.0.0.1"});
             m_Ready = m_Server.WaitForOut("The network interface corresponding to PCAP is " + setup.out.Local(), 60000);
             StartEnds(setup);
             return;
@@ -1206,10 +1220,10 @@ public:
         {
             if (kind == SRT)
             {
-                m_Relays.Start({setup.srtLiveTransmit, "-q",
+                m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q",
                                 "udp://" + InGroup(i) + ":" + std::to_string(InPort(i)) + "?adapter=" + setup.in.LocalAddress() + "&rcvbuf=8388608",
                                 "udp://" + OutGroup(i) + ":" + std::to_string(OutPort(i)) + "?adapter=" +
-                                    setup.out.LocalAddress() + "&ttl=8"});
+                                    setup.out.LocalAddress() + "&ttl=8"}));
             }
             else
             {
@@ -1220,7 +1234,7 @@ public:
                 {
                     args.push_back("fifo");
                 }
-                m_Relays.Start(args);
+                m_Relays.Start(OnRelayCpus(setup, args));
             }
         }
         m_Ready = true;
@@ -1263,19 +1277,20 @@ private:
         switch (setup.routeCase)
         {
         case CASE_SRT_IN:
-            m_Relays.Start({setup.srtLiveTransmit, "-q", SrtUrl("", "listener"), out});
+            m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q", SrtUrl("", "listener"), out}));
             break;
         case CASE_SRT_OUT:
-            m_Relays.Start({setup.srtLiveTransmit, "-q",
-                            "udp://" + InGroup(0) + ":" + std::to_string(InPort(0)) + "?adapter=" + setup.in.LocalAddress() +
-                                "&rcvbuf=8388608",
-                            SrtUrl("", "listener")});
+            m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q",
+                                               "udp://" + InGroup(0) + ":" + std::to_string(InPort(0)) + "?adapter=" +
+                                                   setup.in.LocalAddress() + "&rcvbuf=8388608",
+                                               SrtUrl("", "listener")}));
             break;
         default:
             // ristreceiver sends to the receiver's own address (its multicast output takes no
             // interface address).
-            m_Relays.Start({"ristreceiver", "-p", "0", "-v", "-1", "-S", "0", "-i", RistUrl(setup.in.LocalAddress(), true),
-                            "-o", "udp://" + setup.out.RemoteAddress() + ":" + std::to_string(OutPort(0))});
+            m_Relays.Start(OnRelayCpus(setup, {"ristreceiver", "-p", "0", "-v", "-1", "-S", "0", "-i",
+                                               RistUrl(setup.in.LocalAddress(), true), "-o",
+                                               "udp://" + setup.out.RemoteAddress() + ":" + std::to_string(OutPort(0))}));
             break;
         }
     }
@@ -1445,6 +1460,7 @@ struct Options_t
     std::vector<double> rates = DEFAULT_RATES; // Mbit/s of the one-route steps
     std::vector<Case_e> cases = {CASE_MPEGIP};
     std::string srtLiveTransmit = "srt-live-transmit";
+    std::string relayCpus;
 };
 
 // The MPEG/IP route through qor-server, srt-live-transmit, the plain relay and the reference.
@@ -1727,7 +1743,7 @@ int RunBenchmark(const Options_t& options, const std::string& self)
         printf("\n== %s ==\n", info.title);
         fflush(stdout);
         const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile, options.referenceFifo,
-                            routeCase, options.srtLiveTransmit};
+                            routeCase, options.srtLiveTransmit, options.relayCpus};
         const int done = routeCase == CASE_MPEGIP ? RunMpegIpCase(options, setup) : RunTransportCase(options, setup);
         result = result != 0 ? result : done;
     }
@@ -1817,6 +1833,10 @@ int main(int argc, char** argv)
         {
             options.srtLiveTransmit = argv[++i];
         }
+        else if (arg == "--relay-cpus" && value)
+        {
+            options.relayCpus = argv[++i];
+        }
         else if (arg == "--rates" && value)
         {
             // Comma-separated Mbit/s, e.g. 50,200.
@@ -1832,7 +1852,7 @@ int main(int argc, char** argv)
         {
             fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
                     "          [--only qor|srt|relay|reference|peer] [--reference-fifo] [--server-log FILE] [--rates MBPS,...]\n"
-                    "          [--cases mpegip,srt-in,srt-out,rist-in|all] [--srt-live-transmit PATH]\n", argv[0]);
+                    "          [--cases mpegip,srt-in,srt-out,rist-in|all] [--srt-live-transmit PATH] [--relay-cpus LIST]\n", argv[0]);
             return 2;
         }
     }
