@@ -25,6 +25,7 @@
 
 #include <srt/srt.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -223,6 +224,12 @@ protected:
     std::map<unsigned long, Zu::CSchedule::CEvent> m_ReestablishEvents;
     std::map<unsigned long, Qor::SrtConnectionError_e> m_LinkErrors;
     mutable std::map<int, sockaddr_storage> m_MemberLocals; // a caller's members: their local addresses
+    // The members the last link check looked at (reading or writing thread only), and the
+    // re-establishments run by then.
+    std::array<std::pair<int, SRT_MEMBERSTATUS>, 16> m_SeenMembers{};
+    size_t m_SeenCount = SIZE_MAX;
+    uint64_t m_SeenGeneration = 0;
+    std::atomic<uint64_t> m_ActivityGeneration{0};
     Zu::CDelegate<void(SRT_REJECT_REASON)> m_RejectStatus;
 
     bool m_Made;

@@ -1104,6 +1104,24 @@ bool HaivisionSrtSocketBase::GetGroupData(std::vector<SRT_SOCKGROUPDATA>& member
 
 void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_SOCKGROUPDATA* members, size_t count)
 {
+    // Every read or write comes here: what was looked at last time needs no second look until
+    // a member comes, goes or changes state, or a re-establishment has run.
+    const uint64_t generation = m_ActivityGeneration.load();
+    bool same = count == m_SeenCount && count <= m_SeenMembers.size() && generation == m_SeenGeneration;
+    for (size_t i = 0; same && i < count; ++i)
+    {
+        same = m_SeenMembers[i].first == members[i].id && m_SeenMembers[i].second == members[i].memberstate;
+    }
+    if (same)
+    {
+        return;
+    }
+    m_SeenCount = count <= m_SeenMembers.size() ? count : SIZE_MAX;
+    m_SeenGeneration = generation;
+    for (size_t i = 0; i < count && i < m_SeenMembers.size(); ++i)
+    {
+        m_SeenMembers[i] = {members[i].id, members[i].memberstate};
+    }
     // A link is connected again when it has no member (libsrt let its broken member go, or
     // dropped the one whose connection failed), and only then: a link never has two members,
     // which libsrt would both send on.
@@ -1211,6 +1229,7 @@ void HaivisionSrtSocketBase::ReestablishLinkConnection(unsigned long link)
     std::lock_guard<std::mutex> lock(m_Lock);
     m_LinkErrors[link] = TranslateError(code, false);
     m_LinkActivity[link] = Qor::SrtLinkActivity_t();
+    ++m_ActivityGeneration;
 }
 
 void HaivisionSrtSocketBase::Close()
