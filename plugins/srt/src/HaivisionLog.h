@@ -6,6 +6,8 @@
 // prints a line only when it differs from the last one printed, and forgets it once the
 // connection is made, so every change of condition is still seen. Any thread.
 
+#include <srt/srt.h>
+
 #include <mutex>
 #include <string>
 
@@ -20,6 +22,30 @@ public:
 private:
     std::mutex m_Lock;
     std::string m_Last;
+};
+
+// Whether the connection attempts of one SRT input or output fail on a wrong passphrase (a
+// peer's that differs, or one a peer needs and this side lacks). The condition starts with an
+// attempt refused for it and says so in one line naming the peer, never the passphrase; it ends
+// with an attempt refused for another reason or with a connection. A peer that keeps trying
+// with the same wrong passphrase gives no further line. Any thread.
+class HaivisionPassphraseWatch
+{
+public:
+    // `side`: "SRT input" or "SRT output", the start of the line.
+    explicit HaivisionPassphraseWatch(const char* side)
+        : m_Side(side)
+    {
+    }
+
+    void Refused(SRT_REJECT_REASON reason, const std::string& peer);
+    void Connected();
+    bool IsWrongPassphrase() const;
+
+private:
+    const char* const m_Side;
+    mutable std::mutex m_Lock;
+    bool m_Wrong = false;
 };
 
 #endif
