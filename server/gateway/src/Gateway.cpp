@@ -1070,7 +1070,11 @@ void Gateway::SayWhatRolesLack()
             lack += " (its one source is named as the backup)";
         }
     }
-    if (sources.size() == 2 && (sources.count(m_BackupUid) == 0 || m_BackupUid == m_PrimaryUid))
+    if (sources.size() == 2 && sources.count(m_BackupUid) != 0 && m_BackupUid == m_PrimaryUid)
+    {
+        lack += "a backupSourceId that names its primary";
+    }
+    else if (sources.size() == 2 && sources.count(m_BackupUid) == 0)
     {
         lack += (lack.empty() ? "" : " and ") + MissingRole("backupSourceId", m_BackupUid);
     }

@@ -337,6 +337,11 @@ TEST(Routes, ARouteSaysWhatItsRolesLack)
          {},
          "has no backupSourceId: it carries MpegIpSource-a5 and cannot switch.",
          "MpegIpSource-a5"},
+        {{{"MpegIpSource", "a6"}, {"MpegIpSource", "b6"}},
+         {"MpegIpSource", "a6"},
+         {"MpegIpSource", "a6"},
+         "has a backupSourceId that names its primary: it carries MpegIpSource-a6 and cannot switch.",
+         "MpegIpSource-a6"},
     };
     StdoutCapture log;
     GatewayHarness harness;
