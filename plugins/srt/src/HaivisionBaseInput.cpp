@@ -19,6 +19,7 @@ HaivisionBaseInput::~HaivisionBaseInput()
 
 void HaivisionBaseInput::Configure(const Qor::SrtInputConfig_t& config)
 {
+    m_Passphrase.Configured();
     m_Configuring = true;
     CloseSocket();
     DelayForConfigChanging(config);

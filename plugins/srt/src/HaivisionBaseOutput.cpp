@@ -58,6 +58,7 @@ void HaivisionBaseOutput::Configure(const Qor::SrtOutputConfig_t& config)
     {
         Zu::MyPrintf("SRT output: a passphrase is set but the encryption mode is none; the stream is sent unencrypted.");
     }
+    m_Passphrase.Configured();
     m_Configuring = true;
     // Park the worker first. Closing the socket makes a connect or accept in progress return at
     // once (a caller with an unlimited discovery timeout, an idle listener), so the wait for the

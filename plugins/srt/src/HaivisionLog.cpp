@@ -26,12 +26,12 @@ void HaivisionPassphraseWatch::Refused(SRT_REJECT_REASON reason, const std::stri
     const bool wrong = reason == SRT_REJ_BADSECRET;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        const bool started = wrong && !m_Wrong;
-        m_Wrong = wrong;
-        if (!started)
+        m_LastWrong = wrong;
+        if (!wrong || m_Said)
         {
             return;
         }
+        m_Said = true;
     }
     Zu::MyPrintf("%s: wrong passphrase from %s", m_Side, peer.empty() ? "an unknown peer" : peer.c_str());
 }
@@ -39,11 +39,12 @@ void HaivisionPassphraseWatch::Refused(SRT_REJECT_REASON reason, const std::stri
 void HaivisionPassphraseWatch::Connected()
 {
     std::lock_guard<std::mutex> lock(m_Lock);
-    m_Wrong = false;
+    m_Said = false;
+    m_LastWrong = false;
 }
 
 bool HaivisionPassphraseWatch::IsWrongPassphrase() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
-    return m_Wrong;
+    return m_LastWrong;
 }

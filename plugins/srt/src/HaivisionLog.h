@@ -25,10 +25,12 @@ private:
 };
 
 // Whether the connection attempts of one SRT input or output fail on a wrong passphrase (a
-// peer's that differs, or one a peer needs and this side lacks). The condition starts with an
-// attempt refused for it and says so in one line naming the peer, never the passphrase; it ends
-// with an attempt refused for another reason or with a connection. A peer that keeps trying
-// with the same wrong passphrase gives no further line. Any thread.
+// peer's that differs, or one a peer needs and this side lacks). The first attempt refused for
+// it says so in one line naming the peer, never the passphrase; no further line comes until a
+// connection proves a passphrase right or a new configuration brings another one, however often
+// the peer tries again, and attempts that fail otherwise in between (a peer that does not
+// answer for a while) do not count as a new start. Whether the last attempt failed on the
+// passphrase is the status's. Any thread.
 class HaivisionPassphraseWatch
 {
 public:
@@ -39,13 +41,21 @@ public:
     }
 
     void Refused(SRT_REJECT_REASON reason, const std::string& peer);
+    // A connection was made, or a configuration replaced the connection: the next wrong
+    // passphrase is said again.
     void Connected();
+    void Configured()
+    {
+        Connected();
+    }
+    // The last attempt was refused for the passphrase.
     bool IsWrongPassphrase() const;
 
 private:
     const char* const m_Side;
     mutable std::mutex m_Lock;
-    bool m_Wrong = false;
+    bool m_Said = false;
+    bool m_LastWrong = false;
 };
 
 #endif

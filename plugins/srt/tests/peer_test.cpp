@@ -301,12 +301,16 @@ bool NoPassphraseShown(const std::string& text)
     return true;
 }
 
+// The decryption state is that of the last attempt (on a busy machine one may fail otherwise
+// now and then): the status is read until it shows the state.
 template<class Engine, class Status>
 void ExpectStatus(Engine& engine, Qor::SrtDecryptionState_e state, Qor::SrtEncryptionMode_e mode)
 {
     Status status;
-    engine.GetStatus(status);
-    EXPECT_EQ(state, status.common.decryptionState);
+    EXPECT_TRUE(WaitFor([&] {
+        engine.GetStatus(status);
+        return status.common.decryptionState == state;
+    })) << status.common.decryptionState;
     EXPECT_EQ(mode, status.common.encryptionMode);
 }
 
@@ -494,12 +498,16 @@ TEST_F(SrtPeer, LostPeerIsAnErrorAndTheOutputReconnects)
     output.SetTimings(FastTimings());
     output.Configure(CallerOutput(port));
     ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
-    peer->Stop(SIGKILL);
+    // On a busy machine the first attempt may come before the peer listens: only a
+    // reconnection after the peer's end tells that the end was noticed.
     Qor::SrtOutputStatus_t status;
+    output.GetStatus(status);
+    const uint64_t before = status.reconnections;
+    peer->Stop(SIGKILL);
     // Noticed after libsrt's peer idle time (5 s) at the latest.
     ASSERT_TRUE(WaitFor([&] {
         output.GetStatus(status);
-        return status.reconnections >= 1;
+        return status.reconnections > before;
     }, 15000));
     EXPECT_EQ(Qor::SRT_CONNECTION_ERROR_DISCONNECTED, status.connectionError);
     EXPECT_EQ(Qor::SRT_CONNECTION_STATE_CONNECTING, status.connectionState);
