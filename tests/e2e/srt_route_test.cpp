@@ -351,8 +351,9 @@ private:
     std::thread m_Thread;
 };
 
-// SRT messages of changing size: the source announces the largest, once, and the destination
-// says its count once, where a line per change came several times a second; the MPEG/IP
+// SRT messages of changing size: the source announces the largest, and the destination says
+// its count when it rises at the start and then no more, where a line per change came several
+// times a second; the MPEG/IP
 // destination still sends whole datagrams of its 7 packets, every packet in order.
 TEST_F(SrtRouteTest, MessagesOfChangingSizeAreSaidOnce)
 {
@@ -365,8 +366,13 @@ TEST_F(SrtRouteTest, MessagesOfChangingSizeAreSaidOnce)
     ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
     ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
 
-    // A few bitrate reports, each of which ends a period of the count, over about 3 s of
-    // messages of every size.
+    // The count rises at once to the largest message seen (the first messages may be short
+    // ones): at most a line for a first short count and one for 7.
+    const std::string line = "The number of ts packets per frame is ";
+    const size_t said = ServerTest::CountOf(m_Gateway.Out(), line);
+    EXPECT_LE(said, 2u) << m_Gateway.Out();
+    // Then a few bitrate reports, each of which ends a period of the count, over about 3 s of
+    // messages of every size: not one line more.
     const size_t reports = Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size();
     ExpectClean(Window(*m_pReceiver, SRT_PID, 6000), SRT_PID);
     ASSERT_TRUE(WaitFor([&] {
@@ -374,8 +380,8 @@ TEST_F(SrtRouteTest, MessagesOfChangingSizeAreSaidOnce)
     }));
     EXPECT_EQ(7u, Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").back().packetsper());
     const std::string out = m_Gateway.Out();
-    EXPECT_EQ(1u, ServerTest::CountOf(out, "The number of ts packets per frame is ")) << out;
-    EXPECT_EQ(1u, ServerTest::CountOf(out, "The number of ts packets per frame is 7 "));
+    EXPECT_EQ(said, ServerTest::CountOf(out, line)) << out;
+    EXPECT_EQ(1u, ServerTest::CountOf(out, line + "7 "));
 }
 
 // Records the gateway cannot use are refused with a line each and connect nothing, while a
