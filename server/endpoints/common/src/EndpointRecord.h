@@ -91,6 +91,27 @@ protected:
         }
     }
 
+    // What a kind on a NetworkBinding gives it as `changed`: the views moved (interface records,
+    // name servers, a resolved host), so ApplyLinks hands them to the worker, and when that
+    // changed a setting the worker's apply step runs ("Update network info to protocol.", then
+    // "Update network info successfully."). Runs under the configuration lock.
+    void FollowBinding()
+    {
+        FollowNetwork([this] {
+            if (!ApplyLinks())
+            {
+                return false;
+            }
+            this->Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
+            return true;
+        });
+    }
+    // The binding's views to the worker; true when a setting that needs the apply step changed.
+    virtual bool ApplyLinks()
+    {
+        return false;
+    }
+
     mutable std::recursive_mutex m_ConfigMutex;
     // The applied record; the default (empty) one at first, so the first Set sees every
     // non-default field as changed.

@@ -1,0 +1,121 @@
+// Remote hosts that never resolve, in the real server: sources of the kinds that resolve a host
+// (SRT, HLS, RTSP) whose name server never answers, and whose interface records come after them.
+// Each record is applied at once; a record of another kind written right after it is applied
+// within a second (it was held 28 s and more per name before); and an MPEG/IP route in the same
+// server fails over in its usual time while the look-ups run.
+//
+// The test process and the server it starts have a resolver configuration of their own that
+// names only a silent server, so the system resolver's fallback asks nothing outside the test.
+
+#include "E2eSupport.h"
+
+#include "TestSupport/SilentNameServer.h"
+
+#include <chrono>
+#include <string>
+
+namespace
+{
+typedef std::chrono::steady_clock Clock;
+
+constexpr uint16_t PRIMARY_PID = 0x101;
+constexpr uint16_t BACKUP_PID = 0x102;
+
+class UnresolvedHostsTest : public E2e::LinkedRouteTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is a dependency of this test";
+        m_pSilent.reset(new TestSupport::SilentNameServer("127.0.0.53"));
+        m_pSystem.reset(new TestSupport::SilentNameServer("127.0.0.54"));
+        ASSERT_TRUE(m_pSilent->Ok() && m_pSystem->Ok());
+        ASSERT_TRUE(TestSupport::UsePrivateResolvConf(m_pSystem->Address()));
+        ASSERT_NO_FATAL_FAILURE(SetUpLinks("10.83.1", "10.83.2"));
+    }
+    void TearDown() override
+    {
+        LinkedRouteTest::TearDown();
+        m_pSilent.reset();
+        m_pSystem.reset();
+    }
+
+    // The time from writing an MPEG/IP source and a route naming it to the source's first TS
+    // status, which it publishes when the route makes it.
+    long long ProbeMs(const std::string& id)
+    {
+        const Clock::time_point start = Clock::now();
+        WriteMpegIpSource(id, "if-in", "239.10.9.9", 5900);
+        WriteRoute("route-" + id, "MpegIpSource", id, "dst-probe");
+        EXPECT_TRUE(ServerTest::WaitFor(
+            [&] { return !Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", id).empty(); }, 20000))
+            << m_Gateway.Out();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    }
+
+    std::unique_ptr<TestSupport::SilentNameServer> m_pSilent;
+    std::unique_ptr<TestSupport::SilentNameServer> m_pSystem;
+};
+} // namespace
+
+TEST_F(UnresolvedHostsTest, SilentNameServersHoldNoConfiguration)
+{
+    // The failover route of the MPEG/IP kind, carrying the primary.
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.1", 5000, PRIMARY_PID));
+    m_pBackup.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.1.2", 5000, BACKUP_PID));
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.1.1", m_pOut->RemoteAddress(), 1316, 0));
+    m_pPrimary->Start();
+    m_pBackup->Start();
+    WriteMpegIpSource("prim", "if-in", "239.10.1.1", 5000);
+    WriteMpegIpSource("back", "if-in", "239.10.1.2", 5000);
+    WriteMpegIpDestination("dst", "if-out", "239.20.1.1", 6000);
+    WriteMpegIpDestination("dst-probe", "if-out", "239.20.1.9", 6900);
+    WriteFailoverRoute("r1", "prim", "back", "dst");
+    ASSERT_TRUE(ServerTest::WaitFor([&] { return m_pReceiver->LastPid() == PRIMARY_PID; })) << m_Gateway.Out();
+
+    // Sources whose host only the silent server could name, on an interface whose records come
+    // after them.
+    const std::string name = "never.gw.test";
+    ServerTest::XAdd("SrtSourceStream", "QorProto.SrtSourceEvent", "srt-source-event.proto",
+                     "id: 'srt1' payload { active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_CALLER links { networkInterfaceId: 'if-dns' remoteHost: '" +
+                         name + "' remotePort: 9000 } }");
+    ServerTest::XAdd("HlsSourceStream", "QorProto.HlsSourceEvent", "hls-source-event.proto",
+                     "id: 'hls1' payload { active: true routeActive: true groupActive: true mode: HLS_MODE_PULL "
+                     "networkInterfaceId: 'if-dns' url: 'http://" +
+                         name + ":8080/live/index.m3u8' }");
+    ServerTest::XAdd("RtspSourceStream", "QorProto.RtspSourceEvent", "rtsp-source-event.proto",
+                     "id: 'rtsp1' payload { active: true routeActive: true groupActive: true address: '" + name +
+                         "' port: 8554 path: '/live' }");
+    WriteRoute("route-srt", "SrtSource", "srt1", "dst-probe");
+    WriteRoute("route-hls", "HlsSource", "hls1", "dst-probe");
+    WriteRoute("route-rtsp", "RtspSource", "rtsp1", "dst-probe");
+    // Applied at once: a record of another kind right after them is applied within a second.
+    EXPECT_LT(ProbeMs("probe1"), 1000);
+
+    // The interface's records and name servers come now: the hosts are asked again, still
+    // without holding anything.
+    const std::string proto = "network-interface-status-event.proto";
+    ServerTest::XAdd("NetworkInterfaceStream", "SystemProto.NetworkInterfaceEvent", "network-interface-event.proto",
+                     "id: 'if-dns' payload { nameservers { primary: '" + m_pSilent->Address() + "' } }");
+    ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
+                     "id: 'if-dns' payload { addresses { address: '" + m_pIn->LocalAddress() + "' prefixLength: 24 } }");
+    ServerTest::XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", proto,
+                     "id: 'if-dns' payload { name: '" + m_pIn->Local() + "' }");
+    ServerTest::XAdd("NetworkInterfaceLinkStream", "QorProto.NetworkInterfaceLinkEvent", proto,
+                     "id: 'if-dns' payload { status: STATUS_UP }");
+    EXPECT_LT(ProbeMs("probe2"), 1000);
+    ASSERT_TRUE(ServerTest::WaitFor([&] { return m_pSilent->Queries() > 0; }, 20000)) << m_Gateway.Out();
+
+    // The MPEG/IP route fails over as it always does: sync loss about 2 s after the primary
+    // stops, the backup 1.5 s later.
+    const Clock::time_point stop = Clock::now();
+    m_pPrimary->Stop();
+    ASSERT_TRUE(ServerTest::WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }, 30000))
+        << m_Gateway.Out();
+    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(8));
+    ASSERT_TRUE(ServerTest::WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
+    // The console still shows what the look-ups asked and found.
+    EXPECT_NE(std::string::npos, m_Gateway.Err().find("DnsError: unable to lookup A record for never.gw.test"))
+        << m_Gateway.Err();
+}
