@@ -12,6 +12,7 @@
 #include "TestSupport/SilentNameServer.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace
@@ -50,7 +51,10 @@ protected:
         EXPECT_TRUE(ServerTest::WaitFor(
             [&] { return !Payloads<QorProto::TsStatusEvent>("MpegIpSourceTsStatusStream", id).empty(); }, 20000))
             << m_Gateway.Out();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::printf("The MPEG/IP source %s was applied %lld ms after its record.\n", id.c_str(), took);
+        std::fflush(stdout);
+        return took;
     }
 
     std::unique_ptr<TestSupport::SilentNameServer> m_pSilent;
@@ -113,9 +117,14 @@ TEST_F(UnresolvedHostsTest, SilentNameServersHoldNoConfiguration)
     m_pPrimary->Stop();
     ASSERT_TRUE(ServerTest::WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; }, 30000))
         << m_Gateway.Out();
-    EXPECT_LT(Clock::now() - stop, std::chrono::seconds(8));
+    const long long failover = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop).count();
+    std::printf("The route failed over %lld ms after the primary stopped.\n", failover);
+    std::fflush(stdout);
+    EXPECT_LT(failover, 8000);
     ASSERT_TRUE(ServerTest::WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
-    // The console still shows what the look-ups asked and found.
-    EXPECT_NE(std::string::npos, m_Gateway.Err().find("DnsError: unable to lookup A record for never.gw.test"))
+    // The console still shows what the look-ups asked and found, when they give up.
+    EXPECT_TRUE(ServerTest::WaitFor(
+        [&] { return m_Gateway.Err().find("DnsError: unable to lookup A record for never.gw.test") != std::string::npos; },
+        10000))
         << m_Gateway.Err();
 }

@@ -256,20 +256,6 @@ bool EndpointDbBase::ApplyIgmpFilterAddresses(const std::vector<std::string>& ol
     return true;
 }
 
-void EndpointDbBase::SubscribeNetwork(const NetworkManager::Callback_t& callback)
-{
-    m_NetworkManager.SubscribeDeviceNetworkInterface(callback);
-    m_NetworkManager.SubscribeNetworkInterfaceLink(callback);
-    m_NetworkManager.SubscribeNetworkInterfaceStatus(callback);
-}
-
-void EndpointDbBase::UnsubscribeNetwork(const NetworkManager::Callback_t& callback)
-{
-    m_NetworkManager.UnsubscribeDeviceNetworkInterface(callback);
-    m_NetworkManager.UnsubscribeNetworkInterfaceLink(callback);
-    m_NetworkManager.UnsubscribeNetworkInterfaceStatus(callback);
-}
-
 bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info,
                                  std::vector<std::string>& failures)
 {

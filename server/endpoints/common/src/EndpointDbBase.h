@@ -4,8 +4,8 @@
 // What every endpoint record ("Db") has in common, whatever its kind: its id and kind, the
 // server's references, its logger, the location and device labels of its log lines and alarms,
 // its alarms with one raise and one clear per edge, status publication to Redis, the TS status
-// (bitrate and sync) of the TS kinds, the subscription to network-interface changes, and the
-// look-up of the interface that a record names.
+// (bitrate and sync) of the TS kinds, and the look-up of the interface that a record names (for
+// its NetworkBinding, which follows the interface's changes).
 //
 // Threads: the configuration path (stream reader) and the timers ("Scheduler") both raise and
 // clear alarms and publish; the alarm flags and their Redis writes are serialised by one lock
@@ -235,10 +235,6 @@ protected:
     bool ApplyIgmpFilterAddresses(const std::vector<std::string>& oldAddresses,
                                   const std::vector<std::string>& newAddresses, const AddressAction_t& remove,
                                   const AddressAction_t& add);
-
-    // SetNetwork-style callbacks for the device interface, link and status changes.
-    void SubscribeNetwork(const NetworkManager::Callback_t& callback);
-    void UnsubscribeNetwork(const NetworkManager::Callback_t& callback);
 
     // Looks the interface id up in copies of NetworkManager's records; a missing record is
     // logged "Failed to find the <record> record with ID(<id>)." (severity 2) and fails.

@@ -15,9 +15,10 @@
 // enabled then, PublishDisabled (the form base's stop of its status, unless the kind overrides
 // it).
 //
-// Threads: Set, GetRecord and the kind's network callbacks run under the configuration lock
+// Threads: Set, GetRecord and the kind's binding changes run under the configuration lock
 // (recursive: a callback may reach Set's helpers); the status lock of EndpointDbBase nests
-// inside it.
+// inside it. A binding change runs on the thread it came on: the stream reader for interface
+// and device records, a resolver thread for a resolved host.
 
 #include "Logger.h"
 #include "ServerContext.h"
@@ -77,34 +78,19 @@ protected:
         StopWorker();
     }
 
-    // The network change of the record's own interface: "Update network info.", the kind's
-    // SetNetworkVar, and when that took the change, the worker's apply step and "Update network
-    // info successfully.". Under the configuration lock.
-    template<class SetNetworkVar>
-    void FollowNetwork(const SetNetworkVar& setNetworkVar)
-    {
-        this->Log("Update network info.", Logger::SEVERITY_DEBUG);
-        if (setNetworkVar())
-        {
-            ApplyWorker();
-            this->Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-        }
-    }
-
     // What a kind on a NetworkBinding gives it as `changed`: the views moved (interface records,
     // name servers, a resolved host), so ApplyLinks hands them to the worker, and when that
     // changed a setting the worker's apply step runs ("Update network info to protocol.", then
     // "Update network info successfully."). Runs under the configuration lock.
     void FollowBinding()
     {
-        FollowNetwork([this] {
-            if (!ApplyLinks())
-            {
-                return false;
-            }
+        this->Log("Update network info.", Logger::SEVERITY_DEBUG);
+        if (ApplyLinks())
+        {
             this->Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-            return true;
-        });
+            ApplyWorker();
+            this->Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+        }
     }
     // The binding's views to the worker; true when a setting that needs the apply step changed.
     virtual bool ApplyLinks()

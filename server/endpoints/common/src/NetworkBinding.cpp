@@ -240,7 +240,7 @@ void NetworkBinding::Say(const std::string& text, size_t i, const std::string& h
     {
         return;
     }
-    const std::string link = m_Links.size() > 1 ? " of link " + std::to_string(i + 1) : std::string();
+    const std::string link = " of link " + std::to_string(i + 1);
     std::string message;
     for (size_t at = 0; at < text.size();)
     {

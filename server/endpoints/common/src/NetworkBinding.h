@@ -90,7 +90,7 @@ public:
 
     // The lines a kind writes about a link's host. An empty text writes no line; in a text
     // "<host>" stands for the host (cut to a printable length), "<address>" for its address, and
-    // "<link>" for " of link N" in a binding of more than one link (nothing in a one-link one).
+    // "<link>" for " of link N" (N counted from 1).
     struct HostTexts_t
     {
         // A new text that is no host name (it is left at DEFAULT_ADDRESS).

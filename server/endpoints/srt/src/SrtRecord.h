@@ -381,7 +381,6 @@ protected:
                 if (usable[i] && views[i] != m_AppliedViews[i])
                 {
                     ApplyLinkView(worker, i, views[i]);
-                    this->Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
                 }
             }
         }
