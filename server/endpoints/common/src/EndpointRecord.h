@@ -21,6 +21,7 @@
 // and device records, a resolver thread for a resolved host.
 
 #include "Logger.h"
+#include "NetworkBinding.h"
 #include "ServerContext.h"
 
 #include <mutex>
@@ -78,18 +79,31 @@ protected:
         StopWorker();
     }
 
-    // What a kind on a NetworkBinding gives it as `changed`: the views moved (interface records,
-    // name servers, a resolved host), so ApplyLinks hands them to the worker, and when that
-    // changed a setting the worker's apply step runs ("Update network info to protocol.", then
-    // "Update network info successfully."). Runs under the configuration lock.
-    void FollowBinding()
+    // What a kind on a NetworkBinding gives it as `changed`: the views moved, so ApplyLinks hands
+    // them to the worker, and when that changed a setting the worker's apply step runs. Interface
+    // records: "Update network info.", "Update network info to protocol." and "Update network info
+    // successfully."; the device's name servers: "Update device info." and "Update device info
+    // successfully."; a host's answer: the binding's own lines. Runs under the configuration lock.
+    void FollowBinding(NetworkBinding::Cause_e cause)
     {
-        this->Log("Update network info.", Logger::SEVERITY_DEBUG);
-        if (ApplyLinks())
+        const bool device = cause == NetworkBinding::CAUSE_DEVICE;
+        if (cause != NetworkBinding::CAUSE_HOST)
+        {
+            this->Log(device ? "Update device info." : "Update network info.", Logger::SEVERITY_DEBUG);
+        }
+        if (!ApplyLinks())
+        {
+            return;
+        }
+        if (cause == NetworkBinding::CAUSE_INTERFACE)
         {
             this->Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-            ApplyWorker();
-            this->Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+        }
+        ApplyWorker();
+        if (cause != NetworkBinding::CAUSE_HOST)
+        {
+            this->Log(device ? "Update device info successfully." : "Update network info successfully.",
+                      Logger::SEVERITY_DEBUG);
         }
     }
     // The binding's views to the worker; true when a setting that needs the apply step changed.

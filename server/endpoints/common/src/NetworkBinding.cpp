@@ -6,7 +6,7 @@
 
 NetworkBinding::NetworkBinding(EndpointDbBase& record, Logger& logger, std::recursive_mutex& configMutex,
                                ServerContext& context, const Options_t& options,
-                               const std::function<void()>& changed)
+                               const Changed_t& changed)
     : m_Record(record)
     , m_Logger(logger)
     , m_ConfigMutex(configMutex)
@@ -212,7 +212,7 @@ void NetworkBinding::OnInterface(const std::string& interfaceId)
     }
     if (Refresh(false) || m_Options.followEveryInterface)
     {
-        m_Changed();
+        m_Changed(CAUSE_INTERFACE);
     }
 }
 
@@ -229,7 +229,7 @@ void NetworkBinding::OnDevice(const QorProto::DeviceStatusEvent& event)
     // Other name servers for the device: hosts that did not resolve are asked again.
     if (Refresh(true))
     {
-        m_Changed();
+        m_Changed(CAUSE_DEVICE);
     }
 }
 
@@ -356,5 +356,5 @@ void NetworkBinding::Answer(size_t i, uint64_t generation, const RemoteHostResul
     }
     view.address = result.address;
     Say(texts.updated, i, view.host, view.address, Logger::SEVERITY_DEBUG);
-    m_Changed();
+    m_Changed(CAUSE_HOST);
 }

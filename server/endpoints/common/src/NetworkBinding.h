@@ -49,6 +49,15 @@ public:
         NAME_SERVERS_DEVICE,    // the device's status record
     };
 
+    // What moved a view: interface records, the device's name servers, or a host's answer.
+    enum Cause_e
+    {
+        CAUSE_INTERFACE,
+        CAUSE_DEVICE,
+        CAUSE_HOST,
+    };
+    typedef std::function<void(Cause_e)> Changed_t;
+
     struct Link_t
     {
         std::string interfaceId; // empty: the link has no interface
@@ -119,7 +128,7 @@ public:
     };
 
     NetworkBinding(EndpointDbBase& record, Logger& logger, std::recursive_mutex& configMutex, ServerContext& context,
-                   const Options_t& options, const std::function<void()>& changed);
+                   const Options_t& options, const Changed_t& changed);
     ~NetworkBinding();
 
     NetworkBinding(const NetworkBinding&) = delete;
@@ -189,7 +198,7 @@ private:
     DeviceManager& m_DeviceManager;
     const Options_t m_Options;
     AsyncResolver& m_Resolver;
-    const std::function<void()> m_Changed;
+    const Changed_t m_Changed;
     bool m_Stopped = false;
     bool m_Subscribed = false;
 

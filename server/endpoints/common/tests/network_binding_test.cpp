@@ -47,7 +47,7 @@ struct Bound
 {
     Bound(ServerContext& context, NetworkBinding::Options_t options = NetworkBinding::Options_t())
         : record(context)
-        , binding(record, record.GetLogger(), mutex, context, options, [this] {
+        , binding(record, record.GetLogger(), mutex, context, options, [this](NetworkBinding::Cause_e) {
             // Runs under the configuration lock: taking it again must work (it is recursive).
             std::lock_guard<std::recursive_mutex> lock(mutex);
             changes.fetch_add(1);

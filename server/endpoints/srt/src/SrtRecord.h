@@ -80,7 +80,7 @@ protected:
         : EndpointRecord<Record, Base>(kind, loggerName, id, context, locationLabel, alarmNames, tsStatusStream,
                                        tsAlarm)
         , m_Binding(*this, this->m_Logger, this->m_ConfigMutex, context, BindingOptions(lookup),
-                    [this] { this->FollowBinding(); })
+                    [this](NetworkBinding::Cause_e cause) { this->FollowBinding(cause); })
         , m_CallModeKnown(true)
         , m_CallMode(Qor::SRT_CALL_MODE_CALLER)
     {
