@@ -347,7 +347,9 @@ bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server
     }
     if (!RunUntil(names, lookup.pending, deadline) && lookup.pending)
     {
+        // A cancelled query is left to its submitter to free.
         dns_cancel(names, query);
+        std::free(query);
         std::printf("unable to resolve nameserver %s: %s\n", server, dns_strerror(DNS_E_TEMPFAIL));
         return false;
     }
@@ -520,6 +522,7 @@ unsigned int DnsGetIp(char** servers, int count, char* name, int timeoutMs)
     {
         // The bound is reached: the answer handler never runs for a cancelled query.
         dns_cancel(ctx.get(), submitted);
+        std::free(submitted);
         ReportError(*query, DNS_E_TEMPFAIL);
         return 0;
     }
