@@ -65,13 +65,6 @@ public:
         return m_CurrentLinkConfig;
     }
 
-    // What the binding sees of link i (0-based) now.
-    NetworkBinding::View_t GetLinkView(size_t i) const
-    {
-        typename EndpointRecord<Record, Base>::ConfigLock config(this->m_ConfigMutex);
-        return i < m_Binding.Size() ? m_Binding.GetView(i) : NetworkBinding::View_t();
-    }
-
 protected:
     SrtRecord(const std::string& kind, const std::string& loggerName, const std::string& id, ServerContext& context,
               const std::string& locationLabel, const std::vector<std::string>& alarmNames,
