@@ -116,9 +116,11 @@ TEST_F(UnresolvedHostsTest, SilentNameServersHoldNoConfiguration)
                          "' port: 8554 path: '/live' }");
     WriteRoute("route-hls", "HlsSource", "hls1", "dst-probe");
     WriteRoute("route-rtsp", "RtspSource", "rtsp1", "dst-probe");
-    // Applied at once: a record of another kind right after them is applied within a second of
-    // what it takes without them.
-    EXPECT_LT(ProbeMs("probe1"), baseline + 1000);
+    // Applied at once: a record of another kind right after them is applied about as fast as
+    // without them (some 100 ms on a quiet machine). A look-up on the configuration path would
+    // add its bound, 4 s, for each of the two names; the margin is for a busy machine, where the
+    // workers' own start costs more.
+    EXPECT_LT(ProbeMs("probe1"), baseline + 2500);
 
     // The interface's records and name servers come now: the hosts are asked again, still
     // without holding anything.
@@ -131,7 +133,7 @@ TEST_F(UnresolvedHostsTest, SilentNameServersHoldNoConfiguration)
                      "id: 'if-dns' payload { name: '" + m_pIn->Local() + "' }");
     ServerTest::XAdd("NetworkInterfaceLinkStream", "QorProto.NetworkInterfaceLinkEvent", proto,
                      "id: 'if-dns' payload { status: STATUS_UP }");
-    EXPECT_LT(ProbeMs("probe2"), baseline + 1000);
+    EXPECT_LT(ProbeMs("probe2"), baseline + 2500);
     ASSERT_TRUE(ServerTest::WaitFor([&] { return m_pSilent->Queries() > 0; }, 20000)) << m_Gateway.Out();
 
     // The MPEG/IP route fails over as it always does: sync loss about 2 s after the primary

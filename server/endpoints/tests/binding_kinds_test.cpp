@@ -392,6 +392,15 @@ TEST_F(BindingKinds, SilentNameServerHoldsNothing)
     otherRecord.set_destinationaddress("239.5.5.5");
     otherRecord.set_destinationport(5040);
 
+    // A worker's transport is loaded by the first record that needs it (the media plug-in takes
+    // a second on a busy machine): that is done before anything is timed.
+    for (const Row_t& row : Rows())
+    {
+        if (row.host)
+        {
+            row.make(m_pParts->m_Context)->Apply("if-dns", "127.0.0.9", "warm");
+        }
+    }
     for (const Row_t& row : Rows())
     {
         if (!row.host)
