@@ -128,7 +128,8 @@ TEST_F(UnresolvedHostsTest, SilentNameServersHoldNoConfiguration)
     ServerTest::XAdd("NetworkInterfaceStream", "SystemProto.NetworkInterfaceEvent", "network-interface-event.proto",
                      "id: 'if-dns' payload { nameservers { primary: '" + m_pSilent->Address() + "' } }");
     ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
-                     "id: 'if-dns' payload { addresses { address: '" + m_pIn->LocalAddress() + "' prefixLength: 24 } }");
+                     "id: 'if-dns' payload { addresses { address: '" + m_pIn->LocalAddress() +
+                         "' prefixLength: 24 } }");
     ServerTest::XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", proto,
                      "id: 'if-dns' payload { name: '" + m_pIn->Local() + "' }");
     ServerTest::XAdd("NetworkInterfaceLinkStream", "QorProto.NetworkInterfaceLinkEvent", proto,
@@ -148,8 +149,7 @@ TEST_F(UnresolvedHostsTest, SilentNameServersHoldNoConfiguration)
     EXPECT_LT(failover, 8000);
     ASSERT_TRUE(ServerTest::WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
     // The console still shows what the look-ups asked and found, when they give up.
-    EXPECT_TRUE(ServerTest::WaitFor(
-        [&] { return m_Gateway.Err().find("DnsError: unable to lookup A record for never.gw.test") != std::string::npos; },
-        10000))
+    const std::string dnsError = "DnsError: unable to lookup A record for never.gw.test";
+    EXPECT_TRUE(ServerTest::WaitFor([&] { return m_Gateway.Err().find(dnsError) != std::string::npos; }, 10000))
         << m_Gateway.Err();
 }

@@ -510,7 +510,8 @@ unsigned int DnsGetIp(char** servers, int count, char* name, int timeoutMs)
     }
     lookup.query = query.get();
 
-    dns_query* submitted = dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, query->type, flags, nullptr, &HandleAnswer, &lookup);
+    dns_query* submitted =
+        dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, query->type, flags, nullptr, &HandleAnswer, &lookup);
     if (submitted == nullptr)
     {
         ReportError(*query, dns_status(ctx.get()));

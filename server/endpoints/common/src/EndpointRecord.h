@@ -106,6 +106,11 @@ protected:
                       Logger::SEVERITY_DEBUG);
         }
     }
+    // FollowBinding as the `changed` a kind hands its binding.
+    NetworkBinding::Changed_t BindingChanged()
+    {
+        return [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); };
+    }
     // The binding's views to the worker; true when a setting that needs the apply step changed.
     virtual bool ApplyLinks()
     {

@@ -8,7 +8,7 @@
 HlsReceiveDb::HlsReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : TsSourceRecord(KIND, "hls.rxdb", id, context, locationLabel, {ALARM_CONNECTION}, TS_STATUS_STREAM, NO_TS_ALARM)
     , m_Worker(id, context.hlsPushBufferPath, context.schedule)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
     , m_WorkerRunning(false)
 {
     InitTsStatus();

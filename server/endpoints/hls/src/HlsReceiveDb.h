@@ -17,9 +17,10 @@
 // A pull source whose URL is no URL is not read (its worker is stopped) until a record gives one.
 //
 // Threads: Set and the binding's interface and device changes on the configuration path, its
-// resolved hosts on a resolver thread, all under the configuration lock; the HLS status handling (status event, profile choice, alarm) on "Scheduler", also under
-// the configuration lock, since it reconfigures the worker; bitrate reports on "Scheduler" under
-// the status lock only; packets on the input's thread, without a lock.
+// resolved hosts on a resolver thread, all under the configuration lock; the HLS status
+// handling (status event, profile choice, alarm) on "Scheduler", also under the configuration
+// lock, since it reconfigures the worker; bitrate reports on "Scheduler" under the status lock
+// only; packets on the input's thread, without a lock.
 
 #include "HlsReceive.h"
 

@@ -326,8 +326,8 @@ TEST_F(HlsDbTest, TheRemoteHostIsResolvedAndResolvedAgainWhenNameServersCome)
 
     db->Set(Pull("http://origin.media.test:8000/live.m3u8"));
     // Resolved off the configuration path: the placeholder until the answer, which fails.
-    EXPECT_TRUE(WaitFor([&] { return capture.Count("Get host:origin.media.test fail, DEFAULT_ADDRESS: 1.0.0.1.") == 1; },
-                        10000));
+    EXPECT_TRUE(WaitFor(
+        [&] { return capture.Count("Get host:origin.media.test fail, DEFAULT_ADDRESS: 1.0.0.1.") == 1; }, 10000));
     EXPECT_EQ("1.0.0.1", db->GetRemoteHostAddress());
     EXPECT_EQ("http://1.0.0.1:8000/live.m3u8", db->GetWorker().GetConfig().url);
 

@@ -10,7 +10,7 @@ const IpmxReceive::Leg_e LEGS[] = {IpmxReceive::LEG_VIDEO, IpmxReceive::LEG_AUDI
 IpmxReceiveDb::IpmxReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : IpmxRecordBase(KIND, "ipmx.rxdb", id, context, locationLabel)
     , m_Worker(context.schedule)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
     , m_WorkerRunning(false)
     , m_SenderUsable(true)
     , m_State(QorProto::IPMX_CONNECTION_STATE_INVALID)

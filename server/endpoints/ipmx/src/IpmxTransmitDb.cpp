@@ -19,7 +19,7 @@ IpmxTransmitDb::IpmxTransmitDb(const std::string& id, ServerContext& context, co
     , m_HaveLastBytes(false)
     , m_LastBytes(0)
     , m_LastTime(0)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);

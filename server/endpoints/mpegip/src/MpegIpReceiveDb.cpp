@@ -17,7 +17,7 @@ MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, 
     , m_CountersReset(false)
     , m_FecPresent(false)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
 {
     UpdateMpegIpStatusStream();
     InitTsStatus();

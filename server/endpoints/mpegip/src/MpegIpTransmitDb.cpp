@@ -16,7 +16,7 @@ MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, ServerContext& context
     , m_IdleTicks(0)
     , m_IpMode(Common::IP_STREAM_MODE_MULTICAST)
     , m_ManualTsPackets(0)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);

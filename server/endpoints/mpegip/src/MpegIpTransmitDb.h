@@ -15,10 +15,10 @@
 // is let go at the next tick. The bitrate counts only what reaches an output: without one the
 // status says bitrate 0, no sync, and raises "TS Sync Loss".
 //
-// Threads: Set and the binding's interface changes on the stream reader's thread, the status timer (and the interface
-// retry) on "Scheduler": the configuration lock serialises them. SendPacketTs runs on the route's
-// producer thread and takes no lock. The worker's IP-mode and MAC reports come on the
-// configuration path and on the receiver monitor's thread.
+// Threads: Set and the binding's interface changes on the stream reader's thread, the status
+// timer (and the interface retry) on "Scheduler": the configuration lock serialises them.
+// SendPacketTs runs on the route's producer thread and takes no lock. The worker's IP-mode and
+// MAC reports come on the configuration path and on the receiver monitor's thread.
 
 #include "EndpointWorker.h"
 #include "MpegIpTransmit.h"

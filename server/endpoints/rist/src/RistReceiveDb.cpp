@@ -9,7 +9,7 @@ RistReceiveDb::RistReceiveDb(const std::string& id, ServerContext& context, cons
     , m_Receive(context.schedule, context.ristModule)
     , m_Certificates(RistCertificateStore::For(context))
     , m_Deleted(false)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);

@@ -18,7 +18,7 @@ RistTransmitDb::RistTransmitDb(const std::string& id, ServerContext& context, co
     , m_Certificates(RistCertificateStore::For(context))
     , m_BitrateTimer(context.schedule)
     , m_Deleted(false)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);

@@ -13,7 +13,7 @@ RtmpTransmitDb::RtmpTransmitDb(const std::string& id, ServerContext& context, co
     , m_Sending(false)
     , m_State(QorProto::RTMP_CONNECTION_STATE_UNKNOWN)
     , m_StatePublished(false)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);

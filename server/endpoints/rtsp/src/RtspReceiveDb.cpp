@@ -9,7 +9,7 @@
 RtspReceiveDb::RtspReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : EndpointRecord(KIND, "Rtsp.rxdb", id, context, locationLabel, {})
     , m_Worker(context.schedule)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
     , m_WorkerRunning(false)
 {
     PublishStatus(QorProto::RTSP_CONNECTION_STATE_UNKNOWN);

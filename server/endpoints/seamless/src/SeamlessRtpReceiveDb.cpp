@@ -12,7 +12,7 @@ SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, ServerContext&
     , m_StatusDirty(false)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
     , m_ActivePath(0)
-    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); })
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);

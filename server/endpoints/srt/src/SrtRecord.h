@@ -73,7 +73,7 @@ protected:
         : EndpointRecord<Record, Base>(kind, loggerName, id, context, locationLabel, alarmNames, tsStatusStream,
                                        tsAlarm)
         , m_Binding(*this, this->m_Logger, this->m_ConfigMutex, context, BindingOptions(lookup),
-                    [this](NetworkBinding::Cause_e cause) { this->FollowBinding(cause); })
+                    this->BindingChanged())
         , m_CallModeKnown(true)
         , m_CallMode(Qor::SRT_CALL_MODE_CALLER)
     {
@@ -362,7 +362,8 @@ protected:
         Srt::LinkConfig_t next = m_NewLinkConfig;
         current.remoteIpAddresses.clear();
         next.remoteIpAddresses.clear();
-        const bool sameLinks = next == current && usable == m_UsableLinks && m_CurrentLinkConfig.Size() == m_AppliedLinks;
+        const bool sameLinks =
+            next == current && usable == m_UsableLinks && m_CurrentLinkConfig.Size() == m_AppliedLinks;
         if (sameLinks && views == m_AppliedViews)
         {
             return false;

@@ -74,7 +74,7 @@ protected:
                {alarmPrefix + " Dropped Packets", alarmPrefix + " Not Recovered Packets", alarmPrefix + " Connection"},
                tsStatusStream, ALARM_COUNT)
         , m_Binding(*this, this->m_Logger, this->m_ConfigMutex, context, BindingOptions(lookup, followEveryInterface),
-                    [this](NetworkBinding::Cause_e cause) { this->FollowBinding(cause); })
+                    this->BindingChanged())
     {
     }
 
