@@ -40,6 +40,7 @@ AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Ca
         {
             return ticket;
         }
+        ++m_Submits;
         auto waiters = m_Waiters.find(request);
         if (waiters != m_Waiters.end())
         {
@@ -88,6 +89,23 @@ size_t AsyncResolver::GetLookUps() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_LookUps;
+}
+
+size_t AsyncResolver::GetSubmits() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Submits;
+}
+
+size_t AsyncResolver::GetInFlight() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t count = 0;
+    for (const auto& entry : m_Waiters)
+    {
+        count += entry.second.size();
+    }
+    return count;
 }
 
 void AsyncResolver::Run()

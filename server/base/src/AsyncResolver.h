@@ -68,8 +68,11 @@ public:
     static void Abandon(const Ticket_t& ticket);
     static void Cancel(const Ticket_t& ticket);
 
-    // Look-ups started so far (requests that shared one count once).
+    // Look-ups started so far (requests that shared one count once), requests submitted so far,
+    // and requests queued or being looked up now.
     size_t GetLookUps() const;
+    size_t GetSubmits() const;
+    size_t GetInFlight() const;
 
 private:
     void Run();
@@ -81,6 +84,7 @@ private:
     bool m_Stopping = false;
     size_t m_Idle = 0;
     size_t m_LookUps = 0;
+    size_t m_Submits = 0;
     std::vector<std::thread> m_Threads;
     std::deque<Request_t> m_Queue;
     // The waiters of each request queued or in flight.

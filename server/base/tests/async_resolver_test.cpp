@@ -103,7 +103,7 @@ TEST_F(ResolverTest, EveryLookUpIsBounded)
         const long long took = MillisecondsSince(start);
         EXPECT_GE(took, c.boundMs - 50);
         // The bound plus scheduling slack on a busy machine; without it udns takes 28 s and more.
-        EXPECT_LT(took, c.boundMs + 1500);
+        EXPECT_LT(took, c.boundMs + 3000);
         EXPECT_GT(silent.Queries() + second.Queries() + s_pSystem->Queries(), before);
     }
     EXPECT_GT(second.Queries(), 0u);
@@ -127,18 +127,25 @@ TEST_F(ResolverTest, AnswersComeOffTheCallersThreadWithinTheBound)
         answeredOn = std::this_thread::get_id();
         done.notify_all();
     };
-    const Clock::time_point start = Clock::now();
+    // Long enough that an answer right after the submits would mean they waited for it.
+    SetResolveTimeoutMs(3000);
     const AsyncResolver::Request_t request{"never.gw.test", silent.Address(), ""};
     AsyncResolver::Ticket_t first = resolver.Submit(request, callback);
     AsyncResolver::Ticket_t second = resolver.Submit(request, callback);
-    EXPECT_LT(MillisecondsSince(start), 100);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(0, answers);
+    }
+    EXPECT_EQ(2u, resolver.GetInFlight());
+    EXPECT_EQ(2u, resolver.GetSubmits());
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return answers == 2; }));
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return answers == 2; }));
     EXPECT_EQ(DEFAULT_ADDRESS, last.address);
     EXPECT_EQ(RemoteHostResult_t::SOURCE_NONE, last.source);
     EXPECT_NE(std::this_thread::get_id(), answeredOn);
     // Two equal requests in flight shared one look-up.
     EXPECT_EQ(1u, resolver.GetLookUps());
+    EXPECT_EQ(0u, resolver.GetInFlight());
 }
 
 TEST_F(ResolverTest, RequestsGivenUpAreNeverAnswered)

@@ -29,6 +29,7 @@
 #include "ZixiReceiveDb.h"
 #include "ZixiTransmitDb.h"
 
+#include "AsyncResolver.h"
 #include "NetworkAdapterOutput.h"
 #include "TestSupport/SilentNameServer.h"
 #include "TestSupport/TestNet.h"
@@ -367,15 +368,17 @@ TEST_F(BindingKinds, InterfaceRecordsInAnyOrder)
 }
 
 // A host whose name server never answers holds nothing: the record is applied at once (an
-// MPEG/IP source record right after it too), the worker keeps the placeholder until the look-up
-// gives up within its bound, and record updates that keep the host ask no name server again.
+// MPEG/IP source record right after it too) while its look-up goes on for seconds, the worker
+// keeps the placeholder meanwhile, record updates that keep the host ask nothing again, and a
+// host changed meanwhile takes over at once.
 TEST_F(BindingKinds, SilentNameServerHoldsNothing)
 {
     TestSupport::SilentNameServer silent("127.0.0.53");
     TestSupport::SilentNameServer system("127.0.0.54");
     ASSERT_TRUE(silent.Ok() && system.Ok());
     ASSERT_TRUE(TestSupport::UsePrivateResolvConf(system.Address()));
-    SetResolveTimeoutMs(600);
+    // A look-up on the configuration path would hold it 5 s (3.75 s of them for the name server).
+    SetResolveTimeoutMs(5000);
     EndpointTest::StdoutCapture quiet;
     SystemProto::NetworkInterfaceEvent servers;
     servers.set_id("if-dns");
@@ -391,7 +394,6 @@ TEST_F(BindingKinds, SilentNameServerHoldsNothing)
     otherRecord.set_networkinterfaceid("if-dns");
     otherRecord.set_destinationaddress("239.5.5.5");
     otherRecord.set_destinationport(5040);
-
     // A worker's transport is loaded by the first record that needs it (the media plug-in takes
     // a second on a busy machine): that is done before anything is timed.
     for (const Row_t& row : Rows())
@@ -401,6 +403,8 @@ TEST_F(BindingKinds, SilentNameServerHoldsNothing)
             row.make(m_pParts->m_Context)->Apply("if-dns", "127.0.0.9", "warm");
         }
     }
+
+    AsyncResolver& resolver = AsyncResolver::Instance();
     for (const Row_t& row : Rows())
     {
         if (!row.host)
@@ -409,26 +413,24 @@ TEST_F(BindingKinds, SilentNameServerHoldsNothing)
         }
         SCOPED_TRACE(row.kind);
         std::unique_ptr<Endpoint> endpoint = row.make(m_pParts->m_Context);
-        const unsigned before = silent.Queries();
+        const size_t submits = resolver.GetSubmits();
         const Clock::time_point start = Clock::now();
         endpoint->Apply("if-dns", "never.gw.test", "a");
         otherRecord.set_destinationport(otherRecord.destinationport() + 1);
         other.Set(otherRecord);
         // Before: the look-up ran here, 28 s and more with one silent name server.
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+        EXPECT_EQ(submits + 1, resolver.GetSubmits());
         EXPECT_EQ(DEFAULT_ADDRESS, endpoint->Remote());
-        ASSERT_TRUE(EndpointTest::WaitFor([&] { return silent.Queries() > before; }, 5000));
-        // Record updates that keep the host: no new look-up once the first has given up.
-        std::this_thread::sleep_for(std::chrono::milliseconds(900));
-        const unsigned asked = silent.Queries();
+        // Record updates that keep the host ask nothing again.
         endpoint->Apply("if-dns", "never.gw.test", "b");
         endpoint->Apply("if-dns", "never.gw.test", "c");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(asked, silent.Queries());
+        EXPECT_EQ(submits + 1, resolver.GetSubmits());
         EXPECT_EQ(DEFAULT_ADDRESS, endpoint->Remote());
-        // A host that resolves replaces the placeholder as its answer comes.
+        // Another host, an address, takes over at once; the look-up still on its way is dropped.
         endpoint->Apply("if-dns", "127.0.0.3", "d");
-        ASSERT_TRUE(EndpointTest::WaitFor([&] { return endpoint->Remote() == "127.0.0.3"; }, 5000));
+        EXPECT_EQ("127.0.0.3", endpoint->Remote());
     }
+    EXPECT_TRUE(EndpointTest::WaitFor([&] { return silent.Queries() > 0; }, 10000));
     SetResolveTimeoutMs(DEFAULT_RESOLVE_TIMEOUT_MS);
 }

@@ -212,10 +212,9 @@ TEST_F(NetworkBindingTest, HostsResolveOnceAndLateAnswersAreDropped)
     options.resolver = &held.Get();
     Bound bound(m_Parts.m_Context, options);
 
-    // The first host: the link keeps the placeholder until its answer comes.
-    const auto start = std::chrono::steady_clock::now();
+    // The first host: the link is set while its look-up is held, and keeps the placeholder
+    // until the answer comes.
     bound.binding.SetLink("if-h", "old.gw.test");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
     ASSERT_TRUE(WaitFor([&] { return held.Started() == 1; }, 5000));
     // The same host again (any record update that leaves it) asks nobody again.
@@ -256,7 +255,8 @@ TEST_F(NetworkBindingTest, SilentNameServerHoldsNothing)
     TestSupport::SilentNameServer system("127.0.0.54");
     ASSERT_TRUE(silent.Ok() && system.Ok());
     ASSERT_TRUE(TestSupport::UsePrivateResolvConf(system.Address()));
-    SetResolveTimeoutMs(500);
+    // Long enough that a look-up over when SetLink returns would mean SetLink waited for it.
+    SetResolveTimeoutMs(3000);
     SystemProto::NetworkInterfaceEvent servers;
     servers.set_id("if-s");
     servers.mutable_payload()->mutable_nameservers()->set_primary(silent.Address());
@@ -264,14 +264,16 @@ TEST_F(NetworkBindingTest, SilentNameServerHoldsNothing)
                                                    {EndpointTest::Entry("1-0", {servers.SerializeAsString()})});
     m_Parts.SetInterface("if-s", "eth4", "192.0.2.4", 24, true);
     Bound bound(m_Parts.m_Context);
-    const auto start = std::chrono::steady_clock::now();
     bound.binding.SetLink("if-s", "never.gw.test");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-    EXPECT_TRUE(bound.binding.IsResolving(0));
+    {
+        std::lock_guard<std::recursive_mutex> lock(bound.mutex);
+        EXPECT_TRUE(bound.binding.IsResolving(0));
+    }
+    EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::recursive_mutex> lock(bound.mutex);
         return !bound.binding.IsResolving(0);
-    }, 5000));
+    }, 10000));
     EXPECT_GT(silent.Queries(), 0u);
     EXPECT_GT(system.Queries(), 0u);
     EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
