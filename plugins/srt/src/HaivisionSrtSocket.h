@@ -90,8 +90,11 @@ public:
         return m_Socket.load() != INVALID_SOCK && (m_Socket.load() & SRTGROUP_MASK) != 0;
     }
 
-    void SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor);
-    void UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor);
+    // Why a connection attempt was refused, and the peer ("address:port", or the links' remotes
+    // of a group) it was made with or came from.
+    typedef Zu::CFunctor<void(SRT_REJECT_REASON, const std::string&)> RejectFunctor_t;
+    void SubscribeRejectStatus(const RejectFunctor_t& functor);
+    void UnsubscribeRejectStatus(const RejectFunctor_t& functor);
 
     static SRT_GROUP_TYPE TranslateSrtGroupType(Qor::SrtBondingMode_e mode);
     static Qor::SrtDecryptionState_e TranslateDecryptionState(SRT_KM_STATE state);
@@ -202,7 +205,7 @@ protected:
     bool AcceptNewClient();
     int CreateSrtSocket();
     void GetLinkIpVersion();
-    void NotifyReject(int reason);
+    void NotifyReject(int reason, const std::string& peer);
     static void Probe(const char* point);
 
     static int SrtTestListenCallback(void* opaque, SRTSOCKET ns, int hsVersion, const struct sockaddr* peer,
@@ -230,7 +233,7 @@ protected:
     size_t m_SeenCount = SIZE_MAX;
     uint64_t m_SeenGeneration = 0;
     std::atomic<uint64_t> m_ActivityGeneration{0};
-    Zu::CDelegate<void(SRT_REJECT_REASON)> m_RejectStatus;
+    Zu::CDelegate<void(SRT_REJECT_REASON, const std::string&)> m_RejectStatus;
 
     bool m_Made;
     bool m_Closed;
