@@ -53,6 +53,20 @@ private_deb_src() {
   apt-get "${APT_OPTS[@]}" update -qq
 }
 
+# The one source tree unpacked in <work> whose name starts with "<stem>-", with the patches
+# applied in order; its path on standard output.
+# Usage: patched_tree <work> <stem> [patch...]
+patched_tree() {
+  local work=$1 stem=$2 dir patch
+  shift 2
+  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$stem-*" | head -n1)
+  [ -n "$dir" ] || { echo "no $stem source tree in $work" >&2; return 1; }
+  for patch in "$@"; do
+    patch -d "$dir" -p1 --quiet <"$patch" >&2 || { echo "$patch does not apply to $dir" >&2; return 1; }
+  done
+  echo "$dir"
+}
+
 # libsrt with socket groups (bonding): Debian's binary package is built without them, so the
 # same version is built from Debian's own source package into .deps/srt (reused when present).
 # Its deb-src entry is kept in a private apt state under .deps/apt (private_deb_src).
@@ -78,12 +92,7 @@ build_bonding_srt() {
   private_deb_src "$apt"
   (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq srt >/dev/null)
   local dir
-  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'srt-*' | head -n1)
-  [ -n "$dir" ] || { echo "apt-get source srt gave no source tree" >&2; return 1; }
-  local patch
-  for patch in "${patches[@]}"; do
-    patch -d "$dir" -p1 --quiet <"$patch" || { echo "$patch does not apply to $dir" >&2; return 1; }
-  done
+  dir=$(patched_tree "$work" srt "${patches[@]}") || return 1
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "${launcher[@]}" \
@@ -126,11 +135,20 @@ build_patched_rist() {
   local orig=librist_0.2.11+dfsg.orig.tar.xz sha=6fe86afe4ba847db7847fe42401d88daf4db9290f5dcfcba0fc29d552f9516bf
   local patches=("$top/scripts/librist-sender-lock.patch" "$top/scripts/librist-peer-remove.patch"
                  "$top/scripts/librist-simple-rtcp-peer.patch" "$top/scripts/librist-receiver-late.patch")
-  local stamp variant
-  stamp=$( (echo "$sha"; cat "${patches[@]}") | sha256sum | cut -d' ' -f1)
-  local wanted=()
+  # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
+  # an error), without its tools and tests. The ASan variant as the ASan tree builds: clang, -O1
+  # with line tables; the sanitizer runtime comes from the program that loads it.
+  local options="--libdir=lib -Dbuilt_tools=false -Dtest=false -Duse_mbedtls=true -Dbuiltin_mbedtls=false
+                 -Dbuiltin_cjson=false -Dfallback_builtin=false"
+  declare -A compiler=([rist]=cc [rist-asan]=clang)
+  declare -A flags=([rist]="--buildtype=release"
+                    [rist-asan]="--buildtype=debugoptimized -Doptimization=1 -Db_sanitize=address -Db_lundef=false")
+  local variant wanted=()
+  declare -A stamp
   for variant in rist rist-asan; do
-    [ -f "$top/.deps/$variant/.complete" ] && [ "$(cat "$top/.deps/$variant/.complete")" = "$stamp" ] ||
+    stamp[$variant]=$( (echo "$sha $options ${compiler[$variant]} ${flags[$variant]}"; cat "${patches[@]}") |
+                       sha256sum | cut -d' ' -f1)
+    [ -f "$top/.deps/$variant/.complete" ] && [ "$(cat "$top/.deps/$variant/.complete")" = "${stamp[$variant]}" ] ||
       wanted+=("$variant")
   done
   [ ${#wanted[@]} -eq 0 ] && return 0
@@ -144,31 +162,19 @@ build_patched_rist() {
   echo "$sha  $work/$orig" | sha256sum -c --quiet - || { echo "$orig is not the one patched here" >&2; return 1; }
   tar -xf "$work/$orig" -C "$work"
   local dir
-  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'librist-*' | head -n1)
-  [ -n "$dir" ] || { echo "$orig holds no source tree" >&2; return 1; }
-  local patch
-  for patch in "${patches[@]}"; do
-    patch -d "$dir" -p1 --quiet <"$patch" || { echo "$patch does not apply to $dir" >&2; return 1; }
-  done
+  dir=$(patched_tree "$work" librist "${patches[@]}") || return 1
   local launcher=""
   command -v ccache >/dev/null && launcher="ccache "
   local jobs; jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
-  # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
-  # an error), without its tools and tests.
-  local options=(--libdir=lib -Dbuilt_tools=false -Dtest=false -Duse_mbedtls=true -Dbuiltin_mbedtls=false
-                 -Dbuiltin_cjson=false -Dfallback_builtin=false)
   for variant in "${wanted[@]}"; do
-    local prefix="$top/.deps/$variant" cc="${launcher}cc" extra=(--buildtype=release)
-    if [ "$variant" = rist-asan ]; then
-      # The sanitizer runtime comes from the program that loads it.
-      cc="${launcher}clang"
-      extra=(--buildtype=debugoptimized -Db_sanitize=address -Db_lundef=false)
-    fi
+    local prefix="$top/.deps/$variant"
     rm -rf "$prefix"
-    CC="$cc" meson setup "$work/build-$variant" "$dir" --prefix="$prefix" "${options[@]}" "${extra[@]}" >/dev/null
+    # shellcheck disable=SC2086 # the option strings are lists of words
+    CC="$launcher${compiler[$variant]}" meson setup "$work/build-$variant" "$dir" --prefix="$prefix" \
+      $options ${flags[$variant]} >/dev/null
     ninja -C "$work/build-$variant" -j "$jobs" >/dev/null
     meson install -C "$work/build-$variant" >/dev/null
-    echo "$stamp" >"$prefix/.complete"
+    echo "${stamp[$variant]}" >"$prefix/.complete"
   done
   rm -rf "$work"
 }

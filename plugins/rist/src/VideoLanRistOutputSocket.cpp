@@ -279,11 +279,13 @@ int VideoLanRistOutputSocketGroup::GetGroupState()
     }
     bool changed = false;
     bool onAir = false;
+    bool waiting = false;
     for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size(); ++i)
     {
         const int state = m_pSocket->GetSocketState(static_cast<unsigned long>(i));
         const bool connected = state == RIST_SOCKET_STATE_CONNECTED;
         onAir = onAir || state != RIST_SOCKET_STATE_IDLE;
+        waiting = waiting || state == RIST_SOCKET_STATE_WAITING;
         if (connected)
         {
             m_GroupState = RIST_SOCKET_STATE_CONNECTED;
@@ -306,6 +308,17 @@ int VideoLanRistOutputSocketGroup::GetGroupState()
     if (changed)
     {
         ChangePeersWeight();
+        // A backup just put on the air in place of a lost primary is waiting now.
+        for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size() && !waiting; ++i)
+        {
+            waiting = m_pSocket->GetSocketState(static_cast<unsigned long>(i)) == RIST_SOCKET_STATE_WAITING;
+        }
+    }
+    if (waiting && (m_GroupState == RIST_SOCKET_STATE_5 || m_GroupState == RIST_SOCKET_STATE_6))
+    {
+        // A link on the air waits for its receiver: a lost one beside it is no reason to make the
+        // whole context anew, which restarts the flow's sequence (a jump every receiver sees).
+        m_GroupState = RIST_SOCKET_STATE_WAITING;
     }
     return m_GroupState;
 }
