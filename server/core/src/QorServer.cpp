@@ -2,12 +2,12 @@
 
 #include "StreamEventBatch.h"
 
+#include "HlsPushBuffer.h"
+
 #include "QorModules.h"
 #include "QorPlugin.h"
 #include "QorPluginFactory.h"
 #include "QorServerConstants.h"
-
-#include "ZuFs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -94,7 +94,7 @@ QorServer::QorServer(std::function<bool()> quitRequested, unsigned int interface
         return;
     }
     const std::string hlsPushBufferPath = HlsPushBufferPath();
-    CreateDir(hlsPushBufferPath);
+    PrepareHlsPushBuffer(hlsPushBufferPath);
 
     m_pContext.reset(new ServerContext{m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager, *m_pDeviceManager,
                                        m_Outputs, CreateModule<Qor::SrtModule>(SRT_PLUGIN_KEY),
@@ -136,12 +136,9 @@ std::string QorServer::HlsPushBufferPath()
     return media != nullptr && media[0] != '\0' ? std::string(media) + "/.hls" : HLS_PUSH_BUFFER_PATH;
 }
 
-void QorServer::CreateDir(const std::string& path)
+bool QorServer::PrepareHlsPushBuffer(const std::string& path)
 {
-    if (!Zu::CFs::FsNodeExists(path))
-    {
-        Zu::CFs::MkDir(path, 0777);
-    }
+    return HlsPushBuffer::PrepareRoot(path, HlsPushBuffer::GroupFromEnvironment());
 }
 
 bool QorServer::QuitRequested() const
