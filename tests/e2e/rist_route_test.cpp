@@ -638,9 +638,8 @@ void RistRouteTest::FailBackAndForth(bool mainProfile, int cycles)
                status.links(index).connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED &&
                status.links(1 - index).connectionstate() != QorProto::RIST_CONNECTION_STATE_CONNECTED;
     };
-    // A third of a second of the stream, as the receiver got it (continuity followed throughout).
+    // The stream since the last look, a third of a second on (continuity followed throughout).
     auto window = [&] {
-        receiver.Take(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return receiver.Take(true);
     };
@@ -653,6 +652,7 @@ void RistRouteTest::FailBackAndForth(bool mainProfile, int cycles)
     E2e::Receiver::Stats_t switched;
     auto through = [&](bool gap) {
         switched = E2e::Receiver::Stats_t();
+        receiver.Take(true);
         bool broken = false;
         return WaitFor([&] {
             const E2e::Receiver::Stats_t stats = window();
