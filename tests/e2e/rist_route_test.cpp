@@ -1,7 +1,9 @@
 // RIST through the gateway against the RIST tools: ristsender in the input namespace sends an
 // ffmpeg-made transport stream into a RIST source; routes carry it to an MPEG/IP destination and
-// to a RIST destination that ristreceiver in the output namespace listens for. Loss is made with
-// nftables rules on the gateway's side of the input link (this kernel has no netem).
+// to a RIST destination that ristreceiver in the output namespace listens for, and a RIST
+// destination's primary link fails over to its backup and back. Loss is made with nftables
+// rules on the gateway's side of the input link, darkness on the output side (this kernel has no
+// netem).
 
 #include "E2eSupport.h"
 #include "RistTestSupport.h"
@@ -712,9 +714,12 @@ TEST_P(RistFailoverTest, PrimaryAndBackupFailBackAndForth)
 }
 
 INSTANTIATE_TEST_SUITE_P(FiveSwitches, RistFailoverTest,
-                         ::testing::Values(FailoverCase_t{"SimpleTwice", false, 2}, FailoverCase_t{"SimpleOnce", false, 1},
+                         ::testing::Values(FailoverCase_t{"SimpleTwice", false, 2},
+                                           FailoverCase_t{"SimpleOnce", false, 1},
                                            FailoverCase_t{"MainTwice", true, 2}),
-                         [](const ::testing::TestParamInfo<FailoverCase_t>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailoverCase_t>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A destination to an address nobody holds: "receiver not found" until the address is taken in
 // the receiver's namespace and answers ARP.

@@ -261,11 +261,20 @@ void VideoLanRistOutputSocketGroup::CloseGroup()
 
 void VideoLanRistOutputSocketGroup::CheckAndReconnectPeer()
 {
+    RistLib::Context* context = m_pSocket->GetContext();
     for (uint64_t i = 0; i < m_LinkCount; ++i)
     {
-        if (m_pSocket->GetGroupPeer(static_cast<unsigned long>(i)) == nullptr)
+        RistLib::Peer* peer = m_pSocket->GetGroupPeer(static_cast<unsigned long>(i));
+        if (peer == nullptr)
         {
             m_pSocket->Connect(static_cast<unsigned long>(i));
+            continue;
+        }
+        // Meant to be on the air, but its library peer could not be made again: once more.
+        const int weight = m_pSocket->GetPeerWeight(static_cast<unsigned long>(i));
+        if (weight >= 0 && context != nullptr && !context->HasLibPeer(peer))
+        {
+            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), weight);
         }
     }
 }
