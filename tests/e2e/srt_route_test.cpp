@@ -19,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -281,6 +284,18 @@ TEST_F(SrtRouteTest, WrongPassphraseFailsOverAndTheRightOneRestores)
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; })) << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
     EXPECT_FALSE(SourceConnected());
+    // The console says it once, naming the caller (which has tried many times by now, one
+    // attempt every few tens of milliseconds); the status says what the record asked for.
+    const std::string said = "SRT input: wrong passphrase from " + m_pIn->RemoteAddress() + ":";
+    EXPECT_EQ(1u, ServerTest::CountOf(m_Gateway.Out(), said)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto statuses = Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss");
+        return !statuses.empty() &&
+               statuses.back().decryptionstate() == QorProto::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE;
+    }));
+    EXPECT_EQ(QorProto::SRT_ENCRYPTION_MODE_AES128,
+              Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").back().encryptionmode());
+    EXPECT_EQ(std::string::npos, m_Gateway.Out().find(PASSPHRASE));
 
     ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
     ASSERT_TRUE(WaitFor([&] { return SourceConnected(); })) << m_Gateway.Out();
@@ -288,6 +303,85 @@ TEST_F(SrtRouteTest, WrongPassphraseFailsOverAndTheRightOneRestores)
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == SRT_PID; }));
     EXPECT_EQ(1, Alarm("SRT Receive Connection", "ss").back());
     ExpectClean(Window(*m_pReceiver, SRT_PID, 2000), SRT_PID);
+}
+
+// Sends one PID into srt-live-transmit's UDP port as datagrams of a cycle of sizes (7, 3, 7, 5,
+// 7, 6 packets), each of which it carries as one SRT message, as an encoder that ends a
+// datagram at every frame does; about 2 Mbit/s.
+class MixedSizeSender
+{
+public:
+    MixedSizeSender(const std::string& ns, uint16_t port)
+        : m_Sender(ns, "127.0.0.1", "127.0.0.1", port, SRT_PID)
+        , m_Thread([this] { Run(); })
+    {
+    }
+    ~MixedSizeSender()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+    }
+
+private:
+    void Run()
+    {
+        const unsigned int sizes[] = {7, 3, 7, 5, 7, 6};
+        size_t next = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (!m_Quit.load())
+        {
+            for (int i = 0; i < 3; ++i)
+            {
+                const unsigned int packets = sizes[next++ % (sizeof(sizes) / sizeof(sizes[0]))];
+                std::string datagram(188 * packets, '\0');
+                for (unsigned int p = 0; p < packets; ++p)
+                {
+                    E2e::MakePacket(SRT_PID, m_Index++, reinterpret_cast<unsigned char*>(&datagram[188 * p]));
+                }
+                m_Sender.SendRaw(datagram);
+            }
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+        }
+    }
+
+    E2e::Sender m_Sender;
+    uint64_t m_Index = 0;
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
+// SRT messages of changing size: the source announces the largest, and the destination says
+// its count when it rises at the start and then no more, where a line per change came several
+// times a second; the MPEG/IP
+// destination still sends whole datagrams of its 7 packets, every packet in order.
+TEST_F(SrtRouteTest, MessagesOfChangingSizeAreSaidOnce)
+{
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.3.5", m_pOut->RemoteAddress(), 1316, 0));
+    MixedSizeSender sender(m_pIn->Ns(), PEER_UDP_IN);
+    WriteSrtSource("ss");
+    WriteMpegIpDestination("dst", "if-out", "239.20.3.5", 6000);
+    WriteSrtRoute("r1", "MpegIpDestination", "dst");
+    ASSERT_TRUE(WaitFor([&] { return !Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
+
+    // The count rises at once to the largest message seen (the first messages may be short
+    // ones): at most a line for a first short count and one for 7.
+    const std::string line = "The number of ts packets per frame is ";
+    const size_t said = ServerTest::CountOf(m_Gateway.Out(), line);
+    EXPECT_LE(said, 2u) << m_Gateway.Out();
+    // Then a few bitrate reports, each of which ends a period of the count, over about 3 s of
+    // messages of every size: not one line more.
+    const size_t reports = Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size();
+    ExpectClean(Window(*m_pReceiver, SRT_PID, 6000), SRT_PID);
+    ASSERT_TRUE(WaitFor([&] {
+        return Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size() >= reports + 3;
+    }));
+    EXPECT_EQ(7u, Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").back().packetsper());
+    const std::string out = m_Gateway.Out();
+    EXPECT_EQ(said, ServerTest::CountOf(out, line)) << out;
+    EXPECT_EQ(1u, ServerTest::CountOf(out, line + "7 "));
 }
 
 // Records the gateway cannot use are refused with a line each and connect nothing, while a

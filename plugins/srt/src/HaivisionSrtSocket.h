@@ -85,8 +85,11 @@ public:
         return m_Socket.load() != INVALID_SOCK && (m_Socket.load() & SRTGROUP_MASK) != 0;
     }
 
-    void SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor);
-    void UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor);
+    // Why a connection attempt was refused, and the peer ("address:port", or the links' remotes
+    // of a group) it was made with or came from.
+    typedef Zu::CFunctor<void(SRT_REJECT_REASON, const std::string&)> RejectFunctor_t;
+    void SubscribeRejectStatus(const RejectFunctor_t& functor);
+    void UnsubscribeRejectStatus(const RejectFunctor_t& functor);
 
     static SRT_GROUP_TYPE TranslateSrtGroupType(Qor::SrtBondingMode_e mode);
     static Qor::SrtDecryptionState_e TranslateDecryptionState(SRT_KM_STATE state);
@@ -173,7 +176,7 @@ protected:
     bool AcceptNewClient();
     int CreateSrtSocket();
     void GetLinkIpVersion();
-    void NotifyReject(int reason);
+    void NotifyReject(int reason, const std::string& peer);
 
     static int SrtTestListenCallback(void* opaque, SRTSOCKET ns, int hsVersion, const struct sockaddr* peer,
                                      const char* streamId);
@@ -193,7 +196,7 @@ protected:
     std::map<unsigned long, Qor::SrtLinkActivity_t> m_LinkActivity;
     std::map<unsigned long, Zu::CSchedule::CEvent> m_ReestablishEvents;
     std::map<unsigned long, Qor::SrtConnectionError_e> m_LinkErrors;
-    Zu::CDelegate<void(SRT_REJECT_REASON)> m_RejectStatus;
+    Zu::CDelegate<void(SRT_REJECT_REASON, const std::string&)> m_RejectStatus;
 
     bool m_Made;
     bool m_Closed;

@@ -26,6 +26,8 @@ int s_HandlerUsers = 0;
 // checks the passphrase of a request on the same thread, right after the listen callback, and
 // reports a mismatch only through its log.
 thread_local uint64_t t_ListenerKey = 0;
+// The address of that request's caller, for the line that names it.
+thread_local char t_ListenerPeer[64] = "";
 
 sockaddr_in CreateAddrInet(const Zu::CIpAddress& address, uint16_t port)
 {
@@ -65,6 +67,26 @@ sockaddr_storage CreateAddrStorage(const Qor::SrtLinkConfig_t& link, bool local,
         std::memcpy(&out, &in, sizeof(in));
     }
     return out;
+}
+
+// "address:port" of an IPv4 or IPv6 socket address ("[address]:port"); empty for another kind.
+std::string AddressText(const sockaddr* address)
+{
+    char host[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN + 16] = "";
+    if (address != nullptr && address->sa_family == AF_INET)
+    {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        snprintf(text, sizeof(text), "%s:%u", host, static_cast<unsigned>(ntohs(in->sin_port)));
+    }
+    else if (address != nullptr && address->sa_family == AF_INET6)
+    {
+        const sockaddr_in6* in = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof(host));
+        snprintf(text, sizeof(text), "[%s]:%u", host, static_cast<unsigned>(ntohs(in->sin6_port)));
+    }
+    return text;
 }
 
 int AddressLength(int ipVersion)
@@ -395,9 +417,11 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
     std::vector<unsigned long> memberLinks;
     sockaddr_storage peer;
     std::memset(&peer, 0, sizeof(peer));
+    std::string peers;
     for (const auto& link : GetLinks())
     {
         peer = CreateAddrStorage(link.second, false, m_IpVersion);
+        peers += (peers.empty() ? "" : ", ") + AddressText(reinterpret_cast<const sockaddr*>(&peer));
         if (group)
         {
             SRT_SOCKGROUPCONFIG member =
@@ -458,7 +482,7 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
         }
     }
     const int reason = srt_getrejectreason(socket);
-    NotifyReject(reason);
+    NotifyReject(reason, peers);
     if (result == SRT_ERROR)
     {
         if (!IsClosed())
@@ -599,7 +623,7 @@ int HaivisionSrtSocketBase::ConnectGroupCall(int group, SRT_SOCKGROUPCONFIG* mem
     return s_ConnectGroup(group, members, count);
 }
 
-int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, int, const struct sockaddr*,
+int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, int, const struct sockaddr* peer,
                                                   const char* streamId)
 {
     const uint64_t key = reinterpret_cast<uint64_t>(opaque);
@@ -611,6 +635,7 @@ int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, in
     }
     HaivisionSrtSocketBase* self = it->second;
     t_ListenerKey = key;
+    snprintf(t_ListenerPeer, sizeof(t_ListenerPeer), "%s", AddressText(peer).c_str());
     int type = SRT_GTYPE_UNDEFINED;
     int length = sizeof(type);
     // A type that cannot be read is no group.
@@ -639,7 +664,7 @@ void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const c
     auto it = s_Registry.find(t_ListenerKey);
     if (it != s_Registry.end())
     {
-        it->second->NotifyReject(SRT_REJ_BADSECRET);
+        it->second->NotifyReject(SRT_REJ_BADSECRET, t_ListenerPeer);
     }
 }
 
@@ -661,17 +686,17 @@ void HaivisionSrtSocketBase::RemoveLogHandler()
     }
 }
 
-void HaivisionSrtSocketBase::NotifyReject(int reason)
+void HaivisionSrtSocketBase::NotifyReject(int reason, const std::string& peer)
 {
-    m_RejectStatus(static_cast<SRT_REJECT_REASON>(reason));
+    m_RejectStatus(static_cast<SRT_REJECT_REASON>(reason), peer);
 }
 
-void HaivisionSrtSocketBase::SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
+void HaivisionSrtSocketBase::SubscribeRejectStatus(const RejectFunctor_t& functor)
 {
     m_RejectStatus.Subscribe(functor);
 }
 
-void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
+void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const RejectFunctor_t& functor)
 {
     m_RejectStatus.Unsubscribe(functor);
 }

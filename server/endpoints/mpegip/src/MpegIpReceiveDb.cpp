@@ -249,7 +249,6 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
 
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
-    SettlePacketsPerFrame();
     ReportTsBitrate(bitrate);
 }
 

@@ -285,7 +285,7 @@ void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     {
         m_TsPacketsPerFrame.store(packetsPerFrame);
     }
-    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

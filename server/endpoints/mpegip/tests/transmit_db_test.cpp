@@ -268,6 +268,35 @@ TEST_F(MpegIpTransmitDbTest, FedAndToldItsCountBeforeItsFirstRecord)
     EXPECT_EQ(4u * 188u, NextDatagram().size());
 }
 
+// A first record that names no source modes, source port, encapsulation or packet mode (as a
+// new user writes one): the receiver's kernel delivers every datagram, sent from the interface's
+// address and MAC and from the destination port, in UDP, with the route's packet count.
+TEST_F(MpegIpTransmitDbTest, AFirstRecordWithoutSourceFieldsSendsFromTheInterface)
+{
+    AddOutput();
+    Listen("239.2.2.6");
+    Create();
+    QorProto::MpegIpDestination record = Record("239.2.2.6");
+    record.clear_sourceipaddressmode();
+    record.clear_sourcemacaddressmode();
+    record.clear_sourceport();
+    record.clear_encapsulation();
+    record.clear_tspacketsmode();
+    record.clear_tspackets();
+    m_pDb->Set(record);
+    m_pDb->SetPacketsPerFrame(7);
+    EXPECT_EQ(Zu::CMacAddress(m_pLink->LocalMac()).ToString(), m_pDb->GetWorker().GetEncapConfig().m_SourceMac.ToString());
+    m_pPump.reset(new Pump(*m_pDb));
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string datagram = NextDatagram();
+        ASSERT_EQ(1316u, datagram.size()) << "datagram " << i;
+        EXPECT_EQ(0x47, datagram[0]);
+        EXPECT_EQ(m_pLink->LocalAddress(), m_pReceiver->LastSource());
+        EXPECT_EQ(m_Port, m_pReceiver->LastSourcePort());
+    }
+}
+
 // Values that are refused, and auto mode before the route announced its packets per frame.
 TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
 {

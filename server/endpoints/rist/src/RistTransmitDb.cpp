@@ -419,7 +419,7 @@ void RistTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     m_PacketsPerFrame.store(packetsPerFrame);
     m_TsPacketsPerFrame.store(packetsPerFrame);
     m_Transmit.SetTsPacketsNow(packetsPerFrame);
-    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void RistTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

@@ -56,6 +56,9 @@ Qor::RtspTransportMode_e RtspReceiveDb::TranslateTransportMode(QorProto::RtspSou
 {
     switch (mode)
     {
+    // Unset reads as TCP always, as it does in a first record (the worker starts on TCP): a
+    // record changed back to unset does not land on a third transport nobody asked for.
+    case QorProto::RtspSource_TransportMode_RTSP_UNKNOWN_MODE:
     case QorProto::RtspSource_TransportMode_RTSP_TCP_MODE:
         return Qor::RTSP_TRANSPORT_MODE_TCP;
     case QorProto::RtspSource_TransportMode_RTSP_UDP_MODE:

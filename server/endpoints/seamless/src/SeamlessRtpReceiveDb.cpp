@@ -209,7 +209,6 @@ void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
-    SettlePacketsPerFrame();
     // Published every report, enabled or not (the TS Sync Loss rule only acts while enabled).
     ReportTsBitrateWhateverEnabled(bitrate);
 }

@@ -117,10 +117,7 @@ void SrtTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     }
     m_Worker.SetTsPacketsNow(packetsPerFrame);
     m_TsPacketsPerFrame.store(m_Worker.GetTsPacketsInForce());
-    if (packetsPerFrame != 0)
-    {
-        Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
-    }
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void SrtTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

@@ -340,7 +340,7 @@ void ZixiTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     {
         m_TsPacketsPerFrame.store(PacketsPerFrame());
     }
-    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame));
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void ZixiTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)
