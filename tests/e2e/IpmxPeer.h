@@ -221,13 +221,14 @@ private:
 };
 
 // IPMX over SRT: an SRT listener in `ns` on `address`:`port` (live mode, messages up to 1456
-// bytes) that accepts the four connections by their stream ids; sends each packet as one message
+// bytes, a latency of LATENCY_MS) that accepts the four connections by their stream ids; sends each packet as one message
 // on its stream's connection, and keeps every message each connection receives. An essence
 // whose group is AUDIO (any other: video) picks the audio streams.
 class SrtLink : public Transport
 {
 public:
     static constexpr const char* STREAM_IDS[4] = {"video", "video-rtcp", "audio", "audio-rtcp"};
+    static constexpr int LATENCY_MS = 1000;
 
     SrtLink(const std::string& ns, const std::string& address, uint16_t port, std::string audioGroup)
         : m_AudioGroup(std::move(audioGroup))
@@ -237,7 +238,7 @@ public:
             m_Listener = srt_create_socket();
             const int payload = 1456;
             srt_setsockflag(m_Listener, SRTO_PAYLOADSIZE, &payload, sizeof(payload));
-            const int latency = 120;
+            const int latency = LATENCY_MS;
             srt_setsockflag(m_Listener, SRTO_LATENCY, &latency, sizeof(latency));
             sockaddr_in local{};
             local.sin_family = AF_INET;

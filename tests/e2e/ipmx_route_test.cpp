@@ -141,18 +141,17 @@ protected:
     {
         const std::string& ns = m_pMidA->Ns();
         ASSERT_EQ(m_pMidB->Exec({"ip", "link", "set", m_pMidB->Remote(), "netns", ns}), 0);
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"ip", "addr", "flush", "dev", m_pMidA->Remote()},
-                 {"ip", "link", "add", "qsw", "type", "bridge", "mcast_snooping", "0"},
-                 {"ip", "link", "set", m_pMidA->Remote(), "master", "qsw"},
-                 {"ip", "link", "set", m_pMidB->Remote(), "master", "qsw"},
-                 {"ip", "link", "set", m_pMidB->Remote(), "up"},
-                 {"ip", "addr", "add", SwitchAddress() + "/24", "dev", "qsw"},
-                 {"ip", "link", "set", "qsw", "up"},
-                 {"ip", "route", "replace", "224.0.0.0/4", "dev", "qsw"}})
-        {
-            ASSERT_EQ(m_pMidA->Exec(command), 0) << command[0] << " " << command[1] << " " << command[2];
-        }
+        // One ip program for all of it: a program started in a namespace is the slow part.
+        const std::string batch = Path("switch.ip");
+        std::ofstream(batch) << "addr flush dev " << m_pMidA->Remote() << "\n"
+                             << "link add qsw type bridge mcast_snooping 0\n"
+                             << "link set " << m_pMidA->Remote() << " master qsw\n"
+                             << "link set " << m_pMidB->Remote() << " master qsw\n"
+                             << "link set " << m_pMidB->Remote() << " up\n"
+                             << "addr add " << SwitchAddress() << "/24 dev qsw\n"
+                             << "link set qsw up\n"
+                             << "route replace 224.0.0.0/4 dev qsw\n";
+        ASSERT_EQ(m_pMidA->Exec({"ip", "-batch", batch}), 0) << "the switch";
         const std::string conf = "/proc/sys/net/ipv4/conf/";
         std::ofstream(conf + m_pMidB->Local() + "/accept_local") << "1";
         std::ofstream(conf + m_pMidB->Local() + "/rp_filter") << "0";

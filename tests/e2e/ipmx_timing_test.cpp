@@ -107,10 +107,12 @@ protected:
         ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << "ffmpeg made no media";
     }
 
+    // A latency that a starved machine keeps (what is checked here is the media's time, not
+    // how late libsrt may deliver), the peer's as well.
     std::string SrtCommon(const std::string& id) const
     {
-        return "label: '" + id + "' active: true routeActive: true groupActive: true latency: 120 "
-               "callMode: SRT_CALL_MODE_CALLER ";
+        return "label: '" + id + "' active: true routeActive: true groupActive: true latency: " +
+               std::to_string(IpmxPeer::SrtLink::LATENCY_MS) + " callMode: SRT_CALL_MODE_CALLER ";
     }
 
     void WriteKindRoute(const std::string& sourceKind, const std::string& source, const std::string& destinationKind,
