@@ -449,6 +449,21 @@ void MpegIpTransmit::UpdateSelectedNicSourceIp(const Zu::CIpAddress& ip, const Z
     }
 }
 
+void MpegIpTransmit::UpdateSelectedNicMac(const Zu::CMacAddress& mac)
+{
+    Lock lock(m_Mutex);
+    if (mac == m_NicMac)
+    {
+        return;
+    }
+    m_NicMac = mac;
+    if (m_SourceMacMode == Common::MODE_AUTO)
+    {
+        m_EncapConfig.m_SourceMac = m_NicMac;
+        m_EncapsulationDirty = true;
+    }
+}
+
 bool MpegIpTransmit::IsDestinationUnicast() const
 {
     return m_EncapConfig.m_DestinationIp.IsUnicast();

@@ -112,6 +112,9 @@ public:
     // New addresses of the interface in use.
     void UpdateSelectedNicSourceIp(const Zu::CIpAddress& ip, const Zu::CIpAddress& netmask,
                                    const Zu::CIpAddress& gateway);
+    // A new MAC of the interface in use (the source MAC of frames in AUTO mode from the next
+    // ResetOutput on).
+    void UpdateSelectedNicMac(const Zu::CMacAddress& mac);
     void SetDestinationIpAddress(const Zu::CIpAddress& address);
 
     // The address whose MAC the receiver monitor learns for a destination.
