@@ -150,7 +150,7 @@ HaivisionSrtOutputSocket::HaivisionSrtOutputSocket(const Qor::SrtOutputConfig_t&
                                                    const std::shared_ptr<HaivisionLog>& log)
     : HaivisionSrtSocketBase(config, log)
     , m_WriteFailed(false)
-    , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED)
+    , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED && config.pacedToInput)
 {
     // libsrt paces a live sender (SRTO_MAXBW 0: the input rate and the overhead) by sleeping its
     // send-queue thread until each packet is due. The output hands libsrt a route's datagrams as
@@ -186,7 +186,8 @@ bool HaivisionSrtOutputSocket::ConfigurePreConnectOptions(const Qor::SrtOutputCo
         Fail("srt_setsockflag SRTO_SENDER error : %s", srt_getlasterror_str());
         return false;
     }
-    if (!SetFlag<int64_t>(socket, SRTO_MAXBW, config.fecMode == Qor::SRT_FEC_MODE_DISABLED ? 0 : -1))
+    const bool paced = config.fecMode == Qor::SRT_FEC_MODE_DISABLED && config.pacedToInput;
+    if (!SetFlag<int64_t>(socket, SRTO_MAXBW, paced ? 0 : -1))
     {
         Fail("srt_setsockflag SRTO_MAXBW error : %s", srt_getlasterror_str());
         return false;
