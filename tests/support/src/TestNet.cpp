@@ -141,19 +141,26 @@ PeerLink::PeerLink(const std::string& subnet, const std::string& tag) : m_Subnet
     m_Local = "ql" + unique;
     m_Remote = "qr" + unique;
     m_Ns = "qpeer" + unique;
-    m_Ok = Run({"ip", "link", "add", m_Local, "type", "veth", "peer", "name", m_Remote}) == 0 &&
-           Run({"ip", "netns", "add", m_Ns}) == 0 && Run({"ip", "link", "set", m_Remote, "netns", m_Ns}) == 0 &&
-           Run({"ip", "addr", "add", LocalAddress() + "/24", "dev", m_Local}) == 0 &&
-           Run({"ip", "link", "set", m_Local, "up"}) == 0 &&
-           Exec({"ip", "addr", "add", RemoteAddress() + "/24", "dev", m_Remote}) == 0 &&
-           Exec({"ip", "link", "set", m_Remote, "up"}) == 0 && Exec({"ip", "link", "set", "lo", "up"}) == 0 &&
-           Exec({"ip", "route", "add", "224.0.0.0/4", "dev", m_Remote}) == 0;
+    // Four programs rather than one per step (the peer's through "ip netns exec", two each): on a
+    // loaded machine every program started costs a tenth of a second or more, and the tests make
+    // two to four links each.
+    m_Ok = Run({"ip", "netns", "add", m_Ns}) == 0 &&
+           Run({"ip", "link", "add", m_Local, "type", "veth", "peer", "name", m_Remote, "netns", m_Ns}) == 0 &&
+           RunWithInput({"ip", "-batch", "-"},
+                        "addr add " + LocalAddress() + "/24 dev " + m_Local + "\nlink set " + m_Local + " up\n",
+                        nullptr) == 0 &&
+           RunWithInput({"ip", "-n", m_Ns, "-batch", "-"},
+                        "addr add " + RemoteAddress() + "/24 dev " + m_Remote + "\nlink set " + m_Remote +
+                            " up\nlink set lo up\nroute add 224.0.0.0/4 dev " + m_Remote + "\n",
+                        nullptr) == 0;
 }
 
 PeerLink::~PeerLink()
 {
-    Run({"ip", "netns", "del", m_Ns});
+    // Deleting the local end takes the pair with it, wherever a test moved the peer end; the
+    // namespace goes after, empty.
     Run({"ip", "link", "del", m_Local});
+    Run({"ip", "netns", "del", m_Ns});
 }
 
 std::string PeerLink::LocalMac() const
@@ -166,7 +173,7 @@ std::string PeerLink::LocalMac() const
 std::string PeerLink::RemoteMac() const
 {
     std::string text;
-    VethPair::ExecIn(m_Ns, {"ip", "-o", "link", "show", "dev", m_Remote}, &text);
+    Run({"ip", "-n", m_Ns, "-o", "link", "show", "dev", m_Remote}, &text);
     return EtherOf(text);
 }
 
