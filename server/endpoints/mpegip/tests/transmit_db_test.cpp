@@ -467,8 +467,9 @@ TEST_F(MpegIpTransmitDbTest, SourceMacFollowsTheInterface)
 // The record names an interface before its records and its output exist, and the output goes
 // later: the destination sends only through an output, and until it has one its TS status says
 // bitrate 0 and no sync, with "TS Sync Loss", while the route feeds it. Each missing piece is
-// said once, however often the status timer tries again.
-TEST_F(MpegIpTransmitDbTest, SendsOnlyThroughAnOutputAndSaysSoMeanwhile)
+// said once, however often the status timer tries again. Two cases, each about ten status
+// periods under a sanitizer: the pieces missing, then the output coming, going and coming back.
+TEST_F(MpegIpTransmitDbTest, SaysSoWhileItsRecordsAndOutputAreMissing)
 {
     EndpointTest::StdoutCapture capture;
     Listen("239.2.2.4");
@@ -499,6 +500,28 @@ TEST_F(MpegIpTransmitDbTest, SendsOnlyThroughAnOutputAndSaysSoMeanwhile)
     EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(),
                                         "The adapter(" + m_pLink->Local() + ") has not yet created an instance."));
     EXPECT_TRUE(NextDatagram(500).empty());
+}
+
+TEST_F(MpegIpTransmitDbTest, SendsOnlyWhileItHasAnOutput)
+{
+    EndpointTest::StdoutCapture capture;
+    Listen("239.2.2.4");
+    Create();
+    QorProto::MpegIpDestination record = Record("239.2.2.4");
+    record.set_networkinterfaceid("if2");
+    m_pParts->SetInterface("if2", m_pLink->Local(), m_pLink->LocalAddress(), 24, true, m_pLink->LocalMac());
+    m_pDb->Set(record);
+    m_pPump.reset(new Pump(*m_pDb));
+    const auto statuses = [&] { return m_pParts->TsStatuses(TS_STREAM, "dst1"); };
+    const auto lastSync = [&] { return !statuses().empty() && statuses().back().sync(); };
+    // Where the case before leaves it: the records there, the output missing and said so, the
+    // route's stream going nowhere with its alarm up.
+    ASSERT_TRUE(WaitFor([&] {
+        return EndpointTest::CountOf(capture.Text(),
+                                     "The adapter(" + m_pLink->Local() + ") has not yet created an instance.") == 1 &&
+               m_pParts->AlarmTransitions("TS Sync Loss", "dst1") == std::vector<int>{2};
+    }));
+    EXPECT_TRUE(m_pDb->IsInterfacePending());
 
     // The output appears: the stream goes out, the status follows, the alarm clears.
     AddOutput();
