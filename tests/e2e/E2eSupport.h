@@ -325,7 +325,11 @@ public:
     struct Stats_t
     {
         uint64_t datagrams = 0;
-        uint64_t badSize = 0;           // datagrams of another size than expected
+        uint64_t badSize = 0;           // datagrams of another size than expected (and not short)
+        // Datagrams of fewer whole packets than expected: an output closes its partial datagram
+        // when the next packet is due more than 100 ms after its first (a stall, which a loaded
+        // machine makes now and then); their packets are checked like the others'.
+        uint64_t shortFrames = 0;
         uint64_t corrupt = 0;           // packets whose bytes are not what was sent
         std::map<uint16_t, uint64_t> packets; // per PID
         uint64_t continuityErrors = 0;  // a PID's next packet is not the one after the last
@@ -399,8 +403,13 @@ private:
             ++m_Stats.datagrams;
             if (static_cast<size_t>(n) != m_ExpectedSize)
             {
-                ++m_Stats.badSize;
-                continue;
+                const size_t size = static_cast<size_t>(n);
+                if (size <= m_Header || size > m_ExpectedSize || (size - m_Header) % 188 != 0)
+                {
+                    ++m_Stats.badSize;
+                    continue;
+                }
+                ++m_Stats.shortFrames;
             }
             for (size_t offset = m_Header; offset + 188 <= static_cast<size_t>(n); offset += 188)
             {
@@ -758,6 +767,7 @@ protected:
             const Receiver::Stats_t stats = receiver.Take(true);
             total.datagrams += stats.datagrams;
             total.badSize += stats.badSize;
+            total.shortFrames += stats.shortFrames;
             total.corrupt += stats.corrupt;
             total.continuityErrors += stats.continuityErrors;
             total.counterErrors += stats.counterErrors;

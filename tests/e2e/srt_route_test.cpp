@@ -433,7 +433,12 @@ TEST_F(SrtRouteTest, MessagesOfChangingSizeAreSaidOnce)
     // Then a few bitrate reports, each of which ends a period of the count, over about 3 s of
     // messages of every size: not one line more.
     const size_t reports = Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size();
-    ExpectClean(Window(*m_pReceiver, SRT_PID, 6000), SRT_PID);
+    const E2e::Receiver::Stats_t window = Window(*m_pReceiver, SRT_PID, 6000);
+    ExpectClean(window, SRT_PID);
+    // Messages of 1 to 7 packets are gathered into whole datagrams: a short one only where a
+    // stall of over 100 ms closed it, not one per short message (a fault once sent one datagram
+    // in six short).
+    EXPECT_LE(window.shortFrames * 20, window.datagrams) << window.shortFrames << " short of " << window.datagrams;
     ASSERT_TRUE(WaitFor([&] {
         return Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size() >= reports + 3;
     }));
