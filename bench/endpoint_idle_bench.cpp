@@ -12,8 +12,11 @@
 //
 // Needs root. Run it when the machine is quiet:
 //   bench_endpoint_idle [--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N]
-//                       [--server-env VAR=VALUE]...
+//                       [--trim] [--server-env VAR=VALUE]...
+// --trim has gdb call malloc_trim(0) in the server after each kind's deletes: memory that comes
+// back then was the allocator's, not a leak.
 
+#include "EndpointKindTable.h"
 #include "ServerTestSupport.h"
 
 #include "RedisClient.h"
@@ -22,25 +25,9 @@
 #include "TestSupport/TestProcess.h"
 #include "TestSupport/TestRedis.h"
 
-#include "hls-source-event.pb.h"
-#include "ipmx-destination-event.pb.h"
-#include "ipmx-source-event.pb.h"
-#include "mpegip-destination-event.pb.h"
 #include "mpegip-source-event.pb.h"
-#include "ndi-destination-event.pb.h"
-#include "ndi-source-event.pb.h"
 #include "network-interface-status-event.pb.h"
-#include "rist-destination-event.pb.h"
-#include "rist-source-event.pb.h"
 #include "route-event.pb.h"
-#include "rtmp-destination-event.pb.h"
-#include "rtsp-source-event.pb.h"
-#include "srt-destination-event.pb.h"
-#include "srt-ipmx-destination-event.pb.h"
-#include "srt-ipmx-source-event.pb.h"
-#include "srt-source-event.pb.h"
-#include "zixi-destination-event.pb.h"
-#include "zixi-source-event.pb.h"
 
 #include <google/protobuf/text_format.h>
 
@@ -59,6 +46,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace EndpointKinds;
+
 namespace
 {
 struct Options_t
@@ -67,6 +56,9 @@ struct Options_t
     int count = 200;
     int seconds = 10;
     int taken = 40;
+    // After each kind's deletes, have gdb call malloc_trim(0) in the server and print the
+    // memory again: what that gives back was kept by the allocator, not leaked.
+    bool trim = false;
     std::vector<std::string> kinds;
     std::vector<std::string> environment = {"REDIS_HOST=127.0.0.1"};
 };
@@ -162,24 +154,18 @@ unsigned long long ProcessTicks(pid_t pid)
     return ticks;
 }
 
+// Nobody has this address of the link's subnet: callers and senders towards it are never answered.
+std::string Silent(const TestSupport::PeerLink& link)
+{
+    return link.LocalAddress().substr(0, link.LocalAddress().rfind('.')) + ".77";
+}
+
 RedisOptions Local()
 {
     RedisOptions options;
     options.host = "127.0.0.1";
     options.poolSize = 1;
     return options;
-}
-
-template<class Event>
-void Add(RedisClient& client, const std::string& stream, const std::string& text)
-{
-    Event event;
-    if (!google::protobuf::TextFormat::ParseFromString(text, &event))
-    {
-        fprintf(stderr, "bad record text: %s\n", text.c_str());
-        std::exit(1);
-    }
-    client.XAdd(stream, {{"", event.SerializeAsString()}});
 }
 
 size_t CountOf(const std::string& text, const std::string& part)
@@ -199,192 +185,6 @@ bool WaitForLines(const ServerTest::LoggedProcess& server, const std::string& li
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return CountOf(server.Out(), line) >= count;
-}
-
-const char* const ACTIVE = "active: true routeActive: true groupActive: true ";
-
-// One kind of endpoint: its record kind, whether it is a source, and how to write record n.
-struct Kind_t
-{
-    std::string name;
-    std::string recordKind;
-    bool source;
-    std::function<void(RedisClient&, const std::string& id, int n)> write;
-    std::function<void(RedisClient&, const std::string& id)> remove;
-};
-
-template<class Event>
-std::function<void(RedisClient&, const std::string&)> Remover(const std::string& stream)
-{
-    return [stream](RedisClient& client, const std::string& id) { Add<Event>(client, stream, "id: '" + id + "'"); };
-}
-
-std::vector<Kind_t> Kinds(const TestSupport::PeerLink& link)
-{
-    // Nobody has this address: callers and senders towards it are never answered.
-    const std::string silent = link.LocalAddress().substr(0, link.LocalAddress().rfind('.')) + ".77";
-    const std::string local = link.LocalAddress();
-    const auto port = [](int base, int n) { return std::to_string(base + 2 * n); };
-    std::vector<Kind_t> kinds;
-    kinds.push_back({"srt-source", "SrtSource", true,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::SrtSourceEvent>(c, "SrtSourceStream",
-                                                       "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                           "callMode: SRT_CALL_MODE_LISTENER latency: 120 links { "
-                                                           "networkInterfaceId: 'if-m' localPortMode: "
-                                                           "MODE_AUTO_MANUAL_MANUAL localPort: " +
-                                                           port(20000, n) + " } }");
-                     },
-                     Remover<QorProto::SrtSourceEvent>("SrtSourceStream")});
-    kinds.push_back({"srt-destination", "SrtDestination", false,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::SrtDestinationEvent>(
-                             c, "SrtDestinationStream",
-                             "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                 "callMode: SRT_CALL_MODE_CALLER latency: 120 links { networkInterfaceId: 'if-m' "
-                                 "remoteHost: '" + silent + "' remotePort: " + port(20000, n) +
-                                 " localPortMode: MODE_AUTO_MANUAL_AUTO } }");
-                     },
-                     Remover<QorProto::SrtDestinationEvent>("SrtDestinationStream")});
-    kinds.push_back({"rist-source", "RistSource", true,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::RistSourceEvent>(
-                             c, "RistSourceStream",
-                             "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                 "profileMode: RIST_PROFILE_MODE_MAIN latency: 400 links { networkInterfaceId: "
-                                 "'if-m' destinationAddress: '" + local + "' destinationPort: " + port(24000, n) +
-                                 " streamMode: IP_STREAM_MODE_UNICAST priority: PRIORITY_PRIMARY } }");
-                     },
-                     Remover<QorProto::RistSourceEvent>("RistSourceStream")});
-    kinds.push_back({"rist-destination", "RistDestination", false,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::RistDestinationEvent>(
-                             c, "RistDestinationStream",
-                             "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                 "profileMode: RIST_PROFILE_MODE_MAIN latency: 400 links { networkInterfaceId: "
-                                 "'if-m' destinationHost: '" + silent + "' destinationPort: " + port(24000, n) +
-                                 " priority: PRIORITY_PRIMARY } }");
-                     },
-                     Remover<QorProto::RistDestinationEvent>("RistDestinationStream")});
-    kinds.push_back({"zixi-source", "ZixiSource", true,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::ZixiSourceEvent>(c, "ZixiSourceStream",
-                                                        "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                            "networkInterfaceId: 'if-m' streamId: 'cam' remoteId: "
-                                                            "'gw' password: 'pw' remotes { host: '" + silent +
-                                                            "' port: 2077 } }");
-                     },
-                     Remover<QorProto::ZixiSourceEvent>("ZixiSourceStream")});
-    kinds.push_back({"zixi-destination", "ZixiDestination", false,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::ZixiDestinationEvent>(
-                             c, "ZixiDestinationStream",
-                             "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                 "networkInterfaceId: 'if-m' streamId: '" + id + "' remotes { host: '" + silent +
-                                 "' port: 2088 } }");
-                     },
-                     Remover<QorProto::ZixiDestinationEvent>("ZixiDestinationStream")});
-    kinds.push_back({"hls-source", "HlsSource", true,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::HlsSourceEvent>(c, "HlsSourceStream",
-                                                       "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                           "networkInterfaceId: 'if-m' mode: HLS_MODE_PULL url: "
-                                                           "'http://" + silent + ":8080/" + id +
-                                                           "/index.m3u8' discoveryTimeout: 3000 }");
-                     },
-                     Remover<QorProto::HlsSourceEvent>("HlsSourceStream")});
-    kinds.push_back({"rtsp-source", "RtspSource", true,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::RtspSourceEvent>(c, "RtspSourceStream",
-                                                        "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                            "address: '" + silent + "' port: 8554 path: '" + id +
-                                                            "' transportMode: RTSP_TCP_MODE }");
-                     },
-                     Remover<QorProto::RtspSourceEvent>("RtspSourceStream")});
-    kinds.push_back({"rtmp-destination", "RtmpDestination", false,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::RtmpDestinationEvent>(c, "RtmpDestinationStream",
-                                                             "id: '" + id + "' payload { label: '" + id + "' " +
-                                                                 ACTIVE + "networkInterfaceId: 'if-m' url: 'rtmp://" +
-                                                                 silent + ":1935/live' streamKey: '" + id + "' }");
-                     },
-                     Remover<QorProto::RtmpDestinationEvent>("RtmpDestinationStream")});
-    kinds.push_back({"ndi-source", "NdiSource", true,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::NdiSourceEvent>(c, "NdiSourceStream",
-                                                       "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                           "receiveName: 'gw' name: 'nobody-" + id + "' }");
-                     },
-                     Remover<QorProto::NdiSourceEvent>("NdiSourceStream")});
-    kinds.push_back({"ndi-destination", "NdiDestination", false,
-                     [=](RedisClient& c, const std::string& id, int) {
-                         Add<QorProto::NdiDestinationEvent>(c, "NdiDestinationStream",
-                                                            "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                                "name: '" + id +
-                                                                "' enableVideo: true enableAudio: true }");
-                     },
-                     Remover<QorProto::NdiDestinationEvent>("NdiDestinationStream")});
-    kinds.push_back({"ipmx-source", "IpmxSource", true,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::IpmxSourceEvent>(c, "IpmxSourceStream",
-                                                        "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                            "videoNetworkInterfaceId: 'if-m' videoIpAddress: "
-                                                            "'239.40.0.1' videoPort: " + port(30000, n) +
-                                                            " videoIpStreamMode: IP_STREAM_MODE_MULTICAST "
-                                                            "audioNetworkInterfaceId: 'if-m' audioIpAddress: "
-                                                            "'239.40.0.2' audioPort: " + port(30000, n) + " }");
-                     },
-                     Remover<QorProto::IpmxSourceEvent>("IpmxSourceStream")});
-    kinds.push_back({"ipmx-destination", "IpmxDestination", false,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::IpmxDestinationEvent>(c, "IpmxDestinationStream",
-                                                             "id: '" + id + "' payload { label: '" + id + "' " +
-                                                                 ACTIVE + "videoNetworkInterfaceId: 'if-m' "
-                                                                 "videoIpAddress: '239.41.0.1' videoPort: " +
-                                                                 port(30000, n) +
-                                                                 " audioNetworkInterfaceId: 'if-m' audioIpAddress: "
-                                                                 "'239.41.0.2' audioPort: " + port(30000, n) + " }");
-                     },
-                     Remover<QorProto::IpmxDestinationEvent>("IpmxDestinationStream")});
-    kinds.push_back({"srt-ipmx-source", "SrtIpmxSource", true,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::SrtIpmxSourceEvent>(c, "SrtIpmxSourceStream",
-                                                           "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                               "latency: 120 callMode: SRT_CALL_MODE_LISTENER links "
-                                                               "{ networkInterfaceId: 'if-m' localPortMode: "
-                                                               "MODE_AUTO_MANUAL_MANUAL localPort: " +
-                                                               port(40000, n) + " } }");
-                     },
-                     Remover<QorProto::SrtIpmxSourceEvent>("SrtIpmxSourceStream")});
-    kinds.push_back({"srt-ipmx-destination", "SrtIpmxDestination", false,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::SrtIpmxDestinationEvent>(
-                             c, "SrtIpmxDestinationStream",
-                             "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                 "latency: 120 callMode: SRT_CALL_MODE_CALLER links { networkInterfaceId: 'if-m' "
-                                 "remoteHost: '" + silent + "' remotePort: " + port(40000, n) + " } }");
-                     },
-                     Remover<QorProto::SrtIpmxDestinationEvent>("SrtIpmxDestinationStream")});
-    kinds.push_back({"mpegip-source", "MpegIpSource", true,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::MpegIpSourceEvent>(c, "MpegIpSourceStream",
-                                                          "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                                              "networkInterfaceId: 'if-m' ipStreamMode: "
-                                                              "IP_STREAM_MODE_MULTICAST destinationAddress: "
-                                                              "'239.42.0.1' destinationPort: " + port(30000, n) + " }");
-                     },
-                     Remover<QorProto::MpegIpSourceEvent>("MpegIpSourceStream")});
-    kinds.push_back({"mpegip-destination", "MpegIpDestination", false,
-                     [=](RedisClient& c, const std::string& id, int n) {
-                         Add<QorProto::MpegIpDestinationEvent>(
-                             c, "MpegIpDestinationStream",
-                             "id: '" + id + "' payload { label: '" + id + "' " + ACTIVE +
-                                 "networkInterfaceId: 'if-m' destinationAddress: '239.43.0.1' destinationPort: " +
-                                 port(30000, n) + " sourceIpAddressMode: MODE_AUTO_MANUAL_AUTO sourceMacAddressMode: "
-                                 "MODE_AUTO_MANUAL_AUTO tsPacketsMode: MODE_AUTO_MANUAL_MANUAL tsPackets: 7 }");
-                     },
-                     Remover<QorProto::MpegIpDestinationEvent>("MpegIpDestinationStream")});
-    return kinds;
 }
 
 // Routes joining each endpoint of the kind to an MPEG/IP endpoint without a record.
@@ -503,7 +303,7 @@ int Run(const Options_t& options)
     size_t deletes = 0;
     int markers = 0;
     int round = 0;
-    for (const Kind_t& kind : Kinds(link))
+    for (const Kind_t& kind : Kinds(Silent(link), link.LocalAddress(), "if-m"))
     {
         if (!options.kinds.empty() &&
             std::find(options.kinds.begin(), options.kinds.end(), kind.name) == options.kinds.end())
@@ -539,6 +339,15 @@ int Run(const Options_t& options)
         const Usage_t after = UsageOf(server.Pid());
         printf("  deleted: configuration held %.2f s; then threads %ld (%+ld), RSS %ld kB (%+ld kB)\n", held,
                after.threads, after.threads - base.threads, after.rssKb, after.rssKb - base.rssKb);
+        if (options.trim)
+        {
+            std::string output;
+            TestSupport::Run({"gdb", "-p", std::to_string(server.Pid()), "-batch", "-ex",
+                              "call (int) malloc_trim(0)"},
+                             &output);
+            const Usage_t trimmed = UsageOf(server.Pid());
+            printf("  after malloc_trim: RSS %ld kB (%+ld kB)\n", trimmed.rssKb, trimmed.rssKb - base.rssKb);
+        }
         fflush(stdout);
     }
 
@@ -546,7 +355,7 @@ int Run(const Options_t& options)
                                                                  "srt-taken") != options.kinds.end()))
     {
         printf("srt-taken (%d SRT listener sources on one port):\n", options.taken);
-        Kind_t kind = Kinds(link)[0];
+        Kind_t kind = Kinds(Silent(link), link.LocalAddress(), "if-m")[0];
         for (int i = 0; i < options.taken; ++i)
         {
             kind.write(client, "t-" + std::to_string(i), 0);
@@ -590,6 +399,10 @@ int main(int argc, char** argv)
         {
             options.taken = std::max(0, atoi(argv[++i]));
         }
+        else if (arg == "--trim")
+        {
+            options.trim = true;
+        }
         else if (arg == "--kinds" && value)
         {
             std::istringstream list(argv[++i]);
@@ -605,7 +418,7 @@ int main(int argc, char** argv)
         }
         else
         {
-            fprintf(stderr, "usage: %s [--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N] "
+            fprintf(stderr, "usage: %s [--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N] [--trim] "
                     "[--server-env VAR=VALUE]...\n",
                     argv[0]);
             return 2;

@@ -147,11 +147,15 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
         m_ConnectionState = RIST_SOCKET_STATE_IDLE;
         return;
     }
-    // Configure and destruction wait for this turn to end before they touch the group.
+    // Configure and destruction wait for this turn to end before they touch the group. The
+    // library's threads, started by the first connect, take the name of the thread that starts
+    // them: they get one of their own.
     lock.unlock();
+    Zu::CThread::SetName("QOR-RistLibIn");
     group->Connect();
-    Zu::CThread::Sleep(m_Timing.connectWait);
+    Zu::CThread::SetName("QOR-VlcRistIn");
     lock.lock();
+    PauseTurn(lock, m_Timing.connectWait);
     if (m_Sync.state != RIST_THREAD_RUN || m_pGroup.get() != group)
     {
         return;
@@ -162,9 +166,7 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
     case RIST_SOCKET_STATE_5:
     case RIST_SOCKET_STATE_6:
         RecreateSocket(lock);
-        lock.unlock();
-        Zu::CThread::Sleep(m_Timing.recreateWait);
-        lock.lock();
+        PauseTurn(lock, m_Timing.recreateWait);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
         m_ConnectionState = RIST_SOCKET_STATE_AUTHENTICATING;
@@ -179,6 +181,14 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
         Zu::MyPrintf("VideoLanRistTsInput::%s() unexpected status.", "Connect");
         break;
     }
+}
+
+void VideoLanRistTsInput::PauseTurn(std::unique_lock<std::mutex>& lock, unsigned int milliseconds)
+{
+    // A Configure or the end asks the thread to sleep or pause: that ends the wait at once, so
+    // neither waits out a connect or recreate pause on the caller's thread.
+    m_Sync.condition.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [this] { return m_Sync.state != RIST_THREAD_RUN; });
 }
 
 void VideoLanRistTsInput::CheckSocketState(std::unique_lock<std::mutex>& lock)

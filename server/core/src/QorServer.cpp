@@ -1,6 +1,7 @@
 #include "QorServer.h"
 
 #include "StreamEventBatch.h"
+#include "TransportWork.h"
 
 #include "QorModules.h"
 #include "QorPlugin.h"
@@ -122,6 +123,9 @@ QorServer::~QorServer()
     // The routes go first: they detach the analysers and give their endpoints back while the
     // outputs still exist.
     m_pGatewayManager.reset();
+    // The endpoints' transports still being configured or closed end before their plug-ins'
+    // modules do.
+    TransportWork::WaitAll();
     m_pTsAnalyzerManager.reset();
     m_pContext.reset();
     m_pInterfaceOutputs.reset();
