@@ -43,7 +43,9 @@ public:
     {
         if (object)
         {
-            Post([object]() mutable { object.reset(); });
+            // Moved in, never copied: a copy left here would be the last reference whenever
+            // the job ran before Post returned, and the object would end on the caller's thread.
+            Post([held = std::move(object)]() mutable { held.reset(); });
         }
     }
     template<class T>
