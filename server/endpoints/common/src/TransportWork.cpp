@@ -3,6 +3,7 @@
 #include "ZuPrintf.h"
 #include "ZuThread.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,13 +17,32 @@ struct TransportWork::Queue_t
     std::deque<Job_t> jobs;
     // Handed to the pool (queued there or being run): only one thread runs a queue at a time.
     bool scheduled = false;
-    bool running = false;
 };
 
 namespace
 {
-// A thread that found nothing to do this long ends.
-const auto IDLE_END = std::chrono::seconds(5);
+// A thread that found nothing to do this long ends (settable for tests).
+std::atomic<long> g_IdleEndMs{5000};
+
+// Set once the pool is gone (static destruction): a job posted after that runs on the poster's
+// thread. Constant-initialised, so it outlives the pool.
+std::atomic<bool> g_PoolGone{false};
+
+void RunJob(TransportWork::Job_t& job)
+{
+    try
+    {
+        job();
+    }
+    catch (const std::exception& error)
+    {
+        Zu::MyPrintf("An endpoint's transport work failed: %s", error.what());
+    }
+    catch (...)
+    {
+        Zu::MyPrintf("An endpoint's transport work failed.");
+    }
+}
 
 class Pool
 {
@@ -33,6 +53,7 @@ public:
         return pool;
     }
 
+    // At the process's end: what was posted runs out, then the threads end.
     ~Pool()
     {
         std::vector<std::thread> threads;
@@ -47,6 +68,7 @@ public:
         {
             thread.join();
         }
+        g_PoolGone = true;
     }
 
     void Post(const std::shared_ptr<TransportWork::Queue_t>& queue, TransportWork::Job_t job)
@@ -59,14 +81,17 @@ public:
         }
         queue->scheduled = true;
         m_Ready.push_back(queue);
-        // A thread that waits takes it; otherwise one more is made.
-        if (m_Waiting > m_Ready.size() - 1)
+        if (m_Waiting > 0)
         {
             m_Work.notify_one();
-            return;
         }
-        ReapEnded();
-        m_Threads.emplace_back(&Pool::Run, this);
+        else if (m_Starting == 0)
+        {
+            // The poster makes a thread only when the pool has none idle or starting: a thread
+            // that takes work makes the next one itself when more waits (Take), so a burst of
+            // posts from the stream reader costs it one thread's creation, not one each.
+            Spawn();
+        }
     }
 
     void Wait(const std::shared_ptr<TransportWork::Queue_t>& queue)
@@ -90,8 +115,9 @@ public:
 private:
     Pool() = default;
 
-    // Under the lock: joins the threads that have ended (each says so just before it returns).
-    void ReapEnded()
+    // Under the lock: one more thread, after joining those that have ended (each says so just
+    // before it returns, so the joins do not wait).
+    void Spawn()
     {
         for (std::thread::id id : m_Ended)
         {
@@ -106,46 +132,52 @@ private:
             }
         }
         m_Ended.clear();
+        ++m_Starting;
+        m_Threads.emplace_back(&Pool::Run, this);
+    }
+
+    // Under the lock: the next ready queue, and one more thread when work still waits with no
+    // thread idle or starting to take it (this one may be busy for long).
+    std::shared_ptr<TransportWork::Queue_t> Take()
+    {
+        std::shared_ptr<TransportWork::Queue_t> queue = m_Ready.front();
+        m_Ready.pop_front();
+        ++m_Busy;
+        if (!m_Ready.empty() && m_Waiting == 0 && m_Starting == 0 && !m_Stop)
+        {
+            Spawn();
+        }
+        return queue;
     }
 
     void Run()
     {
         Zu::CThread::SetName("EndpointWork");
         std::unique_lock<std::mutex> lock(m_Mutex);
+        --m_Starting;
         for (;;)
         {
-            ++m_Waiting;
-            const bool work = m_Work.wait_for(lock, IDLE_END, [this] { return m_Stop || !m_Ready.empty(); });
-            --m_Waiting;
-            if (m_Stop || !work)
+            if (m_Ready.empty() && !m_Stop)
+            {
+                ++m_Waiting;
+                m_Work.wait_for(lock, std::chrono::milliseconds(g_IdleEndMs.load()), [this] { return m_Stop || !m_Ready.empty(); });
+                --m_Waiting;
+            }
+            if (m_Stop || m_Ready.empty())
             {
                 m_Ended.push_back(std::this_thread::get_id());
                 return;
             }
-            std::shared_ptr<TransportWork::Queue_t> queue = m_Ready.front();
-            m_Ready.pop_front();
-            ++m_Busy;
+            std::shared_ptr<TransportWork::Queue_t> queue = Take();
             while (!queue->jobs.empty())
             {
                 TransportWork::Job_t job = std::move(queue->jobs.front());
                 queue->jobs.pop_front();
-                queue->running = true;
                 lock.unlock();
-                try
-                {
-                    job();
-                }
-                catch (const std::exception& error)
-                {
-                    Zu::MyPrintf("An endpoint's transport work failed: %s", error.what());
-                }
-                catch (...)
-                {
-                    Zu::MyPrintf("An endpoint's transport work failed.");
-                }
+                RunJob(job);
+                // What the job held (the transport) goes here too, off the lock.
                 job = nullptr;
                 lock.lock();
-                queue->running = false;
             }
             queue->scheduled = false;
             --m_Busy;
@@ -160,6 +192,7 @@ private:
     std::vector<std::thread> m_Threads;
     std::vector<std::thread::id> m_Ended;
     size_t m_Waiting = 0;
+    size_t m_Starting = 0;
     size_t m_Busy = 0;
     bool m_Stop = false;
 };
@@ -174,20 +207,36 @@ TransportWork::~TransportWork() = default;
 
 void TransportWork::Post(Job_t job)
 {
+    if (g_PoolGone)
+    {
+        RunJob(job);
+        return;
+    }
     Pool::Instance().Post(m_Queue, std::move(job));
 }
 
 void TransportWork::Wait()
 {
-    Pool::Instance().Wait(m_Queue);
+    if (!g_PoolGone)
+    {
+        Pool::Instance().Wait(m_Queue);
+    }
 }
 
 void TransportWork::WaitAll()
 {
-    Pool::Instance().WaitAll();
+    if (!g_PoolGone)
+    {
+        Pool::Instance().WaitAll();
+    }
+}
+
+void TransportWork::SetIdleEnd(std::chrono::milliseconds idle)
+{
+    g_IdleEndMs = static_cast<long>(idle.count());
 }
 
 size_t TransportWork::Threads()
 {
-    return Pool::Instance().Threads();
+    return g_PoolGone ? 0 : Pool::Instance().Threads();
 }

@@ -10,8 +10,12 @@
 //
 // A worker posts such calls to its TransportWork; they run in the order posted, one at a time,
 // on a thread of a small shared pool ("EndpointWork"). The pool makes a thread when every one
-// it has is busy and work waits (so one endpoint's slow close does not hold up another's), and
-// a thread that finds nothing to do for a few seconds ends: idle endpoints cost no thread.
+// it has is busy and work waits (so one endpoint's slow close does not hold up another's); the
+// poster makes one only when no thread is idle or starting, and a thread that takes work makes
+// the next while more waits, so a burst of posts costs the poster one thread's creation. A
+// thread that finds nothing to do for a few seconds ends: idle endpoints cost no thread. At the
+// process's end the pool runs out what was posted; a job posted after the pool is gone runs on
+// the poster's thread.
 //
 // A job must hold what it uses (a shared pointer to the transport, a copy of the configuration),
 // never the worker: the worker may be gone by the time the job runs. Destroying a TransportWork
@@ -22,6 +26,7 @@
 // WaitAll, at the server's end (after the managers are gone, before the plug-ins), runs out
 // every endpoint's work; Wait runs out one endpoint's (tests).
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -64,6 +69,8 @@ public:
     static void WaitAll();
     // The pool's threads now (tests and the idle benchmark).
     static size_t Threads();
+    // How long a thread with nothing to do stays (tests; 5 s).
+    static void SetIdleEnd(std::chrono::milliseconds idle);
 
     struct Queue_t;
 
