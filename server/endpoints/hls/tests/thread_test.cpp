@@ -6,6 +6,7 @@
 
 #include "HlsReceiveDb.h"
 #include "HlsTestSupport.h"
+#include "TransportWork.h"
 
 #include "EndpointTestSupport.h"
 
@@ -110,6 +111,8 @@ TEST(HlsThreads, ConfigurationPollsAndPacketsAtOnce)
     db->UnsubscribeSendPacket(Zu::MakeFunctor<&Route::OnPacket>(&route));
     db->m_TsSyncDelegate.Unsubscribe(Zu::MakeFunctor<&Route::OnSync>(&route));
     db.reset();
+    // The last input goes on the transport work.
+    TransportWork::WaitAll();
     FakeHlsInput::Threaded().store(false);
     EXPECT_EQ(nullptr, FakeHlsInput::Newest());
     HlsTest::Journal::Get().Take();
