@@ -96,6 +96,12 @@ QorServer::QorServer(std::function<bool()> quitRequested, unsigned int interface
     }
     const std::string hlsPushBufferPath = HlsPushBufferPath();
     CreateDir(hlsPushBufferPath);
+    // The kinds' plug-ins now, not when a record first needs one: the records are applied on
+    // the stream reader, which would wait meanwhile.
+    for (const std::string& key : ServerEndpointKinds().Plugins())
+    {
+        Qor::Plugin::Instance().Initialize(key);
+    }
 
     m_pContext.reset(new ServerContext{m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager, *m_pDeviceManager,
                                        m_Outputs, CreateModule<Qor::SrtModule>(SRT_PLUGIN_KEY),
