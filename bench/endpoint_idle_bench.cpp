@@ -16,6 +16,7 @@
 // --trim has gdb call malloc_trim(0) in the server after each kind's deletes: memory that comes
 // back then was the allocator's, not a leak.
 
+#include "BenchSupport.h"
 #include "EndpointKindTable.h"
 #include "ServerTestSupport.h"
 
@@ -23,10 +24,8 @@
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
-#include "TestSupport/TestRedis.h"
 
 #include "mpegip-source-event.pb.h"
-#include "network-interface-status-event.pb.h"
 #include "route-event.pb.h"
 
 #include <google/protobuf/text_format.h>
@@ -35,15 +34,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <dirent.h>
-#include <functional>
 #include <map>
-#include <sched.h>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace EndpointKinds;
@@ -63,128 +56,19 @@ struct Options_t
     std::vector<std::string> environment = {"REDIS_HOST=127.0.0.1"};
 };
 
-struct Usage_t
-{
-    long rssKb = 0;
-    long threads = 0;
-};
-
-Usage_t UsageOf(pid_t pid)
-{
-    Usage_t usage;
-    std::istringstream status(ServerTest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-        {
-            usage.rssKb = std::atol(line.c_str() + 6);
-        }
-        else if (line.compare(0, 8, "Threads:") == 0)
-        {
-            usage.threads = std::atol(line.c_str() + 8);
-        }
-    }
-    return usage;
-}
-
-// utime + stime in clock ticks of one /proc stat file, and the name in its parentheses.
-bool ReadStat(const std::string& path, std::string& name, unsigned long long& ticks)
-{
-    const std::string text = ServerTest::ReadFile(path);
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-    {
-        return false;
-    }
-    name = text.substr(open + 1, close - open - 1);
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields 3 to 13, then utime (14) and stime (15).
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-    {
-        if (i == 14)
-        {
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        }
-        else if (i == 15)
-        {
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-        }
-    }
-    ticks = utime + stime;
-    return true;
-}
-
-// CPU ticks per thread id, with each thread's name.
-std::map<std::string, std::pair<std::string, unsigned long long>> ThreadTicks(pid_t pid)
-{
-    std::map<std::string, std::pair<std::string, unsigned long long>> threads;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = opendir(dir.c_str());
-    if (tasks == nullptr)
-    {
-        return threads;
-    }
-    while (dirent* entry = readdir(tasks))
-    {
-        if (entry->d_name[0] == '.')
-        {
-            continue;
-        }
-        std::string name;
-        unsigned long long ticks = 0;
-        if (ReadStat(dir + "/" + entry->d_name + "/stat", name, ticks))
-        {
-            threads[entry->d_name] = {name, ticks};
-        }
-    }
-    closedir(tasks);
-    return threads;
-}
-
-unsigned long long ProcessTicks(pid_t pid)
-{
-    std::string name;
-    unsigned long long ticks = 0;
-    ReadStat("/proc/" + std::to_string(pid) + "/stat", name, ticks);
-    return ticks;
-}
-
 // Nobody has this address of the link's subnet: callers and senders towards it are never answered.
 std::string Silent(const TestSupport::PeerLink& link)
 {
     return link.LocalAddress().substr(0, link.LocalAddress().rfind('.')) + ".77";
 }
 
-RedisOptions Local()
-{
-    RedisOptions options;
-    options.host = "127.0.0.1";
-    options.poolSize = 1;
-    return options;
-}
-
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-    {
-        ++count;
-    }
-    return count;
-}
-
 bool WaitForLines(const ServerTest::LoggedProcess& server, const std::string& line, size_t count, int seconds = 300)
 {
-    for (int i = 0; i < seconds * 20 && CountOf(server.Out(), line) < count; ++i)
+    for (int i = 0; i < seconds * 20 && Bench::CountOf(server.Out(), line) < count; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return CountOf(server.Out(), line) >= count;
+    return Bench::CountOf(server.Out(), line) >= count;
 }
 
 // Routes joining each endpoint of the kind to an MPEG/IP endpoint without a record.
@@ -221,38 +105,37 @@ double TimeToApply(RedisClient& client, const ServerTest::LoggedProcess& server,
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void PrintIdle(const ServerTest::LoggedProcess& server, int count, int seconds, const Usage_t& base,
+void PrintIdle(const ServerTest::LoggedProcess& server, int count, int seconds, const Bench::Usage_t& base,
                double baseShare)
 {
-    const auto before = ThreadTicks(server.Pid());
-    const unsigned long long start = ProcessTicks(server.Pid());
+    const auto before = Bench::ThreadsCpu(server.Pid());
+    const double start = Bench::ProcessCpu(server.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const unsigned long long end = ProcessTicks(server.Pid());
-    const auto after = ThreadTicks(server.Pid());
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double share = static_cast<double>(end - start) / hz / seconds;
-    const Usage_t usage = UsageOf(server.Pid());
+    const double end = Bench::ProcessCpu(server.Pid());
+    const auto after = Bench::ThreadsCpu(server.Pid());
+    const double share = (end - start) / seconds;
+    const Bench::Usage_t usage = Bench::UsageOf(server.Pid());
     printf("  idle: CPU %5.1f%% of a core (%+.1f%% over the empty server, %.3f%% per endpoint), threads %ld (%+ld, "
            "%.2f per endpoint), RSS %ld kB (%+.1f kB per endpoint)\n",
            100 * share, 100 * (share - baseShare), 100 * (share - baseShare) / count, usage.threads,
            usage.threads - base.threads, static_cast<double>(usage.threads - base.threads) / count, usage.rssKb,
            static_cast<double>(usage.rssKb - base.rssKb) / count);
-    std::map<std::string, std::pair<int, unsigned long long>> byName;
+    std::map<std::string, std::pair<int, double>> byName;
     for (const auto& thread : after)
     {
         auto was = before.find(thread.first);
-        const unsigned long long ticks = thread.second.second - (was != before.end() ? was->second.second : 0);
+        const double used = thread.second.seconds - (was != before.end() ? was->second.seconds : 0);
         // Numbered threads of one kind ("SRT:RcvQ:w17") count as one group.
-        std::string name = thread.second.first;
+        std::string name = thread.second.name;
         while (!name.empty() && isdigit(static_cast<unsigned char>(name.back())))
         {
             name.pop_back();
         }
         auto& entry = byName[name];
         ++entry.first;
-        entry.second += ticks;
+        entry.second += used;
     }
-    std::vector<std::pair<unsigned long long, std::string>> order;
+    std::vector<std::pair<double, std::string>> order;
     for (const auto& entry : byName)
     {
         order.push_back({entry.second.second, entry.first});
@@ -262,7 +145,7 @@ void PrintIdle(const ServerTest::LoggedProcess& server, int count, int seconds, 
     {
         const auto& entry = byName[order[i].second];
         printf("    %-16s %4d threads %6.2f%% of a core\n", order[i].second.c_str(), entry.first,
-               100.0 * static_cast<double>(entry.second) / hz / seconds);
+               100.0 * entry.second / seconds);
     }
 }
 
@@ -274,28 +157,17 @@ int Run(const Options_t& options)
         fprintf(stderr, "could not make the veth pair\n");
         return 1;
     }
-    RedisClient client(Local());
-    Add<QorProto::DeviceNetworkInterfaceEvent>(client, "DeviceNetworkInterfaceStream",
-                                               "id: 'if-m' payload { addresses { address: '" + link.LocalAddress() +
-                                                   "' prefixLength: 24 } }");
-    Add<QorProto::NetworkInterfaceStatusEvent>(client, "NetworkInterfaceStatusStream",
-                                               "id: 'if-m' payload { name: '" + link.Local() + "' macAddress: '" +
-                                                   link.LocalMac() + "' }");
-    Add<QorProto::NetworkInterfaceLinkEvent>(client, "NetworkInterfaceLinkStream",
-                                             "id: 'if-m' payload { status: STATUS_UP }");
-
+    RedisClient client(Bench::LocalRedis());
     ServerTest::LoggedProcess server;
-    if (!server.Start({options.server}, options.environment) || !server.WaitForOut("The server is started."))
+    if (!Bench::StartServer(client, link, options.server, options.environment, server))
     {
-        fprintf(stderr, "qor-server did not start:\n%s\n", server.Err().c_str());
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Usage_t base = UsageOf(server.Pid());
-    const unsigned long long start = ProcessTicks(server.Pid());
+    const Bench::Usage_t base = Bench::UsageOf(server.Pid());
+    const double start = Bench::ProcessCpu(server.Pid());
     std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
-    const double baseShare = static_cast<double>(ProcessTicks(server.Pid()) - start) /
-                             static_cast<double>(sysconf(_SC_CLK_TCK)) / options.seconds;
+    const double baseShare = (Bench::ProcessCpu(server.Pid()) - start) / options.seconds;
     printf("empty server: CPU %.2f%% of a core, threads %ld, RSS %ld kB; %d endpoints of each kind, %d s idle\n",
            100 * baseShare, base.threads, base.rssKb, options.count, options.seconds);
 
@@ -336,7 +208,7 @@ int Run(const Options_t& options)
         deletes += static_cast<size_t>(options.count);
         WaitForLines(server, "Delete Gateway event.", deletes);
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        const Usage_t after = UsageOf(server.Pid());
+        const Bench::Usage_t after = Bench::UsageOf(server.Pid());
         printf("  deleted: configuration held %.2f s; then threads %ld (%+ld), RSS %ld kB (%+ld kB)\n", held,
                after.threads, after.threads - base.threads, after.rssKb, after.rssKb - base.rssKb);
         if (options.trim)
@@ -345,7 +217,7 @@ int Run(const Options_t& options)
             TestSupport::Run({"gdb", "-p", std::to_string(server.Pid()), "-batch", "-ex",
                               "call (int) malloc_trim(0)"},
                              &output);
-            const Usage_t trimmed = UsageOf(server.Pid());
+            const Bench::Usage_t trimmed = Bench::UsageOf(server.Pid());
             printf("  after malloc_trim: RSS %ld kB (%+ld kB)\n", trimmed.rssKb, trimmed.rssKb - base.rssKb);
         }
         fflush(stdout);
@@ -379,62 +251,18 @@ int Run(const Options_t& options)
 int main(int argc, char** argv)
 {
     Options_t options;
-    for (int i = 1; i < argc; ++i)
+    Bench::CommandLine line("[--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N] [--trim] "
+                            "[--server-env VAR=VALUE]...");
+    line.Text("--server", options.server)
+        .Number("--count", options.count, 1)
+        .Number("--seconds", options.seconds, 1)
+        .Number("--taken", options.taken, 0)
+        .Flag("--trim", options.trim)
+        .List("--kinds", [&](const std::string& kind) { options.kinds.push_back(kind); })
+        .Each("--server-env", options.environment);
+    if (!line.Parse(argc, argv))
     {
-        const std::string arg = argv[i];
-        const bool value = i + 1 < argc;
-        if (arg == "--server" && value)
-        {
-            options.server = argv[++i];
-        }
-        else if (arg == "--count" && value)
-        {
-            options.count = std::max(1, atoi(argv[++i]));
-        }
-        else if (arg == "--seconds" && value)
-        {
-            options.seconds = std::max(1, atoi(argv[++i]));
-        }
-        else if (arg == "--taken" && value)
-        {
-            options.taken = std::max(0, atoi(argv[++i]));
-        }
-        else if (arg == "--trim")
-        {
-            options.trim = true;
-        }
-        else if (arg == "--kinds" && value)
-        {
-            std::istringstream list(argv[++i]);
-            std::string kind;
-            while (std::getline(list, kind, ','))
-            {
-                options.kinds.push_back(kind);
-            }
-        }
-        else if (arg == "--server-env" && value)
-        {
-            options.environment.push_back(argv[++i]);
-        }
-        else
-        {
-            fprintf(stderr, "usage: %s [--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N] [--trim] "
-                    "[--server-env VAR=VALUE]...\n",
-                    argv[0]);
-            return 2;
-        }
+        return 2;
     }
-    if (unshare(CLONE_NEWNET) != 0)
-    {
-        fprintf(stderr, "bench_endpoint_idle needs root (a network namespace of its own)\n");
-        return 1;
-    }
-    TestSupport::Run({"ip", "link", "set", "lo", "up"});
-    TestSupport::RedisServer redisServer(6379);
-    if (!redisServer.Start())
-    {
-        fprintf(stderr, "redis-server did not start\n");
-        return 1;
-    }
-    return Run(options);
+    return Bench::RunIsolated("bench_endpoint_idle", [&] { return Run(options); });
 }
