@@ -10,7 +10,10 @@
 #include "E2eSupport.h"
 #include "EndpointKindTable.h"
 
+#include "mpegip-source-event.pb.h"
 #include "route-event.pb.h"
+
+#include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
 
@@ -125,17 +128,31 @@ protected:
                                                      destination + " }");
     }
 
-    // Writes an MPEG/IP record of a new id and returns how long the server took to apply it.
+    // Writes an MPEG/IP record of a new id and returns how long the server took to apply it:
+    // from the moment Redis appended it (its entry id is Redis's clock, in milliseconds) until
+    // its line is seen. The record is encoded and written here, on the test's own connection,
+    // and counted from the append, so what the test itself needs to bring it to Redis on two
+    // busy cores is not laid on the server.
     long TimeToApply()
     {
         const std::string id = "marker-" + std::to_string(++m_Markers);
-        const auto start = std::chrono::steady_clock::now();
-        WriteMpegIpSource(id, "if-in", "239.10.7.9", 5009);
+        QorProto::MpegIpSourceEvent event;
+        EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
+            "id: '" + id + "' payload { label: '" + id + "' active: true routeActive: true groupActive: true "
+            "networkInterfaceId: 'if-in' ipStreamMode: IP_STREAM_MODE_MULTICAST destinationAddress: '239.10.7.9' "
+            "destinationPort: 5009 }",
+            &event));
+        const std::string entry = Client().XAdd("MpegIpSourceStream", {{"", event.SerializeAsString()}});
+        const long long appended = std::atoll(entry.c_str());
+        EXPECT_GT(appended, 0) << "no entry id: " << entry;
         const std::string line = "Set MpegIpSource with ID(" + id + ") does not exist .";
-        ServerTest::WaitFor([&] { return m_Gateway.Out().find(line) != std::string::npos; }, 30000);
-        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
+        EXPECT_TRUE(ServerTest::WaitFor([&] { return m_Gateway.Out().find(line) != std::string::npos; }, 30000))
+            << "the record was never applied";
+        const long long seen = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        printf("%s: applied %lld ms after Redis took it\n", id.c_str(), seen - appended);
+        return static_cast<long>(seen - appended);
     }
 
     // The primary stops: the route must carry the backup within its usual time. Then the
