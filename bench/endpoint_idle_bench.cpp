@@ -13,8 +13,10 @@
 // Needs root. Run it when the machine is quiet:
 //   bench_endpoint_idle [--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N]
 //                       [--trim] [--server-env VAR=VALUE]...
-// --trim has gdb call malloc_trim(0) in the server after each kind's deletes: memory that comes
-// back then was the allocator's, not a leak.
+// --trim has gdb ask the server's allocator what it holds (malloc_stats: bytes in use, bytes
+// taken from the system) at the start and after each kind's deletes, then call malloc_trim(0):
+// bytes in use back at the start's while RSS stays higher is memory the allocator keeps, not a
+// leak; what malloc_trim gives back is part of that.
 
 #include "BenchSupport.h"
 #include "EndpointKindTable.h"
@@ -49,12 +51,34 @@ struct Options_t
     int count = 200;
     int seconds = 10;
     int taken = 40;
-    // After each kind's deletes, have gdb call malloc_trim(0) in the server and print the
-    // memory again: what that gives back was kept by the allocator, not leaked.
+    // Allocator figures and malloc_trim(0) after each kind's deletes (see above).
     bool trim = false;
     std::vector<std::string> kinds;
     std::vector<std::string> environment = {"REDIS_HOST=127.0.0.1"};
 };
+
+// The allocator's totals as malloc_stats prints them on the server's standard error: bytes in
+// use and bytes taken from the system (mmap included), in kB; false when gdb could not ask.
+bool AllocatorKb(const ServerTest::LoggedProcess& server, long& inUseKb, long& systemKb)
+{
+    const size_t before = server.Err().size();
+    TestSupport::Run({"gdb", "-p", std::to_string(server.Pid()), "-batch", "-ex", "call (void) malloc_stats()"});
+    const std::string printed = server.Err().substr(std::min(before, server.Err().size()));
+    const size_t total = printed.rfind("Total (incl. mmap):");
+    if (total == std::string::npos)
+    {
+        return false;
+    }
+    const size_t system = printed.find("system bytes", total);
+    const size_t inUse = printed.find("in use bytes", total);
+    if (system == std::string::npos || inUse == std::string::npos)
+    {
+        return false;
+    }
+    systemKb = std::atol(printed.c_str() + printed.find('=', system) + 1) / 1024;
+    inUseKb = std::atol(printed.c_str() + printed.find('=', inUse) + 1) / 1024;
+    return true;
+}
 
 // Nobody has this address of the link's subnet: callers and senders towards it are never answered.
 std::string Silent(const TestSupport::PeerLink& link)
@@ -170,6 +194,12 @@ int Run(const Options_t& options)
     const double baseShare = (Bench::ProcessCpu(server.Pid()) - start) / options.seconds;
     printf("empty server: CPU %.2f%% of a core, threads %ld, RSS %ld kB; %d endpoints of each kind, %d s idle\n",
            100 * baseShare, base.threads, base.rssKb, options.count, options.seconds);
+    long baseInUse = 0;
+    long baseSystem = 0;
+    if (options.trim && AllocatorKb(server, baseInUse, baseSystem))
+    {
+        printf("  allocator: %ld kB in use, %ld kB taken from the system\n", baseInUse, baseSystem);
+    }
 
     size_t sets = 0;
     size_t deletes = 0;
@@ -213,6 +243,13 @@ int Run(const Options_t& options)
                after.threads, after.threads - base.threads, after.rssKb, after.rssKb - base.rssKb);
         if (options.trim)
         {
+            long inUse = 0;
+            long system = 0;
+            if (AllocatorKb(server, inUse, system))
+            {
+                printf("  allocator: %ld kB in use (%+ld kB), %ld kB taken from the system (%+ld kB)\n", inUse,
+                       inUse - baseInUse, system, system - baseSystem);
+            }
             std::string output;
             TestSupport::Run({"gdb", "-p", std::to_string(server.Pid()), "-batch", "-ex",
                               "call (int) malloc_trim(0)"},
