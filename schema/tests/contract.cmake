@@ -8,3 +8,7 @@ foreach(t schema_contract schema_wire)
     QORWIRE_PROTOC="${QORWIRE_PROTOC}"
     QORWIRE_PROTO_DIR="${QORWIRE_PROTO_DIR}")
 endforeach()
+# The record table: every message and enum of the files above against the contract's table.
+target_compile_definitions(schema_records PRIVATE
+  QORWIRE_PROTO_DIR="${QORWIRE_PROTO_DIR}"
+  QORWIRE_RECORD_TABLE="${CMAKE_CURRENT_SOURCE_DIR}/records.tsv")

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -450,14 +451,23 @@ private:
     std::thread m_Thread;
 };
 
-// Every datagram a port of a namespace receives (joined to a group), kept in order.
+// Every datagram a port of a namespace receives (joined to a group), kept in order with the
+// time it arrived.
 class DatagramCapture
 {
 public:
+    struct Timed_t
+    {
+        int64_t m_ArrivalNs; // the wall clock, as the kernel stamped the datagram
+        std::string m_Bytes;
+    };
+
     DatagramCapture(const std::string& ns, const std::string& group, const std::string& interfaceAddress,
                     uint16_t port)
         : m_Fd(E2e::OpenReceiveSocket(ns, port, group, interfaceAddress))
     {
+        const int on = 1;
+        setsockopt(m_Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
         m_Thread = std::thread([this] { Run(); });
     }
     ~DatagramCapture()
@@ -473,6 +483,16 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Datagrams;
+    }
+    std::vector<Timed_t> TimedDatagrams()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<Timed_t> timed;
+        for (size_t i = 0; i < m_Datagrams.size(); ++i)
+        {
+            timed.push_back({m_Arrivals[i], m_Datagrams[i]});
+        }
+        return timed;
     }
     // What arrived so far, one datagram after the other, written to a file.
     void Save(const std::string& path)
@@ -496,18 +516,38 @@ private:
             {
                 continue;
             }
-            const ssize_t n = recv(m_Fd, buffer.data(), buffer.size(), 0);
-            if (n > 0)
+            iovec vector = {buffer.data(), buffer.size()};
+            char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            const ssize_t n = recvmsg(m_Fd, &message, 0);
+            if (n <= 0)
             {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));
+                continue;
             }
+            int64_t arrival = 0;
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+            {
+                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS)
+                {
+                    timespec stamp;
+                    memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
+                    arrival = static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+                }
+            }
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));
+            m_Arrivals.push_back(arrival);
         }
     }
 
     int m_Fd = -1;
     std::mutex m_Mutex;
     std::vector<std::string> m_Datagrams;
+    std::vector<int64_t> m_Arrivals;
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };

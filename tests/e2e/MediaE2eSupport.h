@@ -192,6 +192,8 @@ protected:
         Flush();
         m_Media = m_Work.Path() + "/media";
         ASSERT_EQ(0, mkdir(m_Media.c_str(), 0755));
+        // The push buffer's web server runs as its own user: it must reach the media directory.
+        ASSERT_EQ(0, chmod(m_Work.Path().c_str(), 0711));
         if (m_WithInputLink)
         {
             m_pIn.reset(new TestSupport::PeerLink("10.91.1", "i"));

@@ -1,8 +1,11 @@
-// HLS pushed by ffmpeg (HTTP PUT) through nginx into the push buffer the server made: the source
-// reads the live stream back from there, and the server deletes the segments the playlist has
-// left behind while those it still lists stay until they are read.
+// HLS pushed by ffmpeg (HTTP PUT) through nginx, set up as the README's recipe says and running
+// as its own user (www-data), into the push buffer the server made for it: the source reads the
+// live stream back from there, and the server deletes the segments the playlist has left behind
+// while those it still lists stay until they are read.
 
 #include "MediaE2eSupport.h"
+
+#include "TestSupport/PushWebServer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +47,8 @@ class HlsPushTest : public MediaE2e::MediaGatewayTest
 TEST_F(HlsPushTest, TheSourcePlaysWhatIsPushedAndTheBufferKeepsOnlyTheLiveSegments)
 {
     // nginx as the push buffer's web server: its root is the media directory, so /.hls/ is the
-    // directory the server made there.
-    FfTest::Nginx nginx(m_Work.Path() + "/nginx", m_Media, 8080);
+    // directory the server made there; it makes no directory itself.
+    TestSupport::PushWebServer nginx(m_Work.Path() + "/nginx", m_Media);
     ASSERT_TRUE(nginx.Ok()) << nginx.ErrorLog();
 
     WriteHlsSource("p1", "mode: HLS_MODE_PUSH localUrl: 'live/index.m3u8' discoveryTimeout: 3000");
@@ -103,7 +106,7 @@ namespace
 // with a log line, nothing outside the push directory is touched, and the route keeps flowing.
 TEST_F(HlsPushTest, BadRecordsAndPlaylistsAreRefusedAndTheOtherRouteFlows)
 {
-    FfTest::Nginx nginx(m_Work.Path() + "/nginx", m_Media, 8080);
+    TestSupport::PushWebServer nginx(m_Work.Path() + "/nginx", m_Media);
     ASSERT_TRUE(nginx.Ok()) << nginx.ErrorLog();
     // What ".." or "../.." below the push directory would name.
     FfTest::WriteFile(m_Media + "/keep.ts", "beside the push directory");

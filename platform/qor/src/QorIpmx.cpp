@@ -172,6 +172,11 @@ void IpmxOutput::SendAudioPacket(const RtpPacket& packet)
     Send(*m_Audio, packet.GetData(), false, Zu::Time::GetTicks1M());
 }
 
+void IpmxOutput::SendAudioPacket(const RtpPacket& packet, unsigned long sendTime)
+{
+    Send(*m_Audio, packet.GetData(), false, sendTime);
+}
+
 void IpmxOutput::SendVideoRtcpPacket(const RtcpPacket& packet)
 {
     Send(*m_Video, packet.GetData(), true, Zu::Time::GetTicks1M());

@@ -132,6 +132,7 @@ protected:
     // The frame carries the given send time (µs of Zu::Time::GetTicks1M), which the network
     // output keeps: a paced sender's frames leave at the times it chose.
     void SendVideoPacket(const RtpPacket& packet, unsigned long sendTime);
+    void SendAudioPacket(const RtpPacket& packet, unsigned long sendTime);
 
 private:
     struct Leg;

@@ -289,6 +289,29 @@ uint32_t PcmRtpPacketizer::GetFrameBytes(const AudioCodecInfo_t& info)
     return bits * channels / 8;
 }
 
+void PcmRtpPacketizer::SetAudioInfo(const AudioCodecInfo_t& info)
+{
+    if (m_HaveInfo && !(info == m_Info))
+    {
+        Flush();
+    }
+    m_Info = info;
+    m_HaveInfo = true;
+}
+
+void PcmRtpPacketizer::Flush()
+{
+    if (m_Remainder.empty())
+    {
+        return;
+    }
+    Begin(RtpPacket::HEADER_SIZE + m_Remainder.size());
+    unsigned char* out = Add(static_cast<uint32_t>(m_Remainder.size()), m_RemainderTimestamp);
+    std::memcpy(out, m_Remainder.data(), m_Remainder.size());
+    m_Remainder.clear();
+    Emit();
+}
+
 void PcmRtpPacketizer::ProcessAu(const AccessUnit& unit)
 {
     AudioCodecInfo_t info = m_Info;
@@ -314,30 +337,78 @@ void PcmRtpPacketizer::ProcessAu(const AccessUnit& unit)
     uint64_t perPacket = static_cast<uint64_t>(info.sampleRate) * m_PacketTime / 1000000;
     perPacket = std::min<uint64_t>(perPacket, GetMaxPayload() / frameBytes);
     perPacket = std::max<uint64_t>(perPacket, 1);
-    const uint64_t packets = (frames + perPacket - 1) / perPacket;
-    const uint64_t first = unit.GetPts().GetBase() * info.sampleRate / Pcr::BASE_FREQUENCY;
-    Begin(packets * RtpPacket::HEADER_SIZE + frames * frameBytes);
-    const unsigned char* in = unit.GetData().GetData();
-    for (uint64_t done = 0; done < frames; done += perPacket)
+    const uint32_t first = static_cast<uint32_t>(unit.GetPts().GetBase() * info.sampleRate / Pcr::BASE_FREQUENCY);
+    // The frames waiting from the last unit lead this one when it continues them.
+    uint64_t carried = 0;
+    if (!m_Remainder.empty())
     {
-        const uint64_t take = std::min<uint64_t>(perPacket, frames - done);
-        unsigned char* out = Add(static_cast<uint32_t>(take * frameBytes), static_cast<uint32_t>(first + done));
-        std::memcpy(out, in + done * frameBytes, take * frameBytes);
+        const uint64_t waiting = m_Remainder.size() / m_RemainderFrameBytes;
+        const int32_t gap = static_cast<int32_t>(first - (m_RemainderTimestamp + static_cast<uint32_t>(waiting)));
+        if (m_Carry && m_RemainderFrameBytes == frameBytes && gap >= -1 && gap <= 1)
+        {
+            carried = waiting;
+        }
+        else
+        {
+            Flush();
+        }
     }
-    Emit();
+    const uint32_t start = carried != 0 ? m_RemainderTimestamp : first;
+    const uint64_t total = carried + frames;
+    const uint64_t sent = m_Carry ? total / perPacket * perPacket : total;
+    const unsigned char* in = unit.GetData().GetData();
+    // Copies `count` frames from frame `from` of the remainder followed by the unit.
+    auto copy = [&](unsigned char* out, uint64_t from, uint64_t count) {
+        if (from < carried)
+        {
+            const uint64_t take = std::min(count, carried - from);
+            std::memcpy(out, m_Remainder.data() + from * frameBytes, take * frameBytes);
+            out += take * frameBytes;
+            from += take;
+            count -= take;
+        }
+        std::memcpy(out, in + (from - carried) * frameBytes, count * frameBytes);
+    };
+    if (sent != 0)
+    {
+        const uint64_t packets = (sent + perPacket - 1) / perPacket;
+        Begin(packets * RtpPacket::HEADER_SIZE + sent * frameBytes);
+        for (uint64_t done = 0; done < sent; done += perPacket)
+        {
+            const uint64_t take = std::min<uint64_t>(perPacket, sent - done);
+            unsigned char* out = Add(static_cast<uint32_t>(take * frameBytes), start + static_cast<uint32_t>(done));
+            copy(out, done, take);
+        }
+    }
+    std::vector<unsigned char> rest((total - sent) * frameBytes);
+    if (!rest.empty())
+    {
+        copy(rest.data(), sent, total - sent);
+    }
+    m_Remainder.swap(rest);
+    m_RemainderFrameBytes = frameBytes;
+    m_RemainderTimestamp = start + static_cast<uint32_t>(sent);
+    if (sent != 0)
+    {
+        Emit();
+    }
 }
 
 // ---- RtpDepacketizer -------------------------------------------------------------------------
-uint64_t RtpDepacketizer::Extend(uint32_t timestamp)
+uint64_t RtpDepacketizer::PeekExtend(uint32_t timestamp) const
 {
     if (!m_HaveTimestamp)
     {
-        m_HaveTimestamp = true;
-        m_Extended = timestamp;
-        return m_Extended;
+        return timestamp;
     }
     const int32_t step = static_cast<int32_t>(timestamp - static_cast<uint32_t>(m_Extended));
-    m_Extended = static_cast<uint64_t>(static_cast<int64_t>(m_Extended) + step);
+    return static_cast<uint64_t>(static_cast<int64_t>(m_Extended) + step);
+}
+
+uint64_t RtpDepacketizer::Extend(uint32_t timestamp)
+{
+    m_Extended = PeekExtend(timestamp);
+    m_HaveTimestamp = true;
     return m_Extended;
 }
 

@@ -185,6 +185,12 @@ private:
 // channel count, 16/20/24/32 bits, whole bytes per sample frame) is dropped. The RTP clock is
 // the sample rate: a unit's first packet carries its PTS at that rate, each further one the
 // samples before it added.
+//
+// With SetCarryRemainder, the sample frames at a unit's end that do not fill a packet wait for
+// the next unit and lead its first packet when that unit continues the sound (its first sample
+// follows the last one kept, within a sample either way), so every packet holds one packet time;
+// before a unit that does not continue it, after a new format, and on Flush, what waits goes out
+// as a shorter packet of its own.
 class PcmRtpPacketizer : public RtpPacketizer
 {
 public:
@@ -195,11 +201,8 @@ public:
     {
     }
 
-    void SetAudioInfo(const AudioCodecInfo_t& info)
-    {
-        m_Info = info;
-        m_HaveInfo = true;
-    }
+    // A different format first sends what waits in the old one.
+    void SetAudioInfo(const AudioCodecInfo_t& info);
 
     // Microseconds of sound per packet (at least one sample frame is always sent).
     void SetPacketTime(uint32_t microseconds)
@@ -207,7 +210,15 @@ public:
         m_PacketTime = microseconds;
     }
 
+    void SetCarryRemainder(bool carry)
+    {
+        m_Carry = carry;
+    }
+
     void ProcessAu(const AccessUnit& unit) override;
+
+    // Sends the sample frames that wait for the next unit, if any.
+    void Flush();
 
     // Bytes of one sample frame of the format, or 0 when the format cannot be sent.
     static uint32_t GetFrameBytes(const AudioCodecInfo_t& info);
@@ -216,6 +227,10 @@ private:
     AudioCodecInfo_t m_Info;
     bool m_HaveInfo = false;
     uint32_t m_PacketTime = DEFAULT_PACKET_TIME;
+    bool m_Carry = false;
+    std::vector<unsigned char> m_Remainder; // whole sample frames of the last unit's end
+    uint32_t m_RemainderFrameBytes = 0;
+    uint32_t m_RemainderTimestamp = 0; // RTP time of its first sample
 };
 
 // RTP packets to access units, delivered synchronously from PutPacket. A unit ends with the
@@ -254,6 +269,11 @@ public:
     {
         return m_Discarded;
     }
+
+    // A time stamp extended across its 32-bit wrap as the next packet's would be (relative to
+    // the last packet taken), without taking it: the RTP time of a sender report in the same
+    // terms as the units' times. A depacketizer that took no packet yet gives it unchanged.
+    uint64_t PeekExtend(uint32_t timestamp) const;
 
 protected:
     // The time stamp extended across its 32-bit wrap.

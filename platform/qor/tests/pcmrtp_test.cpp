@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace
@@ -129,6 +130,64 @@ TEST(PcmRtp, UnusableFormatsSendAndTakeNothing)
     const Bytes packet = {0x80, 99, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4};
     depacketizer.PutPacket(Qor::RtpPacket(Zu::CSlice<unsigned char>::CopyOf(packet.data(), packet.size())));
     EXPECT_EQ(depacketizer.GetDiscardedPackets(), 1u);
+}
+
+// A packetizer that carries a unit's last frames to the next unit: they lead its first packet
+// when its first sample follows them (a sample's slip of the unit's time either way is taken as
+// following), and go alone before a unit that does not follow, before a new format, and on Flush.
+TEST(PcmRtp, RemainderLeadsTheNextUnit)
+{
+    const Qor::AudioCodecInfo_t stereo =
+        Pcm(Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_16, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO);
+    Qor::PcmRtpPacketizer packetizer;
+    packetizer.SetAudioInfo(stereo);
+    packetizer.SetPacketTime(125); // 6 frames
+    packetizer.SetCarryRemainder(true);
+    Collect collect;
+    packetizer.Subscribe(Zu::MakeFunctor<&Collect::OnPacket>(&collect));
+    struct Step
+    {
+        const char* m_Name;
+        uint64_t m_Pts;        // 90 kHz; 48 kHz sample n is at n x 15 / 8
+        size_t m_Frames;       // 0: Flush; SIZE_MAX: a new format
+        std::vector<std::pair<uint32_t, size_t>> m_Packets; // RTP time and frames of each packet made
+    };
+    const Step steps[] = {
+        {"10 frames: one packet, 4 wait", 0, 10, {{0, 6}}},
+        {"follows: 4 + 5 make one, 3 wait", 19, 5, {{6, 6}}}, // sample 10 is at 18.75 ticks
+        {"a sample late: taken as following", 30, 10, {{12, 6}, {18, 6}}},
+        {"a sample early: taken as following", 45, 6, {{24, 6}}},
+        {"a gap: the one waiting goes alone first", 9000, 7, {{30, 1}, {4800, 6}}},
+        {"a new format sends the one waiting", 0, SIZE_MAX, {{4806, 1}}},
+        {"Flush with nothing waiting", 0, 0, {}},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.m_Name);
+        collect.m_Packets.clear();
+        if (step.m_Frames == SIZE_MAX)
+        {
+            packetizer.SetAudioInfo(
+                Pcm(Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_24, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO));
+        }
+        else if (step.m_Frames == 0)
+        {
+            packetizer.Flush();
+        }
+        else
+        {
+            const Bytes bytes = Pattern(step.m_Frames * 4);
+            packetizer.ProcessAu(Qor::AccessUnit(Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size()),
+                                                 Qor::Pcr::FromTimestamp(step.m_Pts)));
+        }
+        ASSERT_EQ(collect.m_Packets.size(), step.m_Packets.size());
+        for (size_t i = 0; i < step.m_Packets.size(); ++i)
+        {
+            EXPECT_EQ(collect.m_Packets[i].GetTimestamp(), step.m_Packets[i].first) << i;
+            EXPECT_EQ(collect.m_Packets[i].GetPayloadSize(), step.m_Packets[i].second * 4) << i;
+        }
+    }
+    packetizer.Unsubscribe(Zu::MakeFunctor<&Collect::OnPacket>(&collect));
 }
 
 TEST(Smpte302Defragmenter, UnitsOutOfPesFragments)

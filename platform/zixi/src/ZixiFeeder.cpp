@@ -5,6 +5,7 @@
 #include "ZixiWire.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -158,8 +159,19 @@ int zixi_prepare_configuration(zixi_stream_config* config, void* reserved1, void
     config->fec_overhead_percent = 0;
     config->max_bitrate = 8000000;
     config->encryption_type = ZIXI_NO_ENCRYPTION;
-    config->local_nics = nullptr;
-    config->num_local_nics = 0;
+    if (std::getenv("ZIXI_STANDIN_PREPARED_NICS") != nullptr)
+    {
+        // The library's own, never freed: a caller that frees it is caught by the allocator.
+        static char address[] = "127.0.0.1";
+        static zixi_nic prepared[1] = {{address, false, 0}};
+        config->local_nics = prepared;
+        config->num_local_nics = 1;
+    }
+    else
+    {
+        config->local_nics = nullptr;
+        config->num_local_nics = 0;
+    }
     config->enforce_bonding = false;
     config->connect_timeout_ms = 3000;
     return ZIXI_ERROR_OK;

@@ -1,6 +1,7 @@
 #include "FfHttp.h"
 
 #include "FfLog.h"
+#include "FfTls.h"
 #include "FfUrl.h"
 
 extern "C" {
@@ -30,6 +31,10 @@ int InterruptCallback(void* opaque)
     return av_gettime_relative() > interrupt->deadlineUs ? 1 : 0;
 }
 
+std::string WithReason(const std::string& error, const std::string& reason)
+{
+    return reason.empty() ? error : error + " (" + reason + ")";
+}
 } // namespace
 
 Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes, std::vector<unsigned char>& body,
@@ -61,12 +66,17 @@ Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes
         av_dict_set(&dictionary, "key", options.keyHex.c_str(), 0);
         av_dict_set(&dictionary, "iv", options.ivHex.c_str(), 0);
     }
+    // Also for http: a redirect may lead to https.
+    FfTls::AddVerification(&dictionary);
+    // What the library says about a failing request (a certificate refused, and why) becomes
+    // part of its error, which the caller reports once, not on every retry.
+    FfLog::Capture capture;
     AVIOContext* io = nullptr;
     const int opened = avio_open2(&io, openUrl.c_str(), AVIO_FLAG_READ, &callback, &dictionary);
     av_dict_free(&dictionary);
     if (opened < 0)
     {
-        error = FfLog::ErrorText(opened);
+        error = WithReason(FfLog::ErrorText(opened), capture.Take());
         return options.cancel != nullptr && options.cancel->load() ? RESULT_CANCELLED : RESULT_FAILED;
     }
     Result_e result = RESULT_OK;
@@ -91,7 +101,7 @@ Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes
             }
             if (read < 0)
             {
-                error = FfLog::ErrorText(read);
+                error = WithReason(FfLog::ErrorText(read), capture.Take());
                 result = options.cancel != nullptr && options.cancel->load() ? RESULT_CANCELLED : RESULT_FAILED;
                 break;
             }

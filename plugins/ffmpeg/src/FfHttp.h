@@ -4,6 +4,7 @@
 // Whole-resource reads over the media library's HTTP client (http, https, and crypto+http(s)
 // for AES-128 segments), bounded in size and time and cancellable from another thread. Only
 // those protocols can be opened: a URL that names anything else (file:, a nested protocol) fails.
+// An https peer must show a certificate that FfTls trusts for the URL's host.
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,8 @@ enum Result_e
     RESULT_CANCELLED = 3
 };
 
-// Reads the resource into `body` (at most maxBytes). `error` gets the library's error text.
+// Reads the resource into `body` (at most maxBytes). `error` gets the library's error text,
+// with what the library said about it ("tls: Peer certificate failed verification").
 Result_e Fetch(const std::string& url, const Options_t& options, size_t maxBytes, std::vector<unsigned char>& body,
                std::string& error);
 } // namespace FfHttp

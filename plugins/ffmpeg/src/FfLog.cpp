@@ -19,6 +19,9 @@ extern "C" {
 
 namespace FfLog
 {
+// Adds a library line to this thread's capture.
+void Keep(const std::string& line);
+
 namespace
 {
 std::mutex s_SecretLock;
@@ -30,6 +33,27 @@ RepeatFilter s_Filter;
 void PrintLine(const std::string& line)
 {
     Zu::MyPrintf("%s", line.c_str());
+}
+
+thread_local Capture* t_Capture = nullptr;
+
+// A library line through the repeat filter.
+void PrintLibraryLine(const std::string& line)
+{
+    std::vector<std::string> summaries;
+    bool accepted;
+    {
+        std::lock_guard<std::mutex> lock(s_FilterLock);
+        accepted = s_Filter.Accept(line, Zu::Time::GetTicks1K(), summaries);
+    }
+    for (const std::string& summary : summaries)
+    {
+        PrintLine(summary);
+    }
+    if (accepted)
+    {
+        PrintLine(line);
+    }
 }
 
 void LibraryCallback(void* context, int level, const char* format, va_list args)
@@ -55,24 +79,59 @@ void LibraryCallback(void* context, int level, const char* format, va_list args)
     {
         pending.pop_back();
     }
-    const std::string line = "ffmpeg: " + Mask(pending);
+    const std::string text = Mask(pending);
     pending.clear();
-    std::vector<std::string> summaries;
-    bool accepted;
+    if (t_Capture != nullptr)
     {
-        std::lock_guard<std::mutex> lock(s_FilterLock);
-        accepted = s_Filter.Accept(line, Zu::Time::GetTicks1K(), summaries);
+        Keep(text);
+        return;
     }
-    for (const std::string& summary : summaries)
-    {
-        PrintLine(summary);
-    }
-    if (accepted)
-    {
-        PrintLine(line);
-    }
+    PrintLibraryLine("ffmpeg: " + text);
 }
 } // namespace
+
+void Keep(const std::string& line)
+{
+    // Bounded: a request's reasons, not a transcript.
+    if (t_Capture->m_Lines.size() >= 8)
+    {
+        return;
+    }
+    // "[tls @ 0x55d4c2a0] text" -> "tls: text": the context's address means nothing to a reader.
+    std::string text = line;
+    const size_t at = text.find(" @ 0x");
+    const size_t end = text.find("] ");
+    if (!text.empty() && text[0] == '[' && at != std::string::npos && end != std::string::npos && at < end)
+    {
+        text = text.substr(1, at - 1) + ": " + text.substr(end + 2);
+    }
+    t_Capture->m_Lines.push_back(text.substr(0, 256));
+}
+
+Capture::Capture()
+{
+    t_Capture = this;
+}
+
+Capture::~Capture()
+{
+    t_Capture = nullptr;
+    for (const std::string& line : m_Lines)
+    {
+        PrintLibraryLine("ffmpeg: " + line);
+    }
+}
+
+std::string Capture::Take()
+{
+    std::string text;
+    for (const std::string& line : m_Lines)
+    {
+        text += (text.empty() ? "" : "; ") + line;
+    }
+    m_Lines.clear();
+    return text;
+}
 
 void Install()
 {

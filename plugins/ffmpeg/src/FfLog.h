@@ -46,6 +46,27 @@ private:
     std::vector<std::string> m_Secrets;
 };
 
+// While one lives, the media library's lines from this thread are kept in it instead of being
+// printed: a request that fails then says why in its own line, once, rather than the library
+// repeating it on every retry. What nobody took (a request that succeeded) is printed when it
+// goes. One per thread at a time.
+class Capture
+{
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // The kept lines (masked, without the "ffmpeg: " prefix), joined by "; "; they are not
+    // printed afterwards.
+    std::string Take();
+
+private:
+    friend void Keep(const std::string& line);
+    std::vector<std::string> m_Lines;
+};
+
 // The secrets of a URL worth registering: its password, its query, and for RTMP its stream key.
 std::vector<std::string> SecretsOfUrl(const std::string& url);
 

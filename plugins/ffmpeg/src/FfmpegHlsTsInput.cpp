@@ -204,6 +204,7 @@ void FfmpegHlsTsInput::StartThreads()
         return;
     }
     m_LastPlaylistRead = std::chrono::steady_clock::now();
+    m_LastSegmentRead = m_LastPlaylistRead;
     m_PlaylistFailing = false;
     m_SegmentFailing = false;
     m_UnsupportedLogged = false;
@@ -368,6 +369,24 @@ void FfmpegHlsTsInput::PlaylistFailed(const Plan_t& plan, const std::string& url
     }
 }
 
+void FfmpegHlsTsInput::MediaFailed(const Plan_t& plan, const std::string& what, const std::string& error)
+{
+    if (!m_SegmentFailing)
+    {
+        m_SegmentFailing = true;
+        FfLog::Printf("HLS input %s: the %s cannot be read: %s", plan.config.url.c_str(), what.c_str(), error.c_str());
+    }
+    if (MediaFailing(plan))
+    {
+        SetStatus(Qor::HLS_STATUS_UNABLE_PROCESS_INPUT);
+    }
+}
+
+bool FfmpegHlsTsInput::MediaFailing(const Plan_t& plan) const
+{
+    return m_SegmentFailing && Elapsed(m_LastSegmentRead) >= plan.timeoutMs;
+}
+
 bool FfmpegHlsTsInput::FetchPlaylist(const Plan_t& plan, const std::string& url, HlsPlaylist::Playlist_t& playlist)
 {
     std::vector<unsigned char> body;
@@ -511,7 +530,11 @@ void FfmpegHlsTsInput::ReadMedia(const Plan_t& plan, const std::string& mediaUrl
         Pause(RETRY_MS);
         return;
     }
-    SetStatus(Qor::HLS_STATUS_READING);
+    // A playlist read does not make a stream whose segments cannot be fetched a working one.
+    if (!MediaFailing(plan))
+    {
+        SetStatus(Qor::HLS_STATUS_READING);
+    }
 
     const std::vector<HlsPlaylist::Segment_t>& segments = playlist.segments;
     const size_t count = segments.size();
@@ -556,11 +579,20 @@ void FfmpegHlsTsInput::ReadMedia(const Plan_t& plan, const std::string& mediaUrl
     }
     if (playlist.endList)
     {
+        if (m_SegmentFailing)
         {
-            std::lock_guard<std::mutex> lock(m_QueueLock);
-            m_InputEnded = true;
+            // The stream ends with segments that could not be fetched: it was not read to its
+            // end, and nothing more will come of it.
+            SetStatus(Qor::HLS_STATUS_UNABLE_PROCESS_INPUT);
         }
-        m_QueueChanged.notify_all();
+        else
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_QueueLock);
+                m_InputEnded = true;
+            }
+            m_QueueChanged.notify_all();
+        }
         // Nothing more to read: wait for Stop or a new configuration.
         while (Pause(MAX_RELOAD_MS))
         {
@@ -612,11 +644,9 @@ bool FfmpegHlsTsInput::KeyFor(const Plan_t& plan, const std::string& mediaUrl, c
     const FfHttp::Result_e result = FfHttp::Fetch(keyUrl, RequestOptions(plan, keyUrl), 16, body, error);
     if (result != FfHttp::RESULT_OK || body.size() != 16)
     {
-        if (result != FfHttp::RESULT_CANCELLED && !m_SegmentFailing)
+        if (result != FfHttp::RESULT_CANCELLED)
         {
-            m_SegmentFailing = true;
-            FfLog::Printf("HLS input %s: the key %s cannot be read: %s", plan.config.url.c_str(), keyUrl.c_str(),
-                          result == FfHttp::RESULT_OK ? "not 16 bytes" : error.c_str());
+            MediaFailed(plan, "key " + keyUrl, result == FfHttp::RESULT_OK ? "not 16 bytes" : error);
         }
         return false;
     }
@@ -656,18 +686,18 @@ bool FfmpegHlsTsInput::ReadSegment(const Plan_t& plan, const std::string& mediaU
     const FfHttp::Result_e result = FfHttp::Fetch(url, options, MAX_SEGMENT_BYTES, body, error);
     if (result != FfHttp::RESULT_OK)
     {
-        if (result != FfHttp::RESULT_CANCELLED && !m_SegmentFailing)
+        if (result != FfHttp::RESULT_CANCELLED)
         {
-            m_SegmentFailing = true;
-            FfLog::Printf("HLS input %s: the segment %s cannot be read: %s", plan.config.url.c_str(), url.c_str(),
-                          error.c_str());
+            MediaFailed(plan, "segment " + url, error);
         }
         return false;
     }
+    m_LastSegmentRead = std::chrono::steady_clock::now();
     if (m_SegmentFailing)
     {
         m_SegmentFailing = false;
         FfLog::Printf("HLS input %s: segments are read again", plan.config.url.c_str());
+        SetStatus(Qor::HLS_STATUS_READING);
     }
 
     // The segment's packets, as views of one copy of its bytes.

@@ -91,6 +91,11 @@ private:
     // Waits up to `ms` or until stopped; false when stopped.
     bool Pause(uint32_t ms);
     void PlaylistFailed(const Plan_t& plan, const std::string& url, const std::string& error);
+    // A segment or key that could not be fetched (`what` names it); said on the edge. Nothing
+    // fetched for longer than the discovery timeout is a connection error, like a playlist that
+    // cannot be read.
+    void MediaFailed(const Plan_t& plan, const std::string& what, const std::string& error);
+    bool MediaFailing(const Plan_t& plan) const;
     void SetStatus(Qor::HlsStatus_e status);
     void SetProfiles(const Qor::HlsInputProfileList_t& profiles);
 
@@ -126,6 +131,7 @@ private:
     // Reader state (reader thread only, reset at each start).
     Plan_t m_Plan;
     std::chrono::steady_clock::time_point m_LastPlaylistRead;
+    std::chrono::steady_clock::time_point m_LastSegmentRead;
     bool m_PlaylistFailing = false;
     bool m_SegmentFailing = false;
     bool m_UnsupportedLogged = false;

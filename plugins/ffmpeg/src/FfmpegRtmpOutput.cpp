@@ -2,6 +2,7 @@
 
 #include "FfCodec.h"
 #include "FfLog.h"
+#include "FfTls.h"
 #include "FfUrl.h"
 
 #include "QorAnnexB.h"
@@ -212,15 +213,21 @@ bool FfmpegRtmpOutput::Connect(const std::string& url, uint64_t generation)
     av_dict_set(&options, "protocol_whitelist", "rtmp,rtmps,tcp,tls", 0);
     av_dict_set_int(&options, "rw_timeout", static_cast<int64_t>(TIMEOUT_MS) * 1000, 0);
     av_dict_set(&options, "rtmp_live", "live", 0);
+    // rtmps: the server's certificate must be trusted and name the URL's host.
+    FfTls::AddVerification(&options);
+    // A refused certificate (and why) is said once in the line below, not on every retry.
+    FfLog::Capture capture;
     const int result = avio_open2(&m_Io, url.c_str(), AVIO_FLAG_WRITE, &callback, &options);
     av_dict_free(&options);
     if (result < 0)
     {
         m_Io = nullptr;
+        const std::string reason = capture.Take();
         if (!m_FailureLogged && !m_Stop && m_Generation == generation)
         {
             m_FailureLogged = true;
-            FfLog::Printf("RTMP output %s: cannot connect: %s", url.c_str(), FfLog::ErrorText(result).c_str());
+            FfLog::Printf("RTMP output %s: cannot connect: %s%s", url.c_str(), FfLog::ErrorText(result).c_str(),
+                          reason.empty() ? "" : (" (" + reason + ")").c_str());
         }
         return false;
     }

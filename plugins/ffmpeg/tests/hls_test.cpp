@@ -1,16 +1,9 @@
 // The HLS input against real servers: ffmpeg's HLS output served by python3 -m http.server, and
 // nginx with WebDAV for push mode. Packets must come out exactly as the segments hold them.
 
-#include "FfmpegTestSupport.h"
-
-#include "FfmpegHlsTsInput.h"
+#include "HlsInputTestSupport.h"
 
 #include "TestSupport/StdoutCapture.h"
-
-extern "C" {
-#include <libavutil/aes.h>
-#include <libavutil/mem.h>
-}
 
 #include <gtest/gtest.h>
 
@@ -24,64 +17,6 @@ using namespace FfTest;
 
 namespace
 {
-struct Input
-{
-    Input()
-    {
-        input.Subscribe(Zu::MakeFunctor<&PacketLog::On>(&packets));
-    }
-    ~Input()
-    {
-        input.Stop();
-        input.Unsubscribe(Zu::MakeFunctor<&PacketLog::On>(&packets));
-    }
-    Qor::HlsStatus_e Status()
-    {
-        return input.GetStatus(false).status;
-    }
-    bool WaitStatus(Qor::HlsStatus_e status, int seconds = 15)
-    {
-        return WaitFor([&] { return Status() == status; }, seconds);
-    }
-
-    PacketLog packets;
-    FfmpegHlsTsInput input;
-};
-
-Qor::HlsInputConfig_t Config(const std::string& url, const std::string& profile = "")
-{
-    Qor::HlsInputConfig_t config;
-    config.url = url;
-    config.currentProfileLocation = profile;
-    config.discoveryTimeout = 3000;
-    return config;
-}
-
-std::vector<std::string> SegmentPackets(const std::string& dir, const std::string& playlist = "index.m3u8")
-{
-    std::vector<std::string> contents;
-    for (const std::string& name : SegmentNames(dir + "/" + playlist))
-    {
-        contents.push_back(ReadFile(dir + "/" + name));
-    }
-    return PacketsOf(contents);
-}
-
-std::string Decrypt(const std::string& data, const unsigned char key[16], const unsigned char iv[16])
-{
-    struct AVAES* aes = av_aes_alloc();
-    av_aes_init(aes, key, 128, 1);
-    std::string out(data.size(), '\0');
-    unsigned char chain[16];
-    memcpy(chain, iv, 16);
-    av_aes_crypt(aes, reinterpret_cast<uint8_t*>(&out[0]), reinterpret_cast<const uint8_t*>(data.data()),
-                 static_cast<int>(data.size() / 16), chain, 1);
-    av_free(aes);
-    const size_t pad = out.empty() ? 0 : static_cast<unsigned char>(out.back());
-    out.resize(pad <= 16 && pad <= out.size() ? out.size() - pad : 0);
-    return out;
-}
-
 TEST(HlsInput, PullDeliversEverySegmentPacketUnchangedThenEnds)
 {
     TempDir dir;
@@ -348,7 +283,8 @@ TEST(HlsInput, PushRefusesWhatLiesOutsideTheSourceDirectory)
     config.mode = Qor::HLS_MODE_PUSH;
     in.input.Configure(config);
     in.input.Start();
-    ASSERT_TRUE(in.WaitStatus(Qor::HLS_STATUS_END_OF_READING));
+    // Its last segment could not be fetched: the stream was not read to its end.
+    ASSERT_TRUE(in.WaitStatus(Qor::HLS_STATUS_UNABLE_PROCESS_INPUT));
     EXPECT_EQ(in.packets.Count(), 0u);
     const std::string log = nginx.AccessLog();
     EXPECT_EQ(log.find("/.hls/src2/"), std::string::npos) << log;

@@ -1,37 +1,18 @@
 #include "DravaneIpmxAuOutput.h"
 
 #include "DravaneIpmxReport.h"
+#include "DravaneSmpte302.h"
 
 #include "QorRtcp.h"
 
 #include "ZuPrintf.h"
 #include "ZuTime.h"
 
+#include <algorithm>
 #include <sys/prctl.h>
-#include <time.h>
 
 namespace Qor
 {
-namespace
-{
-// Sleeps until `due` (µs of Zu::Time::GetTicks1M); a wake-up signal ends the sleep early once
-// `halt` is set. Returns the time it woke.
-uint64_t SleepUntil(uint64_t due, const std::atomic<bool>& halt)
-{
-    uint64_t now = Zu::Time::GetTicks1M();
-    while (now < due && !halt.load())
-    {
-        const uint64_t rest = due - now;
-        timespec pause;
-        pause.tv_sec = static_cast<time_t>(rest / 1000000);
-        pause.tv_nsec = static_cast<long>(rest % 1000000 * 1000);
-        nanosleep(&pause, nullptr);
-        now = Zu::Time::GetTicks1M();
-    }
-    return now;
-}
-} // namespace
-
 DravaneIpmxAuOutput::DravaneIpmxAuOutput()
     : m_VideoPayloadType(IPMX_PAYLOAD_TYPE_NONE)
     , m_AudioPayloadType(IPMX_PAYLOAD_TYPE_NONE)
@@ -42,10 +23,22 @@ DravaneIpmxAuOutput::DravaneIpmxAuOutput()
     , m_DroppedUnits(0)
     , m_DropLog("PutVideoAccessUnit dropped %llu access units.")
     , m_InvalidLog("PutVideoAccessUnit %llu invalid access units.")
+    , m_Clock(&Dravane::SystemClock::Instance())
+    , m_Smpte302(false)
+    , m_AudioStopping(false)
+    , m_DroppedAudioUnits(0)
+    , m_AudioDropLog("PutAudioAccessUnit dropped %llu access units.")
+    , m_DepthLog("Smpte302DataExtractor: %llu units of a reserved bit depth")
+    , m_AudioDue(0)
+    , m_AudioRtp(0)
+    , m_AudioRate(0)
     , m_VideoThread(Zu::MakeFunctor<&DravaneIpmxAuOutput::VideoProcessThread>(this), "QOR-IpmxVideoAuOutput",
+                    Zu::CThread::GetHighestPriority())
+    , m_AudioThread(Zu::MakeFunctor<&DravaneIpmxAuOutput::AudioProcessThread>(this), "QOR-IpmxAudioAuOutput",
                     Zu::CThread::GetHighestPriority())
 {
     m_VideoThread.Run();
+    m_AudioThread.Run();
 }
 
 DravaneIpmxAuOutput::~DravaneIpmxAuOutput()
@@ -54,13 +47,28 @@ DravaneIpmxAuOutput::~DravaneIpmxAuOutput()
         std::lock_guard<std::mutex> lock(m_QueueLock);
         m_Stopping = true;
     }
-    // A unit being paced out is abandoned: its remaining packets are not sent.
+    {
+        std::lock_guard<std::mutex> lock(m_AudioQueueLock);
+        m_AudioStopping = true;
+    }
+    // A unit being paced out, or waited for, is abandoned: its remaining packets are not sent.
     m_Halt.store(true);
     m_QueueCondition.notify_all();
+    m_AudioQueueCondition.notify_all();
     m_VideoThread.Cancel();
+    m_AudioThread.Cancel();
     TearDownPacketizer();
-    std::lock_guard<std::mutex> lock(m_QueueLock);
-    m_Queue.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_QueueLock);
+        m_Queue.clear();
+    }
+    std::lock_guard<std::mutex> lock(m_AudioQueueLock);
+    m_AudioQueue.clear();
+}
+
+void DravaneIpmxAuOutput::SetClock(Dravane::Clock& clock)
+{
+    m_Clock.store(&clock);
 }
 
 IpmxPayloadType_e DravaneIpmxAuOutput::TranslateVideoCodec(int32_t codec)
@@ -100,14 +108,27 @@ void DravaneIpmxAuOutput::PutVideoInfo(const VideoCodecInfo_t& info)
     UpdateVideoCodecInfo(info);
 }
 
+AudioCodecInfo_t DravaneIpmxAuOutput::GetPcmInfo(const AudioCodecInfo_t& smpte302)
+{
+    AudioCodecInfo_t pcm = smpte302;
+    pcm.codec = AudioCodecInfo_t::CODEC_PCM;
+    pcm.sampleRate = Smpte302Au::SAMPLE_RATE;
+    pcm.bitsPerSample = smpte302.GetBitsPerSample() == 16 ? AudioCodecInfo_t::BITS_PER_SAMPLE_16
+                                                           : AudioCodecInfo_t::BITS_PER_SAMPLE_24;
+    return pcm;
+}
+
 void DravaneIpmxAuOutput::PutAudioInfo(const AudioCodecInfo_t& info)
 {
     std::lock_guard<std::mutex> lock(m_InfoLock);
+    const bool smpte302 = info.codec == AudioCodecInfo_t::CODEC_SMPTE302M;
+    const AudioCodecInfo_t sent = smpte302 ? GetPcmInfo(info) : info;
     {
         std::lock_guard<std::mutex> stored(m_StoredLock);
-        m_AudioInfo = info;
+        m_AudioInfo = sent;
     }
-    SetPayloadType(TranslateAudioCodec(info.codec));
+    m_Smpte302.store(smpte302);
+    SetPayloadType(TranslateAudioCodec(sent.codec));
     std::lock_guard<std::mutex> audio(m_AudioLock);
     ApplyAudioFormatLocked();
 }
@@ -150,14 +171,7 @@ void DravaneIpmxAuOutput::SetPayloadType(IpmxPayloadType_e type)
         {
             return;
         }
-        if (m_AudioPacketizer)
-        {
-            m_AudioPacketizer->Unsubscribe(Zu::MakeFunctor<&DravaneIpmxAuOutput::SendAudio>(this));
-        }
-        if (m_AudioExtractor)
-        {
-            m_AudioExtractor->UnsubscribeInfo(Zu::MakeFunctor<&DravaneIpmxAuOutput::AudioCodecInfo>(this));
-        }
+        RemoveAudioHelpersLocked();
         m_AudioPacketizer.reset(new AacRtpPacketizer());
         m_AudioPacketizer->SetPayloadType(static_cast<uint8_t>(type));
         m_AudioPacketizer->Subscribe(Zu::MakeFunctor<&DravaneIpmxAuOutput::SendAudio>(this));
@@ -174,13 +188,11 @@ void DravaneIpmxAuOutput::SetPayloadType(IpmxPayloadType_e type)
         {
             return;
         }
-        if (m_AudioPacketizer)
-        {
-            m_AudioPacketizer->Unsubscribe(Zu::MakeFunctor<&DravaneIpmxAuOutput::SendAudio>(this));
-        }
-        // An AAC extractor made earlier stays and keeps following the units.
+        // PCM has no extractor: the route's audio information alone describes it.
+        RemoveAudioHelpersLocked();
         PcmRtpPacketizer* pcm = new PcmRtpPacketizer();
         pcm->SetPacketTime(Dravane::AUDIO_PACKET_TIME);
+        pcm->SetCarryRemainder(true);
         m_AudioPacketizer.reset(pcm);
         m_AudioPacketizer->SetPayloadType(static_cast<uint8_t>(type));
         m_AudioPacketizer->Subscribe(Zu::MakeFunctor<&DravaneIpmxAuOutput::SendAudio>(this));
@@ -225,12 +237,35 @@ void DravaneIpmxAuOutput::VideoCodecInfo(const VideoCodecInfo_t& info)
 
 void DravaneIpmxAuOutput::AudioCodecInfo(const AudioCodecInfo_t& info)
 {
+    // Called by the AAC extractor, which only AAC units reach, under the audio lock.
+    if (m_AudioPayloadType.load() != IPMX_PAYLOAD_TYPE_AAC)
+    {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_StoredLock);
         m_AudioInfo = info;
     }
-    // Called from within PutAudioAccessUnit, which holds the audio lock.
     ApplyAudioFormatLocked();
+}
+
+void DravaneIpmxAuOutput::RemoveAudioHelpersLocked()
+{
+    if (m_AudioPacketizer)
+    {
+        // Samples a PCM packetizer keeps for its next packet go out before it does.
+        if (PcmRtpPacketizer* pcm = dynamic_cast<PcmRtpPacketizer*>(m_AudioPacketizer.get()))
+        {
+            pcm->Flush();
+        }
+        m_AudioPacketizer->Unsubscribe(Zu::MakeFunctor<&DravaneIpmxAuOutput::SendAudio>(this));
+        m_AudioPacketizer.reset();
+    }
+    if (m_AudioExtractor)
+    {
+        m_AudioExtractor->UnsubscribeInfo(Zu::MakeFunctor<&DravaneIpmxAuOutput::AudioCodecInfo>(this));
+        m_AudioExtractor.reset();
+    }
 }
 
 void DravaneIpmxAuOutput::ApplyAudioFormatLocked()
@@ -335,7 +370,7 @@ void DravaneIpmxAuOutput::ScheduleVideoOutput(const RtpPacket& packet)
     if (interval != 0 && m_LastVideoSend != 0 && m_LastVideoSend + interval > now)
     {
         due = m_LastVideoSend + interval;
-        SleepUntil(due, m_Halt);
+        Dravane::SystemClock::Instance().SleepUntil(due, m_Halt);
     }
     if (m_Halt.load())
     {
@@ -355,6 +390,8 @@ void DravaneIpmxAuOutput::SendVideoRtcpSenderReport(const AccessUnit& unit)
     IpmxVideoSrPacket report;
     Dravane::WriteVideoReport(GetVideoInfo(), report);
     report.SetSsrc(m_VideoPacketizer->GetSsrc());
+    // The instant of the unit's first sample, on the time line both essences share.
+    report.SetNtpTimestamp(m_Timeline.Ntp(unit.GetPts().GetBase(), *m_Clock.load()));
     report.SetRtpTimestamp(static_cast<uint32_t>(unit.GetPts().GetBase()));
     SendVideoRtcpPacket(report);
 }
@@ -362,33 +399,135 @@ void DravaneIpmxAuOutput::SendVideoRtcpSenderReport(const AccessUnit& unit)
 // ---- audio -----------------------------------------------------------------------------------
 void DravaneIpmxAuOutput::PutAudioAccessUnit(const AccessUnit& unit)
 {
-    std::lock_guard<std::mutex> lock(m_AudioLock);
-    if (m_AudioExtractor)
-    {
-        m_AudioExtractor->PutAu(unit);
-    }
-    if (!m_AudioPacketizer)
+    const int32_t type = m_AudioPayloadType.load();
+    if (type == IPMX_PAYLOAD_TYPE_NONE || unit.GetSize() == 0)
     {
         return;
     }
-    SendAudioRtcpSenderReport(unit);
-    m_AudioPacketizer->ProcessAu(unit);
+    const QueuedAudio_t queued = {std::shared_ptr<AccessUnit>(unit.Clone()), type, m_Smpte302.load(),
+                                  m_Clock.load()->Now()};
+    {
+        std::lock_guard<std::mutex> lock(m_AudioQueueLock);
+        if (m_AudioQueue.size() >= MAX_QUEUED_AUDIO_UNITS)
+        {
+            ++m_DroppedAudioUnits;
+            m_AudioDropLog.Hit("PutAudioAccessUnit drop access unit.");
+            return;
+        }
+        m_AudioQueue.push_back(queued);
+    }
+    m_AudioDropLog.Clear();
+    m_AudioQueueCondition.notify_one();
 }
 
-void DravaneIpmxAuOutput::SendAudioRtcpSenderReport(const AccessUnit& unit)
+bool DravaneIpmxAuOutput::AudioProcessThread()
+{
+    QueuedAudio_t queued;
+    {
+        std::unique_lock<std::mutex> lock(m_AudioQueueLock);
+        m_AudioQueueCondition.wait(lock, [this] { return m_AudioStopping || !m_AudioQueue.empty(); });
+        if (m_AudioStopping)
+        {
+            return false;
+        }
+        queued = m_AudioQueue.front();
+        m_AudioQueue.pop_front();
+    }
+    Dravane::Clock& clock = *m_Clock.load();
+    const Pcr& pts = queued.m_Unit->GetPts();
+    const uint64_t now = clock.Now();
+    const uint64_t due = pts.IsValid() ? m_Pacer.Due(pts.GetBase(), queued.m_Arrival, now) : now;
+    // Waits without the audio lock: the route may change the audio meanwhile.
+    clock.SleepUntil(due, m_Halt);
+    if (m_Halt.load())
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_AudioLock);
+    SendAudioUnitLocked(queued, due);
+    return true;
+}
+
+void DravaneIpmxAuOutput::SendAudioUnitLocked(const QueuedAudio_t& queued, uint64_t due)
+{
+    // A unit put for other audio than the route's now is not sent as this.
+    if (!m_AudioPacketizer || queued.m_PayloadType != m_AudioPayloadType.load() ||
+        queued.m_Smpte302 != m_Smpte302.load())
+    {
+        return;
+    }
+    const AccessUnit* unit = queued.m_Unit.get();
+    AccessUnit pcm;
+    if (queued.m_Smpte302)
+    {
+        const Smpte302Au smpte302(*unit);
+        if (smpte302.HasHeader() && smpte302.GetBitsPerSample() == Smpte302Au::BITS_PER_SAMPLE_RESERVED)
+        {
+            m_DepthLog.Hit("Smpte302DataExtractor: catastrophic failure");
+            return;
+        }
+        m_DepthLog.Clear();
+        Zu::CSlice<unsigned char> bytes(unit->GetSize());
+        bytes = bytes.Head(Dravane::WritePcm(smpte302, true, bytes.GetData(), bytes.GetSize()));
+        if (bytes.IsEmpty())
+        {
+            return;
+        }
+        pcm = AccessUnit(bytes, unit->GetPts(), unit->GetDts());
+        unit = &pcm;
+    }
+    if (m_AudioExtractor && queued.m_PayloadType == IPMX_PAYLOAD_TYPE_AAC)
+    {
+        m_AudioExtractor->PutAu(*unit);
+    }
+    const uint32_t rate = AudioClockRate(*unit);
+    m_AudioDue = due;
+    m_AudioRate = rate;
+    m_AudioRtp = static_cast<uint32_t>(unit->GetPts().GetBase() * rate / Pcr::BASE_FREQUENCY);
+    SendAudioRtcpSenderReport(*unit, m_AudioRtp);
+    m_AudioPacketizer->ProcessAu(*unit);
+}
+
+uint32_t DravaneIpmxAuOutput::AudioClockRate(const AccessUnit& unit) const
+{
+    // As the packetizers take it: the stored sample rate, else the unit's own, else 90 kHz.
+    const uint32_t stored = GetAudioInfo().sampleRate;
+    if (stored != 0)
+    {
+        return stored;
+    }
+    const AudioAccessUnit* audio = dynamic_cast<const AudioAccessUnit*>(&unit);
+    if (audio != nullptr && audio->GetCodecInfo().sampleRate != 0)
+    {
+        return audio->GetCodecInfo().sampleRate;
+    }
+    return AacRtpPacketizer::DEFAULT_CLOCK_RATE;
+}
+
+void DravaneIpmxAuOutput::SendAudioRtcpSenderReport(const AccessUnit& unit, uint32_t rtpTime)
 {
     const AudioCodecInfo_t info = GetAudioInfo();
     IpmxAudioSrPacket report;
     Dravane::WriteAudioReport(info, report);
     report.SetSsrc(m_AudioPacketizer->GetSsrc());
-    const uint64_t rate = info.sampleRate != 0 ? info.sampleRate : Pcr::BASE_FREQUENCY;
-    report.SetRtpTimestamp(static_cast<uint32_t>(unit.GetPts().GetBase() * rate / Pcr::BASE_FREQUENCY));
+    // The instant of the unit's first sample, on the time line both essences share.
+    report.SetNtpTimestamp(m_Timeline.Ntp(unit.GetPts().GetBase(), *m_Clock.load()));
+    report.SetRtpTimestamp(rtpTime);
     SendAudioRtcpPacket(report);
 }
 
 void DravaneIpmxAuOutput::SendAudio(const RtpPacket& packet)
 {
-    SendAudioPacket(packet);
+    // The packet leaves when its first sample is due: the unit's time plus the samples before it
+    // (a packet that leads with samples of the unit before is due a little earlier).
+    int64_t sendTime = static_cast<int64_t>(m_AudioDue);
+    if (m_AudioRate != 0)
+    {
+        const int32_t samples = static_cast<int32_t>(packet.GetTimestamp() - m_AudioRtp);
+        sendTime += static_cast<int64_t>(samples) * 1000000 / static_cast<int64_t>(m_AudioRate);
+    }
+    const uint64_t now = m_Clock.load()->Now();
+    SendAudioPacket(packet, static_cast<unsigned long>(std::max<int64_t>(sendTime, static_cast<int64_t>(now))));
 }
 
 // ---- teardown and state ----------------------------------------------------------------------
@@ -418,6 +557,17 @@ void DravaneIpmxAuOutput::TearDownPacketizer()
     }
     m_AudioPacketizer.reset();
     m_AudioExtractor.reset();
+}
+
+size_t DravaneIpmxAuOutput::GetAudioQueueLength() const
+{
+    std::lock_guard<std::mutex> lock(m_AudioQueueLock);
+    return m_AudioQueue.size();
+}
+
+uint64_t DravaneIpmxAuOutput::GetDroppedAudioUnits() const
+{
+    return m_DroppedAudioUnits.load();
 }
 
 size_t DravaneIpmxAuOutput::GetVideoQueueLength() const

@@ -28,6 +28,14 @@ uint32_t R(uint8_t x)
 {
     return REVERSE.m_Bytes[x];
 }
+
+void PutBigEndian(unsigned char*& out, uint32_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i)
+    {
+        *out++ = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
 } // namespace
 
 uint8_t Reverse(uint8_t x)
@@ -59,5 +67,49 @@ bool UnpackPair(Qor::Smpte302Au::BitsPerSample_e bits, const unsigned char* b, i
     first = static_cast<int32_t>(a);
     second = static_cast<int32_t>(c);
     return true;
+}
+
+uint64_t WritePcm(const Qor::Smpte302Au& unit, bool widen20, unsigned char* out, uint64_t room)
+{
+    const Qor::Smpte302Au::BitsPerSample_e bits = unit.GetBitsPerSample();
+    if (!unit.HasHeader() || bits == Qor::Smpte302Au::BITS_PER_SAMPLE_RESERVED)
+    {
+        return 0;
+    }
+    const uint64_t frame = unit.GetInFrameSize();
+    // Whole pair frames of what the header announces and the unit holds.
+    const uint64_t frames = unit.GetSampleCount() * unit.GetPairCount();
+    const bool wide = widen20 && bits == Qor::Smpte302Au::BITS_PER_SAMPLE_20;
+    const uint64_t written = frames * (wide ? 6 : frame - 1);
+    if (room < written)
+    {
+        return 0;
+    }
+    const unsigned char* in = unit.GetData().GetData() + Qor::Smpte302Au::HEADER_SIZE;
+    for (uint64_t k = 0; k < frames; ++k, in += frame)
+    {
+        int32_t first = 0;
+        int32_t second = 0;
+        UnpackPair(bits, in, first, second);
+        const uint32_t a = static_cast<uint32_t>(first);
+        const uint32_t b = static_cast<uint32_t>(second);
+        if (bits == Qor::Smpte302Au::BITS_PER_SAMPLE_16)
+        {
+            PutBigEndian(out, a >> 16, 2);
+            PutBigEndian(out, b >> 16, 2);
+        }
+        else if (bits == Qor::Smpte302Au::BITS_PER_SAMPLE_20 && !wide)
+        {
+            // Two 20-bit values back to back in 40 bits.
+            PutBigEndian(out, a >> 24, 1);
+            PutBigEndian(out, (a >> 12) << 20 | b >> 12, 4);
+        }
+        else
+        {
+            PutBigEndian(out, a >> 8, 3);
+            PutBigEndian(out, b >> 8, 3);
+        }
+    }
+    return written;
 }
 } // namespace Dravane

@@ -6,6 +6,7 @@
 // their units, and the processor time of one thread of this process.
 
 #include "QorAccessUnit.h"
+#include "QorCodecInfo.h"
 #include "QorDefragmenter.h"
 #include "QorEthFrame.h"
 #include "QorNetOutput.h"
@@ -169,6 +170,17 @@ private:
     int m_Waiting = 0;
     std::vector<Frame_t> m_Frames;
 };
+
+inline Qor::AudioCodecInfo_t AudioInfo(Qor::AudioCodecInfo_t::Codec_e codec, uint32_t rate, uint32_t layout,
+                                       Qor::AudioCodecInfo_t::AudioBitsPerSample_e bits)
+{
+    Qor::AudioCodecInfo_t info;
+    info.codec = codec;
+    info.sampleRate = rate;
+    info.channel = layout;
+    info.bitsPerSample = bits;
+    return info;
+}
 
 inline Zu::CSlice<unsigned char> Slice(const Bytes& bytes)
 {

@@ -4,6 +4,7 @@
 // other, which gives back the same units and codec information; and a second sender on the
 // same group and ports that the input, naming its sender, never hears.
 
+#include "DravaneClock.h"
 #include "IpmxTestSupport.h"
 #include "net_test_helpers.h"
 
@@ -214,11 +215,18 @@ TEST(IpmxPlugin, UnitsCrossAVethPairAndComeBackWhole)
         << " RTP packets, received " << input->GetVideoStatus().m_RtpPackets << "/"
         << input->GetAudioStatus().m_RtpPackets;
 
+    // The input puts both essences on the sender's clock (its reports' NTP times): every unit,
+    // video and audio, comes out moved by one and the same distance from the PTS it was sent with.
+    const int64_t offset =
+        Dravane::PtsDistance(units.m_Video[0]->GetPts().GetBase(), received.m_Video[0]->GetPts().GetBase());
     for (size_t i = 0; i < 25; ++i)
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(IpmxTest::BytesOf(received.m_Video[i]->GetData()), IpmxTest::BytesOf(units.m_Video[i]->GetData()));
-        EXPECT_EQ(received.m_Video[i]->GetPts().GetBase(), units.m_Video[i]->GetPts().GetBase());
+        const int64_t drift =
+            Dravane::PtsDistance(units.m_Video[i]->GetPts().GetBase(), received.m_Video[i]->GetPts().GetBase()) -
+            offset;
+        EXPECT_LE(std::abs(drift), 1) << "a tick may go in the NTP time's rounding";
         EXPECT_NE(dynamic_cast<const Qor::AvcAu*>(received.m_Video[i].get()), nullptr);
     }
     for (size_t i = 0; i < 48; ++i)
@@ -227,10 +235,11 @@ TEST(IpmxPlugin, UnitsCrossAVethPairAndComeBackWhole)
         // The raw AAC frame: ADTS carries its header, RTP does not.
         const Bytes sent = IpmxTest::BytesOf(units.m_Audio[i]->GetData());
         EXPECT_EQ(IpmxTest::BytesOf(received.m_Audio[i]->GetData()), Bytes(sent.begin() + 7, sent.end()));
-        // One tick of 90 kHz may go in the round trip through the 48 kHz RTP clock.
-        const int64_t drift = static_cast<int64_t>(received.m_Audio[i]->GetPts().GetBase()) -
-                              static_cast<int64_t>(units.m_Audio[i]->GetPts().GetBase());
-        EXPECT_LE(std::abs(drift), 1);
+        // A tick more may go in the round trip through the 48 kHz RTP clock.
+        const int64_t drift =
+            Dravane::PtsDistance(units.m_Audio[i]->GetPts().GetBase(), received.m_Audio[i]->GetPts().GetBase()) -
+            offset;
+        EXPECT_LE(std::abs(drift), 2);
     }
     {
         std::lock_guard<std::mutex> lock(received.m_Mutex);

@@ -1,20 +1,28 @@
 // The access-unit output and the pass-through output against a network output that keeps its
 // frames: payload types from codec information, which video units are taken, the bound of the
 // video queue, the pause between video packets, the idle send thread, the frames' addresses,
-// audio sent at once (AAC and PCM), and packets passed through unchanged.
+// audio paced and reported on its units' times (on a clock the test drives), PCM packets of one
+// packet time across units, PCM that keeps the route's format after AAC, and packets passed
+// through unchanged.
 
+#include "DravaneClock.h"
 #include "DravaneIpmxAuOutput.h"
 #include "DravaneIpmxPassOutput.h"
+#include "DravaneIpmxReport.h"
 
 #include "IpmxTestSupport.h"
+#include "ManualClock.h"
 #include "TestSupport/StdoutCapture.h"
 #include "TestSupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using IpmxTest::Bytes;
@@ -81,12 +89,41 @@ std::vector<Frame_t> Rtp(const std::vector<Frame_t>& frames)
     return out;
 }
 
+uint32_t Read32(const Bytes& p, size_t at)
+{
+    return (static_cast<uint32_t>(p[at]) << 24) | (static_cast<uint32_t>(p[at + 1]) << 16) |
+           (static_cast<uint32_t>(p[at + 2]) << 8) | p[at + 3];
+}
+
 uint32_t RtpTimestamp(const Frame_t& frame)
 {
-    const Bytes& p = frame.m_Payload;
-    return (static_cast<uint32_t>(p[4]) << 24) | (static_cast<uint32_t>(p[5]) << 16) |
-           (static_cast<uint32_t>(p[6]) << 8) | p[7];
+    return Read32(frame.m_Payload, 4);
 }
+
+// A sender report's NTP time and RTP time.
+uint64_t ReportNtp(const Frame_t& frame)
+{
+    return (static_cast<uint64_t>(Read32(frame.m_Payload, 8)) << 32) | Read32(frame.m_Payload, 12);
+}
+
+uint32_t ReportRtp(const Frame_t& frame)
+{
+    return Read32(frame.m_Payload, 16);
+}
+
+std::vector<Frame_t> Rtcp(const std::vector<Frame_t>& frames)
+{
+    std::vector<Frame_t> out;
+    for (const Frame_t& frame : frames)
+    {
+        if (frame.IsRtcp())
+        {
+            out.push_back(frame);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 TEST(IpmxAuOutput, PayloadTypesFollowTheCodecInformation)
@@ -276,15 +313,15 @@ TEST(IpmxAuOutput, FramesCarryTheEssenceAddresses)
     const Bytes raw(100, 0x21);
     const Qor::AccessUnit audioUnit(IpmxTest::Slice(raw), Qor::Pcr::FromTimestamp(90000));
     output.PutAudioAccessUnit(audioUnit);
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return output.GetAudioStatus().m_Unsent == 2; }));
     EXPECT_TRUE(audio->Frames().empty()) << "nothing goes to a unicast receiver before its MAC is known";
-    EXPECT_EQ(output.GetAudioStatus().m_Unsent, 2u);
     EXPECT_FALSE(output.GetAudioStatus().m_Ready);
     output.SetAudioDestinationMac(Zu::CMacAddress("02:00:00:00:00:20"));
     EXPECT_TRUE(output.GetAudioStatus().m_Ready);
     output.PutAudioAccessUnit(audioUnit);
     output.PutVideoAccessUnit(VideoUnit(10, 0));
     ASSERT_TRUE(video->WaitFrames(2));
-    ASSERT_EQ(audio->Frames().size(), 2u);
+    ASSERT_TRUE(audio->WaitFrames(2));
 
     struct Expect
     {
@@ -324,51 +361,221 @@ TEST(IpmxAuOutput, FramesCarryTheEssenceAddresses)
     video->SetState(Qor::NetOutputIf::CONFIG_STATE_CONFIGURED);
 }
 
-TEST(IpmxAuOutput, PcmGoesOutInPacketsOfThePacketTime)
+// PCM leaves in packets of one packet time (125 µs, 6 sample frames at 48 kHz), across units:
+// the frames left at a unit's end lead the next unit's first packet when it continues the sound
+// (1024-frame units: 170 packets and 4 frames over, then 171 and 2, then 171), and go out alone
+// before a unit that does not.
+TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
 {
-    auto net = std::make_shared<CaptureOutput>();
-    Qor::DravaneIpmxAuOutput output;
-    Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
+    typedef Qor::AudioCodecInfo_t A;
     struct Case
     {
-        Qor::AudioCodecInfo_t::AudioBitsPerSample_e m_Bits;
+        A::AudioBitsPerSample_e m_Bits;
         uint32_t m_Layout;
         size_t m_FrameBytes;
     };
     const Case cases[] = {
-        {Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_16, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO, 4},
-        {Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_20, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO, 5},
-        {Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_24, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_7_1, 24},
+        {A::BITS_PER_SAMPLE_16, A::CHANNEL_LAYOUT_STEREO, 4},
+        {A::BITS_PER_SAMPLE_20, A::CHANNEL_LAYOUT_STEREO, 5},
+        {A::BITS_PER_SAMPLE_24, A::CHANNEL_LAYOUT_7_1, 24},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_FrameBytes);
-        net->ClearFrames();
-        Qor::AudioCodecInfo_t pcm;
-        pcm.codec = Qor::AudioCodecInfo_t::CODEC_PCM;
-        pcm.sampleRate = 48000;
-        pcm.channel = c.m_Layout;
-        pcm.bitsPerSample = c.m_Bits;
-        output.PutAudioInfo(pcm);
-        // 50 sample frames: 125 µs at 48 kHz is 6 frames per packet, the last packet 2.
-        Bytes samples(50 * c.m_FrameBytes);
-        for (size_t i = 0; i < samples.size(); ++i)
+        auto net = std::make_shared<CaptureOutput>();
+        IpmxTest::ManualClock clock;
+        Qor::DravaneIpmxAuOutput output;
+        output.SetClock(clock);
+        Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
+        output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_PCM, 48000, c.m_Layout, c.m_Bits));
+        // Three units of 1024 frames (1920 ticks) in a row, then 50 frames, then 50 more a second
+        // later. 90 kHz 1800 is 960 at 48 kHz.
+        const uint64_t starts[] = {1800, 1800 + 1920, 1800 + 3840, 1800 + 5760, 1800 + 5760 + 90000};
+        const size_t sizes[] = {1024, 1024, 1024, 50, 50};
+        Bytes sound;
+        size_t expectedPackets = 0;
+        for (size_t u = 0; u < 5; ++u)
         {
-            samples[i] = static_cast<unsigned char>(i);
+            Bytes samples(sizes[u] * c.m_FrameBytes);
+            for (size_t i = 0; i < samples.size(); ++i)
+            {
+                samples[i] = static_cast<unsigned char>(i * 7 + u);
+            }
+            sound.insert(sound.end(), samples.begin(), samples.end());
+            output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(samples), Qor::Pcr::FromTimestamp(starts[u])));
         }
-        output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(samples), Qor::Pcr::FromTimestamp(1800)));
+        // 3072 frames are 512 whole packets; 50 more make 8 and leave 2, which go alone before the
+        // last unit, which makes 8 and leaves 2 that wait.
+        expectedPackets = 512 + 8 + 1 + 8;
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return Rtp(net->Frames()).size() >= expectedPackets; }));
         const std::vector<Frame_t> rtp = Rtp(net->Frames());
-        ASSERT_EQ(rtp.size(), 9u);
+        ASSERT_EQ(rtp.size(), expectedPackets);
         Bytes joined;
         for (size_t i = 0; i < rtp.size(); ++i)
         {
-            EXPECT_EQ(RtpTimestamp(rtp[i]), 960u + 6 * i) << "1800 at 90 kHz is 960 at 48 kHz";
+            SCOPED_TRACE(i);
             EXPECT_EQ(rtp[i].m_Payload[1] & 0x7F, 99);
+            const size_t frames = (rtp[i].m_Payload.size() - 12) / c.m_FrameBytes;
+            if (i < 520)
+            {
+                EXPECT_EQ(frames, 6u);
+                EXPECT_EQ(RtpTimestamp(rtp[i]), 960u + 6 * i);
+            }
+            else if (i == 520)
+            {
+                EXPECT_EQ(frames, 2u) << "the frames left before a gap go alone";
+                EXPECT_EQ(RtpTimestamp(rtp[i]), 960u + 3120);
+            }
+            else
+            {
+                EXPECT_EQ(frames, 6u);
+                EXPECT_EQ(RtpTimestamp(rtp[i]), 960u + 48000 + 3072 + 6 * (i - 521));
+            }
             joined.insert(joined.end(), rtp[i].m_Payload.begin() + 12, rtp[i].m_Payload.end());
         }
-        EXPECT_EQ(rtp.back().m_Payload.size(), 12 + 2 * c.m_FrameBytes);
-        EXPECT_EQ(joined, samples);
+        EXPECT_EQ(joined, Bytes(sound.begin(), sound.end() - static_cast<std::ptrdiff_t>(2 * c.m_FrameBytes)));
     }
+}
+
+// After AAC, a live output switched to PCM (or to SMPTE 302M, sent as PCM) keeps the format the
+// route's audio information gives, although its sound begins like an ADTS header (FF F1: AAC,
+// 44.1 kHz): the units never reach an AAC extractor, and every packet and report describes 24-bit
+// stereo at 48 kHz.
+TEST(IpmxAuOutput, PcmAfterAacKeepsTheRoutesFormat)
+{
+    typedef Qor::AudioCodecInfo_t A;
+    const Bytes adtsLike = {0xFF, 0xF1, 0x50, 0x80, 0x10, 0x1F};
+    // An SMPTE 302M unit (4-byte header: size, one pair, 24 bits) of 1024 pair frames whose
+    // first sample comes out as FF F1 50: its frame bytes are bit-reversed, low byte first.
+    Bytes smpte302 = {0x1C, 0x00, 0x00, 0x20};
+    for (size_t k = 0; k < 1024; ++k)
+    {
+        const Bytes frame = {0x0A, 0x8F, 0xFF, 0x00, 0x00, 0x00, 0x00};
+        smpte302.insert(smpte302.end(), frame.begin(), frame.end());
+    }
+    Bytes pcm(1024 * 6, 0);
+    std::copy(adtsLike.begin(), adtsLike.end(), pcm.begin());
+    A smpte302Info = IpmxTest::AudioInfo(A::CODEC_SMPTE302M, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24);
+    struct Case
+    {
+        const char* m_Name;
+        A m_Info;
+        Bytes m_Unit;
+    };
+    const Case cases[] = {
+        {"PCM", IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24), pcm},
+        {"SMPTE 302M", smpte302Info, smpte302},
+    };
+    const A expected = IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24);
+    const IpmxTest::Units_t units = IpmxTest::ReadUnits(IpmxTest::FixturePath("h264_aac.ts", true), false);
+    ASSERT_GE(units.m_Audio.size(), 4u);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        auto net = std::make_shared<CaptureOutput>();
+        IpmxTest::ManualClock clock;
+        Qor::DravaneIpmxAuOutput output;
+        output.SetClock(clock);
+        Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
+        output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+        for (size_t i = 0; i < 4; ++i)
+        {
+            output.PutAudioAccessUnit(*units.m_Audio[i]);
+        }
+        ASSERT_TRUE(net->WaitFrames(8));
+        net->ClearFrames();
+        output.PutAudioInfo(c.m_Info);
+        ASSERT_EQ(output.GetAudioPayloadType(), Qor::IPMX_PAYLOAD_TYPE_PCM);
+        for (uint64_t u = 0; u < 3; ++u)
+        {
+            output.PutAudioAccessUnit(
+                Qor::AccessUnit(IpmxTest::Slice(c.m_Unit), Qor::Pcr::FromTimestamp(900000 + u * 1920)));
+        }
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return Rtp(net->Frames()).size() >= 512; }));
+        const std::vector<Frame_t> frames = net->Frames();
+        const std::vector<Frame_t> rtp = Rtp(frames);
+        ASSERT_EQ(rtp.size(), 512u);
+        EXPECT_EQ(Bytes(rtp[0].m_Payload.begin() + 12, rtp[0].m_Payload.begin() + 15), Bytes({0xFF, 0xF1, 0x50}));
+        for (const Frame_t& packet : rtp)
+        {
+            EXPECT_EQ(packet.m_Payload.size(), 12u + 36u) << "6 frames of 24-bit stereo";
+        }
+        for (const Frame_t& report : Rtcp(frames))
+        {
+            Qor::AudioCodecInfo_t read;
+            Dravane::AudioReportIssues_t issues;
+            ASSERT_TRUE(Dravane::ReadAudioReport(Qor::RtcpPacket(IpmxTest::Slice(report.m_Payload)), read, issues));
+            EXPECT_EQ(read.codec, A::CODEC_PCM);
+            EXPECT_EQ(read.sampleRate, 48000u);
+            EXPECT_EQ(read.GetBitsPerSample(), 24u);
+            EXPECT_EQ(read.GetChannelCount(), 2u);
+        }
+        EXPECT_EQ(output.GetAudioInfo(), expected);
+    }
+}
+
+// A SMPTE 302M stream goes out as PCM at 48 kHz: L16 for 16-bit samples, L24 for 20 and 24.
+TEST(IpmxAuOutput, Smpte302IsSentAsL16OrL24)
+{
+    for (const uint32_t bits : {16u, 20u, 24u})
+    {
+        Qor::AudioCodecInfo_t smpte302;
+        smpte302.codec = Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
+        smpte302.channel = Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO;
+        smpte302.bitsPerSample = Qor::AudioCodecInfo_t::BitsPerSampleFromBits(bits);
+        const Qor::AudioCodecInfo_t pcm = Qor::DravaneIpmxAuOutput::GetPcmInfo(smpte302);
+        EXPECT_EQ(pcm.codec, Qor::AudioCodecInfo_t::CODEC_PCM);
+        EXPECT_EQ(pcm.sampleRate, 48000u);
+        EXPECT_EQ(pcm.GetBitsPerSample(), bits == 16 ? 16u : 24u);
+        EXPECT_EQ(pcm.GetChannelCount(), 2u);
+    }
+}
+
+// AAC frames that arrive together (eight of them, as in one PES packet) leave one after the
+// other at the pace of their times, each on its own send time; every report states the NTP time
+// of its unit's instant and the unit's RTP time, so NTP less RTP is the same in all of them; and
+// the video's reports lie on the same time line.
+TEST(IpmxAuOutput, AudioIsPacedAndReportedOnItsUnitsTimes)
+{
+    typedef Qor::AudioCodecInfo_t A;
+    auto video = std::make_shared<CaptureOutput>();
+    auto audio = std::make_shared<CaptureOutput>();
+    IpmxTest::ManualClock clock;
+    Qor::DravaneIpmxAuOutput output;
+    output.SetClock(clock);
+    Attach(output, video, audio, Config("239.1.2.3", "239.1.2.4"));
+    output.PutVideoInfo(VideoInfo(Qor::VideoCodecInfo_t::CODEC_H264));
+    output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+    const uint64_t first = 7200000; // 80 s
+    const Bytes raw(120, 0x21);
+    for (uint64_t k = 0; k < 8; ++k)
+    {
+        output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(raw), Qor::Pcr::FromTimestamp(first + k * 1920)));
+    }
+    ASSERT_TRUE(audio->WaitFrames(16));
+    // A picture of the same stream, 0.5 s after the first frame.
+    output.PutVideoAccessUnit(VideoUnit(10, first + 45000));
+    ASSERT_TRUE(video->WaitFrames(2));
+
+    const std::vector<Frame_t> packets = Rtp(audio->Frames());
+    const std::vector<Frame_t> reports = Rtcp(audio->Frames());
+    ASSERT_EQ(packets.size(), 8u);
+    ASSERT_EQ(reports.size(), 8u);
+    const uint64_t ntp0 = ReportNtp(reports[0]);
+    EXPECT_EQ(ntp0, IpmxTest::ManualClock::NTP_START) << "the first unit's instant is when it came";
+    for (size_t k = 0; k < 8; ++k)
+    {
+        SCOPED_TRACE(k);
+        // 1920 ticks are 21333.3 µs.
+        EXPECT_EQ(packets[k].m_SendTime, IpmxTest::ManualClock::START + k * 1920 * 100 / 9);
+        EXPECT_EQ(RtpTimestamp(packets[k]), static_cast<uint32_t>(first * 48000 / 90000 + k * 1024));
+        EXPECT_EQ(ReportRtp(reports[k]), RtpTimestamp(packets[k]));
+        EXPECT_EQ(ReportNtp(reports[k]) - ntp0, static_cast<uint64_t>(Dravane::TicksToNtp(static_cast<int64_t>(k) * 1920)));
+    }
+    const std::vector<Frame_t> videoReports = Rtcp(video->Frames());
+    ASSERT_EQ(videoReports.size(), 1u);
+    EXPECT_EQ(ReportRtp(videoReports[0]), static_cast<uint32_t>(first + 45000));
+    EXPECT_EQ(ReportNtp(videoReports[0]) - ntp0, static_cast<uint64_t>(Dravane::TicksToNtp(45000)));
 }
 
 TEST(IpmxPassOutput, PacketsLeaveUnchangedOnTheirEssence)

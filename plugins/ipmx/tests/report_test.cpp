@@ -94,17 +94,6 @@ Qor::VideoCodecInfo_t Video(uint32_t width, uint32_t height, uint64_t numerator,
     return info;
 }
 
-Qor::AudioCodecInfo_t Audio(Qor::AudioCodecInfo_t::Codec_e codec, uint32_t rate, uint32_t layout,
-                            Qor::AudioCodecInfo_t::AudioBitsPerSample_e bits)
-{
-    Qor::AudioCodecInfo_t info;
-    info.codec = codec;
-    info.sampleRate = rate;
-    info.channel = layout;
-    info.bitsPerSample = bits;
-    return info;
-}
-
 // A report of `size` bytes held in a buffer of exactly that size, declaring `declared` bytes.
 Qor::RtcpPacket Report(size_t size, uint32_t declared, uint8_t type = 200)
 {
@@ -192,13 +181,14 @@ TEST(IpmxReport, AudioBlockBytesAtTheirPositions)
         Bytes m_Expected; // 113, 116-119, 120, 121, 151
     };
     const Case cases[] = {
-        {"AAC main", Audio(A::CODEC_AAC_MAIN, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16), 64,
+        {"AAC main", IpmxTest::AudioInfo(A::CODEC_AAC_MAIN, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16), 64,
          {4, 0x00, 0x00, 0xBB, 0x80, 16, 2, 0x02}},
-        {"AAC LC", Audio(A::CODEC_AAC_LC, 44100, A::CHANNEL_LAYOUT_5_1, A::BITS_PER_SAMPLE_16), 64,
+        {"AAC LC", IpmxTest::AudioInfo(A::CODEC_AAC_LC, 44100, A::CHANNEL_LAYOUT_5_1, A::BITS_PER_SAMPLE_16), 64,
          {4, 0x00, 0x00, 0xAC, 0x44, 16, 6, 0x12}},
-        {"PCM 7.1 24 bits", Audio(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_7_1, A::BITS_PER_SAMPLE_24), 48,
+        // One packet time: 6 sample frames of 8 channels of 3 bytes.
+        {"PCM 7.1 24 bits", IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_7_1, A::BITS_PER_SAMPLE_24), 144,
          {2, 0x00, 0x00, 0xBB, 0x80, 24, 8, 0x01}},
-        {"sample rate 0: the block only", Audio(A::CODEC_AAC_LC, 0, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16),
+        {"sample rate 0: the block only", IpmxTest::AudioInfo(A::CODEC_AAC_LC, 0, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16),
          64, {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases)
@@ -315,7 +305,7 @@ TEST(IpmxReport, WrittenBlocksReadBack)
     EXPECT_EQ(read.picture.scanStructure, Qor::PictureInfo_t::SCAN_INTERLACED);
 
     Qor::IpmxAudioSrPacket audio;
-    const Qor::AudioCodecInfo_t pcm = Audio(Qor::AudioCodecInfo_t::CODEC_PCM, 48000,
+    const Qor::AudioCodecInfo_t pcm = IpmxTest::AudioInfo(Qor::AudioCodecInfo_t::CODEC_PCM, 48000,
                                             Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_5_1,
                                             Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_24);
     Dravane::WriteAudioReport(pcm, audio);

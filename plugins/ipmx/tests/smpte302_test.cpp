@@ -270,6 +270,20 @@ TEST(Smpte302, HandMadeFramesDecodeToTheirSamples)
         // Full scale: -1.0 is reached, +1.0 is not.
         EXPECT_EQ(sound.GetChannel(1)[1], -1.0f);
         EXPECT_LT(sound.GetChannel(0)[1], 1.0f);
+
+        // As the IPMX output sends them: 20-bit samples widened to 24 bits, bits unchanged.
+        const int wideBytes = c.m_Width == 16 ? 2 : 3;
+        Bytes wide(bytes.size());
+        ASSERT_EQ(Dravane::WritePcm(S(Audio(bytes)), true, wide.data(), wide.size()), count * 2 * wideBytes);
+        for (size_t j = 0; j < count; ++j)
+        {
+            const auto& s = c.m_Samples[j % c.m_Samples.size()];
+            const int shift = c.m_Width == 20 ? 4 : 0;
+            EXPECT_EQ(BigEndian(wide.data() + j * 2 * wideBytes, wideBytes), s.first * (1 << shift)) << j;
+            EXPECT_EQ(BigEndian(wide.data() + j * 2 * wideBytes + wideBytes, wideBytes), s.second * (1 << shift)) << j;
+        }
+        EXPECT_EQ(Dravane::WritePcm(S(Audio(bytes)), true, wide.data(), count * 2 * wideBytes - 1), 0u)
+            << "no room, nothing written";
     }
 }
 

@@ -37,6 +37,8 @@ Qor::ZixiConnectionError_e ZixiOutHandle::OpenStream(const Qor::ZixiOutputConfig
     zixi_stream_config sdkConfig;
     std::memset(&sdkConfig, 0, sizeof(sdkConfig));
     zixi_prepare_configuration(&sdkConfig, nullptr, nullptr);
+    // What the SDK put there is its own: only what differs from this afterwards is ours to free.
+    const zixi_stream_config prepared = sdkConfig;
     if (remoteIndex >= config.m_Remotes.size())
     {
         if (m_OpenLog != nullptr)
@@ -92,7 +94,7 @@ Qor::ZixiConnectionError_e ZixiOutHandle::OpenStream(const Qor::ZixiOutputConfig
     {
         zixi_set_automatic_ips(opened);
     }
-    CleanMemory(sdkConfig);
+    CleanMemory(sdkConfig, prepared);
     m_Opened = opened;
     return Translate(result);
 }
@@ -299,9 +301,9 @@ char* ZixiOutHandle::StrDup(const std::string& text, bool terminate)
     return copy;
 }
 
-void ZixiOutHandle::CleanMemory(zixi_stream_config& sdkConfig)
+void ZixiOutHandle::CleanMemory(zixi_stream_config& sdkConfig, const zixi_stream_config& prepared)
 {
-    if (sdkConfig.hosts != nullptr)
+    if (sdkConfig.hosts != nullptr && sdkConfig.hosts != prepared.hosts)
     {
         for (int32_t i = 0; i < sdkConfig.num_hosts; ++i)
         {
@@ -309,9 +311,16 @@ void ZixiOutHandle::CleanMemory(zixi_stream_config& sdkConfig)
         }
         delete[] sdkConfig.hosts;
     }
-    delete[] sdkConfig.host_lengths;
-    delete[] sdkConfig.ports;
-    if (sdkConfig.local_nics != nullptr)
+    if (sdkConfig.host_lengths != prepared.host_lengths)
+    {
+        delete[] sdkConfig.host_lengths;
+    }
+    if (sdkConfig.ports != prepared.ports)
+    {
+        delete[] sdkConfig.ports;
+    }
+    // Bonding modes that name no interface of their own keep the SDK's prepared list.
+    if (sdkConfig.local_nics != nullptr && sdkConfig.local_nics != prepared.local_nics)
     {
         for (uint32_t i = 0; i < sdkConfig.num_local_nics; ++i)
         {
@@ -319,11 +328,23 @@ void ZixiOutHandle::CleanMemory(zixi_stream_config& sdkConfig)
         }
         delete[] sdkConfig.local_nics;
     }
-    delete[] sdkConfig.stream_id;
-    delete[] sdkConfig.sender_id;
-    Wipe(sdkConfig.password);
-    delete[] sdkConfig.password;
-    Wipe(sdkConfig.encryption_key);
-    delete[] sdkConfig.encryption_key;
+    if (sdkConfig.stream_id != prepared.stream_id)
+    {
+        delete[] sdkConfig.stream_id;
+    }
+    if (sdkConfig.sender_id != prepared.sender_id)
+    {
+        delete[] sdkConfig.sender_id;
+    }
+    if (sdkConfig.password != prepared.password)
+    {
+        Wipe(sdkConfig.password);
+        delete[] sdkConfig.password;
+    }
+    if (sdkConfig.encryption_key != prepared.encryption_key)
+    {
+        Wipe(sdkConfig.encryption_key);
+        delete[] sdkConfig.encryption_key;
+    }
     std::memset(&sdkConfig, 0, sizeof(sdkConfig));
 }

@@ -56,8 +56,11 @@ public:
 
     // A new array holding `text` (and its terminator when asked); null for an empty text.
     static char* StrDup(const std::string& text, bool terminate);
-    // Frees every array made for the configuration; the password and key are wiped first.
-    static void CleanMemory(zixi_stream_config& sdkConfig);
+    // Frees every array made for the configuration; the password and key are wiped first. What
+    // is still the value `prepared` holds (the configuration as zixi_prepare_configuration left
+    // it, such as the interface list of a bonding mode that keeps the SDK's) is the SDK's and is
+    // left alone.
+    static void CleanMemory(zixi_stream_config& sdkConfig, const zixi_stream_config& prepared);
 
 private:
     void* m_Stream;

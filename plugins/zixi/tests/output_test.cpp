@@ -85,10 +85,64 @@ TEST(ZixiOutHandle, InterfaceBondingTable)
         config.m_Interfaces = *c.m_Interfaces;
         zixi_stream_config sdk{};
         zixi_prepare_configuration(&sdk, nullptr, nullptr);
+        const zixi_stream_config prepared = sdk;
         ZixiOutHandle::SetInterfaceBonding(config, sdk);
         EXPECT_EQ(Describe(sdk), c.m_Expected);
-        ZixiOutHandle::CleanMemory(sdk);
+        ZixiOutHandle::CleanMemory(sdk, prepared);
     }
+}
+
+// An SDK may prepare an interface list of its own (the stand-in does when told to). The modes
+// that keep the prepared value hand that list over, and the open frees only what the plug-in
+// made: freeing the SDK's list is caught by the allocator (the process aborts) and leaking the
+// plug-in's by AddressSanitizer.
+TEST(ZixiOutHandle, OpenFreesOnlyWhatThePlugInMadeWhenTheSdkPreparesInterfaces)
+{
+    TestBroker broker;
+    ASSERT_TRUE(broker.Start());
+    setenv("ZIXI_STANDIN_PREPARED_NICS", "1", 1);
+    const std::vector<Qor::ZixiInterfaceBondingConfig_t> none;
+    const std::vector<Qor::ZixiInterfaceBondingConfig_t> one = {Interface("127.0.0.1", 5000, true)};
+    struct Case
+    {
+        const char* m_Name;
+        uint32_t m_Mode;
+        const std::vector<Qor::ZixiInterfaceBondingConfig_t>* m_Interfaces;
+        // What the broker was told: the prepared list, or the plug-in's own.
+        std::string m_Told;
+    };
+    const std::vector<Case> cases = {
+        {"disabled, none: no list", 0, &none, ""},
+        {"disabled, one: the plug-in's", 0, &one, "127.0.0.1/0/5000"},
+        {"all, chosen by the SDK: no list", 1, &none, ""},
+        {"one, none: as prepared", 2, &none, "127.0.0.1/0/0"},
+        {"one, one: the plug-in's", 2, &one, "127.0.0.1/1/5000"},
+        {"any, one: the plug-in's", 3, &one, "127.0.0.1/1/5000"},
+        {"unknown mode: as prepared", 9, &one, "127.0.0.1/0/0"},
+    };
+    {
+        zixi_stream_config sdk{};
+        zixi_prepare_configuration(&sdk, nullptr, nullptr);
+        ASSERT_EQ(Describe(sdk), "bonding=0 count=1 127.0.0.1/0/0") << "the stand-in prepares a list of its own";
+    }
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        Qor::ZixiOutputConfig_t config = OutputConfig({FEEDER_PORT});
+        config.m_BondingMode = static_cast<Qor::ZixiBondingMode_e>(c.m_Mode);
+        config.m_Interfaces = *c.m_Interfaces;
+        ZixiOutHandle handle;
+        ASSERT_EQ(handle.OpenStream(config, 0), Qor::ZIXI_CONNECTION_ERROR_NONE);
+        ASSERT_TRUE(handle.AdoptOpenedStream());
+        EXPECT_EQ(TestBroker::Info("cam1", "interfaces"), c.m_Told);
+        handle.CloseStream();
+        ASSERT_TRUE(WaitUntil([] { return TestBroker::Info("cam1", "feeder") != "1"; }));
+    }
+    // The prepared list is as the SDK made it, after every open.
+    zixi_stream_config sdk{};
+    zixi_prepare_configuration(&sdk, nullptr, nullptr);
+    EXPECT_EQ(Describe(sdk), "bonding=0 count=1 127.0.0.1/0/0");
+    unsetenv("ZIXI_STANDIN_PREPARED_NICS");
 }
 
 TEST(ZixiOutHandle, TranslationTables)

@@ -76,7 +76,7 @@ TEST(ZixiOutHandle, PasswordAndKeyCopiesAreWipedBeforeTheyAreFreed)
     config.password = ZixiOutHandle::StrDup(SECRETS[0], true);
     config.encryption_key = ZixiOutHandle::StrDup(SECRETS[1], true);
     g_Scanning = true;
-    ZixiOutHandle::CleanMemory(config);
+    ZixiOutHandle::CleanMemory(config, zixi_stream_config{});
     g_Scanning = false;
     EXPECT_EQ(g_Found.load(), 0);
     EXPECT_EQ(config.password, nullptr);

@@ -3,12 +3,12 @@
 #include "StreamEventBatch.h"
 #include "TransportWork.h"
 
+#include "HlsPushBuffer.h"
+
 #include "QorModules.h"
 #include "QorPlugin.h"
 #include "QorPluginFactory.h"
 #include "QorServerConstants.h"
-
-#include "ZuFs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -95,7 +95,7 @@ QorServer::QorServer(std::function<bool()> quitRequested, unsigned int interface
         return;
     }
     const std::string hlsPushBufferPath = HlsPushBufferPath();
-    CreateDir(hlsPushBufferPath);
+    PrepareHlsPushBuffer(hlsPushBufferPath);
     // The kinds' plug-ins now, not when a record first needs one: the records are applied on
     // the stream reader, which would wait meanwhile.
     for (const std::string& key : ServerEndpointKinds().Plugins())
@@ -146,12 +146,9 @@ std::string QorServer::HlsPushBufferPath()
     return media != nullptr && media[0] != '\0' ? std::string(media) + "/.hls" : HLS_PUSH_BUFFER_PATH;
 }
 
-void QorServer::CreateDir(const std::string& path)
+bool QorServer::PrepareHlsPushBuffer(const std::string& path)
 {
-    if (!Zu::CFs::FsNodeExists(path))
-    {
-        Zu::CFs::MkDir(path, 0777);
-    }
+    return HlsPushBuffer::PrepareRoot(path, HlsPushBuffer::GroupFromEnvironment());
 }
 
 bool QorServer::QuitRequested() const

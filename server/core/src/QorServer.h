@@ -70,8 +70,10 @@ public:
     // "/.hls" below the media directory: QOR_MEDIA_PATH when set, else MEDIA_FILE_PATH.
     static std::string HlsPushBufferPath();
 
-    // Creates that one directory with mode 0777 unless something exists at the path.
-    static void CreateDir(const std::string& path);
+    // Makes that one directory unless it exists (no parents), owned by the web server's group
+    // (QOR_HLS_PUSH_GROUP, else www-data) with the push buffer's mode, and empties it of what an
+    // earlier run left; something else at the path stays as it is (false, with a line).
+    static bool PrepareHlsPushBuffer(const std::string& path);
 
     // Device network-interface id to operating-system interface name.
     std::map<std::string, std::string> GetAdapters();

@@ -1,6 +1,7 @@
 // QorServer built in the test process against a real Redis: the interface list it derives from
 // the records, the outputs it opens, and its teardown while the stream reader still delivers.
 
+#include "HlsPushBuffer.h"
 #include "QorServer.h"
 #include "RedisClient.h"
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -269,28 +271,54 @@ TEST(ServerCpuConfig, RecordsMustFitThePublishedRanges)
     }
 }
 
-TEST(ServerDirectories, CreateDirMakesOneDirectoryAndTouchesNothingElse)
+TEST(ServerDirectories, ThePushBufferIsMadeForTheWebServersGroupAndEmptiedOfAnEarlierRun)
 {
     char pattern[] = "/tmp/qor-server-dir-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));
     const std::string base = pattern;
+    const struct group* web = getgrnam("www-data");
+    ASSERT_NE(nullptr, web) << "Debian's web server user's group";
+    const gid_t webGroup = web->gr_gid;
 
-    QorServer::CreateDir(base + "/.hls");
+    // Modes are set, not left to the umask.
+    const mode_t umaskBefore = umask(077);
+    unsetenv(HlsPushBuffer::GROUP_VARIABLE);
+    EXPECT_TRUE(QorServer::PrepareHlsPushBuffer(base + "/.hls"));
+    umask(umaskBefore);
     struct stat info;
     ASSERT_EQ(0, stat((base + "/.hls").c_str(), &info));
     EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(02750u, info.st_mode & 07777u);
+    EXPECT_EQ(webGroup, info.st_gid);
+    EXPECT_EQ(0u, info.st_uid);
+
+    // What an earlier run left goes; the directory and its settings stay.
+    ASSERT_EQ(0, mkdir((base + "/.hls/old").c_str(), 0777));
+    ASSERT_EQ(0, mkdir((base + "/.hls/old/live").c_str(), 0777));
+    {
+        std::ofstream out(base + "/.hls/old/live/seg1.ts");
+        out << "left";
+    }
+    ASSERT_EQ(0, chmod((base + "/.hls").c_str(), 0777));
+    setenv(HlsPushBuffer::GROUP_VARIABLE, "root", 1);
+    EXPECT_TRUE(QorServer::PrepareHlsPushBuffer(base + "/.hls"));
+    unsetenv(HlsPushBuffer::GROUP_VARIABLE);
+    ASSERT_EQ(0, stat((base + "/.hls").c_str(), &info));
+    EXPECT_EQ(02750u, info.st_mode & 07777u);
+    EXPECT_EQ(0u, info.st_gid) << "QOR_HLS_PUSH_GROUP names the web server's group";
+    EXPECT_NE(0, access((base + "/.hls/old").c_str(), F_OK));
 
     // No parents are made.
-    QorServer::CreateDir(base + "/missing/.hls");
+    EXPECT_FALSE(QorServer::PrepareHlsPushBuffer(base + "/missing/.hls"));
     EXPECT_NE(0, stat((base + "/missing").c_str(), &info));
 
-    // Something already there stays as it is.
+    // Something else already there stays as it is.
     const std::string file = base + "/file";
     {
         std::ofstream out(file);
         out << "kept";
     }
-    QorServer::CreateDir(file);
+    EXPECT_FALSE(QorServer::PrepareHlsPushBuffer(file));
     EXPECT_EQ("kept", ServerTest::ReadFile(file));
 
     EXPECT_EQ("/mnt/media", QorServer::MEDIA_FILE_PATH);

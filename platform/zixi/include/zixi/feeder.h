@@ -85,7 +85,11 @@ typedef struct
 
 /* Fills `config` (zeroed by the caller) with defaults: latency 1000 ms, FEC overhead 0,
  * bitrate 8000000, no encryption, no interfaces, connect timeout 3000 ms. The two other
- * arguments are reserved and must be null. */
+ * arguments are reserved and must be null.
+ *
+ * Fault injection for tests: when the environment variable ZIXI_STANDIN_PREPARED_NICS is set,
+ * the interface list is instead one interface ("127.0.0.1", no backup, no limit) in memory the
+ * library owns, as a vendor library may prepare it: a caller must never free it. */
 int zixi_prepare_configuration(zixi_stream_config* config, void* reserved1, void* reserved2);
 
 /* Opens the stream to hosts[0]:ports[0]. On success *handle is the new stream. Results:

@@ -6,11 +6,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <queue>
 #include <unordered_set>
 
 // A directory or file descriptor, closed when it goes.
@@ -114,6 +119,69 @@ std::string Trim(const std::string& line)
     return line.substr(begin, end - begin);
 }
 
+// Names in lines: printable, and short enough that the line keeps its end.
+std::string Shown(const std::string& name)
+{
+    return UrlText::PrintableText(name, 64);
+}
+
+// The directory `name` below `parentFd`, made unless it is there, opened without following a
+// link, with the group and mode given whatever the umask (or the directory's past) made of them.
+int MakeDir(int parentFd, const std::string& name, gid_t group, mode_t mode)
+{
+    if (mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        return -1;
+    }
+    const int fd = openat(parentFd, name.c_str(), DIR_FLAGS);
+    if (fd < 0)
+    {
+        return -1;
+    }
+    // The group first: changing it may clear the set-group-id bit.
+    if (fchown(fd, static_cast<uid_t>(-1), group) != 0 || fchmod(fd, mode) != 0)
+    {
+        static std::once_flag once;
+        const int error = errno;
+        std::call_once(once, [&] {
+            Zu::MyPrintf("The HLS push directories cannot be given their group and mode (%s): the web server may "
+                         "be unable to write them.",
+                         strerror(error));
+        });
+    }
+    return fd;
+}
+
+// Calls `entry` with every entry of the directory but "." and "..", and its status (a link's
+// own); false when the directory cannot be read.
+bool ForEachEntry(int dirFd, const std::function<void(const std::string& name, const struct stat& info)>& entry)
+{
+    const int listFd = dup(dirFd);
+    if (listFd < 0)
+    {
+        return false;
+    }
+    DIR* dir = fdopendir(listFd);
+    if (dir == nullptr)
+    {
+        close(listFd);
+        return false;
+    }
+    // The copy shares the position of the descriptor it was made from: read from the start.
+    rewinddir(dir);
+    while (const dirent* found = readdir(dir))
+    {
+        const std::string name = found->d_name;
+        struct stat info;
+        if (name != "." && name != ".." && fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        {
+            entry(name, info);
+        }
+    }
+    closedir(dir);
+    return true;
+}
+
 std::string JoinNames(const std::vector<std::string>& names, size_t count)
 {
     std::string path;
@@ -129,11 +197,154 @@ std::string JoinNames(const std::vector<std::string>& names, size_t count)
 }
 } // namespace
 
+// The oldest files of a pass, at most a given number of them, kept while the directory is
+// walked: oldest by modification time, then by name.
+struct HlsPushBuffer::Aged_t
+{
+    struct timespec modified;
+    std::string relative;
+    uint64_t size;
+
+    bool operator<(const Aged_t& other) const
+    {
+        if (modified.tv_sec != other.modified.tv_sec)
+        {
+            return modified.tv_sec < other.modified.tv_sec;
+        }
+        if (modified.tv_nsec != other.modified.tv_nsec)
+        {
+            return modified.tv_nsec < other.modified.tv_nsec;
+        }
+        return relative < other.relative;
+    }
+};
+
+class HlsPushBuffer::Oldest
+{
+public:
+    explicit Oldest(size_t capacity)
+        : m_Capacity(capacity)
+    {
+    }
+    void Offer(Aged_t&& file)
+    {
+        if (m_Heap.size() < m_Capacity)
+        {
+            m_Heap.push(std::move(file));
+        }
+        else if (m_Capacity != 0 && file < m_Heap.top())
+        {
+            m_Heap.pop();
+            m_Heap.push(std::move(file));
+        }
+    }
+    // Oldest first; empties the set.
+    std::vector<Aged_t> Take()
+    {
+        std::vector<Aged_t> files;
+        files.reserve(m_Heap.size());
+        while (!m_Heap.empty())
+        {
+            files.push_back(m_Heap.top());
+            m_Heap.pop();
+        }
+        std::reverse(files.begin(), files.end());
+        return files;
+    }
+
+private:
+    size_t m_Capacity;
+    // The newest of the kept files on top.
+    std::priority_queue<Aged_t> m_Heap;
+};
+
 HlsPushBuffer::HlsPushBuffer(const std::string& root, const std::string& sourceId)
     : m_Root(root)
     , m_Id(sourceId)
     , m_Usable(IsValidName(sourceId))
+    , m_Limits(LimitsFromEnvironment())
 {
+}
+
+HlsPushBuffer::Limits_t HlsPushBuffer::LimitsFromEnvironment()
+{
+    Limits_t limits;
+    const char* text = std::getenv(MAX_MB_VARIABLE);
+    if (text == nullptr || text[0] == '\0')
+    {
+        return limits;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long megabytes = std::strtoull(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && megabytes != 0 && megabytes <= (UINT64_MAX >> 20) &&
+        text[0] != '-')
+    {
+        limits.maxBytes = static_cast<uint64_t>(megabytes) << 20;
+        return limits;
+    }
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        Zu::MyPrintf("%s=%s is no number of megabytes: each HLS push source keeps at most %llu MB.", MAX_MB_VARIABLE,
+                     UrlText::PrintableText(text, 32).c_str(),
+                     static_cast<unsigned long long>(DEFAULT_MAX_BYTES >> 20));
+    });
+    return limits;
+}
+
+std::string HlsPushBuffer::GroupFromEnvironment()
+{
+    const char* group = std::getenv(GROUP_VARIABLE);
+    return group != nullptr && group[0] != '\0' ? std::string(group) : std::string(DEFAULT_GROUP);
+}
+
+bool HlsPushBuffer::PrepareRoot(const std::string& root, const std::string& group)
+{
+    struct stat info;
+    if (lstat(root.c_str(), &info) != 0 && mkdir(root.c_str(), 0700) != 0)
+    {
+        Zu::MyPrintf("The HLS push buffer %s cannot be made: %s.", UrlText::PrintableText(root).c_str(), strerror(errno));
+        return false;
+    }
+    // The root is the server's own: it may be reached through a link, nothing below it is.
+    Fd fd;
+    fd.Reset(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Ok())
+    {
+        Zu::MyPrintf("The HLS push buffer %s cannot be opened: %s.", UrlText::PrintableText(root).c_str(),
+                     strerror(errno));
+        return false;
+    }
+    gid_t gid = getegid();
+    std::vector<char> buffer(16384);
+    struct group entry;
+    struct group* found = nullptr;
+    if (getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    {
+        gid = found->gr_gid;
+    }
+    else
+    {
+        Zu::MyPrintf("The group %s (%s) does not exist: the HLS push buffer %s is writable by this server alone, so "
+                     "no web server can store pushed streams in it.",
+                     Shown(group).c_str(), GROUP_VARIABLE, UrlText::PrintableText(root).c_str());
+    }
+    if (fchown(fd.Get(), static_cast<uid_t>(-1), gid) != 0 || fchmod(fd.Get(), ROOT_MODE) != 0)
+    {
+        Zu::MyPrintf("The HLS push buffer %s cannot be given its group and mode: %s.",
+                     UrlText::PrintableText(root).c_str(), strerror(errno));
+    }
+    // No source exists yet: what lies here is an earlier run's, and nothing would ever clean it
+    // while the web server went on writing into it.
+    size_t left = 0;
+    ForEachEntry(fd.Get(), [&](const std::string&, const struct stat&) { ++left; });
+    if (left != 0)
+    {
+        const bool removed = RemoveTree(fd.Get(), 1);
+        Zu::MyPrintf("The HLS push buffer %s held %zu entries of an earlier run: %s.", UrlText::PrintableText(root).c_str(),
+                     left, removed ? "they are removed" : "not all of them could be removed");
+    }
+    return true;
 }
 
 bool HlsPushBuffer::IsValidName(const std::string& name)
@@ -273,7 +484,7 @@ bool HlsPushBuffer::SourceDirExists() const
     return OpenSourceDir(fd);
 }
 
-void HlsPushBuffer::CreateSourceDir(const std::string& url)
+void HlsPushBuffer::CreateSourceDir(const std::string& url, const std::string& localUrl)
 {
     if (!m_Usable)
     {
@@ -283,50 +494,68 @@ void HlsPushBuffer::CreateSourceDir(const std::string& url)
     }
     Fd root;
     root.Reset(open(m_Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.Ok())
+    struct stat rootInfo;
+    if (!root.Ok() || fstat(root.Get(), &rootInfo) != 0)
     {
         Zu::MyPrintf("%s(): Failed to open %s.", "CreateHlsPushDir", UrlText::PrintableText(m_Root).c_str());
         return;
     }
+    // The web server's group, which the server gave the root.
+    const gid_t group = rootInfo.st_gid;
     struct stat info;
-    if (fstatat(root.Get(), m_Id.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    const bool existed = fstatat(root.Get(), m_Id.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && !S_ISDIR(info.st_mode))
     {
         return;
-    }
-    mkdirat(root.Get(), m_Id.c_str(), 0777);
-    if (url.empty())
-    {
-        return;
-    }
-    UrlText::Parts_t parts;
-    const std::string path = UrlText::Parse(url, parts) ? parts.path.substr(parts.path.empty() ? 0 : 1) : url;
-    std::vector<std::string> pieces;
-    for (uint64_t n = 1; n <= GetUserFolderCount(path, '/'); ++n)
-    {
-        std::string piece = GetUserFolderString(path, '/', n);
-        if (!piece.empty() && piece.back() == '/')
-        {
-            piece.pop_back();
-        }
-        if (piece == "..")
-        {
-            // A piece that would leave the source directory: none of them is made.
-            return;
-        }
-        if (IsValidName(piece))
-        {
-            pieces.push_back(piece);
-        }
     }
     Fd source;
-    source.Reset(openat(root.Get(), m_Id.c_str(), DIR_FLAGS));
+    source.Reset(MakeDir(root.Get(), m_Id, group, DIR_MODE));
     if (!source.Ok())
     {
         return;
     }
+    std::vector<std::string> pieces;
+    if (!existed && !url.empty())
+    {
+        UrlText::Parts_t parts;
+        const std::string path = UrlText::Parse(url, parts) ? parts.path.substr(parts.path.empty() ? 0 : 1) : url;
+        for (uint64_t n = 1; n <= GetUserFolderCount(path, '/'); ++n)
+        {
+            std::string piece = GetUserFolderString(path, '/', n);
+            if (!piece.empty() && piece.back() == '/')
+            {
+                piece.pop_back();
+            }
+            if (piece == "..")
+            {
+                // A piece that would leave the source directory: none of them is made.
+                pieces.clear();
+                break;
+            }
+            if (IsValidName(piece))
+            {
+                pieces.push_back(piece);
+            }
+        }
+    }
     for (const std::string& piece : pieces)
     {
-        mkdirat(source.Get(), piece.c_str(), 0777);
+        Fd made;
+        made.Reset(MakeDir(source.Get(), piece, group, DIR_MODE));
+    }
+    // The web server makes no directory: the playlist's, one within the other, are made here.
+    std::vector<std::string> names;
+    if (!localUrl.empty() && SplitRelative(localUrl, names))
+    {
+        for (size_t i = 0; i + 1 < names.size(); ++i)
+        {
+            const int next = MakeDir(source.Get(), names[i], group, DIR_MODE);
+            source.Reset(next);
+            if (!source.Ok())
+            {
+                break;
+            }
+        }
     }
 }
 
@@ -336,33 +565,13 @@ bool HlsPushBuffer::RemoveTree(int dirFd, unsigned int depth)
     {
         return false;
     }
-    const int listFd = dup(dirFd);
-    if (listFd < 0)
-    {
-        return false;
-    }
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr)
-    {
-        close(listFd);
-        return false;
-    }
     std::vector<std::pair<std::string, bool>> entries;
-    while (dirent* entry = readdir(dir))
+    if (!ForEachEntry(dirFd, [&](const std::string& name, const struct stat& info) {
+            entries.emplace_back(name, S_ISDIR(info.st_mode));
+        }))
     {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-        {
-            continue;
-        }
-        struct stat info;
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        {
-            continue;
-        }
-        entries.emplace_back(name, S_ISDIR(info.st_mode));
+        return false;
     }
-    closedir(dir);
     bool ok = true;
     for (const auto& entry : entries)
     {
@@ -390,6 +599,12 @@ bool HlsPushBuffer::RemoveTree(int dirFd, unsigned int depth)
 
 void HlsPushBuffer::DeleteSourceDir()
 {
+    // What was known of the directory goes with it.
+    m_Current.clear();
+    m_Previous.clear();
+    m_Listed.clear();
+    m_Read.clear();
+    m_OverBound = false;
     if (!m_Usable)
     {
         return;
@@ -471,6 +686,7 @@ bool HlsPushBuffer::ReadFile(const std::vector<std::string>& names, std::string&
 
 bool HlsPushBuffer::ParseMediaPlaylist(const std::string& relative, std::vector<std::string>& entries)
 {
+    m_Reading.clear();
     std::vector<std::string> names;
     if (!SplitRelative(relative, names))
     {
@@ -489,6 +705,7 @@ bool HlsPushBuffer::ParseNested(const std::vector<std::string>& names, std::vect
     {
         return false;
     }
+    m_Reading.push_back(JoinNames(names, names.size()));
     entries.clear();
     const std::vector<std::string> directory(names.begin(), names.end() - 1);
     size_t longLines = 0;
@@ -549,66 +766,6 @@ bool HlsPushBuffer::ParseNested(const std::vector<std::string>& names, std::vect
     return true;
 }
 
-bool HlsPushBuffer::ListInto(int dirFd, const std::string& prefix, unsigned int depth, std::vector<std::string>& files)
-{
-    const int listFd = dup(dirFd);
-    if (listFd < 0)
-    {
-        return false;
-    }
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr)
-    {
-        close(listFd);
-        return false;
-    }
-    bool ok = true;
-    std::vector<std::string> directories;
-    while (dirent* entry = readdir(dir))
-    {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-        {
-            continue;
-        }
-        struct stat info;
-        if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        {
-            continue;
-        }
-        const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        if (S_ISDIR(info.st_mode))
-        {
-            directories.push_back(name);
-        }
-        else if (S_ISREG(info.st_mode))
-        {
-            if (files.size() >= MAX_FILES)
-            {
-                ok = false;
-                break;
-            }
-            files.push_back(relative);
-        }
-    }
-    closedir(dir);
-    for (size_t i = 0; ok && i < directories.size(); ++i)
-    {
-        if (depth + 1 > MAX_DEPTH)
-        {
-            ok = false;
-            break;
-        }
-        Fd child;
-        child.Reset(openat(dirFd, directories[i].c_str(), DIR_FLAGS));
-        if (child.Ok())
-        {
-            ok = ListInto(child.Get(), prefix.empty() ? directories[i] : prefix + "/" + directories[i], depth + 1, files);
-        }
-    }
-    return ok;
-}
-
 bool HlsPushBuffer::GetAllFilesInPath(const std::string& relative, std::vector<std::string>& files)
 {
     std::vector<std::string> names;
@@ -624,11 +781,19 @@ bool HlsPushBuffer::GetAllFilesInPath(const std::string& relative, std::vector<s
         return false;
     }
     std::vector<std::string> listed;
-    if (!ListInto(dir.Get(), JoinNames(names, names.size()), 1, listed))
+    bool tooMany = false;
+    const bool complete = Walk(dir.Get(), JoinNames(names, names.size()), 1,
+                               [&](int, const std::string&, const std::string& relative, const struct stat&) {
+                                   tooMany = tooMany || listed.size() >= MAX_FILES;
+                                   if (!tooMany)
+                                   {
+                                       listed.push_back(relative);
+                                   }
+                               });
+    if (!complete || tooMany)
     {
-        Problem("The HLS push directory " + UrlText::PrintableText(m_Id) + " holds more than " +
-                std::to_string(MAX_FILES) + " files or " + std::to_string(MAX_DEPTH) +
-                " levels; nothing is deleted.");
+        Problem("The HLS push directory " + Shown(m_Id) + " holds more than " + std::to_string(MAX_FILES) +
+                " files or " + std::to_string(MAX_DEPTH) + " levels; they are not listed.");
         return false;
     }
     files.insert(files.end(), listed.begin(), listed.end());
@@ -664,55 +829,150 @@ void HlsPushBuffer::CleanUnused(const std::string& playlist)
     EndPass();
 }
 
+bool HlsPushBuffer::Walk(int dirFd, const std::string& prefix, unsigned int depth, const Visit_f& visit)
+{
+    std::vector<std::string> directories;
+    ForEachEntry(dirFd, [&](const std::string& name, const struct stat& info) {
+        if (S_ISDIR(info.st_mode))
+        {
+            directories.push_back(name);
+        }
+        else if (S_ISREG(info.st_mode))
+        {
+            // Deleting the entry just read does not disturb the reading of the others.
+            visit(dirFd, name, prefix.empty() ? name : prefix + "/" + name, info);
+        }
+    });
+    bool complete = true;
+    for (const std::string& name : directories)
+    {
+        if (depth + 1 > MAX_DEPTH)
+        {
+            complete = false;
+            continue;
+        }
+        Fd child;
+        child.Reset(openat(dirFd, name.c_str(), DIR_FLAGS));
+        if (child.Ok())
+        {
+            complete = Walk(child.Get(), prefix.empty() ? name : prefix + "/" + name, depth + 1, visit) && complete;
+        }
+    }
+    return complete;
+}
+
 void HlsPushBuffer::CleanUnusedPass(const std::string& playlist)
 {
-    if (m_Current.empty())
-    {
-        if (ParseMediaPlaylist(playlist, m_Current))
-        {
-            RememberListing();
-        }
-        return;
-    }
-    std::vector<std::string> entries;
-    if (!ParseMediaPlaylist(playlist, entries) || entries == m_Current)
-    {
-        return;
-    }
+    // The playlist: remembered at its first reading, compared afterwards.
+    bool first = false;
+    bool changed = false;
     // What the playlist before the previous one named and no longer does has been played.
-    std::unordered_set<std::string> dropped(m_Previous.begin(), m_Previous.end());
-    m_Previous.swap(m_Current);
-    m_Current.swap(entries);
-    std::vector<std::string> files;
-    if (!GetAllFilesInPath("", files))
+    std::unordered_set<std::string> dropped;
+    if (!playlist.empty())
     {
-        m_Listed.clear();
+        if (m_Current.empty())
+        {
+            first = ParseMediaPlaylist(playlist, m_Current);
+        }
+        else
+        {
+            std::vector<std::string> entries;
+            if (ParseMediaPlaylist(playlist, entries) && entries != m_Current)
+            {
+                dropped.insert(m_Previous.begin(), m_Previous.end());
+                m_Previous.swap(m_Current);
+                m_Current.swap(entries);
+                changed = true;
+            }
+        }
+        if (first || changed)
+        {
+            m_Read = m_Reading;
+        }
+    }
+    Fd source;
+    if (!OpenSourceDir(source))
+    {
+        if (m_Usable)
+        {
+            Problem("GetAllFilesInPath can not open dir. path:" + UrlText::PrintableText(m_Root + "/" + m_Id));
+        }
         return;
     }
     std::unordered_set<std::string> named(m_Current.begin(), m_Current.end());
     named.insert(m_Previous.begin(), m_Previous.end());
+    const std::unordered_set<std::string> read(m_Read.begin(), m_Read.end());
     std::unordered_set<std::string> listed;
-    for (const std::string& file : files)
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    Oldest oldest(m_Limits.maxPerPass);
+    const bool complete =
+        Walk(source.Get(), "", 1, [&](int dirFd, const std::string& name, const std::string& relative, const struct stat& info) {
+            // An encoder uploads a segment before the playlist that lists it: a file first seen
+            // since the last change may be the next live segment, so only one already there then
+            // (or one a playlist named) is deleted.
+            if (changed && !EndsWith(relative, ".m3u8") && named.count(relative) == 0 &&
+                (m_Listed.count(relative) != 0 || dropped.count(relative) != 0) && unlinkat(dirFd, name.c_str(), 0) == 0)
+            {
+                return;
+            }
+            ++files;
+            bytes += static_cast<uint64_t>(info.st_size);
+            if ((first || changed) && listed.size() < m_Limits.maxFiles)
+            {
+                listed.insert(relative);
+            }
+            if (read.count(relative) == 0)
+            {
+                oldest.Offer(Aged_t{info.st_mtim, relative, static_cast<uint64_t>(info.st_size)});
+            }
+        });
+    if (first || changed)
     {
-        // An encoder uploads a segment before the playlist that lists it: a file first seen in
-        // this pass may be the next live segment, so only one already there at the last pass
-        // (or one a playlist named) is deleted.
-        if (EndsWith(file, ".m3u8") || named.count(file) != 0 ||
-            (m_Listed.count(file) == 0 && dropped.count(file) == 0) || !DeleteFile(file))
-        {
-            listed.insert(file);
-        }
+        m_Listed.swap(listed);
     }
-    m_Listed.swap(listed);
+    if (!complete)
+    {
+        Problem("The HLS push directory " + Shown(m_Id) + " has more than " + std::to_string(MAX_DEPTH) +
+                " levels: what lies deeper is not cleaned.");
+    }
+    KeepWithinBounds(files, bytes, oldest);
 }
 
-void HlsPushBuffer::RememberListing()
+void HlsPushBuffer::KeepWithinBounds(uint64_t files, uint64_t bytes, Oldest& oldest)
 {
-    std::vector<std::string> files;
-    m_Listed.clear();
-    if (GetAllFilesInPath("", files))
+    auto within = [&] { return files <= m_Limits.maxFiles && bytes <= m_Limits.maxBytes; };
+    if (within())
     {
-        m_Listed.insert(files.begin(), files.end());
+        if (m_OverBound)
+        {
+            m_OverBound = false;
+            Zu::MyPrintf("The HLS push directory %s is within its bounds again: %llu files, %llu bytes.",
+                         Shown(m_Id).c_str(), static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes));
+        }
+        return;
+    }
+    if (!m_OverBound)
+    {
+        m_OverBound = true;
+        Zu::MyPrintf("The HLS push directory %s holds %llu files and %llu bytes, over its bound of %llu files or %llu "
+                     "bytes: its oldest files are deleted.",
+                     Shown(m_Id).c_str(), static_cast<unsigned long long>(files), static_cast<unsigned long long>(bytes),
+                     static_cast<unsigned long long>(m_Limits.maxFiles),
+                     static_cast<unsigned long long>(m_Limits.maxBytes));
+    }
+    for (const Aged_t& file : oldest.Take())
+    {
+        if (within())
+        {
+            break;
+        }
+        if (DeleteFile(file.relative))
+        {
+            --files;
+            bytes -= std::min(bytes, file.size);
+            m_Listed.erase(file.relative);
+        }
     }
 }
 
@@ -726,13 +986,19 @@ void HlsPushBuffer::CleanPlayed(const std::string& playlist)
     BeginPass();
     // The next stream may reuse these names: none of its files is a stray of this one.
     m_Listed.clear();
-    std::vector<std::string> files;
-    if (GetAllFilesInPath(JoinNames(names, names.size() - 1), files))
+    Fd dir;
+    if (!OpenDirBelow(names, names.size() - 1, dir))
     {
-        for (const std::string& file : files)
-        {
-            DeleteFile(file);
-        }
+        Problem("GetAllFilesInPath can not open dir. path:" +
+                UrlText::PrintableText(m_Root + "/" + m_Id + "/" + JoinNames(names, names.size() - 1)));
+    }
+    else if (!Walk(dir.Get(), JoinNames(names, names.size() - 1), 1,
+                   [](int dirFd, const std::string& name, const std::string&, const struct stat&) {
+                       unlinkat(dirFd, name.c_str(), 0);
+                   }))
+    {
+        Problem("The HLS push directory " + Shown(m_Id) + " has more than " + std::to_string(MAX_DEPTH) +
+                " levels: what lies deeper is not cleaned.");
     }
     EndPass();
 }

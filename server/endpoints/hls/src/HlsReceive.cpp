@@ -26,7 +26,7 @@ HlsReceive::HlsReceive(const std::string& sourceId, const std::string& pushRoot,
     // The polls run for the worker's life and look at the input only while there is one, so a
     // stop never has to wait for a poll while holding the worker's lock.
     m_BitrateTimer.Start(Zu::MakeFunctor<&HlsReceive::OnBitrateTimer>(this), STATUS_PERIOD_MS);
-    m_StatusTimer.Start(Zu::MakeFunctor<&HlsReceive::OnStatusTimer>(this), STATUS_PERIOD_MS);
+    m_StatusTimer.Start(Zu::MakeFunctor<&HlsReceive::StatusPoll>(this), STATUS_PERIOD_MS);
 }
 
 HlsReceive::~HlsReceive()
@@ -225,16 +225,15 @@ void HlsReceive::UpdateHlsConfig()
 {
     Lock lock(m_Mutex);
     const bool modeChanged = m_Mode != m_Config.mode;
-    if (modeChanged)
+    if (m_Mode == Qor::HLS_MODE_PUSH)
     {
-        if (m_Mode == Qor::HLS_MODE_PUSH)
-        {
-            m_PushBuffer.CreateSourceDir(m_HlsUrl);
-        }
-        else
-        {
-            m_PushBuffer.DeleteSourceDir();
-        }
+        // Also for a new local URL: the web server makes no directory, so the playlist's are
+        // made here.
+        m_PushBuffer.CreateSourceDir(m_HlsUrl, m_LocalUrl);
+    }
+    else if (modeChanged)
+    {
+        m_PushBuffer.DeleteSourceDir();
     }
     // Another source URL (or mode) names other variants: the one chosen before means nothing now.
     if ((!m_BuiltUrl.empty() && m_BuiltUrl != m_HlsUrl) || modeChanged)
@@ -276,7 +275,8 @@ void HlsReceive::UpdateHlsConfig()
         std::string url = m_HlsUrl;
         if (parts.ipv6 || scheme == "https" || m_RemoteHostIp.empty())
         {
-            // TLS checks the certificate against the name, and a literal needs no look-up.
+            // The input verifies an https server's certificate for the name in the URL (the media
+            // plug-in's TLS settings), so the name stays; a literal needs no look-up.
             m_Config.replacedHostName.clear();
         }
         else
@@ -460,17 +460,21 @@ void HlsReceive::OnBitrateTimer()
     UpdateBitrateStatus();
 }
 
-void HlsReceive::OnStatusTimer()
+void HlsReceive::StatusPoll()
 {
     Qor::HlsInputStatus_t status;
     {
         Lock lock(m_Mutex);
         if (!m_pInput)
         {
+            // Disabled, or its link down: an encoder may push all the same, so the push
+            // buffer is kept within its bounds here.
+            CleanUnusedStreamFiles(Qor::HlsInputStatus_t());
             return;
         }
         status = m_pInput->GetStatus(false);
     }
+    // The record cleans the push buffer with each status it is handed.
     NotifyHlsStatus(status);
 }
 
@@ -488,11 +492,15 @@ void HlsReceive::CleanUnusedStreamFiles(const Qor::HlsInputStatus_t& status)
         CleanPlayedFile();
         return;
     }
-    if (m_Config.url.empty())
-    {
-        return;
-    }
-    m_PushBuffer.CleanUnused(m_LocalUrl);
+    // Without a push URL the local URL names nothing to read (said when it was set); the
+    // bounds are kept all the same.
+    m_PushBuffer.CleanUnused(m_Config.url.empty() ? std::string() : m_LocalUrl);
+}
+
+void HlsReceive::SetPushLimits(const HlsPushBuffer::Limits_t& limits)
+{
+    Lock lock(m_Mutex);
+    m_PushBuffer.SetLimits(limits);
 }
 
 void HlsReceive::CleanPlayedFile()

@@ -10,24 +10,25 @@
 //
 // Pull mode reads a remote URL whose host the record resolved: an http URL has its host
 // replaced, at the host's own place, by the address, and the input sends the name as the Host
-// header; an https URL (its certificate names the host) and an IPv6 literal go as they are. Push
-// mode reads the playlist an encoder pushed into the source's push directory (HlsPushBuffer)
-// back from the web server on this machine, "http://<interface address>:8080/.hls/<id>/<local
-// URL>"; a source id or local URL that names nothing inside the push buffer gives no URL, so the
-// input reports an unusable configuration and nothing is read.
+// header; an https URL (the input verifies the certificate for that name) and an IPv6 literal
+// go as they are. Push mode reads the playlist an encoder pushed into the source's push
+// directory (HlsPushBuffer) back from the web server on this machine, "http://<interface
+// address>:8080/.hls/<id>/<local URL>"; a source id or local URL that names nothing inside the
+// push buffer gives no URL, so the input reports an unusable configuration and nothing is read.
 //
 // When the worker stops running (disabled, link down) the input's last status is handed on, and
 // then a bitrate of 0, so the record publishes the loss of its stream and routes fail over.
 //
 // Threads: settings and UpdateInput come from the configuration path and, through the record's
-// automatic profile choice, from "Scheduler"; the push-buffer cleaning from "Scheduler". One
-// recursive lock serialises them. The input's Configure, Start, Stop (each of which waits for
-// a request in progress, up to a connect's poll) and its deletion run on the worker's transport
-// work, in the order asked for, so neither path waits for them; the input leaves the packet
-// list on the asking thread before it is handed over for deletion. Subscribers are called
-// without that lock (they may call back into the worker). The bitrate reports are serialised
-// with the stop's zero by a lock of their own, so a report read before a stop never lands after
-// its zero: the bitrate subscribers must not call the worker.
+// automatic profile choice, from "Scheduler"; the push-buffer cleaning from "Scheduler" (with
+// the input's status, or from the status poll itself while there is no input). One recursive
+// lock serialises them. The input's Configure, Start, Stop (each of which waits for a request
+// in progress, up to a connect's poll) and its deletion run on the worker's transport work, in
+// the order asked for, so neither path waits for them; the input leaves the packet list on the
+// asking thread before it is handed over for deletion. Subscribers are called without that lock
+// (they may call back into the worker). The bitrate reports are serialised with the stop's zero
+// by a lock of their own, so a report read before a stop never lands after its zero: the
+// bitrate subscribers must not call the worker.
 
 #include "HlsPushBuffer.h"
 
@@ -132,9 +133,16 @@ public:
     void UpdateBitrateStatus();
     void UpdateHlsStatus();
 
+    // The status poll of the timer (public so tests drive it): with an input, its status to the
+    // subscribers (the record cleans the push buffer with it); without one, in push mode, the
+    // push buffer's cleaning at once, so a disabled source or one whose link is down stays
+    // within its bounds while an encoder goes on pushing.
+    void StatusPoll();
+
     // The push-buffer step for one HLS status (push mode only).
     void CleanUnusedStreamFiles(const Qor::HlsInputStatus_t& status);
     void CleanPlayedFile();
+    void SetPushLimits(const HlsPushBuffer::Limits_t& limits);
 
     // The push URL of an address, a source id and a local URL; empty when the id or the local
     // URL names nothing inside the push buffer.
@@ -153,7 +161,6 @@ private:
     void NotifyHlsStatus(const Qor::HlsInputStatus_t& status);
     void NotifyStopped();
     void OnBitrateTimer();
-    void OnStatusTimer();
 
     mutable std::recursive_mutex m_Mutex;
     // Serialises the bitrate reports with the zero of a stop.

@@ -106,6 +106,37 @@ TEST(PushBufferNames, FolderPiecesAndRelativePaths)
     }
 }
 
+TEST(PushBufferNames, TheSizeBoundComesFromTheEnvironmentInMegabytes)
+{
+    struct Case
+    {
+        const char* value; // null: unset
+        uint64_t bytes;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, HlsPushBuffer::DEFAULT_MAX_BYTES}, {"", HlsPushBuffer::DEFAULT_MAX_BYTES},
+        {"512", 512ULL << 20},                       {"0", HlsPushBuffer::DEFAULT_MAX_BYTES},
+        {"-5", HlsPushBuffer::DEFAULT_MAX_BYTES},    {"12MB", HlsPushBuffer::DEFAULT_MAX_BYTES},
+        {"99999999999999999999", HlsPushBuffer::DEFAULT_MAX_BYTES},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+        if (c.value == nullptr)
+        {
+            unsetenv(HlsPushBuffer::MAX_MB_VARIABLE);
+        }
+        else
+        {
+            setenv(HlsPushBuffer::MAX_MB_VARIABLE, c.value, 1);
+        }
+        const HlsPushBuffer::Limits_t limits = HlsPushBuffer::LimitsFromEnvironment();
+        EXPECT_EQ(c.bytes, limits.maxBytes);
+        EXPECT_EQ(HlsPushBuffer::MAX_FILES, limits.maxFiles);
+    }
+    unsetenv(HlsPushBuffer::MAX_MB_VARIABLE);
+}
+
 TEST_F(PushBufferTest, SourceDirectoryComesAndGoesWithoutFollowingLinks)
 {
     // A new push source makes its directory only; an existing source with a URL also the URL's

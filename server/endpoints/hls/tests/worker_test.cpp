@@ -1,7 +1,8 @@
 // The HLS worker against a recording input under the media plug-in's key: what a new input is
 // told and in which order, when the same input is reconfigured and when it is replaced, what a
 // stop reports (the last status, then a bitrate of 0, then nothing), the missing plug-in, and
-// the push directory following the mode.
+// the push directory following the mode, and the push directory kept within its bounds whatever
+// the source's state.
 
 #include "HlsReceive.h"
 #include "HlsTestSupport.h"
@@ -13,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,5 +279,136 @@ TEST_F(HlsWorkerTest, ThePushDirectoryFollowsTheModeAndTheWorker)
     TearDown();
     EXPECT_FALSE(HlsTest::Exists(dir));
     SetUp();
+}
+
+// The files below a directory, relative to it.
+std::set<std::string> FilesBelow(const std::string& dir, const std::string& prefix = "")
+{
+    std::set<std::string> files;
+    if (DIR* listing = opendir(dir.c_str()))
+    {
+        while (const dirent* entry = readdir(listing))
+        {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+            {
+                continue;
+            }
+            if (HlsTest::IsDirectory(dir + "/" + name))
+            {
+                const std::set<std::string> below = FilesBelow(dir + "/" + name, prefix + name + "/");
+                files.insert(below.begin(), below.end());
+            }
+            else
+            {
+                files.insert(prefix + name);
+            }
+        }
+        closedir(listing);
+    }
+    return files;
+}
+
+// A file holding `text`, modified `age` seconds ago.
+void WriteAged(const std::string& path, const std::string& text, int age)
+{
+    HlsTest::WriteFile(path, text);
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age;
+    times[1] = times[0];
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// An encoder pushes to a source that is disabled, or whose link is down, or past any file count
+// or size: each status poll keeps the source's directory bounded, the oldest files going first,
+// the live segments and the playlist last; reaching a bound is said once, and so is being
+// within the bounds again.
+TEST_F(HlsWorkerTest, ThePushDirectoryStaysBoundedWhateverTheSourcesState)
+{
+    const std::string dir = m_Root.Path() + "/src";
+    const std::string live = dir + "/live";
+    struct Case_t
+    {
+        const char* name;
+        Common::Enable_e state;
+        Common::LinkStatus_e link;
+        HlsPushBuffer::Limits_t limits;
+        // Old files no playlist names, and their size.
+        int strays;
+        size_t bytes;
+        // Files left at the end, at most, and whether a bound was said to be reached.
+        size_t left;
+        bool overBound;
+    };
+    HlsPushBuffer::Limits_t roomy;
+    HlsPushBuffer::Limits_t fewFiles;
+    fewFiles.maxFiles = 100;
+    fewFiles.maxPerPass = 40;
+    HlsPushBuffer::Limits_t fewBytes;
+    fewBytes.maxBytes = 20 * 1024;
+    const std::vector<Case_t> cases = {
+        {"disabled", Common::ENABLE_DISABLED, Common::LINK_STATUS_UP, roomy, 20, 10, 5, false},
+        {"link down", Common::ENABLE_ENABLED, Common::LINK_STATUS_DOWN, roomy, 20, 10, 5, false},
+        {"past the file count: the cleaning does not give up", Common::ENABLE_DISABLED, Common::LINK_STATUS_DOWN,
+         fewFiles, 250, 10, 100, true},
+        {"size bound reached", Common::ENABLE_ENABLED, Common::LINK_STATUS_DOWN, fewBytes, 60, 1024, 20, true},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_pWorker->SetPushLimits(c.limits);
+        m_pWorker->SetLocalIpAddress(Zu::CIpAddress("127.0.0.1"));
+        m_pWorker->SetMode(Qor::HLS_MODE_PUSH);
+        m_pWorker->SetLocalUrl("live/index.m3u8");
+        m_pWorker->SetReceiveState(c.state);
+        m_pWorker->SetLinkStatus(c.link);
+        m_pWorker->UpdateInput(false);
+        ASSERT_FALSE(m_pWorker->HasInput());
+        ASSERT_TRUE(HlsTest::IsDirectory(live)) << "the playlist's directory is made for the web server";
+        TestSupport::StdoutCapture capture;
+
+        // Old strays, then the live window of a playlist, newest.
+        for (int i = 0; i < c.strays; ++i)
+        {
+            WriteAged(live + "/old" + std::to_string(1000 + i) + ".ts", std::string(c.bytes, 'x'), 10000 - i);
+        }
+        auto push = [&](int first) {
+            std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+            for (int n = first; n < first + 3; ++n)
+            {
+                WriteAged(live + "/seg" + std::to_string(n) + ".ts", std::string(c.bytes, 'x'), 100 - n);
+                playlist += "#EXTINF:2.0,\nseg" + std::to_string(n) + ".ts\n";
+            }
+            WriteAged(live + "/index.m3u8", playlist, 100 - first - 3);
+        };
+        push(1);
+        // The encoder goes on pushing; every poll runs the cleaning, input or not.
+        for (int poll = 0; poll < 12; ++poll)
+        {
+            push(2 + poll);
+            m_pWorker->StatusPoll();
+        }
+        const std::set<std::string> files = FilesBelow(dir);
+        EXPECT_LE(files.size(), c.left);
+        // The live window and the playlist are there; the oldest went first.
+        for (const char* kept : {"live/index.m3u8", "live/seg13.ts", "live/seg14.ts", "live/seg15.ts"})
+        {
+            EXPECT_EQ(1u, files.count(kept)) << kept;
+        }
+        EXPECT_EQ(0u, files.count("live/old1000.ts"));
+        EXPECT_EQ(c.overBound ? 1u : 0u, capture.Count("over its bound")) << capture.Text();
+
+        // The encoder stops: within the bounds again, said once.
+        for (int poll = 0; poll < 3; ++poll)
+        {
+            m_pWorker->StatusPoll();
+        }
+        EXPECT_EQ(c.overBound ? 1u : 0u, capture.Count("within its bounds again")) << capture.Text();
+
+        // The next case starts with a directory of its own.
+        m_pWorker->SetMode(Qor::HLS_MODE_PULL);
+        ASSERT_FALSE(HlsTest::Exists(dir));
+    }
 }
 } // namespace

@@ -5,8 +5,6 @@
 
 #include "ZuPrintf.h"
 
-#include <cmath>
-
 namespace
 {
 typedef std::shared_lock<std::shared_mutex> SharedLock;
@@ -18,62 +16,9 @@ const char* LegName(IpmxTransmit::Leg_e leg)
 }
 } // namespace
 
-// The plug-in's SMPTE 302M decoder, turned into a source of PCM units for the output. Units go
-// in on the route's thread; sound comes out on the decoder's thread, which writes it as PCM of
-// the depth the stream's last codec information asked for.
-class IpmxTransmit::Smpte302ToPcm
-{
-public:
-    Smpte302ToPcm(IpmxTransmit& owner, Qor::Smpte302Decoder* decoder)
-        : m_Owner(owner)
-        , m_pDecoder(decoder)
-        , m_Bits(24)
-    {
-        m_pDecoder->Subscribe(Zu::MakeFunctor<&Smpte302ToPcm::OnSound>(this));
-    }
-
-    // Every unit accepted so far is delivered first.
-    ~Smpte302ToPcm()
-    {
-        m_pDecoder->Drain();
-        m_pDecoder->Unsubscribe(Zu::MakeFunctor<&Smpte302ToPcm::OnSound>(this));
-    }
-
-    void SetBits(uint32_t bits)
-    {
-        m_Bits.store(bits);
-    }
-
-    void PutAu(const Qor::AccessUnit& unit)
-    {
-        const Qor::AudioAccessUnit* audio = dynamic_cast<const Qor::AudioAccessUnit*>(&unit);
-        if (audio != nullptr)
-        {
-            m_pDecoder->PutAu(*audio);
-            return;
-        }
-        m_pDecoder->PutAu(Qor::AudioAccessUnit(unit, Qor::AudioCodecInfo_t(), Qor::Smpte302Au::SAMPLE_RATE));
-    }
-
-private:
-    void OnSound(const Qor::Sound& sound)
-    {
-        const Zu::CSlice<unsigned char> pcm = WritePcm(sound, m_Bits.load());
-        if (pcm.GetSize() != 0)
-        {
-            m_Owner.SendPcmAudio(Qor::AccessUnit(pcm, sound.GetPts(), sound.GetPts()));
-        }
-    }
-
-    IpmxTransmit& m_Owner;
-    std::unique_ptr<Qor::Smpte302Decoder> m_pDecoder;
-    std::atomic<uint32_t> m_Bits;
-};
-
 IpmxTransmit::IpmxTransmit()
     : m_TransmitState(Common::ENABLE_DISABLED)
     , m_OutputChanged(false)
-    , m_Smpte302(false)
 {
     for (Leg& leg : m_Legs)
     {
@@ -109,30 +54,12 @@ void IpmxTransmit::SetTransmitState(Common::Enable_e state)
     m_TransmitState = state;
     m_OutputChanged = true;
     std::unique_ptr<Qor::IpmxAuOutput> output;
-    std::unique_ptr<Qor::Smpte302Decoder> decoder;
     if (state == Common::ENABLE_ENABLED)
     {
         Qor::Plugin::Instance().Initialize(PLUGIN_KEY);
         output.reset(Qor::PluginFactory<Qor::IpmxAuOutput>::Instance().Create(PLUGIN_KEY));
-        if (output)
-        {
-            decoder.reset(Qor::PluginFactory<Qor::Smpte302Decoder>::Instance().Create(PLUGIN_KEY));
-        }
     }
-    // The decoder goes first: until it is drained it hands sound to the output.
-    std::unique_ptr<Smpte302ToPcm> oldDecoder;
-    {
-        ExclusiveLock lock(m_DecoderMutex);
-        oldDecoder.swap(m_pDecoder);
-    }
-    oldDecoder.reset();
     ReplaceOutput(std::move(output));
-    if (decoder)
-    {
-        std::unique_ptr<Smpte302ToPcm> converter(new Smpte302ToPcm(*this, decoder.release()));
-        ExclusiveLock lock(m_DecoderMutex);
-        m_pDecoder.swap(converter);
-    }
 }
 
 void IpmxTransmit::ReplaceOutput(std::unique_ptr<Qor::IpmxAuOutput> output)
@@ -377,95 +304,20 @@ void IpmxTransmit::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
 
 void IpmxTransmit::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
 {
-    const bool smpte302 = info.codec == Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
-    m_Smpte302.store(smpte302);
-    const Qor::AudioCodecInfo_t sent = smpte302 ? GetPcmInfo(info) : info;
-    if (smpte302)
-    {
-        SharedLock lock(m_DecoderMutex);
-        if (m_pDecoder)
-        {
-            m_pDecoder->SetBits(sent.GetBitsPerSample());
-        }
-    }
     SharedLock lock(m_OutputMutex);
     if (m_pOutput)
     {
-        m_pOutput->PutAudioInfo(sent);
+        m_pOutput->PutAudioInfo(info);
     }
 }
 
 void IpmxTransmit::PutAudioAccessUnit(const Qor::AccessUnit& unit)
 {
-    if (m_Smpte302.load())
-    {
-        SharedLock lock(m_DecoderMutex);
-        if (m_pDecoder)
-        {
-            m_pDecoder->PutAu(unit);
-        }
-        return;
-    }
     SharedLock lock(m_OutputMutex);
     if (m_pOutput)
     {
         m_pOutput->PutAudioAccessUnit(unit);
     }
-}
-
-void IpmxTransmit::SendPcmAudio(const Qor::AccessUnit& unit)
-{
-    // Sound still queued when the route's audio changed to another codec is not sent as that.
-    if (!m_Smpte302.load())
-    {
-        return;
-    }
-    SharedLock lock(m_OutputMutex);
-    if (m_pOutput)
-    {
-        m_pOutput->PutAudioAccessUnit(unit);
-    }
-}
-
-Qor::AudioCodecInfo_t IpmxTransmit::GetPcmInfo(const Qor::AudioCodecInfo_t& smpte302)
-{
-    Qor::AudioCodecInfo_t pcm = smpte302;
-    pcm.codec = Qor::AudioCodecInfo_t::CODEC_PCM;
-    if (pcm.sampleRate == 0)
-    {
-        pcm.sampleRate = Qor::Smpte302Au::SAMPLE_RATE;
-    }
-    pcm.bitsPerSample = smpte302.GetBitsPerSample() == 16 ? Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_16
-                                                           : Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_24;
-    return pcm;
-}
-
-Zu::CSlice<unsigned char> IpmxTransmit::WritePcm(const Qor::Sound& sound, uint32_t bits)
-{
-    const uint64_t samples = sound.GetSampleCount();
-    const uint32_t channels = sound.GetChannelCount();
-    if ((bits != 16 && bits != 24) || samples == 0 || channels == 0)
-    {
-        return Zu::CSlice<unsigned char>();
-    }
-    const uint32_t bytes = bits / 8;
-    Zu::CSlice<unsigned char> pcm(samples * channels * bytes);
-    unsigned char* out = pcm.GetData();
-    for (uint64_t sample = 0; sample < samples; ++sample)
-    {
-        for (uint32_t channel = 0; channel < channels; ++channel)
-        {
-            // The decoder's values are AES3 samples scaled by 2^-31: back to the integer, exactly.
-            const double scaled = std::ldexp(static_cast<double>(sound.GetChannel(channel)[sample]), 31);
-            const int64_t value = static_cast<int64_t>(std::fmin(std::fmax(scaled, -2147483648.0), 2147483647.0));
-            const uint32_t word = static_cast<uint32_t>(static_cast<int32_t>(value));
-            for (uint32_t byte = 0; byte < bytes; ++byte)
-            {
-                *out++ = static_cast<unsigned char>(word >> (24 - 8 * byte));
-            }
-        }
-    }
-    return pcm;
 }
 
 // ---- status ----------------------------------------------------------------------------------

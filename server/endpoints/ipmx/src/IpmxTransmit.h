@@ -13,26 +13,23 @@
 //   its receiver (of the interface's gateway when the receiver is outside the interface's
 //   subnet), which the leg's receiver monitor finds by ARP and the worker hands to the output;
 //   nothing goes to a unicast receiver before that address is known or after it is lost.
-// - SMPTE 302M audio (codec 6) is no IPMX audio format: its units are decoded by the plug-in's
-//   decoder and sent as linear PCM (codec 11), 16-bit samples as L16, 20- and 24-bit samples as
-//   L24 (the linear PCM depths IPMX receivers take). The sound decoded is exact for these
-//   depths, so the samples leave unchanged.
+// - SMPTE 302M audio (codec 6) is no IPMX audio format: the output sends it as linear PCM
+//   (codec 11), 16-bit samples as L16, 20- and 24-bit samples as L24 (the linear PCM depths
+//   IPMX receivers take), the samples' bits unchanged.
 //
 // Setters only record values and mark what changed; ResetOutput applies them in one step.
 //
 // Threads: setters, SetTransmitState and ResetOutput run on the configuration path, one call at
 // a time; the Put operations on the route's threads; the receiver monitors report on their
-// shared thread; decoded 302M sound arrives on the decoder's thread. The output and the decoder
-// are replaced or deleted only under exclusive locks that every user holds shared while it is
-// inside them, so neither goes away while a route thread, a monitor report or the decoder is
-// using it. The monitors are stopped and configured without those locks held: stopping one
-// waits for a report in progress, which takes the output lock shared.
+// shared thread. The output is replaced or deleted only under an exclusive lock that every user
+// holds shared while it is inside it, so it never goes away while a route thread or a monitor
+// report is using it. The monitors are stopped and configured without that lock held: stopping
+// one waits for a report in progress, which takes the output lock shared.
 
 #include "CommonEnums.h"
 #include "ReceiverMonitor.h"
 
 #include "QorAccessUnit.h"
-#include "QorAudio.h"
 #include "QorCodecInfo.h"
 #include "QorIpmx.h"
 #include "QorNetOutput.h"
@@ -116,8 +113,6 @@ public:
     // The receiver monitors' reports (public for tests that stand in for a monitor).
     void UpdateVideoMacAddress(const Zu::CMacAddress& mac);
     void UpdateAudioMacAddress(const Zu::CMacAddress& mac);
-    // The decoder's sound, as linear PCM.
-    void SendPcmAudio(const Qor::AccessUnit& unit);
 
     // Status, read by the record (its status timer).
     bool HasOutput() const;
@@ -128,11 +123,6 @@ public:
     {
         return m_Legs[leg].m_MonitorRunning;
     }
-
-    // 302M units to PCM: the codec information sent for a 302M stream, and its PCM samples.
-    static Qor::AudioCodecInfo_t GetPcmInfo(const Qor::AudioCodecInfo_t& smpte302);
-    // Interleaved big-endian samples of `bits` (16 or 24) bits; empty for other depths.
-    static Zu::CSlice<unsigned char> WritePcm(const Qor::Sound& sound, uint32_t bits);
 
 private:
     struct Leg
@@ -163,18 +153,12 @@ private:
     void RestartMonitor(Leg& leg);
     void ReplaceOutput(std::unique_ptr<Qor::IpmxAuOutput> output);
 
-    class Smpte302ToPcm;
-
     Common::Enable_e m_TransmitState;
     bool m_OutputChanged;
     Leg m_Legs[LEG_COUNT];
 
     mutable std::shared_mutex m_OutputMutex;
     std::unique_ptr<Qor::IpmxAuOutput> m_pOutput;
-    mutable std::shared_mutex m_DecoderMutex;
-    std::unique_ptr<Smpte302ToPcm> m_pDecoder;
-    // The route's audio is SMPTE 302M (its last codec information said so).
-    std::atomic<bool> m_Smpte302;
 };
 
 #endif

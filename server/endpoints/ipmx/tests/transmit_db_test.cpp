@@ -7,6 +7,7 @@
 
 #include "EndpointTestSupport.h"
 #include "IpmxTestSupport.h"
+#include "TestSupport/WaitUntil.h"
 
 #include "QorPlugin.h"
 
@@ -122,7 +123,9 @@ TEST_F(IpmxTransmitDbTest, LegIsTakenUpWhenItsInterfaceAndOutputAppear)
     EXPECT_EQ(m_pDb->GetWorker().GetNetOutput(IpmxTransmit::LEG_AUDIO), adapter->GetOutput());
     EXPECT_EQ(m_pDb->GetConnectionState(), QorProto::IPMX_CONNECTION_STATE_CONNECTED);
     SendAudio();
-    EXPECT_GT(m_pDb->GetWorker().GetLegReport(IpmxTransmit::LEG_AUDIO).m_Status.m_RtpPackets, 0u);
+    // The output's audio thread sends the units at the pace of their times.
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] { return m_pDb->GetWorker().GetLegReport(IpmxTransmit::LEG_AUDIO).m_Status.m_RtpPackets > 0; }));
 
     // The output goes: the leg lets it go (and sends nothing); it comes back: the leg takes it.
     m_pParts->m_Outputs.Erase(m_pLink->Local());
@@ -145,8 +148,12 @@ TEST_F(IpmxTransmitDbTest, BitrateAndStatusEvents)
     m_pDb->Set(AudioOnly());
     m_pDb->UpdateIpmxStatus();
     SendAudio();
+    // Every unit sent (the output's audio thread paces them over their second of media).
+    ASSERT_TRUE(TestSupport::WaitUntil([&] {
+        return m_pDb->GetWorker().GetLegReport(IpmxTransmit::LEG_AUDIO).m_Status.m_RtpPackets ==
+               m_Units.m_Audio.size();
+    }));
     const uint64_t bytes = m_pDb->GetWorker().GetLegReport(IpmxTransmit::LEG_AUDIO).m_Status.m_Bytes;
-    ASSERT_GT(bytes, 0u);
     m_Now += 500000; // half a second later
     m_pDb->UpdateIpmxStatus();
 

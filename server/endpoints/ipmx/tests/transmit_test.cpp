@@ -185,8 +185,9 @@ TEST_F(IpmxTransmitTest, UnicastLegSendsToTheReceiverTheMonitorFound)
     {
         m_Worker.PutAudioAccessUnit(*m_Units.m_Audio[i]);
     }
+    // The output's audio thread sends them at the pace of their times.
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return RtpTo(*m_Audio, AUDIO_PORT).size() >= 9; }));
     const std::vector<IpmxTest::Frame_t> frames = RtpTo(*m_Audio, AUDIO_PORT);
-    ASSERT_FALSE(frames.empty());
     for (const IpmxTest::Frame_t& frame : frames)
     {
         EXPECT_EQ(frame.m_DestinationMac, remote);
@@ -198,7 +199,11 @@ TEST_F(IpmxTransmitTest, UnicastLegSendsToTheReceiverTheMonitorFound)
     EXPECT_FALSE(m_Worker.GetReceiverMac(IpmxTransmit::LEG_AUDIO).IsValid());
     m_Worker.ResetOutput(false);
     m_Audio->ClearFrames();
+    const uint64_t unsent = m_Worker.GetLegReport(IpmxTransmit::LEG_AUDIO).m_Status.m_Unsent;
     m_Worker.PutAudioAccessUnit(*m_Units.m_Audio[10]);
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] { return m_Worker.GetLegReport(IpmxTransmit::LEG_AUDIO).m_Status.m_Unsent == unsent + 2; }))
+        << "the unit's report and packet are held back";
     EXPECT_TRUE(RtpTo(*m_Audio, AUDIO_PORT).empty());
 }
 
@@ -273,7 +278,8 @@ TEST_F(IpmxTransmitTest, Smpte302AudioLeavesAsPcm)
             expected.push_back(static_cast<unsigned char>(value & 0xFF));
         }
     }
-    // The decoder works on a thread of its own; the packetizer sends whole packets of its time.
+    // The output's audio thread sends the units at the pace of their times, every packet one
+    // packet time (6 sample frames of 4 bytes).
     Bytes sent;
     ASSERT_TRUE(TestSupport::WaitUntil(
         [&] {
@@ -281,6 +287,7 @@ TEST_F(IpmxTransmitTest, Smpte302AudioLeavesAsPcm)
             for (const IpmxTest::Frame_t& frame : RtpTo(*m_Audio, AUDIO_PORT))
             {
                 EXPECT_EQ(frame.m_Payload[1] & 0x7F, 99) << "not the PCM payload type";
+                EXPECT_EQ(frame.m_Payload.size(), 12u + 24u);
                 sent.insert(sent.end(), frame.m_Payload.begin() + 12, frame.m_Payload.end());
             }
             return sent.size() >= expected.size() * 9 / 10;
@@ -289,48 +296,5 @@ TEST_F(IpmxTransmitTest, Smpte302AudioLeavesAsPcm)
         << sent.size() << " of " << expected.size() << " bytes of PCM";
     ASSERT_LE(sent.size(), expected.size());
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), expected.begin())) << "the PCM is not the stream's samples";
-}
-
-// Decoded samples back to big-endian integers of the depth sent: exact at 16 and 24 bits,
-// clipped at full scale, nothing for other depths.
-TEST(IpmxTransmitPcm, SamplesToBigEndianIntegers)
-{
-    Qor::SoundInfo_t info;
-    info.channelLayout = Qor::SoundInfo_t::SOUND_LAYOUT_STEREO;
-    info.sampleRate = 48000;
-    Qor::Sound sound(2, info, Qor::Pcr());
-    const float values[2][2] = {{0.5f, -1.0f}, {static_cast<float>(std::ldexp(1.0, -23)), 1.0f}};
-    for (uint32_t channel = 0; channel < 2; ++channel)
-    {
-        for (uint32_t sample = 0; sample < 2; ++sample)
-        {
-            sound.GetChannel(channel)[sample] = values[channel][sample];
-        }
-    }
-    struct Case_t
-    {
-        uint32_t bits;
-        Bytes expected; // sample 0 of channels 0 and 1, then sample 1
-    } cases[] = {
-        {16, {0x40, 0x00, 0x00, 0x00, 0x80, 0x00, 0x7F, 0xFF}},
-        {24, {0x40, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x7F, 0xFF, 0xFF}},
-        {20, {}},
-    };
-    for (const Case_t& c : cases)
-    {
-        SCOPED_TRACE(c.bits);
-        EXPECT_EQ(IpmxTest::BytesOf(IpmxTransmit::WritePcm(sound, c.bits)), c.expected);
-    }
-    // 302M of 20 or 24 bits is sent as L24, of 16 bits as L16, at 48 kHz.
-    for (const uint32_t bits : {16u, 20u, 24u})
-    {
-        Qor::AudioCodecInfo_t smpte302;
-        smpte302.codec = Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
-        smpte302.bitsPerSample = Qor::AudioCodecInfo_t::BitsPerSampleFromBits(bits);
-        const Qor::AudioCodecInfo_t pcm = IpmxTransmit::GetPcmInfo(smpte302);
-        EXPECT_EQ(pcm.codec, Qor::AudioCodecInfo_t::CODEC_PCM);
-        EXPECT_EQ(pcm.sampleRate, 48000u);
-        EXPECT_EQ(pcm.GetBitsPerSample(), bits == 16 ? 16u : 24u);
-    }
 }
 } // namespace

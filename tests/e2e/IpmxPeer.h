@@ -1,0 +1,463 @@
+#pragma once
+// An IPMX sender that is not the gateway, written from the RFCs: H.264 in RTP (RFC 6184, single
+// NAL unit packets and FU-A), AAC in RTP (RFC 3640, AAC-hbr, one AU a packet), and RTCP sender
+// reports (RFC 3550 section 6.4.1: the NTP time of the moment the report is made and the RTP
+// time of the media at that same moment) carrying the IPMX information block at the byte
+// positions the format gives. Each essence starts at an RTP time of the test's choice and keeps
+// its own sequence number and SSRC; media leave paced in real time. Also what the tests read:
+// the access units of H.264 and ADTS files, and the PES packets of a captured transport stream.
+
+#include "TestSupport/TestNet.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace IpmxPeer
+{
+typedef std::vector<unsigned char> Bytes;
+
+inline Bytes ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The NAL units of an Annex B byte stream, without their start codes.
+inline std::vector<Bytes> NalUnits(const unsigned char* data, size_t size)
+{
+    std::vector<Bytes> nals;
+    size_t at = 0;
+    auto startCode = [&](size_t i) { return i + 3 <= size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1; };
+    while (at < size && !startCode(at))
+    {
+        ++at;
+    }
+    while (at < size)
+    {
+        const size_t begin = at + 3;
+        size_t end = begin;
+        while (end < size && !startCode(end))
+        {
+            ++end;
+        }
+        size_t last = end;
+        while (end < size && last > begin && data[last - 1] == 0)
+        {
+            --last; // the leading zero of a four-byte start code
+        }
+        if (last > begin)
+        {
+            nals.emplace_back(data + begin, data + last);
+        }
+        at = end;
+    }
+    return nals;
+}
+
+inline bool IsSlice(const Bytes& nal)
+{
+    const int type = nal.empty() ? 0 : nal[0] & 0x1F;
+    return type == 1 || type == 5;
+}
+
+// The pictures of an H.264 elementary stream (one slice a picture, as x264 writes by default):
+// the NAL units up to and including each slice.
+inline std::vector<std::vector<Bytes>> H264Pictures(const Bytes& stream)
+{
+    std::vector<std::vector<Bytes>> pictures;
+    std::vector<Bytes> current;
+    for (Bytes& nal : NalUnits(stream.data(), stream.size()))
+    {
+        const bool slice = IsSlice(nal);
+        current.push_back(std::move(nal));
+        if (slice)
+        {
+            pictures.push_back(std::move(current));
+            current.clear();
+        }
+    }
+    return pictures;
+}
+
+// The raw AAC frames of an ADTS stream (headers taken off).
+inline std::vector<Bytes> AdtsFrames(const Bytes& stream)
+{
+    std::vector<Bytes> frames;
+    size_t at = 0;
+    while (at + 7 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xF0) == 0xF0)
+    {
+        const size_t header = (stream[at + 1] & 0x01) != 0 ? 7 : 9;
+        const size_t length = (static_cast<size_t>(stream[at + 3] & 0x03) << 11) |
+                              (static_cast<size_t>(stream[at + 4]) << 3) | (stream[at + 5] >> 5);
+        if (length < header || at + length > stream.size())
+        {
+            break;
+        }
+        frames.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at + header),
+                            stream.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    return frames;
+}
+
+inline void Put16(Bytes& out, size_t at, uint32_t value)
+{
+    out[at] = static_cast<unsigned char>(value >> 8);
+    out[at + 1] = static_cast<unsigned char>(value);
+}
+
+inline void Put32(Bytes& out, size_t at, uint32_t value)
+{
+    Put16(out, at, value >> 16);
+    Put16(out, at + 2, value & 0xFFFF);
+}
+
+inline uint32_t Get32(const std::string& in, size_t at)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data()) + at;
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The wall clock as a 64-bit NTP time stamp (seconds since 1900, 32.32).
+inline uint64_t NtpNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t seconds = static_cast<uint64_t>(now.tv_sec) + 2208988800ULL;
+    return (seconds << 32) | ((static_cast<uint64_t>(now.tv_nsec) << 32) / 1000000000ULL);
+}
+
+inline int64_t MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// One RTP stream with its RTCP: sequence number, SSRC and the RTP time of the media's start.
+struct Essence
+{
+    const char* m_Group;
+    uint16_t m_Port;
+    uint8_t m_PayloadType;
+    uint32_t m_ClockRate;
+    uint32_t m_Start;
+    uint32_t m_Ssrc;
+    uint16_t m_Sequence;
+    uint32_t m_Packets = 0;
+    uint32_t m_Octets = 0;
+};
+
+// Sends both essences in real time from a socket opened in `ns` with the address `from`:
+// picture i at i / 25 s, AAC frame k at k x 1024 / 48000 s of the media time, and a sender
+// report per essence before its first packet and every 500 ms.
+class Sender
+{
+public:
+    struct Media_t
+    {
+        std::vector<std::vector<Bytes>> m_Pictures;
+        std::vector<Bytes> m_AacFrames;
+        uint16_t m_Width;
+        uint16_t m_Height;
+    };
+
+    Sender(const std::string& ns, const std::string& from, Essence video, Essence audio, Media_t media)
+        : m_Video(video)
+        , m_Audio(audio)
+        , m_Media(std::move(media))
+    {
+        TestSupport::VethPair::RunIn(ns, [&] {
+            m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+            bind(m_Fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+            const unsigned char ttl = 4;
+            setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+            in_addr out{};
+            inet_pton(AF_INET, from.c_str(), &out);
+            setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out));
+        });
+    }
+
+    ~Sender()
+    {
+        Wait();
+        close(m_Fd);
+    }
+
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    void Start()
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+
+    void Wait()
+    {
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+    }
+
+private:
+    void SendTo(const Essence& essence, bool rtcp, const Bytes& bytes)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(essence.m_Port + (rtcp ? 1 : 0)));
+        inet_pton(AF_INET, essence.m_Group, &to.sin_addr);
+        sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+    void SendRtp(Essence& essence, bool marker, uint32_t timestamp, const Bytes& payload)
+    {
+        Bytes packet(12);
+        packet[0] = 0x80;
+        packet[1] = static_cast<unsigned char>((marker ? 0x80 : 0) | essence.m_PayloadType);
+        Put16(packet, 2, essence.m_Sequence++);
+        Put32(packet, 4, timestamp);
+        Put32(packet, 8, essence.m_Ssrc);
+        packet.insert(packet.end(), payload.begin(), payload.end());
+        SendTo(essence, false, packet);
+        ++essence.m_Packets;
+        essence.m_Octets += static_cast<uint32_t>(payload.size());
+    }
+
+    // A sender report: the NTP time now and the RTP time of the media at this moment, then the
+    // IPMX information block from byte 112 (92 bytes for video, 40 for audio).
+    void SendReport(Essence& essence, bool video, int64_t mediaStartNs)
+    {
+        const uint64_t ntp = NtpNow();
+        const int64_t elapsed = MonotonicNs() - mediaStartNs;
+        const uint32_t rtp = essence.m_Start + static_cast<uint32_t>(static_cast<int64_t>(essence.m_ClockRate) *
+                                                                         elapsed / 1000000000LL);
+        Bytes report(video ? 204 : 152, 0);
+        report[0] = 0x80;
+        report[1] = 200;
+        Put16(report, 2, static_cast<uint32_t>(report.size() / 4 - 1));
+        Put32(report, 4, essence.m_Ssrc);
+        Put32(report, 8, static_cast<uint32_t>(ntp >> 32));
+        Put32(report, 12, static_cast<uint32_t>(ntp));
+        Put32(report, 16, rtp);
+        Put32(report, 20, essence.m_Packets);
+        Put32(report, 24, essence.m_Octets);
+        Put16(report, 114, static_cast<uint32_t>(report.size() - 112)); // the block's size
+        if (video)
+        {
+            report[134] = 1; // 4:2:0
+            report[135] = 8;
+            Put16(report, 184, m_Media.m_Width);
+            Put16(report, 186, m_Media.m_Height);
+            Put32(report, 188, (25u << 10) | 1u);
+        }
+        else
+        {
+            report[113] = 4; // AAC
+            Put32(report, 116, 48000);
+            report[120] = 16;
+            report[121] = 2;
+            report[151] = 0x12; // low complexity
+        }
+        SendTo(essence, true, report);
+    }
+
+    void SendPicture(const std::vector<Bytes>& picture, uint32_t timestamp)
+    {
+        const size_t maxPayload = 1400;
+        for (size_t n = 0; n < picture.size(); ++n)
+        {
+            const Bytes& nal = picture[n];
+            const bool last = n + 1 == picture.size();
+            if (nal.size() <= maxPayload)
+            {
+                SendRtp(m_Video, last, timestamp, nal);
+                continue;
+            }
+            // FU-A: the NAL header's F and NRI bits in the indicator, its type in the FU header.
+            size_t at = 1;
+            while (at < nal.size())
+            {
+                const size_t take = std::min(maxPayload - 2, nal.size() - at);
+                Bytes fragment = {static_cast<unsigned char>((nal[0] & 0xE0) | 28),
+                                  static_cast<unsigned char>((at == 1 ? 0x80 : 0) |
+                                                             (at + take == nal.size() ? 0x40 : 0) | (nal[0] & 0x1F))};
+                fragment.insert(fragment.end(), nal.begin() + static_cast<std::ptrdiff_t>(at),
+                                nal.begin() + static_cast<std::ptrdiff_t>(at + take));
+                at += take;
+                SendRtp(m_Video, last && at == nal.size(), timestamp, fragment);
+            }
+        }
+    }
+
+    void SendAac(const Bytes& frame, uint32_t timestamp)
+    {
+        // AU-headers-length 16 bits, one AU-header: 13 bits of size, 3 of index (0).
+        Bytes payload = {0, 16, static_cast<unsigned char>(frame.size() >> 5),
+                         static_cast<unsigned char>((frame.size() & 0x1F) << 3)};
+        payload.insert(payload.end(), frame.begin(), frame.end());
+        SendRtp(m_Audio, true, timestamp, payload);
+    }
+
+    void Run()
+    {
+        const int64_t start = MonotonicNs() + 100000000LL;
+        const int64_t reportPeriod = 500000000LL;
+        int64_t nextReport = start;
+        size_t picture = 0;
+        size_t frame = 0;
+        bool reported = false;
+        while (picture < m_Media.m_Pictures.size() || frame < m_Media.m_AacFrames.size())
+        {
+            const int64_t pictureAt = picture < m_Media.m_Pictures.size()
+                                          ? start + static_cast<int64_t>(picture) * 40000000LL
+                                          : INT64_MAX;
+            const int64_t frameAt = frame < m_Media.m_AacFrames.size()
+                                        ? start + static_cast<int64_t>(frame) * 1024 * 1000000000LL / 48000
+                                        : INT64_MAX;
+            const int64_t next = std::min(std::min(pictureAt, frameAt), nextReport);
+            const int64_t wait = next - MonotonicNs();
+            if (wait > 0)
+            {
+                std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+            }
+            if (next == nextReport || !reported)
+            {
+                SendReport(m_Video, true, start);
+                SendReport(m_Audio, false, start);
+                reported = true;
+                nextReport += reportPeriod;
+                continue;
+            }
+            if (next == pictureAt)
+            {
+                SendPicture(m_Media.m_Pictures[picture], m_Video.m_Start + static_cast<uint32_t>(picture * 3600));
+                ++picture;
+            }
+            else
+            {
+                SendAac(m_Media.m_AacFrames[frame], m_Audio.m_Start + static_cast<uint32_t>(frame * 1024));
+                ++frame;
+            }
+        }
+    }
+
+    int m_Fd = -1;
+    Essence m_Video;
+    Essence m_Audio;
+    Media_t m_Media;
+    std::thread m_Thread;
+};
+
+// One PES packet of a transport stream.
+struct Pes_t
+{
+    uint16_t m_Pid = 0;
+    uint8_t m_StreamId = 0;
+    bool m_HasPts = false;
+    uint64_t m_Pts = 0;
+    Bytes m_Payload;
+};
+
+// The PES packets of a transport stream, per PID in order of their start (a PES whose start was
+// not captured is left out, and so is the one still open at the end).
+inline std::vector<Pes_t> PesPackets(const std::string& ts)
+{
+    std::vector<Pes_t> done;
+    std::map<uint16_t, Bytes> open;
+    auto finish = [&](uint16_t pid, const Bytes& pes) {
+        if (pes.size() < 9 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1)
+        {
+            return;
+        }
+        Pes_t out;
+        out.m_Pid = pid;
+        out.m_StreamId = pes[3];
+        const size_t headerEnd = 9 + static_cast<size_t>(pes[8]);
+        if ((pes[7] & 0x80) != 0 && pes.size() >= 14)
+        {
+            out.m_HasPts = true;
+            out.m_Pts = (static_cast<uint64_t>(pes[9] & 0x0E) << 29) | (static_cast<uint64_t>(pes[10]) << 22) |
+                        (static_cast<uint64_t>(pes[11] & 0xFE) << 14) | (static_cast<uint64_t>(pes[12]) << 7) |
+                        (pes[13] >> 1);
+        }
+        if (headerEnd <= pes.size())
+        {
+            out.m_Payload.assign(pes.begin() + static_cast<std::ptrdiff_t>(headerEnd), pes.end());
+        }
+        done.push_back(std::move(out));
+    };
+    for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+    {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(ts.data()) + at;
+        if (p[0] != 0x47)
+        {
+            continue;
+        }
+        const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        const bool start = (p[1] & 0x40) != 0;
+        const int control = (p[3] >> 4) & 0x03;
+        if (pid < 0x20 || pid == 0x1FFF || (control & 0x01) == 0)
+        {
+            continue;
+        }
+        size_t payload = 4;
+        if ((control & 0x02) != 0)
+        {
+            payload += 1 + static_cast<size_t>(p[4]);
+        }
+        if (payload >= 188)
+        {
+            continue;
+        }
+        auto it = open.find(pid);
+        if (start)
+        {
+            if (it != open.end())
+            {
+                finish(pid, it->second);
+                open.erase(it);
+            }
+            // A section (PAT, PMT) starts with its pointer field, a PES with 00 00 01.
+            if (p[payload] == 0 && payload + 3 <= 188 && p[payload + 1] == 0 && p[payload + 2] == 1)
+            {
+                open[pid].assign(p + payload, p + 188);
+            }
+        }
+        else if (it != open.end())
+        {
+            it->second.insert(it->second.end(), p + payload, p + 188);
+        }
+    }
+    return done;
+}
+
+// The signed distance from `from` to `to` on the 33-bit 90 kHz clock.
+inline int64_t PtsDistance(uint64_t from, uint64_t to)
+{
+    const uint64_t modulo = 1ULL << 33;
+    int64_t distance = static_cast<int64_t>((to - from) % modulo);
+    if (distance >= static_cast<int64_t>(modulo / 2))
+    {
+        distance -= static_cast<int64_t>(modulo);
+    }
+    return distance;
+}
+} // namespace IpmxPeer
