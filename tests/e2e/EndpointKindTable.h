@@ -25,6 +25,7 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -33,8 +34,47 @@
 
 namespace EndpointKinds
 {
-// Parses a text record into its event and appends it to the stream; a record that does not
-// parse is a fault of the caller's table: the program stops.
+// While one is alive on a thread, the records Add writes there are collected; Send appends them
+// all in one exchange (a burst of records that reaches the server at once, however busy the
+// writer's machine).
+class Batch
+{
+public:
+    Batch()
+    {
+        Current() = this;
+    }
+    ~Batch()
+    {
+        Current() = nullptr;
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void Collect(const std::string& stream, const std::string& bytes)
+    {
+        m_Entries.push_back({stream, {{"", bytes}}});
+    }
+    // True when every record was appended.
+    bool Send(RedisClient& client)
+    {
+        std::string error;
+        const std::vector<bool> added = client.XAddTrimmedPipelined(m_Entries, 1000000, &error);
+        m_Entries.clear();
+        return error.empty() && std::find(added.begin(), added.end(), false) == added.end();
+    }
+    static Batch*& Current()
+    {
+        static thread_local Batch* current = nullptr;
+        return current;
+    }
+
+private:
+    RedisClient::Entries m_Entries;
+};
+
+// Parses a text record into its event and appends it to the stream (or to the thread's batch);
+// a record that does not parse is a fault of the caller's table: the program stops.
 template<class Event>
 void Add(RedisClient& client, const std::string& stream, const std::string& text)
 {
@@ -43,6 +83,11 @@ void Add(RedisClient& client, const std::string& stream, const std::string& text
     {
         fprintf(stderr, "bad record text: %s\n", text.c_str());
         std::abort();
+    }
+    if (Batch* batch = Batch::Current())
+    {
+        batch->Collect(stream, event.SerializeAsString());
+        return;
     }
     client.XAdd(stream, {{"", event.SerializeAsString()}});
 }

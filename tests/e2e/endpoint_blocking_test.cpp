@@ -3,7 +3,7 @@
 // One table over every kind, two cases each:
 //  - a black-holed peer: endpoints whose peers never answer (an address whose namespace drops
 //    every packet), made, left to connect, then deleted;
-//  - churn: 50 records of the kind, with their routes, created and deleted within one second.
+//  - churn: 50 records of the kind, with their routes, created and deleted in one burst.
 // In each, an MPEG/IP record written right after is applied within 1 s, and an MPEG/IP route of
 // the same server whose primary stops fails over to its backup within its usual time.
 
@@ -215,7 +215,8 @@ TEST_P(EndpointBlocking, OtherRecordsAndFailoverGoOn)
     else
     {
         const int count = 50;
-        const auto start = std::chrono::steady_clock::now();
+        // Made and deleted, routes and all, in one burst: the records reach the server together.
+        EndpointKinds::Batch batch;
         for (int i = 0; i < count; ++i)
         {
             kind.write(Client(), "ch-" + std::to_string(i), i);
@@ -226,9 +227,7 @@ TEST_P(EndpointBlocking, OtherRecordsAndFailoverGoOn)
             WriteRoute(kind, "ch-" + std::to_string(i), true);
             kind.remove(Client(), "ch-" + std::to_string(i));
         }
-        const long wrote = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        EXPECT_LT(wrote, 1000) << "the churn itself was written too slowly to show anything";
+        ASSERT_TRUE(batch.Send(Client()));
         const long applied = TimeToApply();
         EXPECT_LT(applied, APPLY_BOUND_MS) << "after the churn";
     }
