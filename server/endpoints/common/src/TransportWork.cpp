@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <malloc.h>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -106,6 +107,12 @@ public:
         m_Idle.wait(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
     }
 
+    void MarkReleased()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Released = true;
+    }
+
     size_t Threads()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -181,6 +188,17 @@ private:
             }
             queue->scheduled = false;
             --m_Busy;
+            if (m_Released && m_Busy == 0 && m_Ready.empty())
+            {
+                // The deletions of a batch of endpoints have run, each on whichever pool thread
+                // was free: the allocator keeps what they freed in each thread's own arena
+                // (large library contexts included, a RIST sender's is over 5 MB), hundreds of MB
+                // after a hundred endpoints went. Given back once the batch is done.
+                m_Released = false;
+                lock.unlock();
+                malloc_trim(0);
+                lock.lock();
+            }
             m_Idle.notify_all();
         }
     }
@@ -195,6 +213,8 @@ private:
     size_t m_Starting = 0;
     size_t m_Busy = 0;
     bool m_Stop = false;
+    // A deletion was posted since the pool was last idle.
+    bool m_Released = false;
 };
 } // namespace
 
@@ -228,6 +248,14 @@ void TransportWork::WaitAll()
     if (!g_PoolGone)
     {
         Pool::Instance().WaitAll();
+    }
+}
+
+void TransportWork::ReleasedSomething()
+{
+    if (!g_PoolGone)
+    {
+        Pool::Instance().MarkReleased();
     }
 }
 

@@ -50,6 +50,7 @@ public:
         {
             // Moved in, never copied: a copy left here would be the last reference whenever
             // the job ran before Post returned, and the object would end on the caller's thread.
+            ReleasedSomething();
             Post([held = std::move(object)]() mutable { held.reset(); });
         }
     }
@@ -75,6 +76,10 @@ public:
     struct Queue_t;
 
 private:
+    // A transport was handed over for deletion: once the pool has nothing left to do, what the
+    // allocator keeps of the freed memory goes back to the system (see TransportWork.cpp).
+    static void ReleasedSomething();
+
     std::shared_ptr<Queue_t> m_Queue;
 };
 
