@@ -144,7 +144,9 @@ TEST(TransportWork, IdleThreadsEndAndWorkBringsThemBack)
     }
     TransportWork::WaitAll();
     EXPECT_GE(TransportWork::Threads(), 1u);
-    EXPECT_TRUE(WaitUntil([] { return TransportWork::Threads() == 0; })) << TransportWork::Threads() << " threads left";
+    // Threads of the tests before wait out the idle time they began with (5 s).
+    EXPECT_TRUE(WaitUntil([] { return TransportWork::Threads() == 0; }, 30000))
+        << TransportWork::Threads() << " threads left";
 
     std::atomic<int> ran{0};
     for (auto& work : works)
