@@ -16,6 +16,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -148,7 +149,23 @@ struct ThreadCpu_t
 {
     std::string name;
     double seconds = 0;
+    uint64_t wakes = 0; // the times it slept and was woken (voluntary context switches)
 };
+
+// The voluntary context switches in a /proc status file.
+inline uint64_t ReadWakes(const std::string& path)
+{
+    std::istringstream status(ReadText(path));
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        {
+            return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
 
 // One /proc stat file: the name in its parentheses, then utime and stime (fields 14 and 15).
 inline bool ReadStat(const std::string& path, ThreadCpu_t& cpu)
@@ -197,6 +214,7 @@ inline std::map<std::string, ThreadCpu_t> ThreadsCpu(pid_t pid)
         ThreadCpu_t cpu;
         if (entry->d_name[0] != '.' && ReadStat(dir + "/" + entry->d_name + "/stat", cpu))
         {
+            cpu.wakes = ReadWakes(dir + "/" + entry->d_name + "/status");
             threads[entry->d_name] = cpu;
         }
     }

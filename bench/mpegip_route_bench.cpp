@@ -18,13 +18,33 @@
 //
 // Needs root (a network namespace of its own with its own redis-server). Run it when the machine
 // is quiet, with nothing else measuring:
-//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16]
+//   bench_mpegip_route [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--cases ...]
 //                      [--no-fq] [--only qor|srt|relay|reference] [--reference-fifo] [--server-log FILE]
 //                      [--rates MBPS,...]
 // --server runs another qor-server build (its plug-ins are found beside it, in ../lib/plugins).
 // The relays' output interface gets the fq queueing discipline where the kernel has it (as an
 // operator would give a paced output), so qor-server's frames leave at their times; --no-fq
 // leaves the veth's default.
+//
+// --cases mpegip,srt-in,srt-out,rist-in (or all) chooses the routes measured; mpegip is the
+// above, the others set qor-server beside the peer program that does the same job, on the same
+// traffic, with the same latency setting, one route each at the one-route rates:
+//   srt-in:  SRT listener source -> MPEG/IP destination, against
+//            srt-live-transmit srt://:p?mode=listener udp://..
+//   srt-out: MPEG/IP source -> SRT listener destination, against
+//            srt-live-transmit udp://.. srt://:p?mode=listener
+//   rist-in: RIST source (simple profile) -> MPEG/IP destination, against ristreceiver
+// The SRT and RIST ends that are not measured run in the sender's and the receiver's namespaces
+// for both relays alike: srt-live-transmit (a caller) turns the sender's datagrams into SRT or
+// the SRT out into datagrams, ristsender turns them into RIST. Each relay keeps its peers for
+// all its steps, and a step starts only once traffic flows end to end, so no reconnection counts
+// as loss. Printed: CPU seconds per Gbit, the ratio qor-server / peer, datagrams lost and
+// continuity errors.
+//   bench_mpegip_route --cases srt-in,srt-out,rist-in --rates 20,50,200 --repeat 3 --step-ms 8000
+// --srt-live-transmit PATH runs another srt-live-transmit (as relay and as the SRT peers).
+// --relay-cpus LIST (taskset's form, e.g. 2,3) runs the relay under test, and it alone, on those
+// CPUs: the same cores for every relay, while the traffic and the peers at the ends run
+// anywhere (on a busy machine they would otherwise crowd the relay's cores out).
 
 #include "BenchSupport.h"
 #include "E2eSupport.h"
@@ -35,7 +55,10 @@
 #include "mpegip-destination-event.pb.h"
 #include "mpegip-source-event.pb.h"
 #include "network-interface-status-event.pb.h"
+#include "rist-source-event.pb.h"
 #include "route-event.pb.h"
+#include "srt-destination-event.pb.h"
+#include "srt-source-event.pb.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +81,44 @@ namespace
 const unsigned int DATAGRAM = 7 * 188;
 const uint16_t PID = 0x100;
 const std::vector<double> DEFAULT_RATES = {50, 200, 1000};
+// The transport cases: the sender's datagrams reach the SRT or RIST peer that feeds the relay on
+// this port of its namespace's loopback; the relay's SRT or RIST port; one latency for all.
+const uint16_t FEED_PORT = 5100;
+const uint16_t SRT_PORT = 9000;
+const uint16_t RIST_PORT = 9200; // even: the simple profile's RTCP is the port above
+const unsigned int SRT_LATENCY_MS = 120;
+const unsigned int RIST_BUFFER_MS = 500;
+
+// The route measured.
+enum Case_e
+{
+    CASE_MPEGIP,
+    CASE_SRT_IN,
+    CASE_SRT_OUT,
+    CASE_RIST_IN,
+};
+
+struct CaseInfo_t
+{
+    Case_e id;
+    const char* key;
+    const char* title;
+};
+
+const std::vector<CaseInfo_t> CASES = {
+    {CASE_MPEGIP, "mpegip", "MPEG/IP in -> MPEG/IP out"},
+    {CASE_SRT_IN, "srt-in", "SRT in (listener) -> UDP out"},
+    {CASE_SRT_OUT, "srt-out", "UDP in -> SRT out (listener)"},
+    {CASE_RIST_IN, "rist-in", "RIST in (simple profile) -> UDP out"},
+};
+
+// How long after the sender stops the last datagram has left the relay: its latency and more.
+int SettleMs(Case_e routeCase)
+{
+    return 300 + (routeCase == CASE_RIST_IN ? static_cast<int>(RIST_BUFFER_MS)
+                  : routeCase == CASE_MPEGIP ? 0
+                                             : static_cast<int>(SRT_LATENCY_MS));
+}
 
 uint64_t RealNs()
 {
@@ -336,6 +397,17 @@ public:
         }
         return total;
     }
+    // The threads of all, by thread id.
+    std::map<std::string, ThreadCpu_t> Threads() const
+    {
+        std::map<std::string, ThreadCpu_t> threads;
+        for (const TestSupport::Process& process : m_Processes)
+        {
+            const std::map<std::string, ThreadCpu_t> more = ThreadsCpu(process.Pid());
+            threads.insert(more.begin(), more.end());
+        }
+        return threads;
+    }
 
 private:
     std::vector<TestSupport::Process> m_Processes;
@@ -343,11 +415,13 @@ private:
 
 // ---- traffic --------------------------------------------------------------------------------
 // Datagrams of 7 packets of one PID per stream, paced; every packet carries the time it was
-// handed to the kernel (CLOCK_REALTIME ns, bytes 12-19).
+// handed to the kernel (CLOCK_REALTIME ns, bytes 12-19). To the relay's groups, or, with
+// `loopbackPort`, to that port of the namespace's loopback (one stream), where a peer program
+// turns them into the relay's transport.
 class Sender
 {
 public:
-    Sender(const std::string& ns, const std::string& from, unsigned int streams)
+    Sender(const std::string& ns, const std::string& from, unsigned int streams, uint16_t loopbackPort = 0)
         : m_Index(streams, 0)
     {
         TestSupport::VethPair::RunIn(ns, [&] {
@@ -364,8 +438,8 @@ public:
         {
             sockaddr_in to{};
             to.sin_family = AF_INET;
-            to.sin_port = htons(InPort(i));
-            inet_pton(AF_INET, InGroup(i).c_str(), &to.sin_addr);
+            to.sin_port = htons(loopbackPort != 0 ? loopbackPort : InPort(i));
+            inet_pton(AF_INET, loopbackPort != 0 ? "127.0.0.1" : InGroup(i).c_str(), &to.sin_addr);
             m_To.push_back(to);
         }
     }
@@ -604,10 +678,10 @@ public:
                 const int on = 1;
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
                 setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+                // Any address: the group, or this end's own for a relay that sends unicast.
                 sockaddr_in local{};
                 local.sin_family = AF_INET;
                 local.sin_port = htons(OutPort(i));
-                inet_pton(AF_INET, OutGroup(i).c_str(), &local.sin_addr);
                 bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
                 ip_mreq request{};
                 inet_pton(AF_INET, OutGroup(i).c_str(), &request.imr_multiaddr);
@@ -827,7 +901,20 @@ struct Setup_t
     int stepMs;
     std::string logFile;
     bool referenceRealTime;
+    Case_e routeCase;
+    std::string srtLiveTransmit;
+    std::string relayCpus; // the relay under test runs on these CPUs alone (taskset's list); empty: any
 };
+
+// The relay's argument list, run on the relay CPUs when they are given.
+std::vector<std::string> OnRelayCpus(const Setup_t& setup, std::vector<std::string> args)
+{
+    if (!setup.relayCpus.empty())
+    {
+        args.insert(args.begin(), {"/usr/bin/taskset", "-c", setup.relayCpus});
+    }
+    return args;
+}
 
 void XAdd(RedisClient& client, const std::string& stream, const google::protobuf::Message& event)
 {
@@ -856,11 +943,10 @@ void WriteInterfaces(RedisClient& client, const Setup_t& setup)
     }
 }
 
-void WriteRoute(RedisClient& client, unsigned int i)
+void WriteMpegIpSource(RedisClient& client, unsigned int i)
 {
-    const std::string n = std::to_string(i);
     QorProto::MpegIpSourceEvent source;
-    source.set_id("src" + n);
+    source.set_id("src" + std::to_string(i));
     QorProto::MpegIpSource* s = source.mutable_payload();
     s->set_active(true);
     s->set_routeactive(true);
@@ -870,8 +956,12 @@ void WriteRoute(RedisClient& client, unsigned int i)
     s->set_destinationaddress(InGroup(i));
     s->set_destinationport(InPort(i));
     XAdd(client, "MpegIpSourceStream", source);
+}
+
+void WriteMpegIpDestination(RedisClient& client, unsigned int i)
+{
     QorProto::MpegIpDestinationEvent destination;
-    destination.set_id("dst" + n);
+    destination.set_id("dst" + std::to_string(i));
     QorProto::MpegIpDestination* d = destination.mutable_payload();
     d->set_active(true);
     d->set_routeactive(true);
@@ -885,36 +975,145 @@ void WriteRoute(RedisClient& client, unsigned int i)
     d->set_tspacketsmode(QorProto::MODE_AUTO_MANUAL_MANUAL);
     d->set_tspackets(7);
     XAdd(client, "MpegIpDestinationStream", destination);
+}
+
+// A listener on one interface's address at a manual port.
+void SetListenerLink(QorProto::SrtLink* link, const char* interfaceId)
+{
+    link->set_networkinterfaceid(interfaceId);
+    link->set_localportmode(QorProto::MODE_AUTO_MANUAL_MANUAL);
+    link->set_localport(SRT_PORT);
+}
+
+// Route i of the case: its source and destination records, then the route.
+void WriteRoute(RedisClient& client, unsigned int i, Case_e routeCase)
+{
+    const std::string n = std::to_string(i);
+    std::string sourceKind = "MpegIpSource";
+    std::string destinationKind = "MpegIpDestination";
+    switch (routeCase)
+    {
+    case CASE_SRT_IN:
+    {
+        sourceKind = "SrtSource";
+        QorProto::SrtSourceEvent source;
+        source.set_id("src" + n);
+        QorProto::SrtSource* s = source.mutable_payload();
+        s->set_active(true);
+        s->set_routeactive(true);
+        s->set_groupactive(true);
+        s->set_callmode(QorProto::SRT_CALL_MODE_LISTENER);
+        s->set_latency(SRT_LATENCY_MS);
+        SetListenerLink(s->add_links(), "if-in");
+        XAdd(client, "SrtSourceStream", source);
+        WriteMpegIpDestination(client, i);
+        break;
+    }
+    case CASE_SRT_OUT:
+    {
+        destinationKind = "SrtDestination";
+        WriteMpegIpSource(client, i);
+        QorProto::SrtDestinationEvent destination;
+        destination.set_id("dst" + n);
+        QorProto::SrtDestination* d = destination.mutable_payload();
+        d->set_active(true);
+        d->set_routeactive(true);
+        d->set_groupactive(true);
+        d->set_callmode(QorProto::SRT_CALL_MODE_LISTENER);
+        d->set_latency(SRT_LATENCY_MS);
+        d->set_tspacketsmode(QorProto::MODE_AUTO_MANUAL_MANUAL);
+        d->set_tspackets(7);
+        SetListenerLink(d->add_links(), "if-out");
+        XAdd(client, "SrtDestinationStream", destination);
+        break;
+    }
+    case CASE_RIST_IN:
+    {
+        sourceKind = "RistSource";
+        QorProto::RistSourceEvent source;
+        source.set_id("src" + n);
+        QorProto::RistSource* s = source.mutable_payload();
+        s->set_active(true);
+        s->set_routeactive(true);
+        s->set_groupactive(true);
+        s->set_profilemode(QorProto::RIST_PROFILE_MODE_SIMPLE);
+        s->set_latency(RIST_BUFFER_MS);
+        QorProto::RistSourceLink* link = s->add_links();
+        link->set_networkinterfaceid("if-in");
+        link->set_destinationport(RIST_PORT);
+        link->set_streammode(QorProto::IP_STREAM_MODE_UNICAST);
+        link->set_priority(QorProto::PRIORITY_PRIMARY);
+        XAdd(client, "RistSourceStream", source);
+        WriteMpegIpDestination(client, i);
+        break;
+    }
+    default:
+        WriteMpegIpSource(client, i);
+        WriteMpegIpDestination(client, i);
+        break;
+    }
     QorProto::RouteEvent route;
     route.set_id("r" + n);
     QorProto::Route* r = route.mutable_payload();
     r->set_label("bench " + n);
     r->set_active(true);
     GlobalId* sourceId = r->add_sourceids();
-    sourceId->set_type("MpegIpSource");
+    sourceId->set_type(sourceKind);
     sourceId->set_id("src" + n);
     r->mutable_primarysourceid()->CopyFrom(*sourceId);
     GlobalId* destinationId = r->add_destinationids();
-    destinationId->set_type("MpegIpDestination");
+    destinationId->set_type(destinationKind);
     destinationId->set_id("dst" + n);
     XAdd(client, "RouteStream", route);
 }
 
-// One relay kind with `routes` routes running, up and carrying traffic, until destroyed.
+// The argument list that runs a program in a namespace.
+std::vector<std::string> InNamespace(const std::string& ns, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"ip", "netns", "exec", ns});
+    return args;
+}
+
+std::string SrtUrl(const std::string& host, const char* mode)
+{
+    return "srt://" + host + ":" + std::to_string(SRT_PORT) + "?mode=" + mode + "&latency=" + std::to_string(SRT_LATENCY_MS);
+}
+
+std::string RistUrl(const std::string& host, bool listen)
+{
+    return std::string("rist://") + (listen ? "@" : "") + host + ":" + std::to_string(RIST_PORT) +
+           "?buffer=" + std::to_string(RIST_BUFFER_MS);
+}
+
+// One relay kind with `routes` routes running, up and carrying traffic, until destroyed. In the
+// transport cases the relay also owns the peers at its two ends, the same for every kind.
 class Relay
 {
 public:
     enum Kind_e
     {
         QOR,
-        SRT,
+        SRT, // srt-live-transmit
         PLAIN,
         REFERENCE, // the jitter floor: paced exactly, spinning
+        RIST,      // ristreceiver
     };
 
     static const char* KindName(Kind_e kind)
     {
-        return kind == QOR ? "qor-server" : kind == SRT ? "srt-live-transmit" : kind == PLAIN ? "recvmmsg relay" : "paced reference";
+        switch (kind)
+        {
+        case QOR:
+            return "qor-server";
+        case SRT:
+            return "srt-live-transmit";
+        case PLAIN:
+            return "recvmmsg relay";
+        case RIST:
+            return "ristreceiver";
+        default:
+            return "paced reference";
+        }
     }
 
     Relay(Kind_e kind, const Setup_t& setup, unsigned int routes)
@@ -929,20 +1128,28 @@ public:
             WriteInterfaces(*redis.GetConnection(), setup);
             for (unsigned int i = 0; i < routes; ++i)
             {
-                WriteRoute(*redis.GetConnection(), i);
+                WriteRoute(*redis.GetConnection(), i, setup.routeCase);
             }
-            m_Server.Start({setup.server}, {"REDIS_HOST=127.0.0.1"});
+            m_Server.Start(OnRelayCpus(setup, {setup.server}), {"REDIS_HOST=127.0.0.1"});
             m_Ready = m_Server.WaitForOut("The network interface corresponding to PCAP is " + setup.out.Local(), 60000);
+            StartEnds(setup);
+            return;
+        }
+        if (setup.routeCase != CASE_MPEGIP)
+        {
+            StartTransportRelay(setup);
+            StartEnds(setup);
+            m_Ready = true;
             return;
         }
         for (unsigned int i = 0; i < routes; ++i)
         {
             if (kind == SRT)
             {
-                m_Relays.Start({"srt-live-transmit", "-q",
+                m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q",
                                 "udp://" + InGroup(i) + ":" + std::to_string(InPort(i)) + "?adapter=" + setup.in.LocalAddress() + "&rcvbuf=8388608",
                                 "udp://" + OutGroup(i) + ":" + std::to_string(OutPort(i)) + "?adapter=" +
-                                    setup.out.LocalAddress() + "&ttl=8"});
+                                    setup.out.LocalAddress() + "&ttl=8"}));
             }
             else
             {
@@ -953,7 +1160,7 @@ public:
                 {
                     args.push_back("fifo");
                 }
-                m_Relays.Start(args);
+                m_Relays.Start(OnRelayCpus(setup, args));
             }
         }
         m_Ready = true;
@@ -973,7 +1180,7 @@ public:
     }
     std::map<std::string, ThreadCpu_t> Threads() const
     {
-        return m_Kind == QOR ? ThreadsCpu(m_Server.Pid()) : std::map<std::string, ThreadCpu_t>();
+        return m_Kind == QOR ? ThreadsCpu(m_Server.Pid()) : m_Relays.Threads();
     }
     std::string Log() const
     {
@@ -988,11 +1195,65 @@ public:
     }
 
 private:
+    // The peer program in the relay's place (this namespace), one route.
+    void StartTransportRelay(const Setup_t& setup)
+    {
+        const std::string out = "udp://" + OutGroup(0) + ":" + std::to_string(OutPort(0)) + "?adapter=" +
+                                setup.out.LocalAddress() + "&ttl=8";
+        switch (setup.routeCase)
+        {
+        case CASE_SRT_IN:
+            m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q", SrtUrl("", "listener"), out}));
+            break;
+        case CASE_SRT_OUT:
+            m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q",
+                                               "udp://" + InGroup(0) + ":" + std::to_string(InPort(0)) + "?adapter=" +
+                                                   setup.in.LocalAddress() + "&rcvbuf=8388608",
+                                               SrtUrl("", "listener")}));
+            break;
+        default:
+            // ristreceiver sends to the receiver's own address (its multicast output takes no
+            // interface address).
+            m_Relays.Start(OnRelayCpus(setup, {"ristreceiver", "-p", "0", "-v", "-1", "-S", "0", "-i",
+                                               RistUrl(setup.in.LocalAddress(), true), "-o",
+                                               "udp://" + setup.out.RemoteAddress() + ":" + std::to_string(OutPort(0))}));
+            break;
+        }
+    }
+
+    // The transport's far ends, not measured: the sender's datagrams into the relay's SRT or
+    // RIST input, or the relay's SRT output into datagrams for the receiver.
+    void StartEnds(const Setup_t& setup)
+    {
+        const std::string feed = "udp://:" + std::to_string(FEED_PORT) + "?rcvbuf=8388608";
+        switch (setup.routeCase)
+        {
+        case CASE_SRT_IN:
+            m_Ends.emplace_back(InNamespace(setup.in.Ns(), {setup.srtLiveTransmit, "-q", feed,
+                                                            SrtUrl(setup.in.LocalAddress(), "caller")}));
+            break;
+        case CASE_SRT_OUT:
+            m_Ends.emplace_back(InNamespace(
+                setup.out.Ns(), {setup.srtLiveTransmit, "-q", SrtUrl(setup.out.LocalAddress(), "caller"),
+                                 "udp://" + OutGroup(0) + ":" + std::to_string(OutPort(0)) + "?adapter=" +
+                                     setup.out.RemoteAddress() + "&ttl=8"}));
+            break;
+        case CASE_RIST_IN:
+            m_Ends.emplace_back(InNamespace(setup.in.Ns(), {"ristsender", "-p", "0", "-v", "-1", "-S", "0", "-i",
+                                                            "udp://127.0.0.1:" + std::to_string(FEED_PORT), "-o",
+                                                            RistUrl(setup.in.LocalAddress(), false)}));
+            break;
+        default:
+            break;
+        }
+    }
+
     Kind_e m_Kind;
     std::string m_LogFile;
     bool m_Ready = false;
     ServerTest::LoggedProcess m_Server;
     Processes m_Relays;
+    std::vector<TestSupport::Process> m_Ends;
 };
 
 struct Step_t
@@ -1002,6 +1263,7 @@ struct Step_t
     Received_t received;
     double cpu = 0;       // seconds
     std::map<std::string, double> threads; // name -> seconds
+    std::map<std::string, uint64_t> wakes;  // name -> wakes
     uint64_t inputOverflows = 0;    // dropped by the relay's full receive buffers
     uint64_t receiverOverflows = 0; // dropped by the receiver's
     // Per Gbit carried to the receiver: with loss, what a relay never read cost it little.
@@ -1012,7 +1274,8 @@ struct Step_t
     }
 };
 
-Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, int ms, unsigned int streams)
+Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, int ms, unsigned int streams,
+               int settleMs = 300)
 {
     Step_t step;
     receiver.Take();
@@ -1021,7 +1284,7 @@ Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, in
     const uint64_t inputBefore = UdpOverflows();
     const uint64_t receiverBefore = receiver.Overflows();
     step.sent = sender.Run(mbps, ms);
-    SleepMs(300);
+    SleepMs(settleMs);
     step.cpu = relay.Cpu() - cpuBefore;
     step.inputOverflows = UdpOverflows() - inputBefore;
     step.receiverOverflows = receiver.Overflows() - receiverBefore;
@@ -1029,6 +1292,7 @@ Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, in
     {
         const auto before = threadsBefore.find(thread.first);
         step.threads[thread.second.name] += thread.second.seconds - (before != threadsBefore.end() ? before->second.seconds : 0);
+        step.wakes[thread.second.name] += thread.second.wakes - (before != threadsBefore.end() ? before->second.wakes : 0);
     }
     step.received = receiver.Take();
     step.mbps = static_cast<double>(step.sent) * DATAGRAM * 8.0 / (ms / 1000.0) / 1e6 / streams;
@@ -1037,7 +1301,7 @@ Step_t RunStep(Relay& relay, Sender& sender, Receiver& receiver, double mbps, in
 
 // Sends a little until the receiver sees it on every stream (the relay's outputs exist and every
 // route carries).
-bool WaitForTraffic(Sender& sender, Receiver& receiver)
+bool WaitForTraffic(Sender& sender, Receiver& receiver, int settleMs = 300)
 {
     for (int i = 0; i < 60; ++i)
     {
@@ -1048,7 +1312,7 @@ bool WaitForTraffic(Sender& sender, Receiver& receiver)
         {
             // Settled: one more second of steady traffic.
             sender.Run(5, 1000);
-            SleepMs(300);
+            SleepMs(settleMs);
             return true;
         }
     }
@@ -1088,7 +1352,9 @@ void PrintStep(const char* what, const Step_t& step, double wallSeconds)
         printf("  %-14s threads:", "");
         for (const auto& thread : threads)
         {
-            printf(" %s %.1f%%", thread.second.c_str(), 100.0 * thread.first / wallSeconds);
+            const auto wakes = step.wakes.find(thread.second);
+            printf(" %s %.1f%% (%.0f wakes/s)", thread.second.c_str(), 100.0 * thread.first / wallSeconds,
+                   wakes != step.wakes.end() ? static_cast<double>(wakes->second) / wallSeconds : 0.0);
         }
         printf("\n");
     }
@@ -1118,22 +1384,16 @@ struct Options_t
     bool referenceFifo = false; // the paced reference at real-time priority
     std::string logFile;  // qor-server's output goes there at the end of each run
     std::vector<double> rates = DEFAULT_RATES; // Mbit/s of the one-route steps
+    std::vector<Case_e> cases = {CASE_MPEGIP};
+    std::string srtLiveTransmit = "srt-live-transmit";
+    std::string relayCpus;
 };
 
-int RunBenchmark(const Options_t& options, const std::string& self)
+// The MPEG/IP route through qor-server, srt-live-transmit, the plain relay and the reference.
+int RunMpegIpCase(const Options_t& options, const Setup_t& setup)
 {
-    TestSupport::PeerLink in("10.91.1", "i");
-    TestSupport::PeerLink out("10.92.1", "o");
-    if (!in.Ok() || !out.Ok())
-    {
-        fprintf(stderr, "the namespaces could not be set up\n");
-        return 1;
-    }
-    const bool fq =
-        options.fq && TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) == 0;
-    printf("output interface queueing discipline: %s\n",
-           fq ? "fq" : options.fq ? "default (this kernel has no fq)" : "default");
-    const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile, options.referenceFifo};
+    TestSupport::PeerLink& in = setup.in;
+    TestSupport::PeerLink& out = setup.out;
     const double wall = options.stepMs / 1000.0;
     std::vector<Relay::Kind_e> kinds;
     for (const auto& kind : {std::make_pair("qor", Relay::QOR), std::make_pair("srt", Relay::SRT), std::make_pair("relay", Relay::PLAIN),
@@ -1300,6 +1560,120 @@ int RunBenchmark(const Options_t& options, const std::string& self)
     }
     printf("qor-server idle: %.2f%% of a core\n", qorIdle);
     return 0;
+}
+// One SRT or RIST route through qor-server and through the peer program that does its job,
+// interleaved run by run; CPU per Gbit and the ratio, loss and continuity errors.
+int RunTransportCase(const Options_t& options, const Setup_t& setup)
+{
+    const Relay::Kind_e peer = setup.routeCase == CASE_RIST_IN ? Relay::RIST : Relay::SRT;
+    std::vector<Relay::Kind_e> kinds;
+    for (Relay::Kind_e kind : {Relay::QOR, peer})
+    {
+        if (options.only.empty() || options.only == (kind == Relay::QOR ? "qor" : "peer"))
+        {
+            kinds.push_back(kind);
+        }
+    }
+    const double wall = options.stepMs / 1000.0;
+    const int settle = SettleMs(setup.routeCase);
+    const bool fed = setup.routeCase == CASE_SRT_IN || setup.routeCase == CASE_RIST_IN;
+    Sender sender(setup.in.Ns(), setup.in.RemoteAddress(), 1, fed ? FEED_PORT : 0);
+    ArrivalTap tap(setup.in.Local(), 1);
+    Receiver receiver(setup.out.Ns(), setup.out.RemoteAddress(), 1, tap);
+    std::map<int, std::map<double, std::vector<double>>> cpuPerGbit; // kind -> rate -> runs
+    std::map<int, std::map<double, std::vector<double>>> lost;
+    std::map<int, std::map<double, std::vector<double>>> continuity;
+    for (int run = 0; run < options.repeat; ++run)
+    {
+        for (Relay::Kind_e kind : kinds)
+        {
+            Relay relay(kind, setup, 1);
+            printf("%s, one route (run %d):\n", relay.Name(), run + 1);
+            if (!relay.Ready() || !WaitForTraffic(sender, receiver, settle))
+            {
+                printf("  never carried traffic\n%s\n", relay.Log().c_str());
+                return 1;
+            }
+            for (double rate : options.rates)
+            {
+                Step_t step = RunStep(relay, sender, receiver, rate, options.stepMs, 1, settle);
+                // The relay's input is not tapped here: no jitter to report.
+                step.received.jitter.clear();
+                step.received.unmatched = 0;
+                PrintStep("", step, wall);
+                cpuPerGbit[kind][rate].push_back(step.CpuPerGbit());
+                lost[kind][rate].push_back(static_cast<double>(step.sent - std::min(step.sent, step.received.datagrams)));
+                continuity[kind][rate].push_back(static_cast<double>(step.received.continuityErrors));
+            }
+        }
+    }
+    printf("\nCPU seconds per Gbit (median of %d):\n  %-20s", options.repeat, "Mbit/s");
+    for (double rate : options.rates)
+    {
+        printf(" %8.0f", rate);
+    }
+    printf("\n");
+    for (Relay::Kind_e kind : kinds)
+    {
+        printf("  %-20s", Relay::KindName(kind));
+        for (double rate : options.rates)
+        {
+            printf(" %8.3f", Median(cpuPerGbit[kind][rate]));
+        }
+        printf("\n");
+    }
+    if (kinds.size() == 2)
+    {
+        printf("  %-20s", (std::string("qor-server / ") + (peer == Relay::RIST ? "rist" : "srt")).c_str());
+        for (double rate : options.rates)
+        {
+            const double reference = Median(cpuPerGbit[peer][rate]);
+            printf(" %7.2fx", reference > 0 ? Median(cpuPerGbit[Relay::QOR][rate]) / reference : 0.0);
+        }
+        printf("\n");
+    }
+    for (const auto& table : {std::make_pair("datagrams lost", &lost), std::make_pair("continuity errors", &continuity)})
+    {
+        printf("%s (most of %d runs):\n", table.first, options.repeat);
+        for (Relay::Kind_e kind : kinds)
+        {
+            printf("  %-20s", Relay::KindName(kind));
+            for (double rate : options.rates)
+            {
+                const std::vector<double>& runs = (*table.second)[kind][rate];
+                printf(" %8.0f", runs.empty() ? 0.0 : *std::max_element(runs.begin(), runs.end()));
+            }
+            printf("\n");
+        }
+    }
+    return 0;
+}
+
+int RunBenchmark(const Options_t& options, const std::string& self)
+{
+    TestSupport::PeerLink in("10.91.1", "i");
+    TestSupport::PeerLink out("10.92.1", "o");
+    if (!in.Ok() || !out.Ok())
+    {
+        fprintf(stderr, "the namespaces could not be set up\n");
+        return 1;
+    }
+    const bool fq =
+        options.fq && TestSupport::Run({"tc", "qdisc", "replace", "dev", out.Local(), "root", "fq", "flow_limit", "1000"}) == 0;
+    printf("output interface queueing discipline: %s\n",
+           fq ? "fq" : options.fq ? "default (this kernel has no fq)" : "default");
+    int result = 0;
+    for (Case_e routeCase : options.cases)
+    {
+        const CaseInfo_t& info = *std::find_if(CASES.begin(), CASES.end(), [&](const CaseInfo_t& c) { return c.id == routeCase; });
+        printf("\n== %s ==\n", info.title);
+        fflush(stdout);
+        const Setup_t setup{in, out, options.server, self, options.stepMs, options.logFile, options.referenceFifo,
+                            routeCase, options.srtLiveTransmit, options.relayCpus};
+        const int done = routeCase == CASE_MPEGIP ? RunMpegIpCase(options, setup) : RunTransportCase(options, setup);
+        result = result != 0 ? result : done;
+    }
+    return result;
 }
 } // namespace
 

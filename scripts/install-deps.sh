@@ -14,10 +14,62 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# A private apt state in <dir> whose only entries are deb-src entries derived from this machine's
+# own Debian apt sources for its release (deb822 stanzas and one-line entries of that release):
+# with <suite>, the same archive's <suite> instead of the release's own suites. The system's apt
+# configuration is left as it was. Sets APT_OPTS for apt-get and reads the index.
+# Usage: private_deb_src <dir> [suite]
+APT_OPTS=()
+private_deb_src() {
+  local apt=$1 suite=${2:-} codename f
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  rm -rf "$apt"
+  mkdir -p "$apt/lists/partial" "$apt/parts"
+  : >"$apt/parts/deb-src.sources"
+  : >"$apt/parts/deb-src.list"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v rel="$codename" -v suite="$suite" '
+      function flush() { if (types ~ /(^| )deb( |$)/ && suites ~ ("(^| )" rel "( |$)")) {
+          if (suite != "") suites = suite
+          print "Types: deb-src"; print "URIs: " uris; print "Suites: " suites; print "Components: " comps;
+          if (signed != "") print "Signed-By: " signed; print "" }
+        types = uris = suites = comps = signed = "" }
+      /^[[:space:]]*$/ { flush(); next }
+      /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0; next }
+      /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $0; next }
+      /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0; next }
+      /^Components:/ { sub(/^Components:[[:space:]]*/, ""); comps = $0; next }
+      /^Signed-By:/ { sub(/^Signed-By:[[:space:]]*/, ""); signed = $0; next }
+      END { flush() }' "$f" >>"$apt/parts/deb-src.sources"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v rel="$codename" -v suite="$suite" '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i == rel) {
+        $1 = "deb-src"; if (suite != "") $i = suite; print; break } }' "$f" >>"$apt/parts/deb-src.list"
+  done
+  APT_OPTS=(-o "Dir::Etc::SourceList=$apt/parts/deb-src.list" -o "Dir::Etc::SourceParts=$apt/parts"
+            -o "Dir::State::Lists=$apt/lists" -o "Debug::NoLocking=1")
+  apt-get "${APT_OPTS[@]}" update -qq
+}
+
+# The one source tree unpacked in <work> whose name starts with "<stem>-", with the patches
+# applied in order; its path on standard output.
+# Usage: patched_tree <work> <stem> [patch...]
+patched_tree() {
+  local work=$1 stem=$2 dir patch
+  shift 2
+  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name "$stem-*" | head -n1)
+  [ -n "$dir" ] || { echo "no $stem source tree in $work" >&2; return 1; }
+  for patch in "$@"; do
+    patch -d "$dir" -p1 --quiet <"$patch" >&2 || { echo "$patch does not apply to $dir" >&2; return 1; }
+  done
+  echo "$dir"
+}
+
 # libsrt with socket groups (bonding): Debian's binary package is built without them, so the
 # same version is built from Debian's own source package into .deps/srt (reused when present).
-# The deb-src entry is derived from the machine's own Debian apt source and kept in a private
-# apt state under .deps/apt, so the system's apt configuration is left as it was.
+# Its deb-src entry is kept in a private apt state under .deps/apt (private_deb_src).
 # libsrt 1.5.1's garbage collector could delete a closed socket whose failed connection attempt
 # the receiving worker was still finishing, and with it the worker's multiplexer, joining that
 # worker while holding the lock it waited for: every later libsrt call hung (seen when bonded
@@ -35,47 +87,12 @@ build_bonding_srt() {
   stamp=$(cat "${patches[@]}" | sha256sum | cut -d' ' -f1)
   [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp" ] && return 0
   echo "Building libsrt with bonding into $prefix"
-  local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  rm -rf "$work" "$apt"
-  mkdir -p "$work" "$apt/lists/partial" "$apt/parts"
-  local src="$apt/deb-src.sources"
-  : >"$src"
-  # deb822 stanzas: keep those of the release's own suites; one-line entries likewise.
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v rel="$codename" '
-      function flush() { if (types ~ /(^| )deb( |$)/ && suites ~ ("(^| )" rel "( |$)")) {
-          print "Types: deb-src"; print "URIs: " uris; print "Suites: " suites; print "Components: " comps;
-          if (signed != "") print "Signed-By: " signed; print "" }
-        types = uris = suites = comps = signed = "" }
-      /^[[:space:]]*$/ { flush(); next }
-      /^Types:/ { sub(/^Types:[[:space:]]*/, ""); types = $0; next }
-      /^URIs:/ { sub(/^URIs:[[:space:]]*/, ""); uris = $0; next }
-      /^Suites:/ { sub(/^Suites:[[:space:]]*/, ""); suites = $0; next }
-      /^Components:/ { sub(/^Components:[[:space:]]*/, ""); comps = $0; next }
-      /^Signed-By:/ { sub(/^Signed-By:[[:space:]]*/, ""); signed = $0; next }
-      END { flush() }' "$f" >>"$src"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v rel="$codename" '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i == rel) { $1 = "deb-src"; print; break } }' \
-      "$f" >>"$apt/parts/deb-src.list"
-  done
-  local opts=(-o "Dir::Etc::SourceList=$apt/parts/deb-src.list" -o "Dir::Etc::SourceParts=$apt/parts"
-              -o "Dir::State::Lists=$apt/lists" -o "Debug::NoLocking=1")
-  cp "$src" "$apt/parts/deb-src.sources"
-  apt-get "${opts[@]}" update -qq
-  (cd "$work" && apt-get "${opts[@]}" source -qq srt >/dev/null)
+  rm -rf "$work"
+  mkdir -p "$work"
+  private_deb_src "$apt"
+  (cd "$work" && apt-get "${APT_OPTS[@]}" source -qq srt >/dev/null)
   local dir
-  dir=$(find "$work" -maxdepth 1 -mindepth 1 -type d -name 'srt-*' | head -n1)
-  [ -n "$dir" ] || { echo "apt-get source srt gave no source tree" >&2; return 1; }
-  local patch
-  for patch in "${patches[@]}"; do
-    patch -d "$dir" -p1 --quiet <"$patch" || { echo "$patch does not apply to $dir" >&2; return 1; }
-  done
-  # A fresh clone builds it again: the shared compiler cache makes that quick.
+  dir=$(patched_tree "$work" srt "${patches[@]}") || return 1
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$dir" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "${launcher[@]}" \
@@ -97,3 +114,68 @@ build_bonding_srt() {
   echo "$stamp" >"$prefix/.complete"
 }
 build_bonding_srt
+
+# librist: Debian's packaged 0.2.7 frees a peer that its own sender thread still uses, so a link
+# cannot be taken off the air while media flows. The next Debian release's source (0.2.11, from
+# the "trixie" suite of the same archive: only its upstream tarball is served there, not the
+# .dsc) is built with our patches into .deps/rist, and once more with AddressSanitizer into
+# .deps/rist-asan, which the ASan tree links so that a fault inside the library is found there
+# too. Reused while the marker (the tarball's and the patches' hash) matches.
+# - librist-sender-lock.patch: the sender thread sends retransmissions and out-of-band blocks
+#   under the peer-list lock that peer removal takes (0.2.11 already sends the data under it).
+# - librist-peer-remove.patch: a peer's queued retransmission requests and out-of-band blocks
+#   are dropped before it is freed (the thread skips them), and its share of the weights goes.
+# - librist-simple-rtcp-peer.patch: in the simple profile, destroying a data peer destroys its
+#   RTCP peer (and socket) with it.
+# - librist-receiver-late.patch: a receiver drops a packet whose sequence it has already handed
+#   out or passed over (a copy through another path, a retransmission that came too late)
+#   instead of putting it behind its reader, which then handed the stream out a second time.
+build_patched_rist() {
+  local work="$top/.deps/rist-build" apt="$top/.deps/apt-trixie"
+  local orig=librist_0.2.11+dfsg.orig.tar.xz sha=6fe86afe4ba847db7847fe42401d88daf4db9290f5dcfcba0fc29d552f9516bf
+  local patches=("$top/scripts/librist-sender-lock.patch" "$top/scripts/librist-peer-remove.patch"
+                 "$top/scripts/librist-simple-rtcp-peer.patch" "$top/scripts/librist-receiver-late.patch")
+  # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
+  # an error), without its tools and tests. The ASan variant as the ASan tree builds: clang, -O1
+  # with line tables; the sanitizer runtime comes from the program that loads it.
+  local options="--libdir=lib -Dbuilt_tools=false -Dtest=false -Duse_mbedtls=true -Dbuiltin_mbedtls=false
+                 -Dbuiltin_cjson=false -Dfallback_builtin=false"
+  declare -A compiler=([rist]=cc [rist-asan]=clang)
+  declare -A flags=([rist]="--buildtype=release"
+                    [rist-asan]="--buildtype=debugoptimized -Doptimization=1 -Db_sanitize=address -Db_lundef=false")
+  local variant wanted=()
+  declare -A stamp
+  for variant in rist rist-asan; do
+    stamp[$variant]=$( (echo "$sha $options ${compiler[$variant]} ${flags[$variant]}"; cat "${patches[@]}") |
+                       sha256sum | cut -d' ' -f1)
+    [ -f "$top/.deps/$variant/.complete" ] && [ "$(cat "$top/.deps/$variant/.complete")" = "${stamp[$variant]}" ] ||
+      wanted+=("$variant")
+  done
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  echo "Building librist 0.2.11 with our patches into .deps: ${wanted[*]}"
+  rm -rf "$work"
+  mkdir -p "$work"
+  private_deb_src "$apt" trixie
+  # apt checks the tarball against the suite's index and reports the .dsc it cannot fetch.
+  (cd "$work" && apt-get "${APT_OPTS[@]}" source --download-only -qq librist >/dev/null 2>&1) || true
+  [ -f "$work/$orig" ] || { echo "apt-get source librist (trixie) gave no $orig" >&2; return 1; }
+  echo "$sha  $work/$orig" | sha256sum -c --quiet - || { echo "$orig is not the one patched here" >&2; return 1; }
+  tar -xf "$work/$orig" -C "$work"
+  local dir
+  dir=$(patched_tree "$work" librist "${patches[@]}") || return 1
+  local launcher=""
+  command -v ccache >/dev/null && launcher="ccache "
+  local jobs; jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
+  for variant in "${wanted[@]}"; do
+    local prefix="$top/.deps/$variant"
+    rm -rf "$prefix"
+    # shellcheck disable=SC2086 # the option strings are lists of words
+    CC="$launcher${compiler[$variant]}" meson setup "$work/build-$variant" "$dir" --prefix="$prefix" \
+      $options ${flags[$variant]} >/dev/null
+    ninja -C "$work/build-$variant" -j "$jobs" >/dev/null
+    meson install -C "$work/build-$variant" >/dev/null
+    echo "${stamp[$variant]}" >"$prefix/.complete"
+  done
+  rm -rf "$work"
+}
+build_patched_rist

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <syslog.h>
 
@@ -35,12 +36,33 @@ void ConsolePrint(LogLevel level, const char* format, ...)
         strftime(timeText, sizeof(timeText), "%Y-%m-%d %H:%M:%S", &local);
     }
     FILE* stream = index <= static_cast<int>(LogLevel::Info) ? stdout : stderr;
-    fprintf(stream, "%s %s ", LEVEL_NAMES[index], timeText);
-    fflush(stream);
+    // The message is formatted first and written with its prefix in one call, then flushed:
+    // standard output to a file or a pipe is block-buffered, and a line must neither wait there
+    // nor be split by another thread's line.
+    char small[512];
+    char* message = small;
     va_list args;
     va_start(args, format);
-    vfprintf(stream, format, args);
+    va_list measure;
+    va_copy(measure, args);
+    const int length = vsnprintf(small, sizeof(small), format, measure);
+    va_end(measure);
+    if (length >= static_cast<int>(sizeof(small)))
+    {
+        char* large = static_cast<char*>(malloc(static_cast<size_t>(length) + 1));
+        if (large != nullptr)
+        {
+            vsnprintf(large, static_cast<size_t>(length) + 1, format, args);
+            message = large;
+        }
+    }
     va_end(args);
+    fprintf(stream, "%s %s %s", LEVEL_NAMES[index], timeText, length < 0 ? "" : message);
+    fflush(stream);
+    if (message != small)
+    {
+        free(message);
+    }
 }
 
 // The program's openlog() settings apply; without them the C library's defaults do.

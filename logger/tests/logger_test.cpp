@@ -186,7 +186,7 @@ TEST_F(LoggerTest, ConsolePrinterAddsNoNewline)
 TEST_F(LoggerTest, NullPrinterIsAnAssertionFailure)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(set_print_function(nullptr), "logger/src/logger\\.cpp:78: .*Assertion `printFunc' failed");
+    EXPECT_DEATH(set_print_function(nullptr), "logger/src/logger\\.cpp:[0-9]+: .*Assertion `printFunc' failed");
 }
 
 // The syslog printer talks to /dev/log. A child process in a private mount namespace finds our

@@ -4,10 +4,16 @@
 // reports (RFC 3550 section 6.4.1: the NTP time of the moment the report is made and the RTP
 // time of the media at that same moment) carrying the IPMX information block at the byte
 // positions the format gives. Each essence starts at an RTP time of the test's choice and keeps
-// its own sequence number and SSRC; media leave paced in real time. Also what the tests read:
-// the access units of H.264 and ADTS files, and the PES packets of a captured transport stream.
+// its own sequence number and SSRC; media leave paced in real time. The packets travel as IPMX
+// over IP does (UDP, RTCP on the port above RTP's) or as IPMX over SRT does (each RTP or RTCP
+// packet one SRT message, on four connections told apart by their stream ids "video",
+// "video-rtcp", "audio" and "audio-rtcp", here accepted by a listener of the peer's). Also what
+// the tests read: the access units of H.264 and ADTS files, and the PES packets of a captured
+// transport stream.
 
 #include "TestSupport/TestNet.h"
+
+#include <srt/srt.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,10 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,24 +171,21 @@ struct Essence
     uint32_t m_Octets = 0;
 };
 
-// Sends both essences in real time from a socket opened in `ns` with the address `from`:
-// picture i at i / 25 s, AAC frame k at k x 1024 / 48000 s of the media time, and a sender
-// report per essence before its first packet and every 500 ms.
-class Sender
+// How a peer's packets travel.
+class Transport
 {
 public:
-    struct Media_t
-    {
-        std::vector<std::vector<Bytes>> m_Pictures;
-        std::vector<Bytes> m_AacFrames;
-        uint16_t m_Width;
-        uint16_t m_Height;
-    };
+    virtual ~Transport() = default;
+    // One RTP (or, with `rtcp`, RTCP) packet of the essence.
+    virtual void Send(const Essence& essence, bool rtcp, const Bytes& bytes) = 0;
+};
 
-    Sender(const std::string& ns, const std::string& from, Essence video, Essence audio, Media_t media)
-        : m_Video(video)
-        , m_Audio(audio)
-        , m_Media(std::move(media))
+// IPMX over IP: each essence's RTP to its group and port, its RTCP to the port above, from a
+// socket opened in `ns` with the address `from`.
+class UdpTransport : public Transport
+{
+public:
+    UdpTransport(const std::string& ns, const std::string& from)
     {
         TestSupport::VethPair::RunIn(ns, [&] {
             m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -194,11 +200,191 @@ public:
             setsockopt(m_Fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof(out));
         });
     }
+    ~UdpTransport() override
+    {
+        close(m_Fd);
+    }
+    UdpTransport(const UdpTransport&) = delete;
+    UdpTransport& operator=(const UdpTransport&) = delete;
+
+    void Send(const Essence& essence, bool rtcp, const Bytes& bytes) override
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(essence.m_Port + (rtcp ? 1 : 0)));
+        inet_pton(AF_INET, essence.m_Group, &to.sin_addr);
+        sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+
+private:
+    int m_Fd = -1;
+};
+
+// IPMX over SRT: an SRT listener in `ns` on `address`:`port` (live mode, messages up to 1456
+// bytes, a latency of LATENCY_MS) that accepts the four connections by their stream ids; sends each packet as one message
+// on its stream's connection, and keeps every message each connection receives. An essence
+// whose group is AUDIO (any other: video) picks the audio streams.
+class SrtLink : public Transport
+{
+public:
+    static constexpr const char* STREAM_IDS[4] = {"video", "video-rtcp", "audio", "audio-rtcp"};
+    static constexpr int LATENCY_MS = 1000;
+
+    SrtLink(const std::string& ns, const std::string& address, uint16_t port, std::string audioGroup)
+        : m_AudioGroup(std::move(audioGroup))
+    {
+        srt_startup();
+        TestSupport::VethPair::RunIn(ns, [&] {
+            m_Listener = srt_create_socket();
+            const int payload = 1456;
+            srt_setsockflag(m_Listener, SRTO_PAYLOADSIZE, &payload, sizeof(payload));
+            const int latency = LATENCY_MS;
+            srt_setsockflag(m_Listener, SRTO_LATENCY, &latency, sizeof(latency));
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+            m_Listening = srt_bind(m_Listener, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != SRT_ERROR &&
+                          srt_listen(m_Listener, 4) != SRT_ERROR;
+        });
+        m_Acceptor = std::thread([this] { Accept(); });
+    }
+    ~SrtLink() override
+    {
+        m_Quit.store(true);
+        srt_close(m_Listener);
+        m_Acceptor.join();
+        for (std::thread& reader : m_Readers)
+        {
+            reader.join();
+        }
+        for (const auto& connection : m_Connections)
+        {
+            srt_close(connection.second);
+        }
+        srt_cleanup();
+    }
+    SrtLink(const SrtLink&) = delete;
+    SrtLink& operator=(const SrtLink&) = delete;
+
+    bool Listening() const
+    {
+        return m_Listening;
+    }
+    // The four streams are connected.
+    bool AllConnected()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Connections.size() == 4;
+    }
+    // What a stream received, message by message.
+    std::vector<Bytes> Received(const std::string& streamId)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Received[streamId];
+    }
+
+    void Send(const Essence& essence, bool rtcp, const Bytes& bytes) override
+    {
+        const bool audio = m_AudioGroup == essence.m_Group;
+        const std::string streamId = STREAM_IDS[(audio ? 2 : 0) + (rtcp ? 1 : 0)];
+        SRTSOCKET socket = SRT_INVALID_SOCK;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            const auto found = m_Connections.find(streamId);
+            if (found != m_Connections.end())
+            {
+                socket = found->second;
+            }
+        }
+        if (socket != SRT_INVALID_SOCK)
+        {
+            srt_sendmsg2(socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
+        }
+    }
+
+private:
+    void Accept()
+    {
+        while (!m_Quit.load() && m_Listening)
+        {
+            sockaddr_storage peer{};
+            int length = sizeof(peer);
+            const SRTSOCKET socket = srt_accept(m_Listener, reinterpret_cast<sockaddr*>(&peer), &length);
+            if (socket == SRT_INVALID_SOCK)
+            {
+                return; // the listener was closed
+            }
+            char streamId[512] = {};
+            int idLength = sizeof(streamId) - 1;
+            srt_getsockflag(socket, SRTO_STREAMID, streamId, &idLength);
+            const int timeout = 100;
+            srt_setsockflag(socket, SRTO_RCVTIMEO, &timeout, sizeof(timeout));
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            const std::string id(streamId, static_cast<size_t>(idLength > 0 ? idLength : 0));
+            if (m_Connections.count(id) != 0)
+            {
+                srt_close(m_Connections[id]);
+            }
+            m_Connections[id] = socket;
+            m_Readers.emplace_back([this, socket, id] { Read(socket, id); });
+        }
+    }
+
+    void Read(SRTSOCKET socket, const std::string& id)
+    {
+        std::vector<char> buffer(1500);
+        while (!m_Quit.load())
+        {
+            const int got = srt_recvmsg(socket, buffer.data(), static_cast<int>(buffer.size()));
+            if (got > 0)
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Received[id].emplace_back(buffer.data(), buffer.data() + got);
+            }
+            else if (srt_getsockstate(socket) > SRTS_CONNECTED)
+            {
+                return; // broken or closed
+            }
+        }
+    }
+
+    std::string m_AudioGroup;
+    SRTSOCKET m_Listener = SRT_INVALID_SOCK;
+    bool m_Listening = false;
+    std::atomic<bool> m_Quit{false};
+    std::mutex m_Mutex;
+    std::map<std::string, SRTSOCKET> m_Connections;
+    std::map<std::string, std::vector<Bytes>> m_Received;
+    std::vector<std::thread> m_Readers;
+    std::thread m_Acceptor;
+};
+
+// Sends both essences in real time through a transport: picture i at i / 25 s, AAC frame k at
+// k x 1024 / 48000 s of the media time, and a sender report per essence before its first packet
+// and every 500 ms.
+class Sender
+{
+public:
+    struct Media_t
+    {
+        std::vector<std::vector<Bytes>> m_Pictures;
+        std::vector<Bytes> m_AacFrames;
+        uint16_t m_Width;
+        uint16_t m_Height;
+    };
+
+    Sender(Transport& transport, Essence video, Essence audio, Media_t media)
+        : m_Transport(transport)
+        , m_Video(video)
+        , m_Audio(audio)
+        , m_Media(std::move(media))
+    {
+    }
 
     ~Sender()
     {
         Wait();
-        close(m_Fd);
     }
 
     Sender(const Sender&) = delete;
@@ -220,11 +406,7 @@ public:
 private:
     void SendTo(const Essence& essence, bool rtcp, const Bytes& bytes)
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(essence.m_Port + (rtcp ? 1 : 0)));
-        inet_pton(AF_INET, essence.m_Group, &to.sin_addr);
-        sendto(m_Fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        m_Transport.Send(essence, rtcp, bytes);
     }
 
     void SendRtp(Essence& essence, bool marker, uint32_t timestamp, const Bytes& payload)
@@ -359,7 +541,7 @@ private:
         }
     }
 
-    int m_Fd = -1;
+    Transport& m_Transport;
     Essence m_Video;
     Essence m_Audio;
     Media_t m_Media;
@@ -448,6 +630,30 @@ inline std::vector<Pes_t> PesPackets(const std::string& ts)
     }
     return done;
 }
+
+// The RTP time of a packet, extended across its wrap from the first one given.
+class Unwrapper
+{
+public:
+    int64_t operator()(uint32_t timestamp)
+    {
+        if (!m_Have)
+        {
+            m_Have = true;
+            m_Last = timestamp;
+            m_Value = timestamp;
+            return m_Value;
+        }
+        m_Value += static_cast<int32_t>(timestamp - m_Last);
+        m_Last = timestamp;
+        return m_Value;
+    }
+
+private:
+    bool m_Have = false;
+    uint32_t m_Last = 0;
+    int64_t m_Value = 0;
+};
 
 // The signed distance from `from` to `to` on the 33-bit 90 kHz clock.
 inline int64_t PtsDistance(uint64_t from, uint64_t to)

@@ -45,12 +45,12 @@ namespace
 {
 using ServerTest::WaitFor;
 
-// The media: 2 s at 25 pictures a second, one picture group a second, sent three times in a row.
+// The media: 1 s at 25 pictures a second, one picture group, sent three times in a row.
 // The routes start their work when the first media arrives (and a decoder of what they send
 // starts at a picture group), so the first pass readies both routes and the second pass is
 // checked whole; the third pass lets the second one's last picture
 // out (a muxer sends a picture once the next one arrives).
-const int FRAMES = 50;
+const int FRAMES = 25;
 const int PASSES = 3;
 const char* const TS_GROUP = "239.91.1.1";
 const uint16_t TS_PORT = 5000;
@@ -141,18 +141,17 @@ protected:
     {
         const std::string& ns = m_pMidA->Ns();
         ASSERT_EQ(m_pMidB->Exec({"ip", "link", "set", m_pMidB->Remote(), "netns", ns}), 0);
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"ip", "addr", "flush", "dev", m_pMidA->Remote()},
-                 {"ip", "link", "add", "qsw", "type", "bridge", "mcast_snooping", "0"},
-                 {"ip", "link", "set", m_pMidA->Remote(), "master", "qsw"},
-                 {"ip", "link", "set", m_pMidB->Remote(), "master", "qsw"},
-                 {"ip", "link", "set", m_pMidB->Remote(), "up"},
-                 {"ip", "addr", "add", SwitchAddress() + "/24", "dev", "qsw"},
-                 {"ip", "link", "set", "qsw", "up"},
-                 {"ip", "route", "replace", "224.0.0.0/4", "dev", "qsw"}})
-        {
-            ASSERT_EQ(m_pMidA->Exec(command), 0) << command[0] << " " << command[1] << " " << command[2];
-        }
+        // One ip program for all of it: a program started in a namespace is the slow part.
+        const std::string batch = Path("switch.ip");
+        std::ofstream(batch) << "addr flush dev " << m_pMidA->Remote() << "\n"
+                             << "link add qsw type bridge mcast_snooping 0\n"
+                             << "link set " << m_pMidA->Remote() << " master qsw\n"
+                             << "link set " << m_pMidB->Remote() << " master qsw\n"
+                             << "link set " << m_pMidB->Remote() << " up\n"
+                             << "addr add " << SwitchAddress() << "/24 dev qsw\n"
+                             << "link set qsw up\n"
+                             << "route replace 224.0.0.0/4 dev qsw\n";
+        ASSERT_EQ(m_pMidA->Exec({"ip", "-batch", batch}), 0) << "the switch";
         const std::string conf = "/proc/sys/net/ipv4/conf/";
         std::ofstream(conf + m_pMidB->Local() + "/accept_local") << "1";
         std::ofstream(conf + m_pMidB->Local() + "/rp_filter") << "0";
@@ -176,7 +175,7 @@ protected:
     {
         std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                          "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
-                                         "sine=frequency=1000:sample_rate=48000", "-t", "2", "-c:v", "libx264",
+                                         "sine=frequency=1000:sample_rate=48000", "-t", std::to_string(FRAMES / 25), "-c:v", "libx264",
                                          "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p"};
         const std::vector<std::string> audio = AudioEncoder();
         args.insert(args.end(), audio.begin(), audio.end());
@@ -241,17 +240,26 @@ protected:
     void StartRoutes()
     {
         m_pCapture.reset(new E2e::DatagramCapture(m_pOut->Ns(), OUT_GROUP, m_pOut->RemoteAddress(), OUT_PORT));
-        WriteMpegIpSource("tsin", "if-in", TS_GROUP, TS_PORT);
-        WriteIpmxDestination("ipd");
         WriteIpmxSource("ips", m_pMidA->LocalAddress());
         WriteMpegIpDestination("out", "if-out", OUT_GROUP, OUT_PORT);
-        WriteRoute("r1", "MpegIpSource", "tsin", "IpmxDestination", "ipd");
         WriteRoute("r2", "IpmxSource", "ips", "MpegIpDestination", "out");
+        ASSERT_NO_FATAL_FAILURE(StartDestinationRoute());
+        ASSERT_TRUE(WaitFor([&] {
+            return LastConnectionState<QorProto::IpmxSourceStatusEvent>("IpmxSourceStatusStream", "ips") ==
+                   QorProto::IPMX_CONNECTION_STATE_CONNECTING;
+        })) << m_Gateway.Out();
+    }
+
+    // The first route alone: MPEG/IP "tsin" -> IPMX "ipd", onto the switch. Returns once the
+    // destination's legs are ready.
+    void StartDestinationRoute()
+    {
+        WriteMpegIpSource("tsin", "if-in", TS_GROUP, TS_PORT);
+        WriteIpmxDestination("ipd");
+        WriteRoute("r1", "MpegIpSource", "tsin", "IpmxDestination", "ipd");
         ASSERT_TRUE(WaitFor([&] {
             return LastConnectionState<QorProto::IpmxDestinationStatusEvent>("IpmxDestinationStatusStream", "ipd") ==
-                       QorProto::IPMX_CONNECTION_STATE_CONNECTED &&
-                   LastConnectionState<QorProto::IpmxSourceStatusEvent>("IpmxSourceStatusStream", "ips") ==
-                       QorProto::IPMX_CONNECTION_STATE_CONNECTING;
+                   QorProto::IPMX_CONNECTION_STATE_CONNECTED;
         })) << m_Gateway.Out();
     }
 
@@ -483,30 +491,17 @@ private:
     std::thread m_Thread;
 };
 
-// H.264 and AAC: every picture crosses both routes and decodes cleanly at the end; ffmpeg on the
-// switch decodes the IPMX video itself; a foreign sender on the groups changes nothing.
+// H.264 and AAC: every picture crosses both routes and decodes cleanly at the end; a foreign
+// sender on the groups changes nothing.
 TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
 {
     const std::string media = Media();
     const std::vector<std::string> reference = ReferencePictures(media);
-    StartRoutes();
-    // ffmpeg hears the IPMX video from its first picture on: the first two passes, whole.
-    const std::string listing = Path("rtp.crc");
-    std::unique_ptr<TestSupport::Process> sdpReceiver = StartSdpReceiver(
-        "video", VIDEO_PORT, VIDEO_GROUP, "96 H264/90000",
-        "packetization-mode=1;sprop-parameter-sets=" + SpropParameterSets(media),
-        {"-frames:v", std::to_string(2 * FRAMES), "-f", "framecrc", "-y", listing});
+    ASSERT_NO_FATAL_FAILURE(StartRoutes());
     ForeignSender foreign(m_pMidA->Ns());
 
     SendMedia(media);
     ExpectSecondPassOut(reference);
-
-    const int status = sdpReceiver->Wait(60000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "ffmpeg on the IPMX video ended with " << status << "\n" << ReadText(SdpReceiverLog("video"));
-    std::vector<std::string> twice = reference;
-    twice.insert(twice.end(), reference.begin(), reference.end());
-    EXPECT_EQ(Crcs(ReadText(listing), "0,"), twice);
 }
 
 // SMPTE 302M audio in the transport stream leaves the IPMX destination as 16-bit linear PCM:
@@ -514,10 +509,10 @@ TEST_F(IpmxAacRouteTest, H264AndAacCrossBothRoutesAndDecode)
 TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
 {
     const std::string media = Media();
-    StartRoutes();
+    ASSERT_NO_FATAL_FAILURE(StartDestinationRoute());
     const std::string raw = Path("pcm.raw");
     std::unique_ptr<TestSupport::Process> sdpReceiver =
-        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", "", {"-t", "3", "-f", "s16le", "-y", raw});
+        StartSdpReceiver("audio", AUDIO_PORT, AUDIO_GROUP, "99 L16/48000/2", "", {"-t", "2", "-f", "s16le", "-y", raw});
     E2e::DatagramCapture wire(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT);
 
     SendMedia(media);
@@ -580,207 +575,16 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
     EXPECT_EQ(sizes.size(), 1u) << counted;
 }
 
-// The RTP time of an RTP packet, extended across its wrap from the first one given.
-class Unwrapper
-{
-public:
-    int64_t operator()(uint32_t timestamp)
-    {
-        if (!m_Have)
-        {
-            m_Have = true;
-            m_Last = timestamp;
-            m_Value = timestamp;
-            return m_Value;
-        }
-        m_Value += static_cast<int32_t>(timestamp - m_Last);
-        m_Last = timestamp;
-        return m_Value;
-    }
-
-private:
-    bool m_Have = false;
-    uint32_t m_Last = 0;
-    int64_t m_Value = 0;
-};
-
-// An IPMX sender that is not this gateway (IpmxPeer.h, written from the RFCs) sends H.264 and AAC
-// whose RTP times start at random values, the audio's start 3 s of its clock after the video's,
-// with sender reports that map each essence's RTP time to the sender's wall clock. The IPMX
-// source puts both on one time line: the transport stream out carries both, every audio frame
-// within one audio frame (1024 samples, 1920 ticks of 90 kHz) of where its video says, from the
-// first second, nothing dropped.
-TEST_F(IpmxAacRouteTest, AnIndependentSendersEssencesStayInStep)
-{
-    const std::string videoFile = Path("peer.h264");
-    const std::string audioFile = Path("peer.aac");
-    // Every picture (the pattern's counter) and every AAC frame (noise) differ, so each is found
-    // again by its bytes.
-    ASSERT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
-                                "anoisesrc=color=pink:amplitude=0.3:sample_rate=48000", "-map", "0:v", "-t", "6",
-                                "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", "-y",
-                                videoFile, "-map", "1:a", "-t", "6", "-c:a", "aac", "-b:a", "96k", "-ac", "2", "-f",
-                                "adts", "-y", audioFile}),
-              0);
-    IpmxPeer::Sender::Media_t media;
-    media.m_Pictures = IpmxPeer::H264Pictures(IpmxPeer::ReadBytes(videoFile));
-    media.m_AacFrames = IpmxPeer::AdtsFrames(IpmxPeer::ReadBytes(audioFile));
-    media.m_Width = 320;
-    media.m_Height = 180;
-    ASSERT_EQ(media.m_Pictures.size(), 150u);
-    ASSERT_GE(media.m_AacFrames.size(), 280u);
-    std::map<IpmxPeer::Bytes, size_t> pictureIndex;
-    for (size_t i = 0; i < media.m_Pictures.size(); ++i)
-    {
-        pictureIndex[media.m_Pictures[i].back()] = i;
-    }
-    std::map<IpmxPeer::Bytes, size_t> frameIndex;
-    for (size_t k = 0; k < media.m_AacFrames.size(); ++k)
-    {
-        frameIndex[media.m_AacFrames[k]] = k;
-    }
-    ASSERT_EQ(pictureIndex.size(), media.m_Pictures.size()) << "every picture differs";
-    ASSERT_EQ(frameIndex.size(), media.m_AacFrames.size()) << "every AAC frame differs";
-
-    m_pCapture.reset(new E2e::DatagramCapture(m_pOut->Ns(), OUT_GROUP, m_pOut->RemoteAddress(), OUT_PORT));
-    WriteIpmxSource("ips", SwitchAddress());
-    WriteMpegIpDestination("out", "if-out", OUT_GROUP, OUT_PORT);
-    WriteRoute("r2", "IpmxSource", "ips", "MpegIpDestination", "out");
-    ASSERT_TRUE(WaitFor([&] {
-        return LastConnectionState<QorProto::IpmxSourceStatusEvent>("IpmxSourceStatusStream", "ips") ==
-               QorProto::IPMX_CONNECTION_STATE_CONNECTING;
-    })) << m_Gateway.Out();
-
-    std::random_device random;
-    const uint32_t videoStart = random();
-    // The audio's first RTP time, read at its own clock, is 3 s after the video's.
-    const uint32_t audioStart = static_cast<uint32_t>(static_cast<uint64_t>(videoStart) * 48000 / 90000 + 3 * 48000);
-    std::printf("RTP start values: video %u, audio %u\n", videoStart, audioStart);
-    const IpmxPeer::Essence video = {VIDEO_GROUP, VIDEO_PORT, 96, 90000, videoStart, random(),
-                                     static_cast<uint16_t>(random())};
-    const IpmxPeer::Essence audio = {AUDIO_GROUP, AUDIO_PORT, 98, 48000, audioStart, random(),
-                                     static_cast<uint16_t>(random())};
-    {
-        IpmxPeer::Sender sender(m_pMidA->Ns(), SwitchAddress(), video, audio, media);
-        sender.Start();
-    }
-
-    // What came out, once the last second's units are through.
-    std::vector<IpmxPeer::Pes_t> pes;
-    std::vector<std::pair<size_t, uint64_t>> pictures; // index sent, PTS out
-    std::vector<std::pair<size_t, uint64_t>> frames;
-    std::set<uint16_t> videoPids;
-    std::set<uint16_t> audioPids;
-    auto collect = [&] {
-        pictures.clear();
-        frames.clear();
-        const std::vector<std::string> datagrams = m_pCapture->Datagrams();
-        std::string ts;
-        for (const std::string& datagram : datagrams)
-        {
-            ts += datagram;
-        }
-        for (const IpmxPeer::Pes_t& packet : IpmxPeer::PesPackets(ts))
-        {
-            if (!packet.m_HasPts)
-            {
-                continue;
-            }
-            if ((packet.m_StreamId & 0xF0) == 0xE0)
-            {
-                videoPids.insert(packet.m_Pid);
-                const std::vector<IpmxPeer::Bytes> nals =
-                    IpmxPeer::NalUnits(packet.m_Payload.data(), packet.m_Payload.size());
-                for (const IpmxPeer::Bytes& nal : nals)
-                {
-                    const auto found = IpmxPeer::IsSlice(nal) ? pictureIndex.find(nal) : pictureIndex.end();
-                    if (found != pictureIndex.end())
-                    {
-                        pictures.emplace_back(found->second, packet.m_Pts);
-                    }
-                }
-            }
-            else if ((packet.m_StreamId & 0xE0) == 0xC0)
-            {
-                audioPids.insert(packet.m_Pid);
-                for (const IpmxPeer::Bytes& frame : IpmxPeer::AdtsFrames(packet.m_Payload))
-                {
-                    const auto found = frameIndex.find(frame);
-                    if (found != frameIndex.end())
-                    {
-                        frames.emplace_back(found->second, packet.m_Pts);
-                    }
-                }
-            }
-        }
-        return !pictures.empty() && !frames.empty() && pictures.back().first + 10 >= media.m_Pictures.size() &&
-               frames.back().first + 20 >= media.m_AacFrames.size();
-    };
-    EXPECT_TRUE(WaitFor(collect, 20000)) << pictures.size() << " pictures and " << frames.size()
-                                         << " AAC frames came out\n"
-                                         << m_Gateway.Out();
-    EXPECT_EQ(videoPids.size(), 1u);
-    EXPECT_EQ(audioPids.size(), 1u) << "the audio stream carries the audio";
-    ASSERT_FALSE(pictures.empty());
-    ASSERT_FALSE(frames.empty());
-
-    // Media times (90 kHz) as sent: picture i at i x 3600, AAC frame k at k x 1920.
-    const uint64_t firstVideoPts = pictures.front().second;
-    const int64_t firstVideoMedia = static_cast<int64_t>(pictures.front().first) * 3600;
-    std::printf("First out: picture %zu PTS %.3f s, AAC frame %zu PTS %.3f s\n", pictures.front().first,
-                static_cast<double>(firstVideoPts) / 90000.0, frames.front().first,
-                static_cast<double>(frames.front().second) / 90000.0);
-    int64_t worst = 0;
-    for (const auto& frame : frames)
-    {
-        const int64_t media = static_cast<int64_t>(frame.first) * 1920 - firstVideoMedia;
-        const int64_t out = IpmxPeer::PtsDistance(firstVideoPts, frame.second);
-        if (std::abs(out - media) > std::abs(worst))
-        {
-            worst = out - media;
-        }
-    }
-    int64_t worstVideo = 0;
-    for (const auto& picture : pictures)
-    {
-        const int64_t media = static_cast<int64_t>(picture.first) * 3600 - firstVideoMedia;
-        const int64_t out = IpmxPeer::PtsDistance(firstVideoPts, picture.second);
-        worstVideo = std::max(worstVideo, std::abs(out - media));
-    }
-    std::printf("Audio against its video: %.2f ms at worst over %zu AAC frames (video against itself %.2f ms)\n",
-                static_cast<double>(worst) / 90.0, frames.size(), static_cast<double>(worstVideo) / 90.0);
-    EXPECT_LE(std::abs(worst), 1920) << "audio out of step with its video by " << worst << " ticks";
-    EXPECT_LE(worstVideo, 90) << "pictures keep their own spacing";
-    // From the first second on, and nothing dropped in between.
-    EXPECT_LT(frames.front().first, 47u) << "the first AAC frame out was sent in the first second";
-    EXPECT_LT(pictures.front().first, 25u) << "the first picture out was sent in the first second";
-    for (size_t i = 1; i < frames.size(); ++i)
-    {
-        EXPECT_EQ(frames[i].first, frames[i - 1].first + 1) << "AAC frames missing or out of order";
-    }
-    for (size_t i = 1; i < pictures.size(); ++i)
-    {
-        EXPECT_EQ(pictures[i].first, pictures[i - 1].first + 1) << "pictures missing or out of order";
-    }
-    EXPECT_EQ(m_Gateway.Out().find("dropped"), std::string::npos) << m_Gateway.Out();
-}
-
-// An IPMX destination's audio as ffmpeg reads it with an SDP file naming both essences (so it
-// times the packets by the sender reports): no timestamp goes backwards; every audio report
-// names one instant (its NTP time less its RTP time at 48 kHz is the same in every report); and
-// the packets leave at the pace of their times rather than as they arrive in the stream.
-TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
+// An IPMX destination as ffmpeg reads it with an SDP file naming both essences (so it times the
+// packets by the sender reports): the video from its first picture on, the first two passes
+// whole; no timestamp goes backwards; and the audio packets leave at the pace of their times
+// rather than as they arrive in the stream. (What the reports say is the table of every IPMX
+// kind, e2e_ipmx_timing.)
+TEST_F(IpmxAacRouteTest, FfmpegReadsTheDestination)
 {
     const std::string media = Media();
-    WriteMpegIpSource("tsin", "if-in", TS_GROUP, TS_PORT);
-    WriteIpmxDestination("ipd");
-    WriteRoute("r1", "MpegIpSource", "tsin", "IpmxDestination", "ipd");
-    ASSERT_TRUE(WaitFor([&] {
-        return LastConnectionState<QorProto::IpmxDestinationStatusEvent>("IpmxDestinationStatusStream", "ipd") ==
-               QorProto::IPMX_CONNECTION_STATE_CONNECTED;
-    })) << m_Gateway.Out();
-    E2e::DatagramCapture reports(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT + 1);
+    const std::vector<std::string> reference = ReferencePictures(media);
+    ASSERT_NO_FATAL_FAILURE(StartDestinationRoute());
     E2e::DatagramCapture packets(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT);
 
     const std::string sdp = Path("both.sdp");
@@ -793,10 +597,12 @@ TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
                           "mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1190\r\n";
     const std::string log = Path("both-receiver.log");
     const std::string out = Path("audio.ts");
+    const std::string listing = Path("rtp.crc");
     TestSupport::Process receiver({"ip", "netns", "exec", m_pMidA->Ns(), "timeout", "40", "env",
                                    "FFREPORT=file=" + log + ":level=32", "ffmpeg", "-hide_banner", "-loglevel",
                                    "error", "-protocol_whitelist", "file,udp,rtp", "-threads", "1", "-i", sdp, "-map",
-                                   "0:a", "-t", "4", "-c", "copy", "-f", "mpegts", "-y", out});
+                                   "0:v", "-frames:v", std::to_string(2 * FRAMES), "-f", "framecrc", "-y", listing,
+                                   "-map", "0:a", "-t", "2", "-c", "copy", "-f", "mpegts", "-y", out});
     EXPECT_TRUE(WaitFor([&] {
         std::string sockets;
         TestSupport::VethPair::ExecIn(m_pMidA->Ns(), {"ss", "-Hlun"}, &sockets);
@@ -811,29 +617,13 @@ TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
     {
         EXPECT_EQ(said.find(fault), std::string::npos) << "ffmpeg: " << fault << "\n" << said;
     }
+    std::vector<std::string> twice = reference;
+    twice.insert(twice.end(), reference.begin(), reference.end());
+    EXPECT_EQ(Crcs(ReadText(listing), "0,"), twice) << said;
 
-    // Each report: NTP seconds less RTP seconds (RTP extended across its wrap).
-    Unwrapper reportTime;
-    double lowest = 1e30;
-    double highest = -1e30;
-    size_t count = 0;
-    for (const E2e::DatagramCapture::Timed_t& datagram : reports.TimedDatagrams())
-    {
-        const std::string& report = datagram.m_Bytes;
-        if (report.size() < 28 || static_cast<unsigned char>(report[1]) != 200)
-        {
-            continue;
-        }
-        const double ntp = static_cast<double>(IpmxPeer::Get32(report, 8)) +
-                           static_cast<double>(IpmxPeer::Get32(report, 12)) / 4294967296.0;
-        const double rtp = static_cast<double>(reportTime(IpmxPeer::Get32(report, 16))) / 48000.0;
-        lowest = std::min(lowest, ntp - rtp);
-        highest = std::max(highest, ntp - rtp);
-        ++count;
-    }
     // The packets' pace: the most audio (ms of RTP time, each packet one AAC frame of 1024
     // samples) that arrived within 5 ms.
-    Unwrapper packetTime;
+    IpmxPeer::Unwrapper packetTime;
     std::vector<std::pair<int64_t, int64_t>> arrivals; // ns, RTP time
     for (const E2e::DatagramCapture::Timed_t& datagram : packets.TimedDatagrams())
     {
@@ -851,10 +641,6 @@ TEST_F(IpmxAacRouteTest, AudioReportsAndPacketsFollowTheMedia)
         }
         burst = std::max(burst, static_cast<double>(arrivals[j - 1].second - arrivals[i].second + 1024) / 48.0);
     }
-    std::printf("Audio reports: %zu, NTP less RTP spread %.3f ms; audio packets: at most %.1f ms of audio "
-                "within 5 ms\n",
-                count, (highest - lowest) * 1000.0, burst);
-    ASSERT_GT(count, 10u);
-    EXPECT_LT((highest - lowest) * 1000.0, 1.0) << "the reports' NTP and RTP times name one instant";
+    std::printf("Audio packets: at most %.1f ms of audio within 5 ms\n", burst);
 }
 } // namespace

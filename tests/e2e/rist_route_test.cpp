@@ -1,7 +1,9 @@
 // RIST through the gateway against the RIST tools: ristsender in the input namespace sends an
 // ffmpeg-made transport stream into a RIST source; routes carry it to an MPEG/IP destination and
-// to a RIST destination that ristreceiver in the output namespace listens for. Loss is made with
-// nftables rules on the gateway's side of the input link (this kernel has no netem).
+// to a RIST destination that ristreceiver in the output namespace listens for, and a RIST
+// destination's primary link fails over to its backup and back. Loss is made with nftables
+// rules on the gateway's side of the input link, darkness on the output side (this kernel has no
+// netem).
 
 #include "E2eSupport.h"
 #include "RistTestSupport.h"
@@ -189,13 +191,18 @@ private:
 class RistRouteTest : public E2e::LinkedRouteTest
 {
 protected:
-    static void SetUpTestSuite()
+    // The ffmpeg-made stream, made the first time a test of the program asks for it.
+    static const Bytes& Fixture()
     {
-        s_Dir.reset(new RistTest::TempDir());
-        const std::string path = s_Dir->File("fixture.ts");
-        ASSERT_TRUE(RistTest::MakeFfmpegTs(path, 1)) << "ffmpeg could not make the fixture";
-        s_Fixture = RistTest::ReadFile(path);
-        ASSERT_GT(s_Fixture.size(), 100u * 188);
+        if (s_Fixture.empty())
+        {
+            s_Dir.reset(new RistTest::TempDir());
+            const std::string path = s_Dir->File("fixture.ts");
+            EXPECT_TRUE(RistTest::MakeFfmpegTs(path, 1)) << "ffmpeg could not make the fixture";
+            s_Fixture = RistTest::ReadFile(path);
+            EXPECT_GT(s_Fixture.size(), 100u * 188);
+        }
+        return s_Fixture;
     }
     static void TearDownTestSuite()
     {
@@ -285,7 +292,7 @@ protected:
     void Feed(unsigned short udpPort)
     {
         Bytes all = NullPackets();
-        all.insert(all.end(), s_Fixture.begin(), s_Fixture.end());
+        all.insert(all.end(), Fixture().begin(), Fixture().end());
         const Bytes tail = NullPackets();
         all.insert(all.end(), tail.begin(), tail.end());
         TestSupport::VethPair::RunIn(m_pIn->Ns(), [&] { RistTest::SendUdp(all, udpPort, 1500); });
@@ -294,7 +301,7 @@ protected:
     // The fixture whole and in order, every packet once, only null packets around it.
     static void ExpectFixture(const std::vector<Bytes>& received)
     {
-        const std::vector<Bytes> sent = RistTest::SplitPackets(s_Fixture);
+        const std::vector<Bytes> sent = RistTest::SplitPackets(Fixture());
         size_t first = 0;
         while (first < received.size() && IsNull(received[first]))
         {
@@ -312,7 +319,7 @@ protected:
     }
     static size_t FixturePackets()
     {
-        return s_Fixture.size() / 188;
+        return Fixture().size() / 188;
     }
 
     // A line in the gateway's output, its errors or its log stream.
@@ -367,6 +374,8 @@ protected:
         }
         return text;
     }
+
+    void FailBackAndForth(bool mainProfile, int cycles);
 
     static std::unique_ptr<RistTest::TempDir> s_Dir;
     static Bytes s_Fixture;
@@ -583,6 +592,134 @@ TEST_F(RistRouteTest, KilledSenderFailsOverToTheBackup)
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == 0x100; }));
     primary.reset();
 }
+
+// A route into a RIST destination with a primary and a backup link, both to ristreceiver (one
+// receiver listening on two ports), while an MPEG/IP source's stream flows. The primary's path
+// goes dark (its datagrams dropped in the receiver's namespace) and comes back, again and
+// again: each time the backup takes over once the primary's receiver has been silent for the
+// session timeout, and gives back once the primary is heard again. Between the switches the
+// receiver's stream is whole; at a switch to the backup it jumps over what went into the dark
+// path, and at a switch back ristreceiver's merging of the two paths may jump a little.
+void RistRouteTest::FailBackAndForth(bool mainProfile, int cycles)
+{
+    const unsigned short primaryPort = mainProfile ? 7260 : 7240;
+    const unsigned short backupPort = mainProfile ? 7270 : 7250;
+    const unsigned short receiverUdp = 7310;
+    E2e::Sender media(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.4.4", 5000, 0x100);
+    media.Start();
+    E2e::Receiver receiver(m_pOut->Ns(), receiverUdp, "", "", 1316, 0);
+    std::vector<std::string> args = {"ip", "netns", "exec", m_pOut->Ns(), "ristreceiver", "-i",
+                                     RistUrl(m_pOut->RemoteAddress(), primaryPort, true) + "," +
+                                         RistUrl(m_pOut->RemoteAddress(), backupPort, true),
+                                     "-o", "udp://127.0.0.1:" + std::to_string(receiverUdp), "-v", "3", "-S", "0",
+                                     "-p", mainProfile ? "1" : "0"};
+    if (mainProfile)
+    {
+        args.insert(args.end(), {"-s", SECRET, "-e", "128"});
+    }
+    m_Peers.emplace_back(new TestSupport::Process(args));
+
+    WriteMpegIpSource("src", "if-in", "239.10.4.4", 5000);
+    const std::string link = "links { networkInterfaceId: 'if-out' destinationHost: '" + m_pOut->RemoteAddress() +
+                             "' destinationPort: ";
+    const std::string profile = mainProfile ? "profileMode: RIST_PROFILE_MODE_MAIN cryptoMode: RIST_CRYPTO_MODE_PSK "
+                                              "passphrase: '" + std::string(SECRET) +
+                                                  "' tunnelingMode: RIST_TUNNELING_MODE_REDUCED_OVERHEAD "
+                                            : "";
+    ServerTest::XAdd("RistDestinationStream", "QorProto.RistDestinationEvent", "rist-destination-event.proto",
+                     "id: 'rd' payload { label: 'rd' active: true routeActive: true groupActive: true latency: 400 " +
+                         profile + link + std::to_string(primaryPort) + " priority: PRIORITY_PRIMARY } " + link +
+                         std::to_string(backupPort) + " priority: PRIORITY_BACKUP } }");
+    WriteRoute("r1", "MpegIpSource", "src", "", {"RistDestination:rd"});
+
+    // Which link carries, from the destination's link rows.
+    auto carrying = [&](int index) {
+        QorProto::RistDestinationStatus status;
+        return LastPayload<QorProto::RistDestinationStatusEvent>("RistDestinationStatusStream", "rd", status) &&
+               status.links_size() == 2 &&
+               status.links(index).connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED &&
+               status.links(1 - index).connectionstate() != QorProto::RIST_CONNECTION_STATE_CONNECTED;
+    };
+    // The stream since the last look, a third of a second on (continuity followed throughout).
+    auto window = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return receiver.Take(true);
+    };
+    auto whole = [](const E2e::Receiver::Stats_t& stats) {
+        return stats.packets.count(0x100) != 0 && stats.packets.at(0x100) > 200 && stats.continuityErrors == 0 &&
+               stats.corrupt == 0 && stats.badSize == 0;
+    };
+    // Through a switch: windows until one is whole (after one that is not, with `gap`); what
+    // came before it is the switch's.
+    E2e::Receiver::Stats_t switched;
+    auto through = [&](bool gap) {
+        switched = E2e::Receiver::Stats_t();
+        receiver.Take(true);
+        bool broken = false;
+        return WaitFor([&] {
+            const E2e::Receiver::Stats_t stats = window();
+            if (whole(stats) && (broken || !gap))
+            {
+                return true;
+            }
+            broken = broken || !whole(stats);
+            switched.continuityErrors += stats.continuityErrors;
+            switched.corrupt += stats.corrupt;
+            switched.badSize += stats.badSize;
+            return false;
+        }, 15000);
+    };
+    ASSERT_TRUE(WaitFor([&] { return carrying(0); })) << m_Gateway.Out();
+    ASSERT_TRUE(through(false)) << m_Gateway.Out();
+
+    const std::string table = "qor_rist_dark";
+    ASSERT_EQ(0, m_pOut->Exec({"nft", "add", "table", "ip", table}));
+    ASSERT_EQ(0, m_pOut->Exec({"nft", "add", "chain", "ip", table, "in", "{ type filter hook input priority 0 ; }"}));
+    const std::string primaryPorts = std::to_string(primaryPort) + "-" + std::to_string(primaryPort + 1);
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        SCOPED_TRACE("cycle " + std::to_string(cycle + 1));
+        ASSERT_EQ(0, m_pOut->Exec({"nft", "add", "rule", "ip", table, "in", "udp", "dport", primaryPorts, "drop"}));
+        ASSERT_TRUE(through(true)) << "the stream does not go on through the backup";
+        EXPECT_GE(switched.continuityErrors, 1u) << "nothing went into the dark path";
+        EXPECT_EQ(0u, switched.corrupt + switched.badSize);
+        ASSERT_TRUE(WaitFor([&] { return carrying(1); })) << "the backup does not carry";
+        ASSERT_EQ(0, m_pOut->Exec({"nft", "flush", "chain", "ip", table, "in"}));
+        ASSERT_TRUE(WaitFor([&] { return carrying(0); })) << "no failback to the primary";
+        ASSERT_TRUE(through(false)) << "the stream does not go on through the primary";
+        EXPECT_EQ(0u, switched.corrupt + switched.badSize);
+    }
+    m_pOut->Exec({"nft", "delete", "table", "ip", table});
+    media.Stop();
+}
+
+// Five switches to the backup and back in all, split so that no case runs much over 20 s (each
+// switch to the backup waits out the 3 s session timeout): the server's default, the simple
+// profile (an RTCP peer of its own beside each link's data), twice and once more, and the main
+// profile twice.
+struct FailoverCase_t
+{
+    const char* name;
+    bool mainProfile;
+    int cycles;
+};
+
+class RistFailoverTest : public RistRouteTest, public ::testing::WithParamInterface<FailoverCase_t>
+{
+};
+
+TEST_P(RistFailoverTest, PrimaryAndBackupFailBackAndForth)
+{
+    FailBackAndForth(GetParam().mainProfile, GetParam().cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(FiveSwitches, RistFailoverTest,
+                         ::testing::Values(FailoverCase_t{"SimpleTwice", false, 2},
+                                           FailoverCase_t{"SimpleOnce", false, 1},
+                                           FailoverCase_t{"MainTwice", true, 2}),
+                         [](const ::testing::TestParamInfo<FailoverCase_t>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A destination to an address nobody holds: "receiver not found" until the address is taken in
 // the receiver's namespace and answers ARP.

@@ -10,12 +10,17 @@
 //
 //   peer ns --path a (10.87.1.0/24)--> gateway (link 1) --if-out--> receiver ns
 //           --path b (10.88.1.0/24)--> gateway (link 2)
+//
+// Also the gateway's other bonded ends against the same peer program: a source that calls a
+// group listener, and a destination that listens for a group caller (fed from the output
+// namespace's side).
 
 #include "E2eSupport.h"
 #include "ServerTestSupport.h"
 
 #include "TestSupport/TestProcess.h"
 
+#include "srt-destination-status-event.pb.h"
 #include "srt-source-status-event.pb.h"
 #include "ts-status-event.pb.h"
 
@@ -166,6 +171,16 @@ protected:
         }
     }
 
+    // The source connected with both links and in sync; its last status.
+    void WaitForBothLinks(QorProto::SrtSourceStatus& status)
+    {
+        const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
+        ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }))
+            << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
+            << Sockets() << m_Gateway.Out();
+        ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
+    }
+
     // The UDP sockets of this namespace, for a failure's text.
     static std::string Sockets()
     {
@@ -210,10 +225,7 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
 
     const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
     QorProto::SrtSourceStatus status;
-    ASSERT_TRUE(WaitFor([&] { return Status(connected, connected, &status); }))
-        << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << "; sockets:\n"
-        << Sockets() << m_Gateway.Out();
-    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "bs"); })) << m_Gateway.Out();
+    ASSERT_NO_FATAL_FAILURE(WaitForBothLinks(status));
     {
         SCOPED_TRACE("before the cut");
         ExpectClean(Window(*m_pReceiver, PID, 1400), 1400);
@@ -266,6 +278,84 @@ TEST_P(SrtBondingRouteTest, OnePathCutTheStreamGoesOn)
     EXPECT_TRUE(lost.empty() || (!broadcast && lossSeen))
         << "the source counted lost packets the output had; its last statistics:\n"
         << Payloads<QorProto::SrtSourceStatsEvent>("SrtSourceStatsStream", "bs").back().DebugString();
+}
+
+// The gateway's bonded source as the caller: a group of two links, one per path, calls
+// srt-test-live listening for groups in the peer namespace and sending the file. The stream
+// leaves packet-exact and each link row names its path's remote.
+TEST_P(SrtBondingRouteTest, BondedCallerSourceFromAGroupListener)
+{
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), OUT_PORT, OUT_GROUP, m_pOut->RemoteAddress(), 1316, 0));
+    const std::string port = std::to_string(SOURCE_PORT);
+    ASSERT_TRUE(m_Peer.Start({"ip", "netns", "exec", m_pA->Ns(), std::string(QOR_SRT_PREFIX) + "/bin/srt-test-live",
+                              "-ll", "fatal", "-b", FILE_RATE, "file://" + File(),
+                              "srt://:" + port + "?mode=listener&groupconnect=1&latency=1000"}));
+    ServerTest::XAdd("SrtSourceStream", "QorProto.SrtSourceEvent", "srt-source-event.proto",
+                     "id: 'bs' payload { label: 'bs' active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_CALLER latency: 1000 bondingMode: " + std::string(GetParam().bondingMode) +
+                         " links { networkInterfaceId: 'if-a' remoteHost: '" + m_pA->RemoteAddress() + "' remotePort: " +
+                         port + " priority: 10 } links { networkInterfaceId: 'if-b' remoteHost: '" +
+                         m_pB->RemoteAddress() + "' remotePort: " + port + " priority: 5 } }");
+    WriteMpegIpDestination("dst", "if-out", OUT_GROUP, OUT_PORT);
+    WriteRoute("r1", "SrtSource", "bs", "dst");
+
+    QorProto::SrtSourceStatus status;
+    ASSERT_NO_FATAL_FAILURE(WaitForBothLinks(status));
+    ExpectClean(Window(*m_pReceiver, PID, 1400), 1400);
+    EXPECT_EQ(m_pA->RemoteAddress(), status.links(0).remoteipaddress());
+    EXPECT_EQ(m_pB->RemoteAddress(), status.links(1).remoteipaddress());
+    EXPECT_EQ(SOURCE_PORT, status.links(0).remoteport());
+    EXPECT_EQ(SOURCE_PORT, status.links(1).remoteport());
+}
+
+// The gateway's bonded destination as the listener, on one link per path: srt-test-live calls
+// it with a group of two members from the peer namespace and hands the stream on as UDP, where
+// it arrives packet-exact; the destination reports both links connected.
+TEST_P(SrtBondingRouteTest, BondedListenerDestinationToAGroupCaller)
+{
+    const uint16_t sourcePort = 5000;
+    const uint16_t peerUdp = 6100;
+    const uint16_t listenPort = 9100;
+    E2e::Sender sender(m_pOut->Ns(), m_pOut->RemoteAddress(), "239.10.7.1", sourcePort, PID);
+    m_pReceiver.reset(new E2e::Receiver(m_pA->Ns(), peerUdp, "", "", 1316, 0));
+    sender.Start();
+    WriteMpegIpSource("mp", "if-out", "239.10.7.1", sourcePort);
+    const std::string port = std::to_string(listenPort);
+    ServerTest::XAdd("SrtDestinationStream", "QorProto.SrtDestinationEvent", "srt-destination-event.proto",
+                     "id: 'bd' payload { label: 'bd' active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_LISTENER latency: 1000 bondingMode: " + std::string(GetParam().bondingMode) +
+                         " links { networkInterfaceId: 'if-a' localPortMode: MODE_AUTO_MANUAL_MANUAL localPort: " + port +
+                         " } links { networkInterfaceId: 'if-b' localPortMode: MODE_AUTO_MANUAL_MANUAL localPort: " + port +
+                         " } }");
+    WriteRoute("r1", "MpegIpSource", "mp", "bd", "SrtDestination");
+    ASSERT_TRUE(WaitFor([&] { return !Payloads<QorProto::SrtDestinationStatusEvent>("SrtDestinationStatusStream", "bd").empty(); }));
+    ASSERT_TRUE(m_Peer.Start({"ip", "netns", "exec", m_pA->Ns(), std::string(QOR_SRT_PREFIX) + "/bin/srt-test-live",
+                              "-ll", "fatal", "-g", std::string("srt://*?type=") + GetParam().groupType + "&latency=1000",
+                              m_pA->LocalAddress() + ":" + port + "?weight=10", m_pB->LocalAddress() + ":" + port + "?weight=5",
+                              "udp://127.0.0.1:" + std::to_string(peerUdp)}));
+
+    QorProto::SrtDestinationStatus status;
+    ASSERT_TRUE(WaitFor([&] {
+        const auto statuses = Payloads<QorProto::SrtDestinationStatusEvent>("SrtDestinationStatusStream", "bd");
+        if (statuses.empty())
+        {
+            return false;
+        }
+        status = statuses.back();
+        return status.connectionstate() == QorProto::SRT_CONNECTION_STATE_CONNECTED && status.links_size() == 2 &&
+               status.links(0).connectionstate() == QorProto::SRT_CONNECTION_STATE_CONNECTED &&
+               status.links(1).connectionstate() == QorProto::SRT_CONNECTION_STATE_CONNECTED;
+    })) << status.DebugString() << "the peer " << (m_Peer.Wait(0) == -1 ? "runs" : "has ended") << m_Gateway.Out();
+    const E2e::Receiver::Stats_t stats = Window(*m_pReceiver, PID, 1400);
+    EXPECT_GE(stats.packets.count(PID) ? stats.packets.at(PID) : 0u, 1400u);
+    EXPECT_EQ(0u, stats.badSize);
+    EXPECT_EQ(0u, stats.corrupt);
+    EXPECT_EQ(0u, stats.continuityErrors) << stats.firstGaps;
+    EXPECT_EQ(0u, stats.counterErrors);
+    EXPECT_EQ(m_pA->RemoteAddress(), status.links(0).remoteipaddress());
+    EXPECT_EQ(m_pB->RemoteAddress(), status.links(1).remoteipaddress());
+    EXPECT_EQ(listenPort, status.links(0).localport());
+    EXPECT_EQ(listenPort, status.links(1).localport());
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, SrtBondingRouteTest,

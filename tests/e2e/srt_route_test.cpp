@@ -1,7 +1,8 @@
 // SRT end to end: srt-live-transmit in a peer namespace calls the gateway's SRT source (a
 // listener with a passphrase) with a transport stream, which a route takes out as MPEG/IP; a
 // route from an MPEG/IP source leaves through the gateway's SRT destination, which calls an
-// srt-live-transmit listener in the output namespace. The far ends check every packet and
+// srt-live-transmit listener in the output namespace; and the other way round, a source that
+// calls and a destination that listens. The far ends check every packet and
 // continuity counter; the status, statistics and TS status streams and the alarms are read back
 // from Redis. (Each SRT endpoint's first configuration waits out the plug-in's reconfiguration
 // pause, so each case sets up one SRT connection of the gateway's.)
@@ -19,8 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -223,6 +227,64 @@ TEST_F(SrtRouteTest, MpegIpToCallerDestination)
     EXPECT_TRUE(alarm.empty() || alarm.back() == 1);
 }
 
+// The call modes the peer tests above do not meet: a destination that listens, called by
+// srt-live-transmit from the output namespace, and a source that calls srt-live-transmit
+// listening in the input namespace. Each carries the stream packet-exact and reports its link
+// with the peer's address.
+TEST_F(SrtRouteTest, MpegIpToListenerDestination)
+{
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.3.5", 5000, SRT_PID));
+    m_pSrtReceiver.reset(new E2e::Receiver(m_pOut->Ns(), PEER_UDP_OUT, "", "", 1316, 0));
+    m_pPrimary->Start();
+    WriteMpegIpSource("mp", "if-in", "239.10.3.5", 5000);
+    ServerTest::XAdd("SrtDestinationStream", "QorProto.SrtDestinationEvent", "srt-destination-event.proto",
+                     "id: 'sd' payload { label: 'sd' active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_LISTENER latency: 120 links { networkInterfaceId: 'if-out' "
+                     "localPortMode: MODE_AUTO_MANUAL_MANUAL localPort: " + std::to_string(PEER_LISTEN_PORT) + " } }");
+    WriteRoute("r2", "MpegIpSource", "mp", "sd", "SrtDestination");
+    ASSERT_TRUE(WaitFor([&] { return !Payloads<QorProto::SrtDestinationStatusEvent>("SrtDestinationStatusStream", "sd").empty(); }));
+    ASSERT_TRUE(m_Listener.Start({"ip", "netns", "exec", m_pOut->Ns(), "srt-live-transmit", "-q", "-loglevel:fatal",
+                                  "srt://" + m_pOut->LocalAddress() + ":" + std::to_string(PEER_LISTEN_PORT) +
+                                      "?mode=caller&latency=120",
+                                  "udp://127.0.0.1:" + std::to_string(PEER_UDP_OUT)}));
+
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtDestinationTsStatusStream", "sd"); })) << m_Gateway.Out();
+    ExpectClean(Window(*m_pSrtReceiver, SRT_PID, 3000), SRT_PID);
+    const auto destination = Payloads<QorProto::SrtDestinationStatusEvent>("SrtDestinationStatusStream", "sd").back();
+    EXPECT_EQ(QorProto::SRT_CONNECTION_STATE_CONNECTED, destination.connectionstate());
+    ASSERT_EQ(1, destination.links_size());
+    EXPECT_EQ(m_pOut->RemoteAddress(), destination.links(0).remoteipaddress());
+    EXPECT_EQ(PEER_LISTEN_PORT, destination.links(0).localport());
+    const auto alarm = Alarm("SRT Transmit Connection", "sd");
+    EXPECT_TRUE(alarm.empty() || alarm.back() == 1);
+}
+
+TEST_F(SrtRouteTest, CallerSourceToMpegIp)
+{
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), "127.0.0.1", "127.0.0.1", PEER_UDP_IN, SRT_PID));
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.3.6", m_pOut->RemoteAddress(), 1316, 0));
+    ASSERT_TRUE(m_Caller.Start({"ip", "netns", "exec", m_pIn->Ns(), "srt-live-transmit", "-q", "-loglevel:fatal",
+                                "udp://127.0.0.1:" + std::to_string(PEER_UDP_IN),
+                                "srt://:" + std::to_string(SOURCE_PORT) + "?mode=listener&latency=120"}));
+    m_pPrimary->Start();
+    ServerTest::XAdd("SrtSourceStream", "QorProto.SrtSourceEvent", "srt-source-event.proto",
+                     "id: 'ss' payload { label: 'ss' active: true routeActive: true groupActive: true "
+                     "callMode: SRT_CALL_MODE_CALLER latency: 120 links { networkInterfaceId: 'if-in' remoteHost: '" +
+                         m_pIn->RemoteAddress() + "' remotePort: " + std::to_string(SOURCE_PORT) +
+                         " localPortMode: MODE_AUTO_MANUAL_AUTO } }");
+    WriteMpegIpDestination("dst", "if-out", "239.20.3.6", 6000);
+    WriteSrtRoute("r1", "MpegIpDestination", "dst");
+
+    ASSERT_TRUE(WaitFor([&] { return SourceConnected(); })) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
+    ExpectClean(Window(*m_pReceiver, SRT_PID, 3000), SRT_PID);
+    const auto source = Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").back();
+    ASSERT_EQ(1, source.links_size());
+    EXPECT_EQ(m_pIn->RemoteAddress(), source.links(0).remoteipaddress());
+    EXPECT_EQ(SOURCE_PORT, source.links(0).remoteport());
+    EXPECT_NE(0u, source.links(0).localport());
+}
+
 // Loss the retransmissions recover leaves the output clean and raises no alarm while the
 // statistics count it; loss beyond recovery raises "SRT Receive Lost Packets", which clears once
 // the path is clean again.
@@ -281,6 +343,18 @@ TEST_F(SrtRouteTest, WrongPassphraseFailsOverAndTheRightOneRestores)
     ASSERT_TRUE(WaitFor([&] { return ActiveSource("r1") == "MpegIpSource-back"; })) << m_Gateway.Out();
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == BACKUP_PID; }));
     EXPECT_FALSE(SourceConnected());
+    // The console says it once, naming the caller (which has tried many times by now, one
+    // attempt every few tens of milliseconds); the status says what the record asked for.
+    const std::string said = "SRT input: wrong passphrase from " + m_pIn->RemoteAddress() + ":";
+    EXPECT_EQ(1u, ServerTest::CountOf(m_Gateway.Out(), said)) << m_Gateway.Out();
+    ASSERT_TRUE(WaitFor([&] {
+        const auto statuses = Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss");
+        return !statuses.empty() &&
+               statuses.back().decryptionstate() == QorProto::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE;
+    }));
+    EXPECT_EQ(QorProto::SRT_ENCRYPTION_MODE_AES128,
+              Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").back().encryptionmode());
+    EXPECT_EQ(std::string::npos, m_Gateway.Out().find(PASSPHRASE));
 
     ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
     ASSERT_TRUE(WaitFor([&] { return SourceConnected(); })) << m_Gateway.Out();
@@ -288,6 +362,85 @@ TEST_F(SrtRouteTest, WrongPassphraseFailsOverAndTheRightOneRestores)
     ASSERT_TRUE(WaitFor([&] { return m_pReceiver->LastPid() == SRT_PID; }));
     EXPECT_EQ(1, Alarm("SRT Receive Connection", "ss").back());
     ExpectClean(Window(*m_pReceiver, SRT_PID, 2000), SRT_PID);
+}
+
+// Sends one PID into srt-live-transmit's UDP port as datagrams of a cycle of sizes (7, 3, 7, 5,
+// 7, 6 packets), each of which it carries as one SRT message, as an encoder that ends a
+// datagram at every frame does; about 2 Mbit/s.
+class MixedSizeSender
+{
+public:
+    MixedSizeSender(const std::string& ns, uint16_t port)
+        : m_Sender(ns, "127.0.0.1", "127.0.0.1", port, SRT_PID)
+        , m_Thread([this] { Run(); })
+    {
+    }
+    ~MixedSizeSender()
+    {
+        m_Quit.store(true);
+        m_Thread.join();
+    }
+
+private:
+    void Run()
+    {
+        const unsigned int sizes[] = {7, 3, 7, 5, 7, 6};
+        size_t next = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (!m_Quit.load())
+        {
+            for (int i = 0; i < 3; ++i)
+            {
+                const unsigned int packets = sizes[next++ % (sizeof(sizes) / sizeof(sizes[0]))];
+                std::string datagram(188 * packets, '\0');
+                for (unsigned int p = 0; p < packets; ++p)
+                {
+                    E2e::MakePacket(SRT_PID, m_Index++, reinterpret_cast<unsigned char*>(&datagram[188 * p]));
+                }
+                m_Sender.SendRaw(datagram);
+            }
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+        }
+    }
+
+    E2e::Sender m_Sender;
+    uint64_t m_Index = 0;
+    std::atomic<bool> m_Quit{false};
+    std::thread m_Thread;
+};
+
+// SRT messages of changing size: the source announces the largest, and the destination says
+// its count when it rises at the start and then no more, where a line per change came several
+// times a second; the MPEG/IP
+// destination still sends whole datagrams of its 7 packets, every packet in order.
+TEST_F(SrtRouteTest, MessagesOfChangingSizeAreSaidOnce)
+{
+    m_pReceiver.reset(new E2e::Receiver(m_pOut->Ns(), 6000, "239.20.3.5", m_pOut->RemoteAddress(), 1316, 0));
+    MixedSizeSender sender(m_pIn->Ns(), PEER_UDP_IN);
+    WriteSrtSource("ss");
+    WriteMpegIpDestination("dst", "if-out", "239.20.3.5", 6000);
+    WriteSrtRoute("r1", "MpegIpDestination", "dst");
+    ASSERT_TRUE(WaitFor([&] { return !Payloads<QorProto::SrtSourceStatusEvent>("SrtSourceStatusStream", "ss").empty(); }));
+    ASSERT_NO_FATAL_FAILURE(StartCaller(PASSPHRASE));
+    ASSERT_TRUE(WaitFor([&] { return InSync("SrtSourceTsStatusStream", "ss"); })) << m_Gateway.Out();
+
+    // The count rises at once to the largest message seen (the first messages may be short
+    // ones): at most a line for a first short count and one for 7.
+    const std::string line = "The number of ts packets per frame is ";
+    const size_t said = ServerTest::CountOf(m_Gateway.Out(), line);
+    EXPECT_LE(said, 2u) << m_Gateway.Out();
+    // Then a few bitrate reports, each of which ends a period of the count, over about 3 s of
+    // messages of every size: not one line more.
+    const size_t reports = Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size();
+    ExpectClean(Window(*m_pReceiver, SRT_PID, 6000), SRT_PID);
+    ASSERT_TRUE(WaitFor([&] {
+        return Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").size() >= reports + 3;
+    }));
+    EXPECT_EQ(7u, Payloads<QorProto::TsStatusEvent>("SrtSourceTsStatusStream", "ss").back().packetsper());
+    const std::string out = m_Gateway.Out();
+    EXPECT_EQ(said, ServerTest::CountOf(out, line)) << out;
+    EXPECT_EQ(1u, ServerTest::CountOf(out, line + "7 "));
 }
 
 // Records the gateway cannot use are refused with a line each and connect nothing, while a

@@ -236,6 +236,17 @@ void HevcRtpPacketizer::ProcessAu(const AccessUnit& unit)
 }
 
 // ---- AAC -------------------------------------------------------------------------------------
+uint32_t AacRtpPacketizer::ClockRateOf(uint32_t configured, const AccessUnit& unit)
+{
+    if (configured != 0)
+    {
+        return configured;
+    }
+    const AudioAccessUnit* audio = dynamic_cast<const AudioAccessUnit*>(&unit);
+    return audio != nullptr && audio->GetCodecInfo().sampleRate != 0 ? audio->GetCodecInfo().sampleRate
+                                                                      : DEFAULT_CLOCK_RATE;
+}
+
 void AacRtpPacketizer::ProcessAu(const AccessUnit& unit)
 {
     Zu::CSlice<unsigned char> frame = unit.GetData();
@@ -251,13 +262,7 @@ void AacRtpPacketizer::ProcessAu(const AccessUnit& unit)
     {
         return;
     }
-    uint32_t rate = m_ClockRate;
-    if (rate == 0)
-    {
-        const AudioAccessUnit* audio = dynamic_cast<const AudioAccessUnit*>(&unit);
-        rate = audio != nullptr && audio->GetCodecInfo().sampleRate != 0 ? audio->GetCodecInfo().sampleRate
-                                                                          : DEFAULT_CLOCK_RATE;
-    }
+    const uint32_t rate = ClockRateOf(m_ClockRate, unit);
     const uint32_t timestamp = static_cast<uint32_t>(unit.GetPts().GetBase() * rate / Pcr::BASE_FREQUENCY);
     const uint32_t chunk = GetMaxPayload() - AAC_HEADER_BYTES;
     const uint64_t count = (size + chunk - 1) / chunk;

@@ -171,6 +171,10 @@ public:
         m_ClockRate = rate;
     }
 
+    // The RTP clock of a unit under the rule above, with `configured` the rate set (0: none);
+    // what a sender report that precedes the unit must count its RTP time in.
+    static uint32_t ClockRateOf(uint32_t configured, const AccessUnit& unit);
+
     void ProcessAu(const AccessUnit& unit) override;
 
 private:

@@ -131,6 +131,13 @@ struct SrtOutputConfig_t : SrtCommonConfig_t
     SrtEncryptionMode_e encryptionMode = SRT_ENCRYPTION_MODE_NONE;
     uint8_t fecColumns = 2;
     int8_t fecRows = 1;
+    // Without FEC, libsrt paces the sender at the measured input rate plus the overhead
+    // (SRTO_MAXBW 0). Not for messages that are mostly small and already paced by their producer
+    // (RTP and RTCP of IPMX): libsrt spaces paced packets by an average size that starts at the
+    // largest payload and moves 1/128 a message, so a stream of small messages is held back for
+    // seconds after the connection is made and what it holds is dropped as too late. False
+    // leaves the rate to the producer (SRTO_MAXBW -1).
+    bool pacedToInput = true;
 };
 
 struct SrtCommonStatus_t

@@ -2,6 +2,7 @@
 
 #include "QorNetTools.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -106,7 +107,10 @@ void TsNetEncapsulator::AddPacketLocked(const TsPacket& packet, MediaTicks_t sen
     }
     if (m_Count != 0 && sendTime > m_FirstTime && sendTime.m_Value - m_FirstTime.m_Value > MAX_DATAGRAM_SPAN.m_Value)
     {
-        SendCurrent();
+        // Its packets were due long ago, but it was not known to be complete until now: it
+        // leaves with this packet, not at its own time, which an output would take as a frame
+        // too late to send (the last packets before a stall or a source switch).
+        SendCurrent(sendTime);
     }
     if (m_Count == 0)
     {
@@ -134,7 +138,7 @@ void TsNetEncapsulator::Flush()
 
 // The payload was written leaving room for an RTP header; for UDP the headers move up by
 // those 12 bytes instead of moving the packets down.
-void TsNetEncapsulator::SendCurrent()
+void TsNetEncapsulator::SendCurrent(MediaTicks_t notBefore)
 {
     if (m_Count == 0)
     {
@@ -170,7 +174,7 @@ void TsNetEncapsulator::SendCurrent()
 
     EthFrame ethFrame(m_Buffer.SubSlice(start, ETH_SIZE + IP_SIZE + udpLength), ETH_SIZE + IP_SIZE + udpLength);
     ethFrame.SetEthernetHeader(m_Config.m_DestinationMac, m_Config.m_SourceMac, EthFrame::ETHERTYPE_IPV4);
-    ethFrame.SetSendTime(ToMicros(time));
+    ethFrame.SetSendTime(ToMicros(std::max(time, notBefore)));
 
     m_Buffer.Reset();
     m_Count = 0;

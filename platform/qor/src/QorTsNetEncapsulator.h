@@ -16,7 +16,8 @@
 // configured one.
 //
 // A datagram is sent when it holds the packets-per-datagram count. A partly filled datagram
-// is sent before a packet whose time lies more than 100 ms after the datagram's first packet,
+// is sent before a packet whose time lies more than 100 ms after the datagram's first packet
+// (with that packet's send time, so that the packets before a stall are not dropped as late),
 // when the count is lowered to what it already holds, and by Flush().
 //
 // Not done here: IPv6 (its addresses in the record are ignored) and FEC generation (the
@@ -107,7 +108,8 @@ public:
 private:
     // Under m_Lock.
     void AddPacketLocked(const TsPacket& packet, MediaTicks_t sendTime);
-    void SendCurrent();
+    // `notBefore`: the earliest send time the frame may carry (its RTP time stays its own).
+    void SendCurrent(MediaTicks_t notBefore = MediaTicks_t(0));
 
     mutable std::recursive_mutex m_Lock;
     EncapConfig_t m_Config;

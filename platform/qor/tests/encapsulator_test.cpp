@@ -173,11 +173,21 @@ TEST(EncapsulatorTiming, FirstTimestampAndPartialDatagrams)
     ASSERT_EQ(frames.m_Frames.size(), 2u);
     CheckFrame(frames.m_Frames[1], config, 3);
 
-    // A packet more than 100 ms after the first one waiting closes the datagram before it.
+    // A packet more than 100 ms after the first one waiting closes the datagram before it. The
+    // closed datagram leaves with that packet: at its own time, long past, an output would drop
+    // it as late (the last packets before a stall). Its RTP time stays its first packet's.
+    config.m_Encapsulation = Qor::IP_ENCAPSULATION_RTP;
+    encapsulator.ConfigureEncapsulator(config);
     encapsulator.AddPacket(Packet(2, 0), 27000000);
-    encapsulator.AddPacket(Packet(3, 0), 27000000 + 2700001);
+    encapsulator.AddPacket(Packet(3, 0), 27000000 + 27000000);
     ASSERT_EQ(frames.m_Frames.size(), 3u);
     CheckFrame(frames.m_Frames[2], config, 1);
+    EXPECT_EQ(frames.m_Frames[2].GetTimestamp(), 2000000u);
+    const Zu::CSlice<unsigned char> closed = frames.m_Frames[2].GetData();
+    const unsigned char* rtp = closed.GetData() + 14 + 20 + 8;
+    EXPECT_EQ(uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7], 90000u);
+    config.m_Encapsulation = Qor::IP_ENCAPSULATION_UDP;
+    encapsulator.ConfigureEncapsulator(config);
     encapsulator.Flush();
     ASSERT_EQ(frames.m_Frames.size(), 4u);
 

@@ -15,12 +15,11 @@
 // names its sender hears no other host's RTP or reports.
 //
 // Time: each essence's RTP time starts where its sender chose, so the units' times are put on
-// the sender's wall clock by its sender reports (RFC 3550 section 6.4.1: a report's NTP time and
-// RTP time name one instant): a unit's PTS is the NTP time of its RTP time at 90 kHz, the video
-// and the audio of one sender on one time line, each report taking over from the one before.
-// Units that come before their essence's first report (a report with the NTP time 0 names no
-// time) wait for it, at most a second of their media time and 256 units; after that they go on
-// their own RTP time (logged), until a report comes.
+// the sender's wall clock by its sender reports (Qor::SenderTimeline, which a route converting
+// IPMX RTP from another transport uses too): a unit's PTS is the NTP time of its RTP time at
+// 90 kHz, the video and the audio of one sender on one time line. Units that come before their
+// essence's first report wait for it, at most a second of their media time and 256 units; after
+// that they go on their own RTP time (logged), until a report comes.
 //
 // Everything runs on the receive thread, subscribers included; subscription changes must not
 // overlap delivery (subscribe before Start, unsubscribe after Stop). The records are written
@@ -29,12 +28,11 @@
 #include "DravaneEdgeLog.h"
 
 #include "QorIpmx.h"
+#include "QorMediaTime.h"
 #include "QorPacketizer.h"
 
 #include "ZuDelegate.h"
 
-#include <deque>
-#include <memory>
 
 namespace Qor
 {
@@ -45,8 +43,8 @@ public:
     static constexpr unsigned long AAC_UNIT_NUMBER = 1024;
     // How long units wait for their essence's first sender report: 90 kHz ticks of their own
     // media time, and units.
-    static constexpr uint64_t REPORT_WAIT_TICKS = 90000;
-    static constexpr size_t REPORT_WAIT_UNITS = 256;
+    static constexpr uint64_t REPORT_WAIT_TICKS = SenderTimeline::REPORT_WAIT_TICKS;
+    static constexpr size_t REPORT_WAIT_UNITS = SenderTimeline::REPORT_WAIT_UNITS;
 
     DravaneIpmxAuInput();
     ~DravaneIpmxAuInput() override;
@@ -67,48 +65,13 @@ public:
     void HandleAudioRtcp(const RtcpPacket& packet) override;
 
 private:
-    // A unit waiting for its essence's first report, with what made it.
-    struct Held_t
-    {
-        std::unique_ptr<AccessUnit> m_Unit;
-        const RtpDepacketizer* m_From;
-        uint32_t m_Rate;
-    };
-
-    // One essence's time: its last sender report and the units waiting for the first.
-    struct Essence_t
-    {
-        Essence_t(const char* name, Zu::CDelegate<void(const AccessUnit&)>& delegate)
-            : m_Name(name)
-            , m_Delegate(delegate)
-        {
-        }
-
-        const char* const m_Name;
-        Zu::CDelegate<void(const AccessUnit&)>& m_Delegate;
-        bool m_HaveReport = false;
-        uint64_t m_ReportNtp = 0;
-        uint32_t m_ReportRtp = 0;
-        // The report's RTP time as a PTS, made as the units of m_ResolvedFor at m_ResolvedRate
-        // make theirs (null: not yet).
-        const RtpDepacketizer* m_ResolvedFor = nullptr;
-        uint32_t m_ResolvedRate = 0;
-        uint64_t m_ReportPts = 0;
-        // No report came in time: units go on their own RTP time.
-        bool m_OwnTime = false;
-        std::deque<Held_t> m_Held;
-    };
-
     void ReceiveVideoAu(const AccessUnit& unit);
     void ReceiveAudioAu(const AccessUnit& unit);
     void ReceivePcmAu(const AccessUnit& unit);
     void ReadAudioReport(const RtcpPacket& packet);
-    // The times of a sender report of the essence (any sender report, with or without the IPMX
-    // block); units that waited for it go on.
-    void ReadReportTimes(Essence_t& essence, const RtcpPacket& packet);
-    // A unit made by `from` from RTP of clock `rate`: handed on on the sender's clock, or held.
-    void Deliver(Essence_t& essence, const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate);
-    void Send(Essence_t& essence, const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate);
+    // The units on the sender's clock, to the subscribers.
+    void SendVideoAu(const AccessUnit& unit);
+    void SendAudioAu(const AccessUnit& unit);
     uint32_t AudioClockRate() const;
 
     AvcRtpDepacketizer m_AvcDepacketizer;
@@ -123,8 +86,8 @@ private:
     AudioCodecInfo_t m_AudioInfo;
     Dravane::EdgeLog m_CodecLog;
     Dravane::EdgeLog m_BitsLog;
-    Essence_t m_VideoTime;
-    Essence_t m_AudioTime;
+    SenderTimeline m_VideoTime;
+    SenderTimeline m_AudioTime;
 };
 } // namespace Qor
 

@@ -23,7 +23,7 @@ DravaneIpmxAuOutput::DravaneIpmxAuOutput()
     , m_DroppedUnits(0)
     , m_DropLog("PutVideoAccessUnit dropped %llu access units.")
     , m_InvalidLog("PutVideoAccessUnit %llu invalid access units.")
-    , m_Clock(&Dravane::SystemClock::Instance())
+    , m_Clock(&SystemMediaClock::Instance())
     , m_Smpte302(false)
     , m_AudioStopping(false)
     , m_DroppedAudioUnits(0)
@@ -66,7 +66,7 @@ DravaneIpmxAuOutput::~DravaneIpmxAuOutput()
     m_AudioQueue.clear();
 }
 
-void DravaneIpmxAuOutput::SetClock(Dravane::Clock& clock)
+void DravaneIpmxAuOutput::SetClock(MediaClock& clock)
 {
     m_Clock.store(&clock);
 }
@@ -370,7 +370,7 @@ void DravaneIpmxAuOutput::ScheduleVideoOutput(const RtpPacket& packet)
     if (interval != 0 && m_LastVideoSend != 0 && m_LastVideoSend + interval > now)
     {
         due = m_LastVideoSend + interval;
-        Dravane::SystemClock::Instance().SleepUntil(due, m_Halt);
+        SystemMediaClock::Instance().SleepUntil(due, m_Halt);
     }
     if (m_Halt.load())
     {
@@ -391,8 +391,8 @@ void DravaneIpmxAuOutput::SendVideoRtcpSenderReport(const AccessUnit& unit)
     Dravane::WriteVideoReport(GetVideoInfo(), report);
     report.SetSsrc(m_VideoPacketizer->GetSsrc());
     // The instant of the unit's first sample, on the time line both essences share.
-    report.SetNtpTimestamp(m_Timeline.Ntp(unit.GetPts().GetBase(), *m_Clock.load()));
-    report.SetRtpTimestamp(static_cast<uint32_t>(unit.GetPts().GetBase()));
+    const uint64_t pts = unit.GetPts().GetBase();
+    m_Timeline.Stamp(report, pts, RtpTimeOf(pts, PTS_RATE), *m_Clock.load());
     SendVideoRtcpPacket(report);
 }
 
@@ -433,7 +433,7 @@ bool DravaneIpmxAuOutput::AudioProcessThread()
         queued = m_AudioQueue.front();
         m_AudioQueue.pop_front();
     }
-    Dravane::Clock& clock = *m_Clock.load();
+    MediaClock& clock = *m_Clock.load();
     const Pcr& pts = queued.m_Unit->GetPts();
     const uint64_t now = clock.Now();
     const uint64_t due = pts.IsValid() ? m_Pacer.Due(pts.GetBase(), queued.m_Arrival, now) : now;
@@ -483,7 +483,7 @@ void DravaneIpmxAuOutput::SendAudioUnitLocked(const QueuedAudio_t& queued, uint6
     const uint32_t rate = AudioClockRate(*unit);
     m_AudioDue = due;
     m_AudioRate = rate;
-    m_AudioRtp = static_cast<uint32_t>(unit->GetPts().GetBase() * rate / Pcr::BASE_FREQUENCY);
+    m_AudioRtp = RtpTimeOf(unit->GetPts().GetBase(), rate);
     SendAudioRtcpSenderReport(*unit, m_AudioRtp);
     m_AudioPacketizer->ProcessAu(*unit);
 }
@@ -491,17 +491,7 @@ void DravaneIpmxAuOutput::SendAudioUnitLocked(const QueuedAudio_t& queued, uint6
 uint32_t DravaneIpmxAuOutput::AudioClockRate(const AccessUnit& unit) const
 {
     // As the packetizers take it: the stored sample rate, else the unit's own, else 90 kHz.
-    const uint32_t stored = GetAudioInfo().sampleRate;
-    if (stored != 0)
-    {
-        return stored;
-    }
-    const AudioAccessUnit* audio = dynamic_cast<const AudioAccessUnit*>(&unit);
-    if (audio != nullptr && audio->GetCodecInfo().sampleRate != 0)
-    {
-        return audio->GetCodecInfo().sampleRate;
-    }
-    return AacRtpPacketizer::DEFAULT_CLOCK_RATE;
+    return AacRtpPacketizer::ClockRateOf(GetAudioInfo().sampleRate, unit);
 }
 
 void DravaneIpmxAuOutput::SendAudioRtcpSenderReport(const AccessUnit& unit, uint32_t rtpTime)
@@ -511,8 +501,7 @@ void DravaneIpmxAuOutput::SendAudioRtcpSenderReport(const AccessUnit& unit, uint
     Dravane::WriteAudioReport(info, report);
     report.SetSsrc(m_AudioPacketizer->GetSsrc());
     // The instant of the unit's first sample, on the time line both essences share.
-    report.SetNtpTimestamp(m_Timeline.Ntp(unit.GetPts().GetBase(), *m_Clock.load()));
-    report.SetRtpTimestamp(rtpTime);
+    m_Timeline.Stamp(report, unit.GetPts().GetBase(), rtpTime, *m_Clock.load());
     SendAudioRtcpPacket(report);
 }
 

@@ -22,7 +22,7 @@
 // lead the next unit's first packet.
 //
 // Sender reports state the NTP time of their unit's media time on one time line for both
-// essences (Dravane::MediaTimeline), and the RTP time of that same instant: the unit's own.
+// essences (MediaTimeline), and the RTP time of that same instant: the unit's own.
 //
 // Locks, in the order they are taken: the information lock (PutVideoInfo, PutAudioInfo), the
 // video or the audio lock (packetizer, extractor, payload type of the essence; a send thread
@@ -72,7 +72,7 @@ public:
 
     // The clock the audio is paced by and the reports are stamped from (the system's unless
     // given; it must outlive the output). Set before the first unit.
-    void SetClock(Dravane::Clock& clock);
+    void SetClock(MediaClock& clock);
 
     size_t GetVideoQueueLength() const;
     uint64_t GetDroppedVideoUnits() const;
@@ -147,8 +147,8 @@ private:
     Dravane::EdgeLog m_DropLog;
     Dravane::EdgeLog m_InvalidLog;
 
-    std::atomic<Dravane::Clock*> m_Clock;
-    Dravane::MediaTimeline m_Timeline;
+    std::atomic<MediaClock*> m_Clock;
+    MediaTimeline m_Timeline;
     // The route's audio is SMPTE 302M, sent as PCM.
     std::atomic<bool> m_Smpte302;
 

@@ -1,15 +1,15 @@
 // The access-unit input and the pass-through input fed packet by packet, as their receive thread
 // would: codec information from RTP and reports, units out of the depacketizers (AAC once a
-// report announced it, PCM likewise), and the pass-through streams by name.
+// report announced it, PCM likewise), and the pass-through streams by name. How the units of both
+// essences land on the sender's clock is the table of every IPMX kind (gateway_ipmx_kinds).
 
-#include "DravaneClock.h"
+#include "QorMediaTime.h"
 #include "DravaneIpmxAuInput.h"
 #include "DravaneIpmxPassInput.h"
 #include "DravaneIpmxReport.h"
 
 #include "IpmxTestSupport.h"
 #include "net_test_helpers.h"
-#include "TestSupport/StdoutCapture.h"
 #include "TestSupport/TestProcess.h"
 #include "TestSupport/WaitUntil.h"
 
@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -216,7 +214,7 @@ TEST(IpmxAuInput, AudioIsDepacketizedOnceAReportNamesItsCodec)
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(IpmxTest::BytesOf(unit->GetData()), aacFrame);
     EXPECT_EQ(unit->GetCodecInfo().codec, A::CODEC_AAC_LC);
-    EXPECT_EQ(unit->GetPts().GetBase(), Dravane::PtsAdd(Dravane::NtpToPts(ntp), 90000))
+    EXPECT_EQ(unit->GetPts().GetBase(), Qor::PtsAdd(Qor::NtpToPts(ntp), 90000))
         << "the RTP clock is the sample rate";
 
     // A PCM report: PCM packets come out as PCM units, in whole sample frames.
@@ -244,7 +242,7 @@ TEST(IpmxAuInput, AudioIsDepacketizedOnceAReportNamesItsCodec)
     EXPECT_EQ(IpmxTest::BytesOf(pcmUnit->GetData()), samples);
     EXPECT_EQ(pcmUnit->GetCodecInfo().codec, A::CODEC_PCM);
     EXPECT_EQ(pcmUnit->GetCodecInfo().bitsPerSample, A::BITS_PER_SAMPLE_24);
-    EXPECT_EQ(pcmUnit->GetPts().GetBase(), Dravane::NtpToPts(ntp));
+    EXPECT_EQ(pcmUnit->GetPts().GetBase(), Qor::NtpToPts(ntp));
 
     // An unknown codec stops audio again.
     Qor::RtcpPacket unknown = AudioReport(A::CODEC_AAC_LC, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16);
@@ -253,187 +251,6 @@ TEST(IpmxAuInput, AudioIsDepacketizedOnceAReportNamesItsCodec)
     input.HandleAudioRtp(Packets::Of(aac, Unit(aacFrame, 200000))[0]);
     EXPECT_EQ(listener.m_Audio.size(), 2u);
     EXPECT_EQ(listener.m_AudioInfo.size(), 3u) << "every accepted report is announced";
-    listener.Detach(input);
-}
-
-namespace
-{
-// An RTP packet of the payload type, sequence number and RTP time given.
-Qor::RtpPacket Rtp(uint8_t type, uint16_t sequence, uint32_t time, const Bytes& payload)
-{
-    Bytes bytes = {0x80,
-                   static_cast<unsigned char>(0x80 | type),
-                   static_cast<unsigned char>(sequence >> 8),
-                   static_cast<unsigned char>(sequence),
-                   static_cast<unsigned char>(time >> 24),
-                   static_cast<unsigned char>(time >> 16),
-                   static_cast<unsigned char>(time >> 8),
-                   static_cast<unsigned char>(time),
-                   0x12,
-                   0x34,
-                   0x56,
-                   0x78};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return Qor::RtpPacket(IpmxTest::Slice(bytes));
-}
-
-// One picture (a single NAL unit packet with the marker) and one AAC frame (AAC-hbr).
-Qor::RtpPacket Picture(uint16_t sequence, uint32_t time)
-{
-    return Rtp(96, sequence, time, Bytes(PICTURE.begin() + 4, PICTURE.end()));
-}
-
-Qor::RtpPacket AacFrame(uint16_t sequence, uint32_t time)
-{
-    Bytes payload = {0x00, 0x10, 0x00, 0x08 << 3};
-    payload.resize(payload.size() + 8, 0x5A);
-    return Rtp(98, sequence, time, payload);
-}
-
-// A sender with its two essences' RTP times starting where it chose: picture i at video RTP
-// time video + 3600 i, AAC frame k at audio + 1024 k, both essences starting at the NTP time
-// `ntp`; and its reports.
-struct Sender
-{
-    uint32_t m_Video;
-    uint32_t m_Audio;
-    uint64_t m_Ntp;
-    uint16_t m_Sequence = 100;
-
-    Qor::RtpPacket PictureAt(int64_t i)
-    {
-        return Picture(m_Sequence++, m_Video + static_cast<uint32_t>(i * 3600));
-    }
-    Qor::RtpPacket FrameAt(int64_t k)
-    {
-        return AacFrame(m_Sequence++, m_Audio + static_cast<uint32_t>(k * 1024));
-    }
-    // The reports at a media time of `seconds` after the start, with the NTP time moved by
-    // `ntpShift` (ticks of 90 kHz) from the sender's own.
-    Qor::IpmxVideoSrPacket VideoReportAt(double seconds, int64_t ntpShift = 0)
-    {
-        return Timed(VideoReport(320, 180, 25, 1), NtpAt(seconds, ntpShift),
-                     m_Video + static_cast<uint32_t>(std::llround(seconds * 90000)));
-    }
-    Qor::IpmxAudioSrPacket AudioReportAt(double seconds, int64_t ntpShift = 0)
-    {
-        return Timed(AudioReport(Qor::AudioCodecInfo_t::CODEC_AAC_LC, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO,
-                                 Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_16),
-                     NtpAt(seconds, ntpShift), m_Audio + static_cast<uint32_t>(std::llround(seconds * 48000)));
-    }
-    uint64_t NtpAt(double seconds, int64_t ntpShift) const
-    {
-        return m_Ntp + static_cast<uint64_t>(Dravane::TicksToNtp(std::llround(seconds * 90000) + ntpShift));
-    }
-    // The PTS a unit of media time `ticks` (90 kHz from the start) should get.
-    uint64_t Expected(int64_t ticks) const
-    {
-        return Dravane::PtsAdd(Dravane::NtpToPts(m_Ntp), ticks);
-    }
-};
-} // namespace
-
-// The units of both essences on the sender's clock (its reports' NTP times at 90 kHz), whatever
-// its RTP start values: random ones 3 s apart, ones that wrap during the stream, a report whose
-// RTP time lies before the wrap and units after it, a report that comes after the first units
-// (they wait for it), a report that moves the mapping (later units move with it), and no report
-// at all (the units go on their own RTP time after a second of media).
-TEST(IpmxAuInput, UnitsOfBothEssencesOnTheSendersClock)
-{
-    struct Case
-    {
-        const char* m_Name;
-        uint32_t m_Video;
-        uint32_t m_Audio;
-        bool m_ReportFirst;
-        int64_t m_LaterShift; // ticks a second report at 0.5 s moves the NTP time by
-    };
-    const uint32_t randomVideo = 2718281828u;
-    const Case cases[] = {
-        {"random starts 3 s apart", randomVideo,
-         static_cast<uint32_t>(static_cast<uint64_t>(randomVideo) * 48000 / 90000 + 3 * 48000), true, 0},
-        {"both wrap", 0xFFFFFFFFu - 3600 * 5, 0xFFFFFFFFu - 1024 * 7, true, 0},
-        {"report after the first units", 123456789u, 987654321u, false, 0},
-        {"a report moves the mapping", 42u, 4242u, true, 45000},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.m_Name);
-        Qor::DravaneIpmxAuInput input;
-        Listener listener;
-        listener.Attach(input);
-        Sender sender{c.m_Video, c.m_Audio, 0xE1234567ULL << 32};
-        // The audio's report names its codec; the first one comes before any audio.
-        input.HandleAudioRtcp(sender.AudioReportAt(0));
-        if (c.m_ReportFirst)
-        {
-            input.HandleVideoRtcp(sender.VideoReportAt(0));
-        }
-        // 0.5 s of media: 13 pictures, 24 AAC frames, in the order they are due.
-        int64_t picture = 0;
-        int64_t frame = 0;
-        auto sendUntil = [&](int64_t ticks) {
-            while (picture * 3600 < ticks || frame * 1920 < ticks)
-            {
-                if (picture * 3600 <= frame * 1920)
-                {
-                    input.HandleVideoRtp(sender.PictureAt(picture++));
-                }
-                else
-                {
-                    input.HandleAudioRtp(sender.FrameAt(frame++));
-                }
-            }
-        };
-        sendUntil(45000);
-        if (!c.m_ReportFirst)
-        {
-            EXPECT_TRUE(listener.m_Video.empty()) << "pictures wait for their essence's report";
-            input.HandleVideoRtcp(sender.VideoReportAt(0.4));
-        }
-        input.HandleVideoRtcp(sender.VideoReportAt(0.5, c.m_LaterShift));
-        input.HandleAudioRtcp(sender.AudioReportAt(0.5, c.m_LaterShift));
-        sendUntil(90000);
-        ASSERT_EQ(listener.m_Video.size(), static_cast<size_t>(picture));
-        ASSERT_EQ(listener.m_Audio.size(), static_cast<size_t>(frame));
-        for (size_t i = 0; i < listener.m_Video.size(); ++i)
-        {
-            const int64_t ticks = static_cast<int64_t>(i) * 3600;
-            EXPECT_EQ(listener.m_Video[i]->GetPts().GetBase(), sender.Expected(ticks + (ticks >= 45000 ? c.m_LaterShift : 0)))
-                << "picture " << i;
-        }
-        for (size_t k = 0; k < listener.m_Audio.size(); ++k)
-        {
-            const int64_t ticks = static_cast<int64_t>(k) * 1920;
-            const int64_t error = Dravane::PtsDistance(sender.Expected(ticks + (ticks >= 45000 ? c.m_LaterShift : 0)),
-                                                       listener.m_Audio[k]->GetPts().GetBase());
-            EXPECT_LE(std::llabs(error), 1) << "frame " << k << ": a tick may go in the 48 kHz clock";
-        }
-        listener.Detach(input);
-    }
-
-    // A sender that sends no report for its video: a second of media waits, then the pictures go
-    // on their own RTP time (said once), until a report comes.
-    TestSupport::StdoutCapture capture;
-    Qor::DravaneIpmxAuInput input;
-    Listener listener;
-    listener.Attach(input);
-    Sender sender{0x7FFFFFFFu, 0, 0xE1234567ULL << 32};
-    for (int64_t i = 0; i < 25; ++i)
-    {
-        input.HandleVideoRtp(sender.PictureAt(i));
-    }
-    EXPECT_TRUE(listener.m_Video.empty());
-    input.HandleVideoRtp(sender.PictureAt(25));
-    ASSERT_EQ(listener.m_Video.size(), 26u) << "a second of media waited";
-    EXPECT_EQ(listener.m_Video[0]->GetPts().GetBase(), 0x7FFFFFFFu);
-    EXPECT_EQ(capture.Count("no video sender report"), 1u);
-    input.HandleVideoRtp(sender.PictureAt(26));
-    EXPECT_EQ(listener.m_Video.back()->GetPts().GetBase(), 0x7FFFFFFFu + 26u * 3600);
-    input.HandleVideoRtcp(sender.VideoReportAt(1.0));
-    input.HandleVideoRtp(sender.PictureAt(27));
-    EXPECT_EQ(listener.m_Video.back()->GetPts().GetBase(), sender.Expected(27 * 3600));
-    EXPECT_EQ(capture.Count("video follows its sender reports again"), 1u);
     listener.Detach(input);
 }
 

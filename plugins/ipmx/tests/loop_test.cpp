@@ -4,7 +4,7 @@
 // other, which gives back the same units and codec information; and a second sender on the
 // same group and ports that the input, naming its sender, never hears.
 
-#include "DravaneClock.h"
+#include "QorMediaTime.h"
 #include "IpmxTestSupport.h"
 #include "net_test_helpers.h"
 
@@ -218,13 +218,13 @@ TEST(IpmxPlugin, UnitsCrossAVethPairAndComeBackWhole)
     // The input puts both essences on the sender's clock (its reports' NTP times): every unit,
     // video and audio, comes out moved by one and the same distance from the PTS it was sent with.
     const int64_t offset =
-        Dravane::PtsDistance(units.m_Video[0]->GetPts().GetBase(), received.m_Video[0]->GetPts().GetBase());
+        Qor::PtsDistance(units.m_Video[0]->GetPts().GetBase(), received.m_Video[0]->GetPts().GetBase());
     for (size_t i = 0; i < 25; ++i)
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(IpmxTest::BytesOf(received.m_Video[i]->GetData()), IpmxTest::BytesOf(units.m_Video[i]->GetData()));
         const int64_t drift =
-            Dravane::PtsDistance(units.m_Video[i]->GetPts().GetBase(), received.m_Video[i]->GetPts().GetBase()) -
+            Qor::PtsDistance(units.m_Video[i]->GetPts().GetBase(), received.m_Video[i]->GetPts().GetBase()) -
             offset;
         EXPECT_LE(std::abs(drift), 1) << "a tick may go in the NTP time's rounding";
         EXPECT_NE(dynamic_cast<const Qor::AvcAu*>(received.m_Video[i].get()), nullptr);
@@ -237,7 +237,7 @@ TEST(IpmxPlugin, UnitsCrossAVethPairAndComeBackWhole)
         EXPECT_EQ(IpmxTest::BytesOf(received.m_Audio[i]->GetData()), Bytes(sent.begin() + 7, sent.end()));
         // A tick more may go in the round trip through the 48 kHz RTP clock.
         const int64_t drift =
-            Dravane::PtsDistance(units.m_Audio[i]->GetPts().GetBase(), received.m_Audio[i]->GetPts().GetBase()) -
+            Qor::PtsDistance(units.m_Audio[i]->GetPts().GetBase(), received.m_Audio[i]->GetPts().GetBase()) -
             offset;
         EXPECT_LE(std::abs(drift), 2);
     }

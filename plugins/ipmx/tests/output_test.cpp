@@ -5,13 +5,12 @@
 // packet time across units, PCM that keeps the route's format after AAC, and packets passed
 // through unchanged.
 
-#include "DravaneClock.h"
 #include "DravaneIpmxAuOutput.h"
 #include "DravaneIpmxPassOutput.h"
 #include "DravaneIpmxReport.h"
 
 #include "IpmxTestSupport.h"
-#include "ManualClock.h"
+#include "ManualMediaClock.h"
 #include "TestSupport/StdoutCapture.h"
 #include "TestSupport/WaitUntil.h"
 
@@ -98,17 +97,6 @@ uint32_t Read32(const Bytes& p, size_t at)
 uint32_t RtpTimestamp(const Frame_t& frame)
 {
     return Read32(frame.m_Payload, 4);
-}
-
-// A sender report's NTP time and RTP time.
-uint64_t ReportNtp(const Frame_t& frame)
-{
-    return (static_cast<uint64_t>(Read32(frame.m_Payload, 8)) << 32) | Read32(frame.m_Payload, 12);
-}
-
-uint32_t ReportRtp(const Frame_t& frame)
-{
-    return Read32(frame.m_Payload, 16);
 }
 
 std::vector<Frame_t> Rtcp(const std::vector<Frame_t>& frames)
@@ -383,7 +371,7 @@ TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
     {
         SCOPED_TRACE(c.m_FrameBytes);
         auto net = std::make_shared<CaptureOutput>();
-        IpmxTest::ManualClock clock;
+        QorTest::ManualMediaClock clock;
         Qor::DravaneIpmxAuOutput output;
         output.SetClock(clock);
         Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
@@ -473,7 +461,7 @@ TEST(IpmxAuOutput, PcmAfterAacKeepsTheRoutesFormat)
     {
         SCOPED_TRACE(c.m_Name);
         auto net = std::make_shared<CaptureOutput>();
-        IpmxTest::ManualClock clock;
+        QorTest::ManualMediaClock clock;
         Qor::DravaneIpmxAuOutput output;
         output.SetClock(clock);
         Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
@@ -532,19 +520,17 @@ TEST(IpmxAuOutput, Smpte302IsSentAsL16OrL24)
 }
 
 // AAC frames that arrive together (eight of them, as in one PES packet) leave one after the
-// other at the pace of their times, each on its own send time; every report states the NTP time
-// of its unit's instant and the unit's RTP time, so NTP less RTP is the same in all of them; and
-// the video's reports lie on the same time line.
-TEST(IpmxAuOutput, AudioIsPacedAndReportedOnItsUnitsTimes)
+// other at the pace of their times, each on its own send time. (What their reports say is the
+// table of every IPMX kind, gateway_ipmx_kinds.)
+TEST(IpmxAuOutput, AudioIsPacedOnItsUnitsTimes)
 {
     typedef Qor::AudioCodecInfo_t A;
     auto video = std::make_shared<CaptureOutput>();
     auto audio = std::make_shared<CaptureOutput>();
-    IpmxTest::ManualClock clock;
+    QorTest::ManualMediaClock clock;
     Qor::DravaneIpmxAuOutput output;
     output.SetClock(clock);
     Attach(output, video, audio, Config("239.1.2.3", "239.1.2.4"));
-    output.PutVideoInfo(VideoInfo(Qor::VideoCodecInfo_t::CODEC_H264));
     output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
     const uint64_t first = 7200000; // 80 s
     const Bytes raw(120, 0x21);
@@ -553,29 +539,15 @@ TEST(IpmxAuOutput, AudioIsPacedAndReportedOnItsUnitsTimes)
         output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(raw), Qor::Pcr::FromTimestamp(first + k * 1920)));
     }
     ASSERT_TRUE(audio->WaitFrames(16));
-    // A picture of the same stream, 0.5 s after the first frame.
-    output.PutVideoAccessUnit(VideoUnit(10, first + 45000));
-    ASSERT_TRUE(video->WaitFrames(2));
-
     const std::vector<Frame_t> packets = Rtp(audio->Frames());
-    const std::vector<Frame_t> reports = Rtcp(audio->Frames());
     ASSERT_EQ(packets.size(), 8u);
-    ASSERT_EQ(reports.size(), 8u);
-    const uint64_t ntp0 = ReportNtp(reports[0]);
-    EXPECT_EQ(ntp0, IpmxTest::ManualClock::NTP_START) << "the first unit's instant is when it came";
     for (size_t k = 0; k < 8; ++k)
     {
         SCOPED_TRACE(k);
         // 1920 ticks are 21333.3 µs.
-        EXPECT_EQ(packets[k].m_SendTime, IpmxTest::ManualClock::START + k * 1920 * 100 / 9);
+        EXPECT_EQ(packets[k].m_SendTime, QorTest::ManualMediaClock::START + k * 1920 * 100 / 9);
         EXPECT_EQ(RtpTimestamp(packets[k]), static_cast<uint32_t>(first * 48000 / 90000 + k * 1024));
-        EXPECT_EQ(ReportRtp(reports[k]), RtpTimestamp(packets[k]));
-        EXPECT_EQ(ReportNtp(reports[k]) - ntp0, static_cast<uint64_t>(Dravane::TicksToNtp(static_cast<int64_t>(k) * 1920)));
     }
-    const std::vector<Frame_t> videoReports = Rtcp(video->Frames());
-    ASSERT_EQ(videoReports.size(), 1u);
-    EXPECT_EQ(ReportRtp(videoReports[0]), static_cast<uint32_t>(first + 45000));
-    EXPECT_EQ(ReportNtp(videoReports[0]) - ntp0, static_cast<uint64_t>(Dravane::TicksToNtp(45000)));
 }
 
 TEST(IpmxPassOutput, PacketsLeaveUnchangedOnTheirEssence)

@@ -231,7 +231,8 @@ bool Context::CreateLibPeer(Peer& peer)
     return true;
 }
 
-Peer* Context::CreatePeer(int index, const rist_peer_config& config, const std::vector<Zu::CIpAddress>& allowed)
+Peer* Context::CreatePeer(int index, const rist_peer_config& config, const std::vector<Zu::CIpAddress>& allowed,
+                          bool onAir)
 {
     if (index < 0 || index >= static_cast<int>(MAX_PEERS))
     {
@@ -259,10 +260,20 @@ Peer* Context::CreatePeer(int index, const rist_peer_config& config, const std::
             peer->m_LocalPort = colon != nullptr ? static_cast<uint16_t>(atoi(colon + 1)) : config.physical_port;
         }
     }
+    if (!onAir)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        peer->m_Parked = true;
+        peer->m_Weight = -1;
+        peer->m_State = PEER_STATE_IDLE;
+        peer->m_Error = CONNECT_ERROR_NONE;
+        return peer;
+    }
     if (!CreateLibPeer(*peer))
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         peer->m_pLibPeer = nullptr;
+        peer->m_Parked = false;
         peer->m_Error = CONNECT_ERROR_CREATE;
         return nullptr;
     }
@@ -302,42 +313,34 @@ int Context::SetPeerWeight(Peer* peer, int weight)
     {
         return -1;
     }
-    rist_peer* destroy = nullptr;
+    rist_peer* libPeer = nullptr;
     bool create = false;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        libPeer = peer->m_pLibPeer;
         if (weight < 0)
         {
-            // Only a connected link is taken off the air; one that is not connected keeps its
-            // library peer so that it can still come up.
-            if (peer->m_pLibPeer != nullptr && peer->m_State == PEER_STATE_CONNECTED)
-            {
-                destroy = peer->m_pLibPeer;
-                peer->m_pLibPeer = nullptr;
-                peer->m_Parked = true;
-            }
+            // Off the air, whatever its state: the callbacks no longer find it from here on.
+            peer->m_pLibPeer = nullptr;
+            peer->m_Parked = true;
             peer->m_Weight = -1;
+            peer->m_State = PEER_STATE_IDLE;
         }
         else
         {
             peer->m_Weight = weight;
             peer->m_Config.weight = static_cast<uint32_t>(weight);
-            create = peer->m_pLibPeer == nullptr;
+            create = libPeer == nullptr;
         }
-    }
-    if (destroy != nullptr)
-    {
-        return rist_peer_destroy(m_pCtx, destroy) == 0 ? 0 : -1;
     }
     if (weight < 0)
     {
-        // Kept as it is until it connects; the library has no weight for "none".
-        return 0;
+        // Outside our lock: the library reports the removal through our callbacks.
+        return libPeer == nullptr || rist_peer_destroy(m_pCtx, libPeer) == 0 ? 0 : -1;
     }
     if (create)
     {
-        // Parked until now: made again with the new weight; it reports connected while it
-        // reconnects, which it does within a keep-alive.
+        // Back on the air: a new library peer, waiting until its receiver is heard.
         if (!CreateLibPeer(*peer))
         {
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -347,15 +350,8 @@ int Context::SetPeerWeight(Peer* peer, int weight)
             return -1;
         }
         std::lock_guard<std::mutex> lock(m_Mutex);
-        peer->m_State = PEER_STATE_CONNECTED;
-        // Counted as heard now: a receiver that has gone meanwhile times it out as usual.
-        peer->m_Liveness.Heard(Zu::Time::GetUptime());
+        peer->m_Error = CONNECT_ERROR_NONE;
         return 0;
-    }
-    rist_peer* libPeer = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        libPeer = peer->m_pLibPeer;
     }
     return rist_peer_weight_set(m_pCtx, libPeer, static_cast<uint32_t>(weight)) == 0 ? 0 : -1;
 }
@@ -387,12 +383,7 @@ PeerState_e Context::GetPeerState(Peer* peer)
     {
         UpdateLiveness(*peer);
     }
-    if (peer->m_Parked)
-    {
-        // Taken off the air while connected: its receiver was there when we last knew.
-        return PEER_STATE_CONNECTED;
-    }
-    return peer->m_State;
+    return peer->m_Parked ? PEER_STATE_IDLE : peer->m_State;
 }
 
 uint32_t Context::GetLastConnectError(Peer* peer)
@@ -500,9 +491,9 @@ int Context::SetOobCallback(OobCallback_f callback, void* arg)
 
 void Context::UpdateLiveness(Peer& peer)
 {
-    // 0.2.7 tells a sender that its receiver timed out only when the sender itself is
-    // destroyed, and names a simple-profile peer's RTCP child rather than the peer: the
-    // receiver's reports in the statistics decide instead.
+    // The library tells a sender that its receiver timed out late or not at all, and names a
+    // simple-profile peer's RTCP peer rather than the peer: the receiver's reports in the
+    // statistics decide instead.
     if (!peer.m_Liveness.EverHeard())
     {
         return;
@@ -781,7 +772,7 @@ int Context::Data(void* arg, rist_data_block* block)
     {
         callback(self->m_DataArg.load(), out);
     }
-    // 0.2.7 hands every block over to us; one not given back is never freed.
+    // The library hands every block over to us; one not given back is never freed.
     rist_receiver_data_block_free2(&block);
     self->m_FreedBlocks.fetch_add(1, std::memory_order_relaxed);
     return 0;

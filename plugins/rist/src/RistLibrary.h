@@ -1,14 +1,19 @@
 #ifndef RIST_LIBRARY_H
 #define RIST_LIBRARY_H
 
-// Our layer over the packaged librist (0.2.7): the calls the plug-in's sockets are written
-// against, mapped onto what that release has, and an honest "no" where it has nothing.
+// Our layer over librist (0.2.11 with our patches, built by scripts/install-deps.sh): the calls
+// the plug-in's sockets are written against, mapped onto what the library has, and an honest
+// "no" where it has nothing.
 //
 // What the layer adds on top of the library:
-// - A peer handle of our own (Peer) that outlives the library peer: weight -1 ("no traffic")
-//   destroys the library peer of a connected link and a later weight >= 0 creates it again
-//   from the kept configuration. A link that is not connected keeps its library peer, so it can
-//   still come up; it carries nothing useful meanwhile.
+// - A peer handle of our own (Peer) that outlives the library peer. Weight -1 takes the link
+//   off the air: its library peer is destroyed (in the simple profile with its RTCP peer), so
+//   nothing more is sent on it, neither media nor RTCP nor keep-alives, and its sockets close.
+//   A weight >= 0 puts it back: the library peer is made again from the kept configuration and
+//   reports what it really is (waiting until its receiver is heard), nothing remembered. Our
+//   library build makes destroying a peer of a running sender safe: its thread sends and
+//   retransmits under the lock that removal takes, and queued retransmissions of the peer go
+//   with it.
 // - A per-peer state table (RTCP state, connected-since, last connect error) fed by the
 //   library's connection-status callback, its statistics reports and our authentication
 //   handler. A peer the library made waits (listening, or calling its receiver) until the other
@@ -19,12 +24,12 @@
 // - Flow statistics: the library reports per interval; we keep running totals per counter with
 //   a baseline per counter, so a reset restarts the counts without touching the library.
 //   Received and sent byte counts are our own.
-// - rist_start exactly once per context (0.2.7 refuses a second call; peers added after the
-//   start work).
+// - rist_start exactly once per context (the library refuses a second call; peers added after
+//   the start work).
 // - Every received data block is freed after its payload was handed on.
 // - Listening links that name their senders accept only those addresses.
 //
-// What 0.2.7 cannot give (each logged once per process as "not supported by this RIST
+// What the library cannot give (each logged once per process as "not supported by this RIST
 // library"): DTLS, per-peer stop-traffic, column/row FEC service types, full-datagram
 // tunnelling, the callback for every outgoing media packet, and a chosen source port.
 
@@ -47,7 +52,7 @@ static constexpr unsigned int MAX_PEERS = 100;
 // RTCP state of a peer as the sockets see it.
 enum PeerState_e
 {
-    PEER_STATE_IDLE = 0,
+    PEER_STATE_IDLE = 0,       // off the air: no library peer, nothing sent
     PEER_STATE_CONNECTING = 1, // no library peer (yet)
     PEER_STATE_AUTHENTICATING = 2,
     PEER_STATE_WAITING = 3,    // made, listening or calling; nothing heard from the other side yet
@@ -144,7 +149,7 @@ class Context;
 // Whether a sender still hears its receiver. Our clock alone cannot tell: on a loaded machine
 // the library thread that would receive the receiver's packets may not run for seconds, and a
 // live receiver would be declared gone. The library's statistics reports alone cannot tell
-// either: 0.2.7 stops reporting a peer once it has given it up. So the receiver is gone only
+// either: the library stops reporting a peer once it has given it up. So the receiver is gone only
 // when both agree: nothing heard for longer than the timeout on our clock, and the library's
 // own reports since then covering at least half of it without a packet from the receiver.
 class Liveness
@@ -192,7 +197,7 @@ private:
     rist_peer_config m_Config{};
     rist_peer* m_pLibPeer = nullptr;
     int m_Weight = 0;
-    bool m_Parked = false;     // destroyed by weight -1 while connected
+    bool m_Parked = false;     // off the air: library peer destroyed by weight -1
     bool m_Listening = false;  // "@address": clients connect to it
     uint16_t m_LocalPort = 0;  // listening port
     Zu::CIpAddress m_LocalAddress;
@@ -227,21 +232,24 @@ public:
 
     // A new peer from the library configuration. `allowed` names the senders a listening peer
     // accepts (empty: any). nullptr when the library cannot make it (the index is then free).
-    Peer* CreatePeer(int index, const rist_peer_config& config, const std::vector<Zu::CIpAddress>& allowed);
+    // Without `onAir` only our handle is made, off the air: a weight >= 0 makes its library
+    // peer later.
+    Peer* CreatePeer(int index, const rist_peer_config& config, const std::vector<Zu::CIpAddress>& allowed,
+                     bool onAir = true);
     Peer* GetPeer(int index);
 
     // 0 the first time; later calls do nothing and also give 0.
     int Start();
 
-    // -1 no traffic, 0 every packet, n > 0 a share by weight.
+    // -1 off the air (no library peer, nothing sent), 0 every packet, n > 0 a share by weight.
     int SetPeerWeight(Peer* peer, int weight);
     int GetPeerWeight(Peer* peer);
-    // Not in 0.2.7: reported, nothing changes.
+    // Not in the library: reported, nothing changes.
     int SetPeerStopTraffic(Peer* peer, bool stop);
 
     PeerState_e GetPeerState(Peer* peer);
     uint32_t GetLastConnectError(Peer* peer);
-    // Whether the library still holds a peer for the handle (false once parked).
+    // Whether the library holds a peer for the handle (false while off the air).
     bool HasLibPeer(Peer* peer);
 
     // Copies the totals since the last reset; with reset, restarts them after reading.

@@ -78,18 +78,29 @@ void VideoLanRistOutputSocket::ConfigureMultiplePeer(const std::string& nic, int
     {
         CopyText(peer.lib.miface, sizeof(peer.lib.miface), nic, 127);
     }
-    // A link that starts without traffic is made with the share 0 and taken off the air
-    // once connected; the library has no "none" weight of its own.
+    // A link that starts without traffic is made off the air: no library peer until it gets a
+    // share.
+    peer.offAir = weight < 0;
     peer.lib.weight = weight < 0 ? 0 : static_cast<uint32_t>(weight);
 }
 
 void VideoLanRistOutputSocket::ChangePeerWeight(unsigned int index, int weight)
 {
     RistLib::Peer* peer = GetGroupPeer(index);
-    if (peer != nullptr && m_pContext)
+    if (peer == nullptr || !m_pContext)
     {
-        m_pContext->SetPeerWeight(peer, weight);
+        return;
     }
+    {
+        // A peer made again later (its creation failed) is made as it is meant to be now.
+        std::lock_guard<std::mutex> lock(m_PeerMutex[index]);
+        if (m_pRistPeerConfig[index])
+        {
+            m_pRistPeerConfig[index]->offAir = weight < 0;
+            m_pRistPeerConfig[index]->lib.weight = weight < 0 ? 0 : static_cast<uint32_t>(weight);
+        }
+    }
+    m_pContext->SetPeerWeight(peer, weight);
 }
 
 int VideoLanRistOutputSocket::GetPeerWeight(unsigned long index)
@@ -231,18 +242,12 @@ void VideoLanRistOutputSocketGroup::Connect()
 {
     m_Connected.clear();
     m_LinkCount = std::min<uint64_t>(m_Links.size(), VideoLanRistSocketBase::MAX_PEERS);
-    const bool bonded = m_Config.bondingMode == Qor::RIST_BONDING_ON && m_Config.seamlessMode != Qor::RIST_SEAMLESS_ON;
     for (uint64_t i = 0; i < m_LinkCount; ++i)
     {
-        const Qor::RistOutputInterfaceConfig_t& link = m_Links[i];
-        int weight = link.linkEnabled ? BandwidthWeight(link.bandwidthLimit, bonded) : -1;
-        if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON && link.linkEnabled)
-        {
-            weight = 0;
-        }
-        m_pSocket->ConfigureMultiplePeer(link.nic, static_cast<int>(i), weight);
-        m_pSocket->Connect(static_cast<unsigned long>(i));
+        // Nothing is connected yet: every enabled link starts on the air with every packet.
         m_Connected.push_back(false);
+        m_pSocket->ConfigureMultiplePeer(m_Links[i].nic, static_cast<int>(i), LinkWeight(i, false));
+        m_pSocket->Connect(static_cast<unsigned long>(i));
     }
 }
 
@@ -256,11 +261,20 @@ void VideoLanRistOutputSocketGroup::CloseGroup()
 
 void VideoLanRistOutputSocketGroup::CheckAndReconnectPeer()
 {
+    RistLib::Context* context = m_pSocket->GetContext();
     for (uint64_t i = 0; i < m_LinkCount; ++i)
     {
-        if (m_pSocket->GetGroupPeer(static_cast<unsigned long>(i)) == nullptr)
+        RistLib::Peer* peer = m_pSocket->GetGroupPeer(static_cast<unsigned long>(i));
+        if (peer == nullptr)
         {
             m_pSocket->Connect(static_cast<unsigned long>(i));
+            continue;
+        }
+        // Meant to be on the air, but its library peer could not be made again: once more.
+        const int weight = m_pSocket->GetPeerWeight(static_cast<unsigned long>(i));
+        if (weight >= 0 && context != nullptr && !context->HasLibPeer(peer))
+        {
+            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), weight);
         }
     }
 }
@@ -273,10 +287,14 @@ int VideoLanRistOutputSocketGroup::GetGroupState()
         return m_GroupState;
     }
     bool changed = false;
+    bool onAir = false;
+    bool waiting = false;
     for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size(); ++i)
     {
         const int state = m_pSocket->GetSocketState(static_cast<unsigned long>(i));
         const bool connected = state == RIST_SOCKET_STATE_CONNECTED;
+        onAir = onAir || state != RIST_SOCKET_STATE_IDLE;
+        waiting = waiting || state == RIST_SOCKET_STATE_WAITING;
         if (connected)
         {
             m_GroupState = RIST_SOCKET_STATE_CONNECTED;
@@ -291,54 +309,61 @@ int VideoLanRistOutputSocketGroup::GetGroupState()
             changed = true;
         }
     }
+    if (!onAir && m_LinkCount != 0 && m_Connected.size() == m_LinkCount)
+    {
+        // Every link is switched off: nothing to make again, waiting for one to be switched on.
+        m_GroupState = RIST_SOCKET_STATE_WAITING;
+    }
     if (changed)
     {
         ChangePeersWeight();
+        // A backup just put on the air in place of a lost primary is waiting now.
+        for (uint64_t i = 0; i < m_LinkCount && i < m_Connected.size() && !waiting; ++i)
+        {
+            waiting = m_pSocket->GetSocketState(static_cast<unsigned long>(i)) == RIST_SOCKET_STATE_WAITING;
+        }
+    }
+    if (waiting && (m_GroupState == RIST_SOCKET_STATE_5 || m_GroupState == RIST_SOCKET_STATE_6))
+    {
+        // A link on the air waits for its receiver: a lost one beside it is no reason to make the
+        // whole context anew, which restarts the flow's sequence (a jump every receiver sees).
+        m_GroupState = RIST_SOCKET_STATE_WAITING;
     }
     return m_GroupState;
+}
+
+int VideoLanRistOutputSocketGroup::LinkWeight(uint64_t index, bool primaryConnected) const
+{
+    const Qor::RistOutputInterfaceConfig_t& link = m_Links[index];
+    const bool connected = index < m_Connected.size() && m_Connected[index];
+    if (!link.linkEnabled)
+    {
+        return LINK_OFF_AIR;
+    }
+    if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON)
+    {
+        return 0;
+    }
+    if (link.priorityBackup && primaryConnected)
+    {
+        return LINK_OFF_AIR;
+    }
+    // A link whose receiver has not answered yet takes a copy of every packet rather than a
+    // share: a share sent to a receiver that is not there would be lost.
+    return connected ? BandwidthWeight(link.bandwidthLimit, m_Config.bondingMode == Qor::RIST_BONDING_ON) : 0;
 }
 
 void VideoLanRistOutputSocketGroup::ChangePeersWeight()
 {
     const uint64_t count = std::min<uint64_t>(m_LinkCount, m_Connected.size());
-    if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON)
-    {
-        for (uint64_t i = 0; i < count; ++i)
-        {
-            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), m_Connected[i] ? 0 : -1);
-        }
-        return;
-    }
-    const bool bonded = m_Config.bondingMode == Qor::RIST_BONDING_ON;
     bool primaryConnected = false;
     for (uint64_t i = 0; i < count; ++i)
     {
-        const Qor::RistOutputInterfaceConfig_t& link = m_Links[i];
-        if (link.priorityBackup)
-        {
-            continue;
-        }
-        if (m_Connected[i])
-        {
-            primaryConnected = true;
-            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i),
-                                        link.linkEnabled ? BandwidthWeight(link.bandwidthLimit, bonded) : -1);
-        }
-        else
-        {
-            m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), -1);
-        }
+        primaryConnected = primaryConnected || (!m_Links[i].priorityBackup && m_Connected[i]);
     }
     for (uint64_t i = 0; i < count; ++i)
     {
-        const Qor::RistOutputInterfaceConfig_t& link = m_Links[i];
-        if (!link.priorityBackup)
-        {
-            continue;
-        }
-        const bool carry = !primaryConnected && m_Connected[i] && link.linkEnabled;
-        m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), carry ? BandwidthWeight(link.bandwidthLimit, bonded)
-                                                                        : -1);
+        m_pSocket->ChangePeerWeight(static_cast<unsigned int>(i), LinkWeight(i, primaryConnected));
     }
 }
 

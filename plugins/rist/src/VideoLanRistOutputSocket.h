@@ -7,8 +7,15 @@
 // duplication) and recreates missing peers (VideoLanRistOutputSocketGroup).
 //
 // Weights: a link's share is its bandwidth limit in whole Mbit/s, 0 sends it every packet and
-// -1 none. A bonded link always gets a real share, at least 1: its limit below 1 Mbit/s (or no
-// limit) must not turn it into a link that carries everything.
+// -1 takes it off the air (no library peer: no media, no RTCP, no keep-alive, no socket). A
+// bonded link always gets a real share, at least 1: its limit below 1 Mbit/s (or no limit) must
+// not turn it into a link that carries everything.
+//
+// Which links are on the air: every enabled link, except backups while a primary is connected.
+// A link on the air that is connected carries its share (seamless: every packet); one that is
+// not connected yet takes every packet, so that nothing is lost to a receiver that has not
+// answered. A backup put back on the air is made anew and waits for its receiver like any new
+// link; it is never taken for connected before it is heard.
 
 #include "VideoLanRistSocketBase.h"
 
@@ -48,6 +55,8 @@ public:
     VideoLanRistOutputSocketGroup(const VideoLanRistOutputSocketGroup&) = delete;
     VideoLanRistOutputSocketGroup& operator=(const VideoLanRistOutputSocketGroup&) = delete;
 
+    static constexpr int LINK_OFF_AIR = -1;
+
     // The share of a link with this limit (bit/s) when it carries traffic.
     static int BandwidthWeight(uint32_t bandwidthLimit, bool bonded);
 
@@ -65,6 +74,8 @@ public:
 
 private:
     void InitSocketGroup(unsigned int& flowId);
+    // The weight link `index` gets now (LINK_OFF_AIR, 0 or its share).
+    int LinkWeight(uint64_t index, bool primaryConnected) const;
 
     std::unique_ptr<VideoLanRistOutputSocket> m_pSocket;
     std::vector<Qor::RistOutputInterfaceConfig_t> m_Links;

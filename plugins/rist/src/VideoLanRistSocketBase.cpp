@@ -192,7 +192,8 @@ bool VideoLanRistSocketBase::Connect(unsigned long index)
     {
         return false;
     }
-    RistLib::Peer* peer = m_pContext->CreatePeer(static_cast<int>(index), config->lib, config->allowed);
+    RistLib::Peer* peer =
+        m_pContext->CreatePeer(static_cast<int>(index), config->lib, config->allowed, !config->offAir);
     if (peer == nullptr)
     {
         m_pPeers[index] = nullptr;

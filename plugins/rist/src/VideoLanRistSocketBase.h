@@ -41,6 +41,7 @@ struct VideoLanRistPeerConfig_t
     std::string bareAddress;   // the address without port or listening mark
     uint16_t sourcePort = 0;
     bool stopTraffic = false;
+    bool offAir = false;       // made without a library peer (output links carrying nothing)
     bool backup = false;
     int cryptoMode = 0;        // the library's view: 0 none, 1 DTLS, 2 PSK
     uint16_t peerSetting = 0;

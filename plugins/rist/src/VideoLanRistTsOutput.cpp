@@ -2,11 +2,13 @@
 
 #include "ZuPrintf.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace
 {
 const unsigned long OUTPUT_BUFFER_SIZE = VideoLanRistTsOutput::MAX_TP_PER_PACKET * Qor::TsPacket::SIZE;
+const unsigned int UNCONNECTED_CHECK_INTERVAL = 200; // ms
 } // namespace
 
 VideoLanRistTsOutput::VideoLanRistTsOutput()
@@ -255,7 +257,12 @@ void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lo
     }
     if (m_Sync.state == RIST_THREAD_RUN)
     {
-        m_Sync.condition.wait_for(lock, std::chrono::milliseconds(m_CheckInterval));
+        // Not connected (a backup just put on the air waits for its receiver): media is
+        // dropped until the state is read again, so it is read more often.
+        const unsigned int wait = m_ConnectionState == Qor::RIST_CONNECTION_CONNECTED
+                                      ? m_CheckInterval
+                                      : std::min(m_CheckInterval, UNCONNECTED_CHECK_INTERVAL);
+        m_Sync.condition.wait_for(lock, std::chrono::milliseconds(wait));
     }
 }
 

@@ -5,9 +5,10 @@
 // packets in one call, framed alike) are gathered into payloads
 // of N packets (7 unless told otherwise, 1 to 7 accepted) in one reused 1316-byte buffer and
 // written through the media socket group while connected; the thread "QOR-VlcRistOut" keeps
-// the connection up (connect, check about once a second, recreate the group when every peer is
-// gone, counted in reconnections; a group still waiting for its receiver is kept, reporting
-// "waiting for").
+// the connection up (connect, check about once a second while connected and five times a second
+// while not, recreate the group when every peer is gone, counted in reconnections; a group still
+// waiting for its receiver is kept, reporting "waiting for", and so is one whose lost primary
+// link has a backup on the air waiting in its place).
 //
 // Configure and destruction always put the send thread to sleep first, so the group is never
 // replaced while the thread is using it with the lock released. SendPacket(s) and SetTpPerPacket

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -351,6 +353,101 @@ private:
     std::atomic<uint64_t> m_Dropped;
     std::thread m_Thread;
 };
+
+// nftables rules in the test's own network namespace (every test has one, so the table is its
+// own): counters of the datagrams sent to ports, on the way out, and random loss on ports, on
+// the way in (a loopback datagram passes each once), so that a counter sees what was sent and a
+// sender sees no error for what is lost. Removed on destruction.
+class NftRules
+{
+public:
+    NftRules()
+    {
+        m_Ok = Nft({"add", "table", "inet", TABLE}) &&
+               Nft({"add", "chain", "inet", TABLE, "count", "{ type filter hook output priority -10 ; }"}) &&
+               Nft({"add", "chain", "inet", TABLE, "loss", "{ type filter hook input priority 0 ; }"});
+    }
+    ~NftRules()
+    {
+        Nft({"delete", "table", "inet", TABLE});
+    }
+    NftRules(const NftRules&) = delete;
+    NftRules& operator=(const NftRules&) = delete;
+
+    bool Ok() const { return m_Ok; }
+
+    // A counter `name` of the datagrams to ports first..last.
+    bool Count(const std::string& name, unsigned short first, unsigned short last)
+    {
+        return Nft({"add", "counter", "inet", TABLE, name}) &&
+               Nft({"add", "rule", "inet", TABLE, "count", "udp", "dport", Range(first, last), "counter", "name",
+                    name});
+    }
+    uint64_t Packets(const std::string& name)
+    {
+        std::string text;
+        TestSupport::Run({"nft", "list", "counter", "inet", TABLE, name}, &text);
+        const size_t at = text.find("packets ");
+        return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 8, nullptr, 10);
+    }
+    // Drops `percent` % of the datagrams to and from ports first..last, at random; counted in
+    // the counter "dropped".
+    bool Lose(unsigned short first, unsigned short last, int percent)
+    {
+        if (!m_Dropped)
+        {
+            m_Dropped = Nft({"add", "counter", "inet", TABLE, "dropped"});
+        }
+        for (const char* way : {"dport", "sport"})
+        {
+            if (!Nft({"add", "rule", "inet", TABLE, "loss", "udp", way, Range(first, last), "numgen", "random", "mod",
+                      "100", "<", std::to_string(percent), "counter", "name", "dropped", "drop"}))
+            {
+                return false;
+            }
+        }
+        return m_Dropped;
+    }
+
+private:
+    static constexpr const char* TABLE = "qor_rist_test";
+
+    static bool Nft(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "nft");
+        return TestSupport::Run(args) == 0;
+    }
+    static std::string Range(unsigned short first, unsigned short last)
+    {
+        return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+    }
+
+    bool m_Ok = false;
+    bool m_Dropped = false;
+};
+
+// Sockets this process holds open (bound or not: a sender's socket is bound only by its first
+// datagram).
+inline size_t OpenSockets()
+{
+    size_t count = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+    {
+        return 0;
+    }
+    while (const dirent* entry = readdir(fds))
+    {
+        char target[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(path.c_str(), target, sizeof(target) - 1) > 0 && std::strncmp(target, "socket:", 7) == 0)
+        {
+            ++count;
+        }
+    }
+    closedir(fds);
+    return count;
+}
 
 // Resident memory of this process in KiB.
 inline long RssKb()

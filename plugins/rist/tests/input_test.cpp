@@ -30,10 +30,18 @@ TEST_F(RistPeerTest, RistsenderToOurInput)
         SendUdpWindowed(FixtureWithTail(), udpPort, 2000, [&] { return sink.Count(); });
         ASSERT_TRUE(WaitFor([&] { return sink.Count() >= Expected(); })) << sink.Count();
         ExpectFixture(sink.Packets());
-        // The run subscriber sees the same stream, a RIST payload's 7 packets in one call.
-        ASSERT_TRUE(WaitFor([&] { return runs.Count() == sink.Count(); })) << runs.Count();
+        // The run subscriber sees the same stream, a RIST payload's 7 packets in one call; the
+        // stream's last datagram may be shorter. Compared once the tail has come through.
+        ASSERT_TRUE(WaitFor([&] {
+            const size_t now = sink.Count();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return now == sink.Count() && runs.Count() == now;
+        })) << runs.Count() << " " << sink.Count();
         EXPECT_EQ(sink.Packets(), runs.Packets());
-        const std::vector<size_t> sizes = runs.RunSizes();
+        std::vector<size_t> sizes = runs.RunSizes();
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_LE(sizes.back(), 7u);
+        sizes.pop_back();
         EXPECT_EQ(std::vector<size_t>(sizes.size(), 7), sizes);
 
         Qor::RistInputStatus_t status;

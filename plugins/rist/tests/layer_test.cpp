@@ -1,9 +1,9 @@
-// Our layer over librist 0.2.7 against real library contexts on loopback: weights with destroy
-// and re-create, the state table fed by the callbacks, statistics baselines, the refusal of
-// senders a listening link does not name, and every received block given back.
+// Our layer over librist against real library contexts on loopback: links taken off the air and
+// put back (nothing sent and no socket kept while off, the real state once back), the state
+// table fed by the callbacks, statistics baselines, the refusal of senders a listening link does
+// not name, and every received block given back.
 
-#include "RistLibrary.h"
-#include "RistTestSupport.h"
+#include "RistLayerSupport.h"
 
 #include "TestSupport/StdoutCapture.h"
 
@@ -28,95 +28,6 @@ using namespace RistTest;
 
 namespace
 {
-const int SIMPLE = 0;
-const int MAIN = 1;
-
-rist_peer_config PeerConfig(const std::string& address)
-{
-    rist_peer_config config{}; // the library leaves address_family and initiate_conn as they are
-    rist_peer_config_defaults_set(&config);
-    snprintf(config.address, sizeof(config.address), "%s", address.c_str());
-    config.timing_mode = RIST_TIMING_MODE_SOURCE;
-    config.keepalive_interval = 100;
-    config.session_timeout = 800;
-    config.recovery_length_min = 200;
-    config.recovery_length_max = 200;
-    return config;
-}
-
-std::string Listen(unsigned short port, const char* address = "127.0.0.1")
-{
-    return "@" + std::string(address) + ":" + std::to_string(port);
-}
-
-std::string To(unsigned short port, const char* address = "127.0.0.1")
-{
-    return std::string(address) + ":" + std::to_string(port);
-}
-
-// Payloads numbered by their first four bytes, as a receiver sees them.
-struct Received
-{
-    std::mutex mutex;
-    std::vector<uint32_t> numbers;
-    std::vector<int> peers;
-
-    static void On(void* arg, const RistLib::Block_t& block)
-    {
-        Received* self = static_cast<Received*>(arg);
-        uint32_t number = 0;
-        if (block.size >= 4)
-        {
-            std::memcpy(&number, block.payload, 4);
-        }
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->numbers.push_back(number);
-        self->peers.push_back(block.peerIndex);
-    }
-    size_t Count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return numbers.size();
-    }
-};
-
-void Write(RistLib::Context& sender, uint32_t number, size_t size = 1316)
-{
-    std::vector<unsigned char> payload(size, 0x47);
-    std::memcpy(payload.data(), &number, 4);
-    ASSERT_EQ(static_cast<int>(size), sender.Write(payload.data(), payload.size(), 1968, 1968));
-}
-
-class LayerTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        RistLib::SetStatsInterval(100);
-        log = RistLib::GetLogSettings(getenv("RIST_TEST_LOG") ? atoi(getenv("RIST_TEST_LOG")) : RIST_LOG_ERROR);
-    }
-
-    std::unique_ptr<RistLib::Context> Receiver(int profile)
-    {
-        std::unique_ptr<RistLib::Context> context(RistLib::Context::CreateReceiver(profile, log));
-        EXPECT_TRUE(context);
-        EXPECT_TRUE(context->InstallHandlers(false));
-        context->SetDataCallback(&Received::On, &received);
-        return context;
-    }
-
-    std::unique_ptr<RistLib::Context> Sender(int profile)
-    {
-        std::unique_ptr<RistLib::Context> context(RistLib::Context::CreateSender(profile, 0, log));
-        EXPECT_TRUE(context);
-        EXPECT_TRUE(context->InstallHandlers(false));
-        return context;
-    }
-
-    rist_logging_settings* log = nullptr;
-    Received received;
-};
-
 TEST_F(LayerTest, StartsOnceAndTakesPeersAddedAfterTheStart)
 {
     const unsigned short port1 = EvenPort();
@@ -179,7 +90,7 @@ TEST_F(LayerTest, PeerStatesFollowTheCallbacks)
 // Two paths into one receiver context, duplicated (weight 0). Taking path 1 off the air (-1)
 // destroys its library peer; putting it back (0) makes it again. The receiver merges the paths
 // by sequence: every payload arrives once, none is lost.
-TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
+TEST_F(LayerTest, OffTheAirAndBackWithoutLoss)
 {
     const unsigned short port1 = EvenPort();
     const unsigned short port2 = EvenPort();
@@ -214,8 +125,7 @@ TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
     ASSERT_EQ(0, sender->SetPeerWeight(path1, -1));
     EXPECT_FALSE(sender->HasLibPeer(path1));
     EXPECT_EQ(-1, sender->GetPeerWeight(path1));
-    // Taken off the air, not lost: it still counts as connected.
-    EXPECT_EQ(RistLib::PEER_STATE_CONNECTED, sender->GetPeerState(path1));
+    EXPECT_EQ(RistLib::PEER_STATE_IDLE, sender->GetPeerState(path1));
     burst(300);
     ASSERT_EQ(0, sender->SetPeerWeight(path1, 0));
     EXPECT_TRUE(sender->HasLibPeer(path1));
@@ -229,6 +139,7 @@ TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
         burst(50);
         return receiver->GetFlowStatistics(in, false) && in.peers[0].packets > viaPath1;
     }, 20000)) << "no block through path 1 since it came back";
+    EXPECT_EQ(RistLib::PEER_STATE_CONNECTED, sender->GetPeerState(path1));
     burst(300);
     ASSERT_EQ(0, sender->SetPeerWeight(path2, -1));
     burst(300);
@@ -243,16 +154,72 @@ TEST_F(LayerTest, WeightMinusOneDestroysAndZeroRecreatesWithoutLoss)
     }
 }
 
-// A link that is not connected keeps its library peer on -1, so it can still come up.
-TEST_F(LayerTest, WeightMinusOneKeepsAPeerThatIsNotConnected)
+// A link off the air, in either profile, sends nothing within a second (no media, no RTCP, no
+// keep-alive: a counter on the receiver's ports stands still) and keeps no socket (the simple
+// profile's RTCP socket included); put back, it has its sockets and its traffic again. Taken
+// off again while its receiver goes away, it comes back waiting, not connected: it reports what
+// it is, nothing remembered.
+TEST_F(LayerTest, OffTheAirSendsNothingAndKeepsNoSocket)
 {
-    auto sender = Sender(SIMPLE);
-    RistLib::Peer* peer = sender->CreatePeer(0, PeerConfig(To(EvenPort())), {});
-    ASSERT_NE(nullptr, peer);
-    ASSERT_EQ(0, sender->Start());
-    ASSERT_EQ(0, sender->SetPeerWeight(peer, -1));
-    EXPECT_TRUE(sender->HasLibPeer(peer));
-    EXPECT_EQ(RistLib::PEER_STATE_WAITING, sender->GetPeerState(peer));
+    for (const int profile : {SIMPLE, MAIN})
+    {
+        SCOPED_TRACE(profile == SIMPLE ? "simple profile" : "main profile");
+        const unsigned short port = EvenPort();
+        const std::string counter = "link" + std::to_string(profile);
+        NftRules nft;
+        ASSERT_TRUE(nft.Ok() && nft.Count(counter, port, static_cast<unsigned short>(port + 1)));
+        Received into;
+        auto receiver = Receiver(profile, &into);
+        ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(port)), {}));
+        ASSERT_EQ(0, receiver->Start());
+        const size_t before = OpenSockets();
+
+        auto sender = Sender(profile);
+        RistLib::Peer* peer = sender->CreatePeer(0, PeerConfig(To(port)), {});
+        ASSERT_NE(nullptr, peer);
+        ASSERT_EQ(0, sender->Start());
+        ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(peer) == RistLib::PEER_STATE_CONNECTED; }));
+        const size_t own = OpenSockets() - before;
+        EXPECT_EQ(profile == SIMPLE ? 2u : 1u, own) << "the data socket, and the RTCP socket in the simple profile";
+
+        std::atomic<bool> quit{false};
+        std::thread media([&] {
+            for (uint32_t number = 0; !quit.load(); ++number)
+            {
+                TryWrite(*sender, number);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return into.Count() > 20; }));
+
+        ASSERT_EQ(0, sender->SetPeerWeight(peer, -1));
+        EXPECT_EQ(before, OpenSockets());
+        EXPECT_EQ(RistLib::PEER_STATE_IDLE, sender->GetPeerState(peer));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const uint64_t offAir = nft.Packets(counter);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_EQ(offAir, nft.Packets(counter)) << "datagrams to the receiver of a link off the air";
+
+        ASSERT_EQ(0, sender->SetPeerWeight(peer, 0));
+        EXPECT_EQ(before + own, OpenSockets());
+        const size_t arrived = into.Count();
+        ASSERT_TRUE(WaitFor([&] { return into.Count() > arrived + 20; }));
+        EXPECT_TRUE(WaitFor([&] { return sender->GetPeerState(peer) == RistLib::PEER_STATE_CONNECTED; }));
+        EXPECT_GT(nft.Packets(counter), offAir);
+
+        ASSERT_EQ(0, sender->SetPeerWeight(peer, -1));
+        receiver.reset();
+        ASSERT_EQ(0, sender->SetPeerWeight(peer, 0));
+        // Longer than the session timeout: a remembered state would have shown by now.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            ASSERT_EQ(RistLib::PEER_STATE_WAITING, sender->GetPeerState(peer));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        quit.store(true);
+        media.join();
+    }
 }
 
 // Totals keep counting across reports; a reset reads them and starts again from zero, the flow
@@ -272,8 +239,6 @@ TEST_F(LayerTest, StatisticsBaselinesRestartTheCounts)
     {
         Write(*sender, i, 1000);
     }
-    ASSERT_TRUE(WaitFor([&] { return received.Count() >= 199; }));
-    Write(*sender, 200, 1000); // releases the last of the two hundred
     ASSERT_TRUE(WaitFor([&] { return received.Count() == 200; }));
     RistLib::FlowStatistics_t in;
     ASSERT_TRUE(receiver->GetFlowStatistics(in, false));
@@ -286,8 +251,8 @@ TEST_F(LayerTest, StatisticsBaselinesRestartTheCounts)
         sender->GetFlowStatistics(out, false);
         return out.peers[0].packets >= 200; // from the library's per-peer reports
     }));
-    EXPECT_EQ(201u, out.sentPackets);
-    EXPECT_EQ(201000u, out.sentBytes);
+    EXPECT_EQ(200u, out.sentPackets);
+    EXPECT_EQ(200000u, out.sentBytes);
 
     receiver->ResetPeerStatistics(0);
     ASSERT_TRUE(receiver->GetFlowStatistics(in, true)); // reads, then restarts the flow
@@ -301,7 +266,7 @@ TEST_F(LayerTest, StatisticsBaselinesRestartTheCounts)
     {
         Write(*sender, 1000 + i, 1000);
     }
-    ASSERT_TRUE(WaitFor([&] { return received.Count() == 220; }));
+    ASSERT_TRUE(WaitFor([&] { return received.Count() == 220; })) << received.Count();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(receiver->GetFlowStatistics(in, false));
     EXPECT_EQ(20u, in.receivedPackets);
@@ -309,8 +274,8 @@ TEST_F(LayerTest, StatisticsBaselinesRestartTheCounts)
     EXPECT_EQ(20000u, in.peers[0].bytes);
 }
 
-// Without giving every block back, 0.2.7 keeps each one: memory would grow with every packet.
-// The sender is ristsender in a process of its own (0.2.7's sender keeps what it sent for a
+// Without giving every block back, the library keeps each one: memory would grow with every
+// packet. The sender is ristsender in a process of its own (a sender keeps what it sent for a
 // long time, which would hide the receiver's memory here); it gets its datagrams from us.
 TEST_F(LayerTest, EveryBlockIsFreedAndMemoryStaysFlat)
 {

@@ -64,7 +64,8 @@ private:
 };
 
 // Links as the weights see them: each row is a configuration, the receivers that answer, and
-// the weight every link then carries. -1 is "no traffic" (a connected link taken off the air).
+// the weight every link then carries. -1 is off the air (no library peer at all); a link on the
+// air whose receiver does not answer takes every packet (0) rather than a share.
 TEST(RistWeights, GroupWeightsTable)
 {
     struct Link
@@ -85,12 +86,16 @@ TEST(RistWeights, GroupWeightsTable)
     const Row rows[] = {
         {"two primaries and a backup", Qor::RIST_BONDING_OFF, Qor::RIST_SEAMLESS_OFF,
          {{10000000, false, true, true}, {5999999, false, true, true}, {2000000, true, true, true}}, {10, 5, -1}},
-        {"a disabled primary still keeps the backup off", Qor::RIST_BONDING_OFF, Qor::RIST_SEAMLESS_OFF,
-         {{10000000, false, false, true}, {2000000, true, true, true}}, {-1, -1}},
+        {"a backup that has not answered is off the air too", Qor::RIST_BONDING_OFF, Qor::RIST_SEAMLESS_OFF,
+         {{10000000, false, true, true}, {2000000, true, true, false}}, {10, -1}},
+        {"a primary that has not answered takes every packet, not a share", Qor::RIST_BONDING_OFF,
+         Qor::RIST_SEAMLESS_OFF, {{10000000, false, true, true}, {5000000, false, true, false}}, {10, 0}},
+        {"a disabled primary is never on the air; the backup carries", Qor::RIST_BONDING_OFF, Qor::RIST_SEAMLESS_OFF,
+         {{10000000, false, false, true}, {2000000, true, true, true}}, {-1, 2}},
         {"bonded links below 1 Mbit/s keep a share", Qor::RIST_BONDING_ON, Qor::RIST_SEAMLESS_OFF,
          {{500000, false, true, true}, {0, false, true, true}, {3000000, false, true, true}}, {1, 1, 3}},
-        {"seamless: every connected link gets every packet", Qor::RIST_BONDING_OFF, Qor::RIST_SEAMLESS_ON,
-         {{1000000, false, true, true}, {1000000, false, true, true}, {1000000, false, true, false}}, {0, 0, -1}},
+        {"seamless: every link on the air gets every packet", Qor::RIST_BONDING_OFF, Qor::RIST_SEAMLESS_ON,
+         {{1000000, false, true, true}, {1000000, false, true, true}, {1000000, false, true, false}}, {0, 0, 0}},
     };
     for (const Row& row : rows)
     {
@@ -123,23 +128,34 @@ TEST(RistWeights, GroupWeightsTable)
             group.GetGroupState();
             for (size_t i = 0; i < row.links.size(); ++i)
             {
-                if (row.links[i].answers && group.GetConnectState(i) != Qor::RIST_CONNECTION_CONNECTED)
+                // Links that answer and are meant to be on the air connect; the rest are settled
+                // once their weights are.
+                if (row.links[i].answers && row.weights[i] >= 0 &&
+                    group.GetConnectState(i) != Qor::RIST_CONNECTION_CONNECTED)
+                {
+                    return false;
+                }
+                if (row.weights[i] != group.GetSocket()->GetPeerWeight(i))
                 {
                     return false;
                 }
             }
             return true;
         }));
-        group.GetGroupState();
+        RistLib::Context* context = group.GetSocket()->GetContext();
         for (size_t i = 0; i < row.links.size(); ++i)
         {
             EXPECT_EQ(row.weights[i], group.GetSocket()->GetPeerWeight(i)) << "link " << i + 1;
+            EXPECT_EQ(row.weights[i] >= 0, context->HasLibPeer(group.GetSocket()->GetGroupPeer(i)))
+                << "link " << i + 1 << " on the air";
         }
     }
 }
 
-// When both primaries are lost, the backup gets its own share.
-TEST(RistWeights, TheBackupTakesOverWhenThePrimariesAreLost)
+// When both primaries are lost, the backup is put back on the air: it waits for its receiver
+// like a new link and then gets its own share, while the primaries stay on the air taking every
+// packet until their receivers answer again; then the backup goes off the air once more.
+TEST(RistWeights, TheBackupTakesOverWhenThePrimariesAreLostAndGivesBack)
 {
     Qor::RistOutputConfig_t config = OutputConfig(VARIANTS[1], 0);
     config.interfaces.clear();
@@ -159,20 +175,29 @@ TEST(RistWeights, TheBackupTakesOverWhenThePrimariesAreLost)
     unsigned int flowId = 0;
     VideoLanRistOutputSocketGroup group(config, flowId);
     group.Connect();
+    VideoLanRistOutputSocket& socket = *group.GetSocket();
     ASSERT_TRUE(WaitFor([&] {
         group.GetGroupState();
-        return group.GetSocket()->GetPeerWeight(2) == -1 && group.GetSocket()->GetPeerWeight(0) == 2 &&
-               group.GetSocket()->GetPeerWeight(1) == 4;
+        return socket.GetPeerWeight(2) == -1 && socket.GetPeerWeight(0) == 2 && socket.GetPeerWeight(1) == 4;
     }));
+    EXPECT_EQ(Qor::RIST_CONNECTION_INVALID, group.GetConnectState(2)) << "off the air reads as idle";
     receivers.Remove(ports[0]);
     receivers.Remove(ports[1]);
     ASSERT_TRUE(WaitFor([&] {
         group.GetGroupState();
-        return group.GetSocket()->GetPeerWeight(2) == 6;
+        return socket.GetPeerWeight(2) == 6;
     }));
     EXPECT_EQ(RIST_SOCKET_STATE_CONNECTED, group.GetGroupState());
-    EXPECT_EQ(-1, group.GetSocket()->GetPeerWeight(0));
-    EXPECT_EQ(-1, group.GetSocket()->GetPeerWeight(1));
+    EXPECT_EQ(0, socket.GetPeerWeight(0));
+    EXPECT_EQ(0, socket.GetPeerWeight(1));
+
+    receivers.Add(ports[1]);
+    ASSERT_TRUE(WaitFor([&] {
+        group.GetGroupState();
+        return socket.GetPeerWeight(1) == 4 && socket.GetPeerWeight(2) == -1;
+    }));
+    EXPECT_FALSE(socket.GetContext()->HasLibPeer(socket.GetGroupPeer(2)));
+    EXPECT_EQ(0, socket.GetPeerWeight(0));
 }
 
 // Links keyed 1 and 3 (the second link's interface was not found): the rows follow the keys,

@@ -6,7 +6,7 @@ HaivisionBaseInput::HaivisionBaseInput(unsigned long bufferSize)
     , m_Buffer(bufferSize)
     , m_ForwardPackets(false)
     , m_ReadZero(false)
-    , m_RejectReason(SRT_REJ_UNKNOWN)
+    , m_Passphrase("SRT input")
 {
     StartThread();
 }
@@ -19,6 +19,7 @@ HaivisionBaseInput::~HaivisionBaseInput()
 
 void HaivisionBaseInput::Configure(const Qor::SrtInputConfig_t& config)
 {
+    m_Passphrase.Configured();
     m_Configuring = true;
     CloseSocket();
     DelayForConfigChanging(config);
@@ -46,9 +47,9 @@ void HaivisionBaseInput::RequestForwardPackets(bool on)
     m_ForwardPackets = on;
 }
 
-void HaivisionBaseInput::GetSrtRejectReason(SRT_REJECT_REASON reason)
+void HaivisionBaseInput::GetSrtRejectReason(SRT_REJECT_REASON reason, const std::string& peer)
 {
-    m_RejectReason = reason;
+    m_Passphrase.Refused(reason, peer);
 }
 
 void HaivisionBaseInput::ProcessData(std::unique_lock<std::mutex>&, unsigned long)
@@ -68,14 +69,20 @@ void HaivisionBaseInput::OnSocketDropped(HaivisionSrtInputSocket& socket)
 void HaivisionBaseInput::OnConnected()
 {
     // A reason of an earlier attempt says nothing about the next one.
-    m_RejectReason = SRT_REJ_UNKNOWN;
+    m_Passphrase.Connected();
 }
 
 void HaivisionBaseInput::FillUnconnectedStatus(Qor::SrtInputStatus_t& status)
 {
-    if (m_ConnectionState == Qor::SRT_CONNECTION_STATE_CONNECTING && m_RejectReason == SRT_REJ_BADSECRET)
+    if (m_ConnectionState == Qor::SRT_CONNECTION_STATE_CONNECTING && m_Passphrase.IsWrongPassphrase())
     {
         status.common.decryptionState = Qor::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE;
+    }
+    // Until a connection tells the key length in use, what the configuration asks for: with a
+    // passphrase, encryption (AES-128, SRT's length unless the sender chooses another).
+    if (!m_Config.passphrase.empty())
+    {
+        status.common.encryptionMode = Qor::SRT_ENCRYPTION_MODE_AES128;
     }
 }
 

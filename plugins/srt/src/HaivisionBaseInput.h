@@ -24,7 +24,8 @@ public:
     void Start();
     // Returns when no delivery is in progress; nothing is delivered after it.
     void Stop();
-    void GetSrtRejectReason(SRT_REJECT_REASON reason);
+    // A refused connection attempt (the socket's report), and the peer it came from.
+    void GetSrtRejectReason(SRT_REJECT_REASON reason, const std::string& peer);
 
 protected:
     // The first `size` bytes of the buffer hold one message. The override must set
@@ -44,7 +45,7 @@ private:
 
     bool m_ForwardPackets;
     bool m_ReadZero; // an empty read was reported; said again only after data came
-    std::atomic<int> m_RejectReason;
+    HaivisionPassphraseWatch m_Passphrase;
 };
 
 #endif

@@ -2,6 +2,7 @@
 
 HaivisionBaseOutput::HaivisionBaseOutput()
     : HaivisionEngine("QOR-HaivSrtOut")
+    , m_Passphrase("SRT output")
     , m_ShortWrites(0)
 {
     StartThread();
@@ -10,6 +11,40 @@ HaivisionBaseOutput::HaivisionBaseOutput()
 HaivisionBaseOutput::~HaivisionBaseOutput()
 {
     StopThread();
+}
+
+void HaivisionBaseOutput::GetSrtRejectReason(SRT_REJECT_REASON reason, const std::string& peer)
+{
+    m_Passphrase.Refused(reason, peer);
+}
+
+void HaivisionBaseOutput::OnSocketCreated(HaivisionSrtOutputSocket& socket)
+{
+    socket.SubscribeRejectStatus(Zu::MakeFunctor<&HaivisionBaseOutput::GetSrtRejectReason>(this));
+}
+
+void HaivisionBaseOutput::OnSocketDropped(HaivisionSrtOutputSocket& socket)
+{
+    socket.UnsubscribeRejectStatus(Zu::MakeFunctor<&HaivisionBaseOutput::GetSrtRejectReason>(this));
+}
+
+void HaivisionBaseOutput::OnConnected()
+{
+    m_Passphrase.Connected();
+}
+
+void HaivisionBaseOutput::FillUnconnectedStatus(Qor::SrtOutputStatus_t& status)
+{
+    // A listener that refused a caller's passphrase, or a caller whose listener refused its own.
+    if (m_ConnectionState == Qor::SRT_CONNECTION_STATE_CONNECTING && m_Passphrase.IsWrongPassphrase())
+    {
+        status.common.decryptionState = Qor::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE;
+    }
+    // Until a connection tells the key length in use, what the configuration asks for.
+    if (!m_Config.passphrase.empty())
+    {
+        status.common.encryptionMode = m_Config.encryptionMode;
+    }
 }
 
 bool HaivisionBaseOutput::OtherChangeNeedsPause(const Qor::SrtOutputConfig_t& config) const
@@ -23,6 +58,7 @@ void HaivisionBaseOutput::Configure(const Qor::SrtOutputConfig_t& config)
     {
         Zu::MyPrintf("SRT output: a passphrase is set but the encryption mode is none; the stream is sent unencrypted.");
     }
+    m_Passphrase.Configured();
     m_Configuring = true;
     // Park the worker first. Closing the socket makes a connect or accept in progress return at
     // once (a caller with an unlimited discovery timeout, an idle listener), so the wait for the

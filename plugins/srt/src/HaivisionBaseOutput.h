@@ -22,9 +22,18 @@ public:
     std::string GetLocalAddress();
     std::string GetPeerAddress();
 
+    // A refused connection attempt (the socket's report), and the peer it was made with.
+    void GetSrtRejectReason(SRT_REJECT_REASON reason, const std::string& peer);
+
 private:
     void CheckConnected(std::unique_lock<std::mutex>& lock) override;
     bool OtherChangeNeedsPause(const Qor::SrtOutputConfig_t& config) const override;
+    void OnSocketCreated(HaivisionSrtOutputSocket& socket) override;
+    void OnSocketDropped(HaivisionSrtOutputSocket& socket) override;
+    void OnConnected() override;
+    void FillUnconnectedStatus(Qor::SrtOutputStatus_t& status) override;
+
+    HaivisionPassphraseWatch m_Passphrase;
 
     // Messages not (fully) written since the last one that was: the shortfall is said when it
     // starts and summed up when writing works again.

@@ -13,6 +13,12 @@
 // a stream that then runs slower lowers the floor ten windows later. A window longer than two
 // periods spanned a pause and is not counted.
 //
+// A stream that gets faster is followed sooner: once the window in progress has run a fifth of a
+// second at more than an eighth above the floor, the floor rises to that rate at once. libsrt's
+// own measurement takes up to a second to see a rise, and until then paced the stream at its
+// old rate: the messages of that second queued up in the sender, and the peer got them up to a
+// second late (and what it lost meanwhile could no longer be sent again in time).
+//
 // Bytes are counted as libsrt counts them: each message with its SRT, UDP and IP headers.
 // Time is handed in, so the rule can be shown without waiting.
 
@@ -27,6 +33,7 @@ class HaivisionInputRateFloor
 public:
     typedef std::chrono::steady_clock::time_point Time;
     static constexpr std::chrono::microseconds PERIOD{1000000};
+    static constexpr std::chrono::microseconds RISE_PERIOD{200000};
     static constexpr size_t WINDOWS = 10;
     static constexpr int64_t HEADER_BYTES = 44; // SRT data header, UDP and IPv4
 
@@ -44,7 +51,7 @@ public:
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - m_WindowStart);
         if (elapsed < PERIOD)
         {
-            return false;
+            return elapsed >= RISE_PERIOD && Rise(m_Bytes * 1000000 / elapsed.count());
         }
         if (elapsed <= 2 * PERIOD)
         {
@@ -69,6 +76,16 @@ public:
     }
 
 private:
+    bool Rise(int64_t rate)
+    {
+        if (m_Reported == 0 || rate <= m_Reported + m_Reported / 8)
+        {
+            return false;
+        }
+        m_Reported = rate;
+        return true;
+    }
+
     bool m_Started = false;
     Time m_WindowStart;
     int64_t m_Bytes = 0;

@@ -67,7 +67,10 @@ void HaivisionSrtRtpOutput::SendPacket(const Qor::RtpPacket& packet)
 
 void HaivisionSrtRtpOutput::Configure(const Qor::SrtOutputConfig_t& config)
 {
-    HaivisionBaseOutput::Configure(config);
+    // One RTP or RTCP packet a message, at the pace its producer gives it.
+    Qor::SrtOutputConfig_t messages = config;
+    messages.pacedToInput = false;
+    HaivisionBaseOutput::Configure(messages);
 }
 
 bool HaivisionSrtRtpOutput::GetStatus(Qor::SrtOutputStatus_t& status)

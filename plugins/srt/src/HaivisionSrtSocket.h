@@ -25,6 +25,7 @@
 
 #include <srt/srt.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -43,6 +44,8 @@ public:
     static constexpr int INVALID_SOCK = -1;
     static constexpr uint32_t REESTABLISH_LINK_INTERVAL = 5000;
     static constexpr int64_t SRT_MAX_DISCOVERY_TIMEOUT = 2147483647;
+    // The timer slack of the libsrt threads that serve a sending socket (see QueueThreadSlack).
+    static constexpr unsigned long SEND_QUEUE_TIMER_SLACK_NS = 4000000;
     // How often a connection attempt in progress is looked at.
     static constexpr unsigned int CONNECT_POLL_MS = 10;
     // The largest SRTO_PAYLOADSIZE of a live-mode message.
@@ -70,8 +73,10 @@ public:
     Qor::SrtConnectionError_e GetLastConnectionError() const;
     static Qor::SrtConnectionError_e TranslateError(int code, bool logOther);
     unsigned long GetLinkIndex(int socket) const;
-    // The link of one member of the group, from libsrt's group data.
-    unsigned long GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const;
+    // The link of each member of the group (0: none), from libsrt's group data. A caller's
+    // members are told apart by their remote and their local address, so links that share a
+    // remote each get their own member; working members come first, one to a link.
+    std::vector<unsigned long> MemberLinks(const SRT_SOCKGROUPDATA* members, size_t count) const;
     std::string GetStreamId() const;
     std::string GetLocalAddress() const;
     std::string GetPeerAddress() const;
@@ -85,8 +90,11 @@ public:
         return m_Socket.load() != INVALID_SOCK && (m_Socket.load() & SRTGROUP_MASK) != 0;
     }
 
-    void SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor);
-    void UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor);
+    // Why a connection attempt was refused, and the peer ("address:port", or the links' remotes
+    // of a group) it was made with or came from.
+    typedef Zu::CFunctor<void(SRT_REJECT_REASON, const std::string&)> RejectFunctor_t;
+    void SubscribeRejectStatus(const RejectFunctor_t& functor);
+    void UnsubscribeRejectStatus(const RejectFunctor_t& functor);
 
     static SRT_GROUP_TYPE TranslateSrtGroupType(Qor::SrtBondingMode_e mode);
     static Qor::SrtDecryptionState_e TranslateDecryptionState(SRT_KM_STATE state);
@@ -96,6 +104,10 @@ public:
     // listening socket whose connection request they belong to (once per process).
     static void InstallLogHandler();
     static void RemoveLogHandler();
+    // Called, when set, where the log handler is about to take the registry's lock ("log
+    // handler") and where the handler is about to be set in libsrt ("set log handler"): tests
+    // hold a thread there to show the two cannot wait for each other.
+    static std::atomic<void (*)(const char*)> s_LockOrderProbe;
 
     // The group connect call; tests put a call of their own around libsrt's.
     typedef int (*ConnectGroup_f)(int group, SRT_SOCKGROUPCONFIG* members, int count);
@@ -155,12 +167,32 @@ protected:
         m_Made = BindToLocalAddress();
     }
 
-    // After every read or write of a bonded caller: schedules the reconnection of broken links.
+    // After every read or write of a bonded caller: schedules the reconnection of the links
+    // that have no working member.
     void CheckLinkActivity(const SRT_MSGCTRL& control);
+    void CheckLinkActivity(const SRT_SOCKGROUPDATA* members, size_t count);
     void ReestablishLinkConnection(unsigned long link);
+    // The group member of a bonded caller's link: its remote, its local address, its weight.
+    SRT_SOCKGROUPCONFIG MemberOf(const Qor::SrtLinkConfig_t& link) const;
 
     // Prints a line once per object (a condition a status query would otherwise repeat).
     void FailOnce(const char* key, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+    // libsrt makes the threads of a local address (its send and receive queues) in the call that
+    // first binds or connects a socket there, and a new thread takes the timer slack of the
+    // thread that makes it: around those calls the calling thread's slack is the one those
+    // threads are to have (m_QueueTimerSlackNs; 0 leaves it as it is).
+    class QueueThreadSlack
+    {
+    public:
+        explicit QueueThreadSlack(unsigned long slackNs);
+        ~QueueThreadSlack();
+        QueueThreadSlack(const QueueThreadSlack&) = delete;
+        QueueThreadSlack& operator=(const QueueThreadSlack&) = delete;
+
+    private:
+        long m_Previous;
+    };
 
     bool PeerOf(int socket, sockaddr_storage& address) const;
     unsigned long LinkOfPeer(const sockaddr_storage& address) const;
@@ -173,7 +205,8 @@ protected:
     bool AcceptNewClient();
     int CreateSrtSocket();
     void GetLinkIpVersion();
-    void NotifyReject(int reason);
+    void NotifyReject(int reason, const std::string& peer);
+    static void Probe(const char* point);
 
     static int SrtTestListenCallback(void* opaque, SRTSOCKET ns, int hsVersion, const struct sockaddr* peer,
                                      const char* streamId);
@@ -193,16 +226,28 @@ protected:
     std::map<unsigned long, Qor::SrtLinkActivity_t> m_LinkActivity;
     std::map<unsigned long, Zu::CSchedule::CEvent> m_ReestablishEvents;
     std::map<unsigned long, Qor::SrtConnectionError_e> m_LinkErrors;
-    Zu::CDelegate<void(SRT_REJECT_REASON)> m_RejectStatus;
+    mutable std::map<int, sockaddr_storage> m_MemberLocals; // a caller's members: their local addresses
+    // The members the last link check looked at (reading or writing thread only), and the
+    // re-establishments run by then.
+    std::array<std::pair<int, SRT_MEMBERSTATUS>, 16> m_SeenMembers{};
+    size_t m_SeenCount = SIZE_MAX;
+    uint64_t m_SeenGeneration = 0;
+    std::atomic<uint64_t> m_ActivityGeneration{0};
+    Zu::CDelegate<void(SRT_REJECT_REASON, const std::string&)> m_RejectStatus;
 
     bool m_Made;
     bool m_Closed;
+    unsigned long m_QueueTimerSlackNs; // for the libsrt threads this object's sockets make
     unsigned int m_ReestablishInterval;
     uint64_t m_RegistryKey;
     unsigned long m_ConnectedLink; // the link a single caller or rendezvous socket connects to
     std::atomic<Qor::SrtConnectionError_e> m_ConnectError; // how the last connection attempt failed
     std::shared_ptr<HaivisionLog> m_Log;
     mutable std::mutex m_Lock;
+    // Taken last, calling nothing: the reject subscribers (a libsrt thread's log handler
+    // notifies them while the engine changes them) and the peer's stream id (the listen callback).
+    std::mutex m_RejectLock;
+    mutable std::mutex m_PeerLock;
     // Held across every libsrt connect call on this object's sockets and across their close.
     std::mutex m_ConnectCallLock;
     mutable std::map<std::string, bool> m_Said;

@@ -6,9 +6,11 @@
 #include "ZuThread.h"
 
 #include <arpa/inet.h>
+#include <sys/prctl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -17,15 +19,22 @@ namespace
 // libsrt calls the listen callback and the log handler on its own threads with an opaque
 // value. Both name the socket object by a key in this registry, never by its address: an
 // object removes itself (under the lock) before it goes, so no callback can reach it after.
+//
+// One order of locks: libsrt calls the log handler holding its logger's lock, and the handler
+// takes the registry's, so nothing calls into libsrt while it holds the registry's lock (which
+// could wait for the logger's). Installing and removing the handler take a lock of their own.
 std::mutex s_RegistryLock;
 std::map<uint64_t, HaivisionSrtSocketBase*> s_Registry;
 uint64_t s_NextKey = 1;
+std::mutex s_HandlerLock;
 int s_HandlerUsers = 0;
 
 // The listening socket whose connection request the calling libsrt thread is handling. libsrt
 // checks the passphrase of a request on the same thread, right after the listen callback, and
 // reports a mismatch only through its log.
 thread_local uint64_t t_ListenerKey = 0;
+// The address of that request's caller, for the line that names it.
+thread_local char t_ListenerPeer[64] = "";
 
 sockaddr_in CreateAddrInet(const Zu::CIpAddress& address, uint16_t port)
 {
@@ -65,6 +74,26 @@ sockaddr_storage CreateAddrStorage(const Qor::SrtLinkConfig_t& link, bool local,
         std::memcpy(&out, &in, sizeof(in));
     }
     return out;
+}
+
+// "address:port" of an IPv4 or IPv6 socket address ("[address]:port"); empty for another kind.
+std::string AddressText(const sockaddr* address)
+{
+    char host[INET6_ADDRSTRLEN] = "";
+    char text[INET6_ADDRSTRLEN + 16] = "";
+    if (address != nullptr && address->sa_family == AF_INET)
+    {
+        const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(address);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+        snprintf(text, sizeof(text), "%s:%u", host, static_cast<unsigned>(ntohs(in->sin_port)));
+    }
+    else if (address != nullptr && address->sa_family == AF_INET6)
+    {
+        const sockaddr_in6* in = reinterpret_cast<const sockaddr_in6*>(address);
+        inet_ntop(AF_INET6, &in->sin6_addr, host, sizeof(host));
+        snprintf(text, sizeof(text), "[%s]:%u", host, static_cast<unsigned>(ntohs(in->sin6_port)));
+    }
+    return text;
 }
 
 int AddressLength(int ipVersion)
@@ -112,6 +141,7 @@ HaivisionSrtSocketBase::HaivisionSrtSocketBase(const Qor::SrtCommonConfig_t& con
     , m_GroupConnected(false)
     , m_Made(true)
     , m_Closed(false)
+    , m_QueueTimerSlackNs(0)
     , m_ReestablishInterval(REESTABLISH_LINK_INTERVAL)
     , m_RegistryKey(0)
     , m_ConnectedLink(0)
@@ -304,8 +334,26 @@ bool HaivisionSrtSocketBase::ConfigurePreConnectOptions(const Qor::SrtCommonConf
     return true;
 }
 
+HaivisionSrtSocketBase::QueueThreadSlack::QueueThreadSlack(unsigned long slackNs)
+    : m_Previous(slackNs != 0 ? prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) : -1)
+{
+    if (m_Previous >= 0)
+    {
+        prctl(PR_SET_TIMERSLACK, slackNs, 0, 0, 0);
+    }
+}
+
+HaivisionSrtSocketBase::QueueThreadSlack::~QueueThreadSlack()
+{
+    if (m_Previous >= 0)
+    {
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(m_Previous), 0, 0, 0);
+    }
+}
+
 bool HaivisionSrtSocketBase::BindToLocalAddress()
 {
+    const QueueThreadSlack slack(m_QueueTimerSlackNs);
     std::vector<sockaddr_storage> addresses;
     for (const auto& link : m_Links)
     {
@@ -388,6 +436,19 @@ bool HaivisionSrtSocketBase::Connect()
     }
 }
 
+SRT_SOCKGROUPCONFIG HaivisionSrtSocketBase::MemberOf(const Qor::SrtLinkConfig_t& link) const
+{
+    const sockaddr_storage peer = CreateAddrStorage(link, false, m_IpVersion);
+    SRT_SOCKGROUPCONFIG member =
+        srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+    member.srcaddr = CreateAddrStorage(link, true, m_IpVersion);
+    if (m_BondingMode == Qor::SRT_BONDING_MODE_BACKUP)
+    {
+        member.weight = link.weight;
+    }
+    return member;
+}
+
 bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
 {
     const bool group = m_BondingMode != Qor::SRT_BONDING_MODE_NONE && m_CallMode != Qor::SRT_CALL_MODE_RENDEZVOUS;
@@ -395,19 +456,14 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
     std::vector<unsigned long> memberLinks;
     sockaddr_storage peer;
     std::memset(&peer, 0, sizeof(peer));
+    std::string peers;
     for (const auto& link : GetLinks())
     {
         peer = CreateAddrStorage(link.second, false, m_IpVersion);
+        peers += (peers.empty() ? "" : ", ") + AddressText(reinterpret_cast<const sockaddr*>(&peer));
         if (group)
         {
-            SRT_SOCKGROUPCONFIG member =
-                srt_prepare_endpoint(nullptr, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
-            member.srcaddr = CreateAddrStorage(link.second, true, m_IpVersion);
-            if (m_BondingMode == Qor::SRT_BONDING_MODE_BACKUP)
-            {
-                member.weight = link.second.weight;
-            }
-            members.push_back(member);
+            members.push_back(MemberOf(link.second));
             memberLinks.push_back(link.first);
         }
     }
@@ -422,6 +478,8 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
     srt_setsockflag(socket, SRTO_RCVSYN, &blocking, sizeof(blocking));
     int result;
     {
+        // A bonded caller's members bind here.
+        const QueueThreadSlack slack(m_QueueTimerSlackNs);
         // Never beside a close of the same socket (see Close).
         std::lock_guard<std::mutex> call(m_ConnectCallLock);
         if (IsClosed())
@@ -458,7 +516,7 @@ bool HaivisionSrtSocketBase::ConnectToRemoteAddress()
         }
     }
     const int reason = srt_getrejectreason(socket);
-    NotifyReject(reason);
+    NotifyReject(reason, peers);
     if (result == SRT_ERROR)
     {
         if (!IsClosed())
@@ -599,10 +657,18 @@ int HaivisionSrtSocketBase::ConnectGroupCall(int group, SRT_SOCKGROUPCONFIG* mem
     return s_ConnectGroup(group, members, count);
 }
 
-int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, int, const struct sockaddr*,
+int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, int, const struct sockaddr* peer,
                                                   const char* streamId)
 {
     const uint64_t key = reinterpret_cast<uint64_t>(opaque);
+    int type = SRT_GTYPE_UNDEFINED;
+    int length = sizeof(type);
+    // A type that cannot be read is no group. Asked before the registry's lock (see there).
+    if (srt_getsockflag(ns, SRTO_GROUPTYPE, &type, &length) == SRT_ERROR)
+    {
+        type = SRT_GTYPE_UNDEFINED;
+    }
+    const std::string requested = streamId != nullptr ? streamId : "";
     std::lock_guard<std::mutex> registryLock(s_RegistryLock);
     auto it = s_Registry.find(key);
     if (it == s_Registry.end())
@@ -611,21 +677,25 @@ int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, in
     }
     HaivisionSrtSocketBase* self = it->second;
     t_ListenerKey = key;
-    int type = SRT_GTYPE_UNDEFINED;
-    int length = sizeof(type);
-    // A type that cannot be read is no group.
-    if (srt_getsockflag(ns, SRTO_GROUPTYPE, &type, &length) == SRT_ERROR)
-    {
-        type = SRT_GTYPE_UNDEFINED;
-    }
+    snprintf(t_ListenerPeer, sizeof(t_ListenerPeer), "%s", AddressText(peer).c_str());
     if (type != TranslateSrtGroupType(self->m_BondingMode))
     {
         return -1;
     }
-    const std::string requested = streamId != nullptr ? streamId : "";
-    std::lock_guard<std::mutex> lock(self->m_Lock);
+    std::lock_guard<std::mutex> lock(self->m_PeerLock);
     self->m_PeerStreamId = requested;
     return requested == self->m_StreamId ? 0 : -1;
+}
+
+std::atomic<void (*)(const char*)> HaivisionSrtSocketBase::s_LockOrderProbe{nullptr};
+
+void HaivisionSrtSocketBase::Probe(const char* point)
+{
+    void (*probe)(const char*) = s_LockOrderProbe.load();
+    if (probe != nullptr)
+    {
+        probe(point);
+    }
 }
 
 void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const char*, const char* message)
@@ -635,44 +705,50 @@ void HaivisionSrtSocketBase::SrtLogHandler(void*, int, const char*, int, const c
     {
         return;
     }
+    Probe("log handler");
     std::lock_guard<std::mutex> registryLock(s_RegistryLock);
     auto it = s_Registry.find(t_ListenerKey);
     if (it != s_Registry.end())
     {
-        it->second->NotifyReject(SRT_REJ_BADSECRET);
+        it->second->NotifyReject(SRT_REJ_BADSECRET, t_ListenerPeer);
     }
 }
 
 void HaivisionSrtSocketBase::InstallLogHandler()
 {
-    std::lock_guard<std::mutex> lock(s_RegistryLock);
+    std::lock_guard<std::mutex> lock(s_HandlerLock);
     if (s_HandlerUsers++ == 0)
     {
+        Probe("set log handler");
         srt_setloghandler(nullptr, &SrtLogHandler);
     }
 }
 
 void HaivisionSrtSocketBase::RemoveLogHandler()
 {
-    std::lock_guard<std::mutex> lock(s_RegistryLock);
+    std::lock_guard<std::mutex> lock(s_HandlerLock);
     if (s_HandlerUsers > 0 && --s_HandlerUsers == 0)
     {
+        Probe("set log handler");
         srt_setloghandler(nullptr, nullptr);
     }
 }
 
-void HaivisionSrtSocketBase::NotifyReject(int reason)
+void HaivisionSrtSocketBase::NotifyReject(int reason, const std::string& peer)
 {
-    m_RejectStatus(static_cast<SRT_REJECT_REASON>(reason));
+    std::lock_guard<std::mutex> lock(m_RejectLock);
+    m_RejectStatus(static_cast<SRT_REJECT_REASON>(reason), peer);
 }
 
-void HaivisionSrtSocketBase::SubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
+void HaivisionSrtSocketBase::SubscribeRejectStatus(const RejectFunctor_t& functor)
 {
+    std::lock_guard<std::mutex> lock(m_RejectLock);
     m_RejectStatus.Subscribe(functor);
 }
 
-void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const Zu::CFunctor<void(SRT_REJECT_REASON)>& functor)
+void HaivisionSrtSocketBase::UnsubscribeRejectStatus(const RejectFunctor_t& functor)
 {
+    std::lock_guard<std::mutex> lock(m_RejectLock);
     m_RejectStatus.Unsubscribe(functor);
 }
 
@@ -700,13 +776,97 @@ bool HaivisionSrtSocketBase::PeerOf(int socket, sockaddr_storage& address) const
     return true;
 }
 
-unsigned long HaivisionSrtSocketBase::GetMemberLinkIndex(const SRT_SOCKGROUPDATA& member) const
+std::vector<unsigned long> HaivisionSrtSocketBase::MemberLinks(const SRT_SOCKGROUPDATA* members, size_t count) const
 {
+    std::vector<unsigned long> links(count, 0);
     if (m_CallMode == Qor::SRT_CALL_MODE_LISTENER)
     {
-        return GetLinkIndex(member.id);
+        // Each link listens on an address of its own: a member is the link it came in on.
+        for (size_t i = 0; i < count; ++i)
+        {
+            links[i] = GetLinkIndex(members[i].id);
+        }
+        return links;
     }
-    return LinkOfPeer(member.peeraddr);
+    // A caller's member is the link whose remote it reached from that link's own local address:
+    // two links may share a remote (one receiver over two uplinks). The local address of a
+    // member never changes, so it is asked of libsrt once.
+    std::vector<sockaddr_storage> locals(count);
+    for (size_t i = 0; i < count; ++i)
+    {
+        std::memset(&locals[i], 0, sizeof(locals[i]));
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            auto it = m_MemberLocals.find(members[i].id);
+            if (it != m_MemberLocals.end())
+            {
+                locals[i] = it->second;
+                known = true;
+            }
+        }
+        int length = sizeof(locals[i]);
+        if (!known && srt_getsockname(members[i].id, reinterpret_cast<sockaddr*>(&locals[i]), &length) != SRT_ERROR)
+        {
+            std::lock_guard<std::mutex> lock(m_Lock);
+            if (m_MemberLocals.size() > 4 * m_Links.size() + 16)
+            {
+                m_MemberLocals.clear(); // members come and go: keep only what is asked again
+            }
+            m_MemberLocals[members[i].id] = locals[i];
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_Lock);
+    const auto matches = [&](const Qor::SrtLinkConfig_t& link, size_t i) {
+        const SRT_SOCKGROUPDATA& member = members[i];
+        const bool remote = m_IpVersion == 0 ? link.remoteIp == Ipv4Of(member.peeraddr)
+                                             : link.remoteIpV6 == Ipv6Of(member.peeraddr);
+        if (!remote || link.remotePort != PortOf(member.peeraddr))
+        {
+            return false;
+        }
+        const sockaddr_storage& local = locals[i];
+        if (local.ss_family == 0)
+        {
+            return true; // not bound yet: the remote has to do
+        }
+        const bool anyLocal = m_IpVersion == 0 ? link.localIp == Zu::CIpAddress() : link.localIpV6 == Zu::CIpV6Address();
+        const bool sameLocal = m_IpVersion == 0 ? link.localIp == Ipv4Of(local) : link.localIpV6 == Ipv6Of(local);
+        return (anyLocal || sameLocal) && (link.localPort == 0 || link.localPort == PortOf(local));
+    };
+    // Members that work take their links first, one each; a broken one then takes a link left
+    // without a working member, or the first it matches.
+    std::map<unsigned long, bool> taken;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            if ((members[i].memberstate == SRT_GST_BROKEN) != (pass == 1))
+            {
+                continue;
+            }
+            unsigned long first = 0;
+            for (const auto& link : m_Links)
+            {
+                if (!matches(link.second, i))
+                {
+                    continue;
+                }
+                first = first == 0 ? link.first : first;
+                if (taken.count(link.first) == 0)
+                {
+                    links[i] = link.first;
+                    break;
+                }
+            }
+            links[i] = links[i] != 0 ? links[i] : first;
+            if (pass == 0 && links[i] != 0)
+            {
+                taken[links[i]] = true;
+            }
+        }
+    }
+    return links;
 }
 
 unsigned long HaivisionSrtSocketBase::LinkOfPeer(const sockaddr_storage& address) const
@@ -838,7 +998,7 @@ Qor::SrtConnectionError_e HaivisionSrtSocketBase::GetLastConnectionError() const
 
 std::string HaivisionSrtSocketBase::GetStreamId() const
 {
-    std::lock_guard<std::mutex> lock(m_Lock);
+    std::lock_guard<std::mutex> lock(m_PeerLock);
     return m_CallMode == Qor::SRT_CALL_MODE_LISTENER ? m_PeerStreamId : m_StreamId;
 }
 
@@ -967,55 +1127,64 @@ bool HaivisionSrtSocketBase::GetGroupData(std::vector<SRT_SOCKGROUPDATA>& member
     return true;
 }
 
-void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
+void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_SOCKGROUPDATA* members, size_t count)
 {
-    // libsrt reports the members it has: a link is to be connected again when its member broke,
-    // or when it has none (its connection failed and libsrt dropped it).
-    const size_t members = control.grpdata != nullptr ? control.grpdata_size : 0;
-    bool found = members < m_Links.size();
-    for (size_t i = 0; i < members && !found; ++i)
+    // Every read or write comes here: what was looked at last time needs no second look until
+    // a member comes, goes or changes state, or a re-establishment has run.
+    const uint64_t generation = m_ActivityGeneration.load();
+    bool same = count == m_SeenCount && count <= m_SeenMembers.size() && generation == m_SeenGeneration;
+    for (size_t i = 0; same && i < count; ++i)
     {
-        found = control.grpdata[i].memberstate == SRT_GST_BROKEN;
+        same = m_SeenMembers[i].first == members[i].id && m_SeenMembers[i].second == members[i].memberstate;
     }
-    if (!found)
+    if (same)
     {
         return;
+    }
+    m_SeenCount = count <= m_SeenMembers.size() ? count : SIZE_MAX;
+    m_SeenGeneration = generation;
+    for (size_t i = 0; i < count && i < m_SeenMembers.size(); ++i)
+    {
+        m_SeenMembers[i] = {members[i].id, members[i].memberstate};
+    }
+    // A link is connected again when it has no member (libsrt let its broken member go, or
+    // dropped the one whose connection failed), and only then: a link never has two members,
+    // which libsrt would both send on.
+    const std::vector<unsigned long> links = MemberLinks(members, count);
+    std::map<unsigned long, bool> working;
+    std::map<unsigned long, bool> occupied;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (links[i] != 0)
+        {
+            occupied[links[i]] = true;
+            working[links[i]] = working[links[i]] || members[i].memberstate != SRT_GST_BROKEN;
+        }
     }
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_Closed)
     {
         return;
     }
-    std::map<unsigned long, bool> present;
-    for (size_t i = 0; i < members; ++i)
+    for (const auto& link : working)
     {
-        const SRT_SOCKGROUPDATA& member = control.grpdata[i];
-        for (const auto& link : m_Links)
+        if (!link.second)
         {
-            const bool same = m_IpVersion == 0 ? link.second.remoteIp == Ipv4Of(member.peeraddr)
-                                               : link.second.remoteIpV6 == Ipv6Of(member.peeraddr);
-            if (!same)
-            {
-                continue;
-            }
-            if (member.memberstate == SRT_GST_BROKEN)
-            {
-                m_LinkActivity[link.first].broken = true;
-                m_LinkErrors[link.first] = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
-            }
-            else
-            {
-                present[link.first] = true;
-            }
+            m_LinkErrors[link.first] = Qor::SRT_CONNECTION_ERROR_DISCONNECTED;
         }
+    }
+    if (occupied.size() == m_LinkActivity.size())
+    {
+        return;
     }
     for (auto& activity : m_LinkActivity)
     {
-        if (present.count(activity.first) == 0)
+        if (occupied.count(activity.first) != 0)
         {
-            activity.second.broken = true;
+            continue;
         }
-        if (activity.second.broken && !activity.second.reestablishScheduled)
+        activity.second.broken = true;
+        if (!activity.second.reestablishScheduled)
         {
             const Zu::CFunctor<void(unsigned long)> functor =
                 Zu::MakeFunctor<&HaivisionSrtSocketBase::ReestablishLinkConnection>(this);
@@ -1023,6 +1192,21 @@ void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
                 Zu::Bind(functor, activity.first), m_ReestablishInterval, false);
             activity.second.reestablishScheduled = true;
         }
+    }
+}
+
+void HaivisionSrtSocketBase::CheckLinkActivity(const SRT_MSGCTRL& control)
+{
+    if (control.grpdata != nullptr)
+    {
+        CheckLinkActivity(control.grpdata, control.grpdata_size);
+        return;
+    }
+    // libsrt gives no member at all when the array has no room for every one: read them all.
+    std::vector<SRT_SOCKGROUPDATA> members;
+    if (control.grpdata_size != 0 && GetGroupData(members))
+    {
+        CheckLinkActivity(members.data(), members.size());
     }
 }
 
@@ -1040,25 +1224,37 @@ void HaivisionSrtSocketBase::ReestablishLinkConnection(unsigned long link)
         }
         config = it->second;
     }
-    const sockaddr_storage peer = CreateAddrStorage(config, false, m_IpVersion);
-    int result;
-    int code = 0;
+    // The link may have a member again by now (one that was still connecting).
+    std::vector<SRT_SOCKGROUPDATA> members;
+    bool occupied = false;
+    if (GetGroupData(members))
     {
+        const std::vector<unsigned long> links = MemberLinks(members.data(), members.size());
+        occupied = std::find(links.begin(), links.end(), link) != links.end();
+    }
+    int result = 0;
+    int code = 0;
+    if (!occupied)
+    {
+        // From the link's own local address and with its weight, as the group was first connected.
+        SRT_SOCKGROUPCONFIG member = MemberOf(config);
+        const QueueThreadSlack slack(m_QueueTimerSlackNs);
         std::lock_guard<std::mutex> call(m_ConnectCallLock);
         if (IsClosed())
         {
             return;
         }
-        result = srt_connect(socket, reinterpret_cast<const sockaddr*>(&peer), AddressLength(m_IpVersion));
+        result = ConnectGroupCall(socket, &member, 1);
         code = result == SRT_ERROR ? srt_getlasterror(nullptr) : 0;
     }
     if (result == SRT_ERROR)
     {
-        Fail("srt_connect error : %s", srt_getlasterror_str());
+        Fail("srt_connect error : %s", srt_strerror(code, 0));
     }
     std::lock_guard<std::mutex> lock(m_Lock);
     m_LinkErrors[link] = TranslateError(code, false);
     m_LinkActivity[link] = Qor::SrtLinkActivity_t();
+    ++m_ActivityGeneration;
 }
 
 void HaivisionSrtSocketBase::Close()

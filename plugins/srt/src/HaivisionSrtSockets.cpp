@@ -15,19 +15,22 @@ bool SetFlag(int socket, SRT_SOCKOPT option, T value)
     return srt_setsockflag(socket, option, &value, sizeof(value)) != SRT_ERROR;
 }
 
-// A message control whose group data has room for one entry per configured link, on the stack
-// of the read or write.
+// A message control whose group data has room for the members of a group, on the stack of the
+// read or write. libsrt fills it only when every member fits: a group has more members than
+// links while a broken one is on its way out and its link's new one connects, so the room is
+// not one entry per link; when even this is too little, the members are read whole
+// (CheckLinkActivity).
 struct MessageControl
 {
     static constexpr size_t MAX_MEMBERS = 16;
 
-    explicit MessageControl(size_t links)
+    explicit MessageControl(bool group)
     {
         m_Control = srt_msgctrl_default;
-        if (links != 0)
+        if (group)
         {
             m_Control.grpdata = m_Members;
-            m_Control.grpdata_size = links < MAX_MEMBERS ? links : MAX_MEMBERS;
+            m_Control.grpdata_size = MAX_MEMBERS;
         }
     }
 
@@ -99,7 +102,7 @@ long HaivisionSrtInputSocket::Read(Zu::CSlice<unsigned char>& buffer)
         Zu::MyPrintf("%s invalid m_Socket.", "Read");
         return 0;
     }
-    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? m_Links.size() : 0);
+    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE);
     const int result = srt_recvmsg2(socket, reinterpret_cast<char*>(buffer.GetData()),
                                     static_cast<int>(buffer.GetSize()), &control.m_Control);
     if (result < 0)
@@ -147,8 +150,18 @@ HaivisionSrtOutputSocket::HaivisionSrtOutputSocket(const Qor::SrtOutputConfig_t&
                                                    const std::shared_ptr<HaivisionLog>& log)
     : HaivisionSrtSocketBase(config, log)
     , m_WriteFailed(false)
-    , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED)
+    , m_PacedToInput(config.fecMode == Qor::SRT_FEC_MODE_DISABLED && config.pacedToInput)
 {
+    // libsrt paces a live sender (SRTO_MAXBW 0: the input rate and the overhead) by sleeping its
+    // send-queue thread until each packet is due. The output hands libsrt a route's datagrams as
+    // the input reads them, a millisecond or more of the stream at a time, so with the default
+    // slack of 50 us that thread slept and woke for nearly every packet: the most of the
+    // server's CPU for an SRT destination, and several times what an unpaced sender spends. With
+    // a slack of a few milliseconds a sleep ends up to that much later, and libsrt sends at once
+    // the packets that came due meanwhile (it keeps the pace on average, counting how late it
+    // woke): one wake for a few milliseconds of the stream. A packet leaves at most that much
+    // later, within the receiver's latency; the pace over any few milliseconds is unchanged.
+    m_QueueTimerSlackNs = SEND_QUEUE_TIMER_SLACK_NS;
     Build(config, [this](const Qor::SrtOutputConfig_t& c, int socket) {
         return ConfigurePreConnectOptions(c, socket) && ConfigurePostConnectOptions(c, socket);
     });
@@ -173,7 +186,8 @@ bool HaivisionSrtOutputSocket::ConfigurePreConnectOptions(const Qor::SrtOutputCo
         Fail("srt_setsockflag SRTO_SENDER error : %s", srt_getlasterror_str());
         return false;
     }
-    if (!SetFlag<int64_t>(socket, SRTO_MAXBW, config.fecMode == Qor::SRT_FEC_MODE_DISABLED ? 0 : -1))
+    const bool paced = config.fecMode == Qor::SRT_FEC_MODE_DISABLED && config.pacedToInput;
+    if (!SetFlag<int64_t>(socket, SRTO_MAXBW, paced ? 0 : -1))
     {
         Fail("srt_setsockflag SRTO_MAXBW error : %s", srt_getlasterror_str());
         return false;
@@ -299,7 +313,7 @@ long HaivisionSrtOutputSocket::Write(const Zu::CSlice<unsigned char>& buffer)
     {
         return 0;
     }
-    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE ? m_Links.size() : 0);
+    MessageControl control(m_BondingMode != Qor::SRT_BONDING_MODE_NONE);
     const int result = srt_sendmsg2(socket, reinterpret_cast<const char*>(buffer.GetData()),
                                     static_cast<int>(buffer.GetSize()), &control.m_Control);
     if (result < 0)

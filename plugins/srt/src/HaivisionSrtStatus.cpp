@@ -161,9 +161,11 @@ bool CollectStats(Socket& socket, Status& status, const std::vector<SRT_SOCKGROU
     }
     unsigned long reporting = 1;
     int16_t best = -1;
-    for (const SRT_SOCKGROUPDATA& member : *members)
+    const std::vector<unsigned long> links = socket.MemberLinks(members->data(), members->size());
+    for (size_t i = 0; i < members->size(); ++i)
     {
-        const unsigned long link = socket.GetMemberLinkIndex(member);
+        const SRT_SOCKGROUPDATA& member = (*members)[i];
+        const unsigned long link = links[i];
         // A broken member is on its way out of the group, a pending one not in yet: nothing to count.
         if (link == 0 || member.memberstate == SRT_GST_BROKEN || member.memberstate == SRT_GST_PENDING)
         {
@@ -225,9 +227,11 @@ bool CollectLinkStatus(Socket& socket, Status& status)
         return false;
     }
     std::map<unsigned long, bool> matched;
-    for (const SRT_SOCKGROUPDATA& member : members)
+    const std::vector<unsigned long> memberLinks = socket.MemberLinks(members.data(), members.size());
+    for (size_t i = 0; i < members.size(); ++i)
     {
-        const unsigned long link = socket.GetMemberLinkIndex(member);
+        const SRT_SOCKGROUPDATA& member = members[i];
+        const unsigned long link = memberLinks[i];
         // A broken member is reported like a link without a member: connecting, with its error.
         if (link == 0 || member.memberstate == SRT_GST_BROKEN)
         {

@@ -70,6 +70,14 @@ public:
         return ok;
     }
 
+    // Path 2 also leads from A to B's address on path 1 (10.77.61.2), for what A sends from
+    // its own address on path 2: one receiver reached over two uplinks.
+    bool ShareRemote()
+    {
+        return TestSupport::VethPair::ExecIn(NsA(), {"ip", "rule", "add", "from", "10.77.62.1", "table", "162"}) == 0 &&
+               TestSupport::VethPair::ExecIn(NsA(), {"ip", "route", "add", "10.77.61.2", "dev", m_SecondA, "table", "162"}) == 0;
+    }
+
     // Every path works again.
     void Mend()
     {
@@ -128,6 +136,28 @@ private:
     bool m_Ok = false;
 };
 
+// The plug-in's output, with a look at its group's members (what libsrt sends on).
+class BondedOutput : public HaivisionSrtTsOutput
+{
+public:
+    // The members and the link of each (0: none).
+    std::vector<std::pair<SRT_SOCKGROUPDATA, unsigned long>> Members()
+    {
+        std::vector<std::pair<SRT_SOCKGROUPDATA, unsigned long>> members;
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::vector<SRT_SOCKGROUPDATA> data;
+        if (m_Socket && m_Socket->IsGroup() && m_Socket->GetGroupData(data))
+        {
+            const std::vector<unsigned long> links = m_Socket->MemberLinks(data.data(), data.size());
+            for (size_t i = 0; i < data.size(); ++i)
+            {
+                members.push_back({data[i], links[i]});
+            }
+        }
+        return members;
+    }
+};
+
 Qor::SrtOutputConfig_t BondedCaller(Qor::SrtBondingMode_e mode, uint16_t port)
 {
     Qor::SrtOutputConfig_t config;
@@ -164,15 +194,22 @@ protected:
         // The receiver side lives in B: a UDP sink there, and the bonding listener.
         TestSupport::VethPair::RunIn(m_Paths.NsB(), [this] { m_Sink = std::make_unique<UdpSink>(m_Udp); });
         ASSERT_TRUE(m_Sink->Ok());
-        m_Peer.Start({"ip", "netns", "exec", m_Paths.NsB(), BondingPeer(), "-ll", "fatal",
-                      "srt://:" + std::to_string(m_Port) + "?mode=listener&groupconnect=1&latency=1000",
-                      "udp://127.0.0.1:" + std::to_string(m_Udp)});
+        StartPeer("");
         // The output, its worker and the shared scheduler (which re-adds broken links) in A.
         TestSupport::VethPair::RunIn(m_Paths.NsA(), [this] {
             Qor::SharedScheduler::Instance();
-            m_Output = std::make_unique<HaivisionSrtTsOutput>();
+            m_Output = std::make_unique<BondedOutput>();
             m_Output->SetTimings(FastTimings());
         });
+    }
+
+    // The bonding listener in B, on every address of B or on `address` alone.
+    void StartPeer(const std::string& address)
+    {
+        m_Peer.Stop(SIGKILL);
+        m_Peer.Start({"ip", "netns", "exec", m_Paths.NsB(), BondingPeer(), "-ll", "fatal",
+                      "srt://" + address + ":" + std::to_string(m_Port) + "?mode=listener&groupconnect=1&latency=1000",
+                      "udp://127.0.0.1:" + std::to_string(m_Udp)});
     }
 
     void TearDown() override
@@ -247,7 +284,7 @@ protected:
     uint16_t m_Udp = 0;
     std::unique_ptr<UdpSink> m_Sink;
     TestSupport::Process m_Peer;
-    std::unique_ptr<HaivisionSrtTsOutput> m_Output;
+    std::unique_ptr<BondedOutput> m_Output;
 };
 
 } // namespace SrtTest

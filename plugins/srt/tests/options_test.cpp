@@ -189,6 +189,7 @@ struct Sender
     int keyLength;
     int64_t maxBandwidth;
     std::string filter;
+    bool pacedToInput = true;
 };
 
 TEST(SrtOptions, SenderEncryptionAndFecOptions)
@@ -204,6 +205,8 @@ TEST(SrtOptions, SenderEncryptionAndFecOptions)
          "fec,cols:10,rows:5,arq:always,layout:staircase"},
         {"fec default", "", Qor::SRT_ENCRYPTION_MODE_NONE, Qor::SRT_FEC_MODE_ENABLED, 2, 1, 0, -1,
          "fec,cols:2,rows:1,arq:always,layout:staircase"},
+        // RTP and RTCP messages (IPMX over SRT): their producer's pace.
+        {"not paced to input", "", Qor::SRT_ENCRYPTION_MODE_NONE, Qor::SRT_FEC_MODE_DISABLED, 2, 1, 0, -1, "", false},
     };
     for (const Sender& c : cases)
     {
@@ -214,6 +217,7 @@ TEST(SrtOptions, SenderEncryptionAndFecOptions)
         out.fecMode = c.fec;
         out.fecColumns = c.columns;
         out.fecRows = c.rows;
+        out.pacedToInput = c.pacedToInput;
         HaivisionSrtOutputSocket output(out);
         ASSERT_TRUE(output.IsMade());
         const int socket = output.GetSocket();

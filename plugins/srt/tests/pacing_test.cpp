@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 
 using namespace SrtTest;
 
@@ -90,6 +94,66 @@ TEST_F(SrtPacing, CeilingHoldsTheStreamRateAcrossAnInputPause)
     }
 }
 
+// libsrt's send-queue threads (named "SRT:SndQ..."), by thread id, with their timer slack (ns).
+std::map<std::string, unsigned long> SendQueueThreads()
+{
+    std::map<std::string, unsigned long> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("SRT:SndQ", 0) == 0)
+        {
+            // A thread's slack is shown under its id at the top of /proc, not under task/.
+            std::ifstream slack("/proc/" + entry.path().filename().string() + "/timerslack_ns");
+            unsigned long ns = 0;
+            slack >> ns;
+            threads[entry.path().filename().string()] = ns;
+        }
+    }
+    return threads;
+}
+
+// The send queue that paces an output sleeps with a slack of milliseconds, so it wakes once for
+// a few milliseconds of the stream rather than once a packet (see HaivisionSrtOutputSocket);
+// an input's queues, and the thread that configured the output, keep their own slack.
+TEST(SrtSendQueueSlack, OutputsQueuesSleepCoarselyInputsAsBefore)
+{
+    HaivisionSrtModule module;
+    const unsigned long own = static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+    const auto before = SendQueueThreads();
+    HaivisionSrtTsOutput output;
+    output.SetTimings(FastTimings());
+    output.Configure(ListenerOutput(FreeUdpPort()));
+    auto after = SendQueueThreads();
+    std::vector<unsigned long> made;
+    for (const auto& thread : after)
+    {
+        if (before.count(thread.first) == 0)
+        {
+            made.push_back(thread.second);
+        }
+    }
+    ASSERT_EQ(1u, made.size()) << "the output's local address should have one send queue of its own";
+    EXPECT_EQ(HaivisionSrtSocketBase::SEND_QUEUE_TIMER_SLACK_NS, made[0]);
+    EXPECT_EQ(own, static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)));
+
+    HaivisionSrtTsInput input;
+    input.SetTimings(FastTimings());
+    input.Configure(ListenerInput(FreeUdpPort()));
+    made.clear();
+    for (const auto& thread : SendQueueThreads())
+    {
+        if (after.count(thread.first) == 0)
+        {
+            made.push_back(thread.second);
+        }
+    }
+    ASSERT_EQ(1u, made.size());
+    EXPECT_EQ(own, made[0]);
+}
+
 typedef HaivisionInputRateFloor::Time Time;
 
 // One message every `everyMs` for `forMs`, from `start`; whether the floor changed on the way.
@@ -115,7 +179,8 @@ struct FloorCase
 
 // The rule, on a clock of its own: the floor is the highest whole window of the last ten; a
 // pause neither lowers it nor counts as a window; it follows a slower stream ten windows
-// later and a faster one at once; a change of an eighth or less is not reported.
+// later and a faster one within a fifth of a second; a change of an eighth or less is not
+// reported.
 TEST(SrtInputRateFloor, HighestWholeWindowOfTheLastTen)
 {
     const int64_t rate = (1316 + HaivisionInputRateFloor::HEADER_BYTES) * 500;
@@ -137,6 +202,10 @@ TEST(SrtInputRateFloor, HighestWholeWindowOfTheLastTen)
         {"half the rate for twelve seconds", [](auto& f, Time& t) { return Feed(f, t, 1316, 4, 12000); }, true,
          rate / 2},
         {"twice the rate", [](auto& f, Time& t) { return Feed(f, t, 1316, 1, 3000); }, true, 2 * rate},
+        {"twice the rate, seen within a fifth of a second", [](auto& f, Time& t) { return Feed(f, t, 1316, 1, 210); },
+         true, 2 * rate},
+        {"twice the rate for a tenth of a second", [](auto& f, Time& t) { return Feed(f, t, 1316, 1, 100); }, false,
+         rate},
         {"a tenth more", [](auto& f, Time& t) { return Feed(f, t, 1316 + 136, 2, 3000); }, false, rate},
     };
     // A window ends at the message that completes it, so a rate may be off by a message's share.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <sstream>
 #include <memory>
 
 using namespace SrtTest;
@@ -191,6 +193,240 @@ TEST_F(SrtPeer, WrongPassphraseShowsOnTheRightListenerOnly)
     EXPECT_EQ(Qor::SRT_ENCRYPTION_MODE_AES256, status.common.encryptionMode);
 }
 
+// Forwards datagrams between SRT callers and one listener on loopback, counting what callers
+// send: a connection attempt is at least two datagrams (induction and conclusion), so the count
+// tells that attempts went on. The listener sees every caller at the relay's own port.
+class CountingRelay
+{
+public:
+    CountingRelay(uint16_t port, uint16_t target)
+        : m_Fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+        EXPECT_EQ(0, bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+        m_Target.sin_family = AF_INET;
+        m_Target.sin_port = htons(target);
+        inet_pton(AF_INET, "127.0.0.1", &m_Target.sin_addr);
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~CountingRelay()
+    {
+        m_Stop = true;
+        m_Thread.join();
+        close(m_Fd);
+    }
+    uint64_t FromCallers() const
+    {
+        return m_FromCallers.load();
+    }
+
+private:
+    void Run()
+    {
+        sockaddr_in caller{};
+        while (!m_Stop)
+        {
+            pollfd wait = {m_Fd, POLLIN, 0};
+            if (poll(&wait, 1, 20) <= 0)
+            {
+                continue;
+            }
+            unsigned char buffer[2048];
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const ssize_t n = recvfrom(m_Fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0)
+            {
+                continue;
+            }
+            const bool fromTarget = from.sin_port == m_Target.sin_port;
+            if (!fromTarget)
+            {
+                caller = from;
+                ++m_FromCallers;
+            }
+            const sockaddr_in& to = fromTarget ? caller : m_Target;
+            sendto(m_Fd, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+
+    int m_Fd;
+    sockaddr_in m_Target{};
+    std::atomic<bool> m_Stop{false};
+    std::atomic<uint64_t> m_FromCallers{0};
+    std::thread m_Thread;
+};
+
+// Our listener (input or output), or our caller, and the srt-live-transmit arguments of a peer
+// on the other end with a given passphrase.
+struct PassphraseSide
+{
+    const char* name;
+    const char* line; // the start of the line this side prints
+    bool listener;
+    // The peer's two media arguments for a peer listening on, or calling, `port`.
+    std::function<std::vector<std::string>(uint16_t port, const std::string& query)> peer;
+};
+
+std::vector<std::string> PeerArgs(const PassphraseSide& side, uint16_t port, const std::string& passphrase)
+{
+    const std::string query = "passphrase=" + passphrase;
+    return side.peer(port, query);
+}
+
+// An input forwards once started; an output needs no start.
+void Start(HaivisionSrtTsInput& input)
+{
+    input.Start();
+}
+void Start(HaivisionSrtTsOutput&)
+{
+}
+
+// No line about a passphrase shows one.
+bool NoPassphraseShown(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.find("passphrase") != std::string::npos && line.find("horse") != std::string::npos)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The decryption state is that of the last attempt (on a busy machine one may fail otherwise
+// now and then): the status is read until it shows the state.
+template<class Engine, class Status>
+void ExpectStatus(Engine& engine, Qor::SrtDecryptionState_e state, Qor::SrtEncryptionMode_e mode)
+{
+    Status status;
+    EXPECT_TRUE(WaitFor([&] {
+        engine.GetStatus(status);
+        return status.common.decryptionState == state;
+    })) << status.common.decryptionState;
+    EXPECT_EQ(mode, status.common.encryptionMode);
+}
+
+// A caller with a passphrase other than our listener's: one line naming the caller, however
+// often it tries; the status says wrong passphrase and the encryption the configuration asks
+// for. A connection ends the condition, and the next wrong caller is said again.
+template<class Engine, class Config, class Status>
+void ListenerSaysAWrongPassphraseOncePerEdge(const PassphraseSide& side, Config config)
+{
+    const uint16_t port = config.links[1].localPort;
+    const uint16_t relayPort = FreeUdpPort();
+    CountingRelay relay(relayPort, port);
+    TestSupport::StdoutCapture capture;
+    Engine engine;
+    engine.SetTimings(FastTimings());
+    config.passphrase = "correct-horse-1";
+    engine.Configure(config);
+    Start(engine);
+    const std::string line = std::string(side.line) + ": wrong passphrase from 127.0.0.1:" + std::to_string(relayPort);
+    const auto peer = [&](const std::string& passphrase) {
+        const std::vector<std::string> args = PeerArgs(side, relayPort, passphrase);
+        return LiveTransmit(args[0], args[1]);
+    };
+    {
+        TestSupport::Process wrong = peer("wrong-horse-22");
+        ASSERT_TRUE(WaitFor([&] { return capture.Count(line) == 1; })) << capture.Text();
+        const uint64_t attempts = relay.FromCallers();
+        ASSERT_TRUE(WaitFor([&] { return relay.FromCallers() >= attempts + 8; }));
+        ExpectStatus<Engine, Status>(engine, Qor::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE,
+                                     Qor::SRT_ENCRYPTION_MODE_AES128);
+        EXPECT_EQ(1u, capture.Count(line));
+    }
+    {
+        TestSupport::Process right = peer("correct-horse-1");
+        ASSERT_TRUE(WaitFor([&] { return Connected(engine); }));
+        ExpectStatus<Engine, Status>(engine, Qor::SRT_DECRYPTION_STATE_SECURED, Qor::SRT_ENCRYPTION_MODE_AES128);
+        right.Stop(SIGTERM);
+    }
+    ASSERT_TRUE(WaitFor([&] { return !Connected(engine); }, 20000));
+    TestSupport::Process wrong = peer("wrong-horse-22");
+    ASSERT_TRUE(WaitFor([&] { return capture.Count(line) == 2; })) << capture.Text();
+    EXPECT_TRUE(NoPassphraseShown(capture.Text()));
+}
+
+TEST_F(SrtPeer, ListenerSaysAWrongPassphraseOncePerEdge)
+{
+    const PassphraseSide input = {"input", "SRT input", true, [](uint16_t port, const std::string& query) {
+                                      return std::vector<std::string>{"udp://:" + std::to_string(FreeUdpPort()),
+                                                                      Srt(port, query)};
+                                  }};
+    const PassphraseSide output = {"output", "SRT output", true, [](uint16_t port, const std::string& query) {
+                                       return std::vector<std::string>{Srt(port, query), Udp(FreeUdpPort())};
+                                   }};
+    {
+        SCOPED_TRACE(input.name);
+        ListenerSaysAWrongPassphraseOncePerEdge<HaivisionSrtTsInput, Qor::SrtInputConfig_t, Qor::SrtInputStatus_t>(
+            input, ListenerInput(FreeUdpPort()));
+    }
+    {
+        SCOPED_TRACE(output.name);
+        Qor::SrtOutputConfig_t config = ListenerOutput(FreeUdpPort());
+        config.encryptionMode = Qor::SRT_ENCRYPTION_MODE_AES128;
+        ListenerSaysAWrongPassphraseOncePerEdge<HaivisionSrtTsOutput, Qor::SrtOutputConfig_t, Qor::SrtOutputStatus_t>(
+            output, config);
+    }
+}
+
+// Our caller refused by a listener with another passphrase: one line naming the listener over
+// all its attempts, and the status says so.
+template<class Engine, class Config, class Status>
+void CallerSaysAWrongPassphraseOnce(const PassphraseSide& side, Config config)
+{
+    const uint16_t port = config.links[1].remotePort;
+    TestSupport::StdoutCapture capture;
+    const std::vector<std::string> args = PeerArgs(side, port, "correct-horse-1");
+    TestSupport::Process peer = LiveTransmit(args[0], args[1]);
+    Engine engine;
+    engine.SetTimings(FastTimings());
+    config.passphrase = "wrong-horse-22";
+    engine.Configure(config);
+    Start(engine);
+    const std::string line = std::string(side.line) + ": wrong passphrase from 127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(WaitFor([&] { return capture.Count(line) == 1; })) << capture.Text();
+    Status status;
+    ASSERT_TRUE(WaitFor([&] {
+        engine.GetStatus(status);
+        return status.reconnections >= 4;
+    }));
+    EXPECT_EQ(1u, capture.Count(line));
+    ExpectStatus<Engine, Status>(engine, Qor::SRT_DECRYPTION_STATE_WRONG_PASSPHRASE, Qor::SRT_ENCRYPTION_MODE_AES128);
+    EXPECT_TRUE(NoPassphraseShown(capture.Text()));
+}
+
+TEST_F(SrtPeer, CallerSaysAWrongPassphraseOnce)
+{
+    const PassphraseSide input = {"input", "SRT input", false, [](uint16_t port, const std::string& query) {
+                                      return std::vector<std::string>{"udp://:" + std::to_string(FreeUdpPort()),
+                                                                      ListenUri(port, query)};
+                                  }};
+    const PassphraseSide output = {"output", "SRT output", false, [](uint16_t port, const std::string& query) {
+                                       return std::vector<std::string>{ListenUri(port, query), Udp(FreeUdpPort())};
+                                   }};
+    {
+        SCOPED_TRACE(input.name);
+        CallerSaysAWrongPassphraseOnce<HaivisionSrtTsInput, Qor::SrtInputConfig_t, Qor::SrtInputStatus_t>(
+            input, CallerInput(FreeUdpPort()));
+    }
+    {
+        SCOPED_TRACE(output.name);
+        Qor::SrtOutputConfig_t config = CallerOutput(FreeUdpPort());
+        config.encryptionMode = Qor::SRT_ENCRYPTION_MODE_AES128;
+        CallerSaysAWrongPassphraseOnce<HaivisionSrtTsOutput, Qor::SrtOutputConfig_t, Qor::SrtOutputStatus_t>(
+            output, config);
+    }
+}
+
 TEST_F(SrtPeer, TooShortPassphraseNeverConnects)
 {
     const uint16_t port = FreeUdpPort();
@@ -262,12 +498,16 @@ TEST_F(SrtPeer, LostPeerIsAnErrorAndTheOutputReconnects)
     output.SetTimings(FastTimings());
     output.Configure(CallerOutput(port));
     ASSERT_TRUE(WaitFor([&] { return Connected(output); }));
-    peer->Stop(SIGKILL);
+    // On a busy machine the first attempt may come before the peer listens: only a
+    // reconnection after the peer's end tells that the end was noticed.
     Qor::SrtOutputStatus_t status;
+    output.GetStatus(status);
+    const uint64_t before = status.reconnections;
+    peer->Stop(SIGKILL);
     // Noticed after libsrt's peer idle time (5 s) at the latest.
     ASSERT_TRUE(WaitFor([&] {
         output.GetStatus(status);
-        return status.reconnections >= 1;
+        return status.reconnections > before;
     }, 15000));
     EXPECT_EQ(Qor::SRT_CONNECTION_ERROR_DISCONNECTED, status.connectionError);
     EXPECT_EQ(Qor::SRT_CONNECTION_STATE_CONNECTING, status.connectionState);

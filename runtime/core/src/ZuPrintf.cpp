@@ -22,6 +22,10 @@ void MyPrintf(const char* format, ...)
     }
     const std::string text = Str::EscapeControl(line);
     pPrintf("%s\n", text.c_str());
+    // Standard output to a file or a pipe (a service manager's journal) is block-buffered: the
+    // line goes now, not when a buffer fills minutes later, and in its place among lines that
+    // other writers hand to the descriptor directly.
+    std::fflush(stdout);
 }
 
 void Init(Printf_f hook)

@@ -13,6 +13,7 @@ extern Printf_f pPrintf;
 
 // Formats into a 256-byte buffer (a longer text is cut at 255 characters) and hands it to the
 // hook as "%s\n", so every call is exactly one line and the text is never read as a format again.
+// Standard output is flushed after each line, wherever it goes.
 // Control characters in the text are written escaped (Str::EscapeControl): names and addresses
 // from records end up in these lines, and must not be able to start a line of their own.
 void MyPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

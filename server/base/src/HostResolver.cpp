@@ -4,7 +4,11 @@
 
 #include <udns.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <type_traits>
 #include <vector>
@@ -255,9 +260,64 @@ bool MakeQuery(const std::string& name, Query_t& query, int& flags)
     return true;
 }
 
+typedef std::chrono::steady_clock Clock_t;
+
+// Runs the context's event loop until `pending` falls or the deadline passes; false at the
+// deadline (the query is still pending then, and the caller cancels it).
+bool RunUntil(dns_ctx* ctx, const bool& pending, Clock_t::time_point deadline)
+{
+    const int fd = dns_sock(ctx);
+    while (pending)
+    {
+        const Clock_t::time_point now = Clock_t::now();
+        if (now >= deadline)
+        {
+            return false;
+        }
+        const int seconds = dns_timeouts(ctx, -1, std::time(nullptr));
+        if (seconds < 0)
+        {
+            break;
+        }
+        // The library counts in whole seconds: "0" means due within the second, so look again
+        // shortly rather than spin; never past the deadline.
+        long long wait = seconds > 0 ? seconds * 1000LL : 100LL;
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        wait = std::min(wait, left);
+        pollfd descriptor = {fd, POLLIN, 0};
+        const int ready = poll(&descriptor, 1, static_cast<int>(wait));
+        if (ready > 0)
+        {
+            dns_ioevent(ctx, std::time(nullptr));
+        }
+        else if (ready < 0 && errno != EINTR)
+        {
+            break;
+        }
+    }
+    return true;
+}
+
+// The answer of a name server's own name.
+struct ServerLookup_t
+{
+    dns_rr_a4* answer;
+    int status;
+    bool pending;
+};
+
+void HandleServerAnswer(dns_ctx* ctx, dns_rr_a4* answer, void* data)
+{
+    ServerLookup_t& lookup = *static_cast<ServerLookup_t*>(data);
+    lookup.pending = false;
+    lookup.answer = answer;
+    lookup.status = answer == nullptr ? dns_status(ctx) : 0;
+}
+
 // Adds one name server to the call's context; a name is first resolved through the system's
-// name servers with the server-name context, opened on first need.
-bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server)
+// name servers with the server-name context, opened on first need, within the deadline.
+bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server, Clock_t::time_point deadline)
 {
     in_addr address;
     if (IsDottedIpV4(server, &address))
@@ -278,12 +338,28 @@ bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server
         }
         namesOpen = true;
     }
-    dns_rr_a4* answer = dns_resolve_a4(names, server, 0);
-    if (answer == nullptr)
+    ServerLookup_t lookup = {nullptr, 0, true};
+    dns_query* query = dns_submit_a4(names, server, 0, &HandleServerAnswer, &lookup);
+    if (query == nullptr)
     {
         std::printf("unable to resolve nameserver %s: %s\n", server, dns_strerror(dns_status(names)));
         return false;
     }
+    if (!RunUntil(names, lookup.pending, deadline) && lookup.pending)
+    {
+        // A cancelled query is left to its submitter to free.
+        dns_cancel(names, query);
+        std::free(query);
+        std::printf("unable to resolve nameserver %s: %s\n", server, dns_strerror(DNS_E_TEMPFAIL));
+        return false;
+    }
+    if (lookup.pending || lookup.answer == nullptr)
+    {
+        std::printf("unable to resolve nameserver %s: %s\n", server,
+                    dns_strerror(lookup.pending ? DNS_E_TEMPFAIL : lookup.status));
+        return false;
+    }
+    dns_rr_a4* answer = lookup.answer;
     std::unique_ptr<void, decltype(&std::free)> owned(answer, &std::free);
     const int port = dns_set_opt(ctx, DNS_OPT_PORT, -1);
     for (int i = 0; i < answer->dnsa4_nrr; ++i)
@@ -300,6 +376,57 @@ bool AddServer(dns_ctx* ctx, dns_ctx* names, bool& namesOpen, const char* server
     }
     return true;
 }
+
+// The bound of one look-up, settable for the process.
+std::atomic<int> g_ResolveTimeoutMs(DEFAULT_RESOLVE_TIMEOUT_MS);
+
+// getaddrinfo cannot be given a time limit: it runs on a thread of its own that the caller
+// stops waiting for at its deadline. A caller that gave up leaves the thread to finish alone;
+// at most this many such threads run at once, further look-ups fail at once.
+constexpr int MAX_SYSTEM_LOOKUPS = 8;
+std::atomic<int> g_SystemLookups(0);
+
+struct SystemLookup_t
+{
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    unsigned int address = 0;
+};
+
+void RunSystemLookup(const std::string& host, const std::shared_ptr<SystemLookup_t>& lookup)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* list = nullptr;
+    bool found = false;
+    unsigned int result = 0;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0 && list != nullptr)
+    {
+        for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next)
+        {
+            if (entry->ai_family == AF_INET && entry->ai_addr != nullptr)
+            {
+                const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+                result = static_cast<unsigned int>(ntohl(sin->sin_addr.s_addr));
+                found = true;
+                break;
+            }
+        }
+        freeaddrinfo(list);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->finished = true;
+        lookup->found = found;
+        lookup->address = result;
+    }
+    lookup->done.notify_all();
+    g_SystemLookups.fetch_sub(1);
+}
 } // namespace
 
 unsigned int DnsReadAnswer(const unsigned char* packet, size_t length, const std::string& name)
@@ -315,6 +442,12 @@ unsigned int DnsReadAnswer(const unsigned char* packet, size_t length, const std
 
 unsigned int DnsGetIp(char** servers, int count, char* name)
 {
+    return DnsGetIp(servers, count, name, GetResolveTimeoutMs());
+}
+
+unsigned int DnsGetIp(char** servers, int count, char* name, int timeoutMs)
+{
+    const Clock_t::time_point deadline = Clock_t::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     // Whatever the way out, the lines of this look-up are on the console before it returns.
     struct FlushOnReturn_t
     {
@@ -346,12 +479,16 @@ unsigned int DnsGetIp(char** servers, int count, char* name)
         dns_add_serv(ctx.get(), nullptr);
         for (int i = 0; i < count; ++i)
         {
-            if (servers[i] == nullptr || !AddServer(ctx.get(), names.get(), namesOpen, servers[i]))
+            if (servers[i] == nullptr || !AddServer(ctx.get(), names.get(), namesOpen, servers[i], deadline))
             {
                 return 0;
             }
         }
     }
+    // The tries are spread over the bound rather than the library's default of about half a
+    // minute: a first wait of one second, doubled at each round over the servers.
+    dns_set_opt(ctx.get(), DNS_OPT_TIMEOUT, 1);
+    dns_set_opt(ctx.get(), DNS_OPT_NTRIES, 3);
     if (dns_open(ctx.get()) < 0)
     {
         std::printf("unable to initialize dns context\n");
@@ -373,39 +510,42 @@ unsigned int DnsGetIp(char** servers, int count, char* name)
     }
     lookup.query = query.get();
 
-    if (dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, query->type, flags, nullptr, &HandleAnswer, &lookup) == nullptr)
+    dns_query* submitted =
+        dns_submit_dn(ctx.get(), query->dn, DNS_C_IN, query->type, flags, nullptr, &HandleAnswer, &lookup);
+    if (submitted == nullptr)
     {
         ReportError(*query, dns_status(ctx.get()));
         return 0;
     }
     lookup.pending = true;
 
-    // Wait on the resolver's own socket with poll, which has no limit on descriptor numbers.
-    const int fd = dns_sock(ctx.get());
-    while (lookup.pending)
+    if (!RunUntil(ctx.get(), lookup.pending, deadline) && lookup.pending)
     {
-        const int seconds = dns_timeouts(ctx.get(), -1, std::time(nullptr));
-        if (seconds < 0)
-        {
-            break;
-        }
-        pollfd descriptor = {fd, POLLIN, 0};
-        // The library counts in whole seconds: "0" means due within the second, so look again
-        // shortly rather than spin.
-        const int ready = poll(&descriptor, 1, seconds > 0 ? seconds * 1000 : 100);
-        if (ready > 0)
-        {
-            dns_ioevent(ctx.get(), std::time(nullptr));
-        }
-        else if (ready < 0 && errno != EINTR)
-        {
-            break;
-        }
+        // The bound is reached: the answer handler never runs for a cancelled query.
+        dns_cancel(ctx.get(), submitted);
+        std::free(submitted);
+        ReportError(*query, DNS_E_TEMPFAIL);
+        return 0;
     }
     return lookup.result;
 }
 
+void SetResolveTimeoutMs(int milliseconds)
+{
+    g_ResolveTimeoutMs.store(std::max(milliseconds, 1));
+}
+
+int GetResolveTimeoutMs()
+{
+    return g_ResolveTimeoutMs.load();
+}
+
 bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address)
+{
+    return GetIpAddressByHost(host, address, GetResolveTimeoutMs());
+}
+
+bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int timeoutMs)
 {
     if (host.empty())
     {
@@ -416,32 +556,40 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address)
     {
         return true;
     }
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr)
+    if (g_SystemLookups.fetch_add(1) >= MAX_SYSTEM_LOOKUPS)
+    {
+        g_SystemLookups.fetch_sub(1);
+        return false;
+    }
+    std::shared_ptr<SystemLookup_t> lookup = std::make_shared<SystemLookup_t>();
+    try
+    {
+        std::thread(RunSystemLookup, host, lookup).detach();
+    }
+    catch (const std::exception&)
+    {
+        g_SystemLookups.fetch_sub(1);
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!lookup->done.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                               [&] { return lookup->finished; }) ||
+        !lookup->found)
     {
         return false;
     }
-    bool found = false;
-    for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next)
-    {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr)
-        {
-            const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
-            address = Zu::CIpAddress(static_cast<unsigned int>(ntohl(sin->sin_addr.s_addr)));
-            found = true;
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    return found;
+    address = Zu::CIpAddress(lookup->address);
+    return true;
 }
 
 bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, std::string primary,
                         std::string secondary)
+{
+    return GetIpAddressByHost(host, address, primary, secondary, GetResolveTimeoutMs());
+}
+
+bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, std::string primary,
+                        std::string secondary, int timeoutMs)
 {
     if (host.empty())
     {
@@ -471,7 +619,7 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, std::s
         list.push_back(&server[0]);
     }
     std::string target = host;
-    const unsigned int result = DnsGetIp(list.data(), static_cast<int>(list.size()), &target[0]);
+    const unsigned int result = DnsGetIp(list.data(), static_cast<int>(list.size()), &target[0], timeoutMs);
     if (result == 0)
     {
         return false;
@@ -480,22 +628,57 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, std::s
     return true;
 }
 
+RemoteHostResult_t ResolveRemoteHost(const std::string& host, const std::string& primary,
+                                     const std::string& secondary, int timeoutMs)
+{
+    typedef std::chrono::steady_clock Clock;
+    const Clock::time_point start = Clock::now();
+    RemoteHostResult_t result;
+    Zu::CIpAddress address;
+    // The name servers get most of the bound when any are given; the system resolver what is
+    // left of it, and at least a quarter.
+    const bool servers = !primary.empty() || !secondary.empty();
+    const int serverShare = servers ? std::max(timeoutMs * 3 / 4, 1) : 0;
+    if (servers && GetIpAddressByHost(host, address, primary, secondary, serverShare))
+    {
+        result.address = address.GetIp();
+        result.source = RemoteHostResult_t::SOURCE_NAME_SERVERS;
+        return result;
+    }
+    const int spent =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const int left = std::max(timeoutMs - spent, std::max(timeoutMs / 4, 1));
+    if (GetIpAddressByHost(host, address, left))
+    {
+        result.address = address.GetIp();
+        result.source = RemoteHostResult_t::SOURCE_SYSTEM;
+        return result;
+    }
+    result.address = DEFAULT_ADDRESS;
+    result.source = RemoteHostResult_t::SOURCE_NONE;
+    return result;
+}
+
+void LogRemoteHostResult(const RemoteHostResult_t& result, const std::string& host, const std::string& primary,
+                         const std::string& secondary, Logger& log, const std::string& kind, const std::string& id)
+{
+    if (result.source == RemoteHostResult_t::SOURCE_NAME_SERVERS)
+    {
+        log.Debug("Get host:" + host + " from primary:" + primary + " secondary:" + secondary +
+                      " success, got ip: " + result.address + ".",
+                  kind, id, Logger::SEVERITY_DEBUG, "");
+    }
+    else if (result.source == RemoteHostResult_t::SOURCE_SYSTEM)
+    {
+        log.Debug("Get host:" + host + " from default name server success, got ip: " + result.address + ".", kind,
+                  id, Logger::SEVERITY_DEBUG, "");
+    }
+}
+
 std::string GetRemoteHostIp(const std::string& host, const std::string& primary, const std::string& secondary,
                             Logger& log, const std::string& kind, const std::string& id)
 {
-    Zu::CIpAddress address;
-    if (GetIpAddressByHost(host, address, primary, secondary))
-    {
-        log.Debug("Get host:" + host + " from primary:" + primary + " secondary:" + secondary +
-                      " success, got ip: " + address.GetIp() + ".",
-                  kind, id, Logger::SEVERITY_DEBUG, "");
-        return address.GetIp();
-    }
-    if (GetIpAddressByHost(host, address))
-    {
-        log.Debug("Get host:" + host + " from default name server success, got ip: " + address.GetIp() + ".", kind,
-                  id, Logger::SEVERITY_DEBUG, "");
-        return address.GetIp();
-    }
-    return DEFAULT_ADDRESS;
+    const RemoteHostResult_t result = ResolveRemoteHost(host, primary, secondary, GetResolveTimeoutMs());
+    LogRemoteHostResult(result, host, primary, secondary, log, kind, id);
+    return result.address;
 }

@@ -96,6 +96,17 @@ inline bool WaitFor(const std::function<bool()>& done, int timeoutMs = 90000)
     return TestSupport::WaitUntil(done, static_cast<unsigned>(timeoutMs));
 }
 
+// How often `needle` occurs in `text`.
+inline size_t CountOf(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    {
+        ++count;
+    }
+    return count;
+}
+
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

@@ -13,6 +13,9 @@
 
 int main()
 {
+    // Under a service manager standard output is a pipe or a file, which the C library buffers
+    // by blocks: every line goes out when it ends, as on a terminal, whichever part prints it.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try
     {
         ServerEndpointKinds();

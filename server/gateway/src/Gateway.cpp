@@ -255,6 +255,7 @@ void Gateway::UpdateOp()
         if (*m_pRequestedConfig == *m_pConfig)
         {
             m_pRequestedConfig = m_pConfig;
+            SayWhatRolesLack();
             return;
         }
         Log("Update op.");
@@ -333,6 +334,7 @@ void Gateway::UpdateOp()
     InputLock lock(m_InputMutex);
     m_pConfig = m_pRequestedConfig;
     SetActiveController(changed);
+    SayWhatRolesLack();
 }
 
 bool Gateway::CreateReceive(const std::string& id, const std::string& type)
@@ -855,12 +857,16 @@ bool Gateway::CarryOnBackupWithoutPrimary()
     {
         return false;
     }
-    // A primary its manager could not supply (a kind without a manager in this build) never
-    // delivers anything: the route must not wait on it.
+    // A primary its manager could not supply (a kind without a manager in this build), or none
+    // among the sources, never delivers anything: the route must not wait on it.
     if (m_ActiveReceive != backup->second)
     {
-        Log("The primary source " + m_PrimaryUid + " of route " + m_Id + " cannot be used: the backup " + m_BackupUid +
-            " carries the route.");
+        // A primary missing from the sources is said with what else the roles lack.
+        if (m_pRequestedConfig->sources.count(m_PrimaryUid) != 0)
+        {
+            Log("The primary source " + m_PrimaryUid + " of route " + m_Id + " cannot be used: the backup " +
+                m_BackupUid + " carries the route.");
+        }
         SwitchTo(m_BackupUid, ACTIVE_INPUT_BACKUP);
     }
     return true;
@@ -1035,8 +1041,66 @@ void Gateway::HandleTsSyncLoss()
     SetActiveController(false);
 }
 
+namespace
+{
+// How a role of the route record reads when it names none of the route's sources.
+std::string MissingRole(const std::string& field, const std::string& uid)
+{
+    std::string type;
+    std::string id;
+    SplitUid(uid, type, id);
+    if (type.empty() || id.empty())
+    {
+        return "no " + field;
+    }
+    return "a " + field + " (" + uid + ") that is not one of its sourceIds";
+}
+} // namespace
+
+void Gateway::SayWhatRolesLack()
+{
+    const EndpointMap_t& sources = m_pRequestedConfig->sources;
+    const std::string active = GetActiveUidLocked();
+    std::string lack;
+    if (!sources.empty() && sources.count(m_PrimaryUid) == 0)
+    {
+        lack = MissingRole("primarySourceId", m_PrimaryUid);
+        if (sources.size() == 1 && sources.count(m_BackupUid) != 0)
+        {
+            lack += " (its one source is named as the backup)";
+        }
+    }
+    if (sources.size() == 2 && sources.count(m_BackupUid) != 0 && m_BackupUid == m_PrimaryUid)
+    {
+        lack += "a backupSourceId that names its primary";
+    }
+    else if (sources.size() == 2 && sources.count(m_BackupUid) == 0)
+    {
+        lack += (lack.empty() ? "" : " and ") + MissingRole("backupSourceId", m_BackupUid);
+    }
+    if (lack != m_RolesLackSaid)
+    {
+        m_RolesLackSaid = lack;
+        if (!lack.empty())
+        {
+            std::string carries = "it carries nothing";
+            if (!active.empty())
+            {
+                carries = "it carries " + active + (sources.size() == 2 ? " and cannot switch" : "");
+            }
+            Log("Route " + m_Id + " has " + lack + ": " + carries + ".");
+        }
+    }
+    if (!sources.empty() && active.empty() && (!m_StatusPublished || !m_PublishedActive.empty()))
+    {
+        SetActiveSource(std::string());
+    }
+}
+
 void Gateway::SetActiveSource(const std::string& uid)
 {
+    m_StatusPublished = true;
+    m_PublishedActive = uid;
     std::string type;
     std::string id;
     if (!uid.empty())

@@ -266,6 +266,11 @@ private:
     // and nothing done, unless both sources are listed and held.
     bool SwitchSides(const std::string& toBackup, const std::string& toPrimary);
     void SetActiveSource(const std::string& uid);
+    // After a record: a route with sources whose roles leave it without a source (no
+    // primarySourceId among them), or with two but no backup among them, says so once per
+    // change, naming what it lacks and what it carries; one with sources and none active says
+    // so on "RouteStatusStream" too (no active source), once per change.
+    void SayWhatRolesLack();
 
     RedisAccess& m_RedisAccess;
     Zu::CSchedule& m_Schedule;
@@ -305,6 +310,11 @@ private:
     bool m_BackupTsSync;
     bool m_SyncSwitchingRefusedLogged;
     bool m_Closing;
+    // What the route's roles lack, as said last (empty: nothing), and the active source the
+    // route status named last (whether it wrote one yet).
+    std::string m_RolesLackSaid;
+    std::string m_PublishedActive;
+    bool m_StatusPublished = false;
 };
 
 #endif

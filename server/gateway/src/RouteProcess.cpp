@@ -32,7 +32,11 @@ RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock
     , m_AacRtp(nullptr)
     , m_GeneratorWaiting(false)
     , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
+    , m_ReportTimeline("Route, IPMX RTP out")
+    , m_MediaClock(&Qor::SystemMediaClock::Instance())
     , m_LastVideoPayloadType(-1)
+    , m_VideoSenderTime("Route, IPMX RTP in", "video", Zu::MakeFunctor<&RouteProcess::SendVideoAuFromRtp>(this))
+    , m_AudioSenderTime("Route, IPMX RTP in", "audio", Zu::MakeFunctor<&RouteProcess::SendAudioAuFromRtp>(this))
     , m_TsOutputBitrate(0)
     , m_ReceiveType(ROUTE_PROCESS_TYPE_NONE)
 {
@@ -72,6 +76,7 @@ RouteProcess::~RouteProcess()
     const std::unique_ptr<AacRtp_t> aac(m_AacRtp.exchange(nullptr));
     if (aac)
     {
+        m_AudioSenderTime.Forget(aac->depacketizer);
         aac->depacketizer.UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalAudioAccessUnit>(this));
         aac->packetizer.Unsubscribe(Zu::MakeFunctor<&RouteProcess::PutFinalAudioRtpPacket>(this));
     }
@@ -108,6 +113,11 @@ void RouteProcess::SetTsOutputBitrate(uint64_t bitrate)
 uint64_t RouteProcess::GetTsOutputBitrate() const
 {
     return m_TsOutputBitrate.load();
+}
+
+void RouteProcess::SetMediaClock(Qor::MediaClock& clock)
+{
+    m_MediaClock.store(&clock);
 }
 
 bool RouteProcess::IsGeneratorRunning() const
@@ -374,12 +384,6 @@ void RouteProcess::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
     }
     m_VideoInfo = info;
     m_VideoInfoDelegate(info);
-    if (!m_VideoRtcpDelegate.IsEmpty())
-    {
-        Qor::IpmxVideoSrPacket report;
-        MakeVideoRtcpPacket(report);
-        m_VideoRtcpDelegate(report);
-    }
     if (AuToTsProcess* generator = FedGenerator())
     {
         generator->PutVideoInfo(info);
@@ -390,12 +394,6 @@ void RouteProcess::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
 {
     m_AudioInfo = info;
     m_AudioInfoDelegate(info);
-    if (!m_AudioRtcpDelegate.IsEmpty())
-    {
-        Qor::IpmxAudioSrPacket report;
-        MakeAudioRtcpPacket(report);
-        m_AudioRtcpDelegate(report);
-    }
     if (AuToTsProcess* generator = FedGenerator())
     {
         generator->PutAudioInfo(info);
@@ -411,6 +409,9 @@ void RouteProcess::PutVideoRtpPacket(const Qor::RtpPacket& packet)
 void RouteProcess::PutVideoRtcpPacket(const Qor::RtcpPacket& packet)
 {
     m_VideoRtcpDelegate(packet);
+    // Only the report's times are taken: the video information comes from the payload type.
+    std::lock_guard<std::mutex> lock(m_VideoRtpLock);
+    m_VideoSenderTime.ReadReport(packet);
 }
 
 void RouteProcess::PutAudioRtpPacket(const Qor::RtpPacket& packet)
@@ -452,6 +453,11 @@ void RouteProcess::PutFinalAudioRtpPacket(const Qor::RtpPacket& packet)
 
 void RouteProcess::PutFinalVideoAccessUnit(const Qor::AccessUnit& unit)
 {
+    m_VideoSenderTime.Deliver(unit, *m_VideoRtpDepacketizer, Qor::PTS_RATE);
+}
+
+void RouteProcess::SendVideoAuFromRtp(const Qor::AccessUnit& unit)
+{
     // RTP names only the codec: every unit is preceded by a codec-only information.
     Qor::VideoCodecInfo_t info;
     if (m_LastVideoPayloadType == Qor::RtpPacket::PAYLOAD_TYPE_H264)
@@ -474,11 +480,18 @@ void RouteProcess::PutFinalVideoAccessUnit(const Qor::AccessUnit& unit)
 void RouteProcess::PutFinalAudioAccessUnit(const Qor::AccessUnit& unit)
 {
     const Qor::AudioAccessUnit audio(unit, m_RtcpAudioInfo, m_RtcpAudioInfo.sampleRate);
-    m_AudioAuDelegate(audio);
+    m_AudioSenderTime.Deliver(audio, AacRtp().depacketizer,
+                              Qor::AacRtpPacketizer::ClockRateOf(m_RtcpAudioInfo.sampleRate, audio));
+}
+
+void RouteProcess::SendAudioAuFromRtp(const Qor::AccessUnit& unit)
+{
+    m_AudioAuDelegate(unit);
     if (AuToTsProcess* generator = FedGenerator())
     {
-        generator->PutAudioInfo(m_RtcpAudioInfo);
-        generator->PutAudioAccessUnit(audio);
+        const Qor::AudioAccessUnit* audio = dynamic_cast<const Qor::AudioAccessUnit*>(&unit);
+        generator->PutAudioInfo(audio != nullptr ? audio->GetCodecInfo() : m_RtcpAudioInfo);
+        generator->PutAudioAccessUnit(unit);
     }
 }
 
@@ -517,18 +530,42 @@ void RouteProcess::AuToVideoRtp(const Qor::AccessUnit& unit)
         return;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_VideoRtpPacketizer)
+    if (!m_VideoRtpPacketizer)
     {
-        m_VideoRtpPacketizer->ProcessAu(unit);
+        return;
     }
+    if (!m_VideoRtcpDelegate.IsEmpty())
+    {
+        Qor::IpmxVideoSrPacket report;
+        MakeVideoRtcpPacket(report);
+        report.SetSsrc(m_VideoRtpPacketizer->GetSsrc());
+        const uint64_t pts = unit.GetPts().GetBase();
+        m_ReportTimeline.Stamp(report, pts, Qor::RtpTimeOf(pts, Qor::PTS_RATE), *m_MediaClock.load());
+        m_VideoRtcpDelegate(report);
+    }
+    m_VideoRtpPacketizer->ProcessAu(unit);
 }
 
 void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
 {
-    if (!m_AudioRtpDelegate.IsEmpty() && m_AudioInfo.IsAac())
+    if (m_AudioRtpDelegate.IsEmpty() || !m_AudioInfo.IsAac())
     {
-        AacRtp().packetizer.ProcessAu(unit);
+        return;
     }
+    Qor::AacRtpPacketizer& packetizer = AacRtp().packetizer;
+    // The sample rate is the RTP clock, as the report announces it and as an IPMX peer counts.
+    packetizer.SetClockRate(m_AudioInfo.sampleRate);
+    if (!m_AudioRtcpDelegate.IsEmpty())
+    {
+        Qor::IpmxAudioSrPacket report;
+        MakeAudioRtcpPacket(report);
+        report.SetSsrc(packetizer.GetSsrc());
+        const uint64_t pts = unit.GetPts().GetBase();
+        const uint32_t rate = Qor::AacRtpPacketizer::ClockRateOf(m_AudioInfo.sampleRate, unit);
+        m_ReportTimeline.Stamp(report, pts, Qor::RtpTimeOf(pts, rate), *m_MediaClock.load());
+        m_AudioRtcpDelegate(report);
+    }
+    packetizer.ProcessAu(unit);
 }
 
 void RouteProcess::AuToTs(const Qor::AccessUnit& unit, bool video)
@@ -552,6 +589,7 @@ void RouteProcess::ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer)
 {
     if (m_VideoRtpDepacketizer)
     {
+        m_VideoSenderTime.Forget(*m_VideoRtpDepacketizer);
         m_VideoRtpDepacketizer->UnsubscribeAu(Zu::MakeFunctor<&RouteProcess::PutFinalVideoAccessUnit>(this));
     }
     m_VideoRtpDepacketizer.reset(depacketizer);
@@ -569,6 +607,7 @@ void RouteProcess::VideoRtpToAu(const Qor::RtpPacket& packet)
     {
         return;
     }
+    std::lock_guard<std::mutex> lock(m_VideoRtpLock);
     const int32_t payloadType = packet.GetPayloadType();
     if (payloadType != m_LastVideoPayloadType)
     {
@@ -595,12 +634,20 @@ void RouteProcess::VideoRtpToAu(const Qor::RtpPacket& packet)
 
 void RouteProcess::AudioRtpToAu(const Qor::RtpPacket& packet)
 {
-    if ((m_AudioAuDelegate.IsEmpty() && FedGenerator() == nullptr) || !m_RtcpAudioInfo.IsAac())
+    if (m_AudioAuDelegate.IsEmpty() && FedGenerator() == nullptr)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_AudioRtpLock);
+    if (!m_RtcpAudioInfo.IsAac())
     {
         return;
     }
     m_AudioInfoDelegate(m_RtcpAudioInfo);
-    AacRtp().depacketizer.PutPacket(packet);
+    Qor::AacRtpDepacketizer& depacketizer = AacRtp().depacketizer;
+    // The rate the report announces is the RTP clock of the sender's AAC.
+    depacketizer.SetClockRate(m_RtcpAudioInfo.sampleRate);
+    depacketizer.PutPacket(packet);
 }
 
 void RouteProcess::MakeVideoRtcpPacket(Qor::IpmxVideoSrPacket& packet) const
@@ -643,13 +690,20 @@ void RouteProcess::HandleAudioRtcp(const Qor::RtcpPacket& packet)
         return;
     }
     const uint64_t held = packet.GetData().GetSize();
-    if (packet.GetLength() > held || held < AUDIO_SR_MIN_SIZE)
+    if (packet.GetLength() > held)
     {
         return;
     }
-    const Qor::IpmxAudioSrPacket report(packet.GetData());
-    m_RtcpAudioInfo.codec = Common::TranslateAudioCodec(report.GetCodecType(), report.GetProfile(), report.GetCodec());
-    m_RtcpAudioInfo.sampleRate = report.GetSampleRate();
-    m_RtcpAudioInfo.channel = Common::TranslateAudioChannel(report.GetChannelCount());
-    m_RtcpAudioInfo.bitsPerSample = Common::TranslateAudioBitsPerSample(report.GetBitsPerSample());
+    std::lock_guard<std::mutex> lock(m_AudioRtpLock);
+    if (held >= AUDIO_SR_MIN_SIZE)
+    {
+        const Qor::IpmxAudioSrPacket report(packet.GetData());
+        m_RtcpAudioInfo.codec =
+            Common::TranslateAudioCodec(report.GetCodecType(), report.GetProfile(), report.GetCodec());
+        m_RtcpAudioInfo.sampleRate = report.GetSampleRate();
+        m_RtcpAudioInfo.channel = Common::TranslateAudioChannel(report.GetChannelCount());
+        m_RtcpAudioInfo.bitsPerSample = Common::TranslateAudioBitsPerSample(report.GetBitsPerSample());
+    }
+    // The times of any sender report, with or without the information block.
+    m_AudioSenderTime.ReadReport(packet);
 }

@@ -16,9 +16,16 @@
 // access units (TsContainerProcess, whose outputs come back through the access-unit entry
 // points on its own thread), multiplexing access units into a transport stream (AuToTsProcess,
 // whose packets come back on the generator's thread), packetizing and depacketizing RTP, and
-// the IPMX sender reports. Every codec information of the source yields one sender report on
-// the matching RTCP output; audio RTP is turned into units only once an audio sender report has
-// announced AAC. No conversion runs without a consumer of its kind. A source of RTP also feeds
+// the IPMX sender reports. Every access unit packetized to RTP is preceded by a sender report
+// on the matching RTCP output, which carries the essence's information block and names one
+// instant of the media: the NTP time of the unit's media time on one time line for both
+// essences (Qor::MediaTimeline), and the RTP time of its first packet. AAC leaves with the
+// sample rate as its RTP clock, the clock rate its report announces. Audio RTP is turned into
+// units only once an audio sender report has announced AAC, at the rate it announces; units
+// made from RTP are put on the sender's wall clock by its sender reports (Qor::SenderTimeline,
+// as an IPMX source does: each essence's RTP time starts where its sender chose), and wait for
+// their essence's first report (at most a second of media). No conversion runs without a
+// consumer of its kind. A source of RTP also feeds
 // transport-stream destinations: the units depacketized from it go to the generator; and a
 // transport stream is demultiplexed for media-RTP destinations as well as for access-unit ones,
 // so an RTP destination gets the stream whether or not an access-unit destination is beside it.
@@ -27,7 +34,10 @@
 // m_Mutex serialises the route type with the transport-stream generator's start and stop, and
 // the replacement of the video packetizer with its use. Video RTP reaches its subscribers with
 // m_Mutex held, so they must not change the route type or the transport-stream subscribers
-// from within that call.
+// from within that call. A source of RTP may hand on each essence's RTP and its RTCP on threads
+// of their own (an SRT-IPMX source has a connection for each): the conversion of each essence
+// from RTP (its depacketizer, its sender's time, the audio its reports announced) is serialised
+// by a lock of the essence, held while its units reach their subscribers.
 //
 // Memory: the demultiplexer is made at the first transport-stream packet to convert and the
 // generator when it first starts; both then stay until the route goes. A route that converts
@@ -42,6 +52,7 @@
 
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
+#include "QorMediaTime.h"
 #include "QorPacketizer.h"
 #include "QorRtcp.h"
 #include "QorRtp.h"
@@ -98,6 +109,9 @@ public:
     // Whether the transport-stream generator runs: a transport-stream destination exists and
     // the source is not a transport stream (it may still wait for its first check).
     bool IsGeneratorRunning() const;
+    // The clock the sender reports are stamped from: the system's unless a test gives another
+    // (which must outlive the route). Set before media flows.
+    void SetMediaClock(Qor::MediaClock& clock);
 
     // Destinations.
     void SubscribeTsPacket(const TsPacketFunctor_t& functor);
@@ -151,8 +165,9 @@ public:
     void MakeAudioRtcpPacket(Qor::IpmxAudioSrPacket& packet) const;
 
     // The audio information the last audio sender report announced.
-    const Qor::AudioCodecInfo_t& GetRtcpAudioInfo() const
+    Qor::AudioCodecInfo_t GetRtcpAudioInfo() const
     {
+        std::lock_guard<std::mutex> lock(m_AudioRtpLock);
         return m_RtcpAudioInfo;
     }
     // The conversions, once made (null before).
@@ -190,6 +205,9 @@ private:
     void VideoRtpToAu(const Qor::RtpPacket& packet);
     void AudioRtpToAu(const Qor::RtpPacket& packet);
     void HandleAudioRtcp(const Qor::RtcpPacket& packet);
+    // The units made from RTP, on their sender's clock.
+    void SendVideoAuFromRtp(const Qor::AccessUnit& unit);
+    void SendAudioAuFromRtp(const Qor::AccessUnit& unit);
     // A new video depacketizer of the payload type, or none for a type without one.
     void ReplaceVideoDepacketizer(Qor::RtpDepacketizer* depacketizer);
     // The generator when access units must go on to it, else null.
@@ -231,18 +249,27 @@ private:
     ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
     ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
     ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
-    // On the source's thread: the codec of the last video information, the payload type of the
-    // last video RTP packet converted, copies of the last codec information of the source, and
-    // the audio information of the last audio sender report (kept across a change of source).
+    // On the source's thread: the codec of the last video information and copies of the last
+    // codec information of the source.
     int32_t m_LastVideoCodec;
-    int32_t m_LastVideoPayloadType;
     Qor::VideoCodecInfo_t m_VideoInfo;
     Qor::AudioCodecInfo_t m_AudioInfo;
-    Qor::AudioCodecInfo_t m_RtcpAudioInfo;
-    // The video packetizer is replaced and used under m_Mutex; the depacketizer only on the
-    // source's thread.
+    // The video packetizer is replaced and used under m_Mutex.
     std::unique_ptr<Qor::RtpPacketizer> m_VideoRtpPacketizer;
+    // The reports of the units packetized here: one time line for both essences, on this clock.
+    Qor::MediaTimeline m_ReportTimeline;
+    std::atomic<Qor::MediaClock*> m_MediaClock;
+    // Video from RTP, under m_VideoRtpLock: the payload type of the last video RTP packet
+    // converted, its depacketizer, and the sender's time.
+    mutable std::mutex m_VideoRtpLock;
+    int32_t m_LastVideoPayloadType;
     std::unique_ptr<Qor::RtpDepacketizer> m_VideoRtpDepacketizer;
+    Qor::SenderTimeline m_VideoSenderTime;
+    // Audio from RTP, under m_AudioRtpLock: the audio information of the last audio sender
+    // report (kept across a change of source), the AAC depacketizer's use and the sender's time.
+    mutable std::mutex m_AudioRtpLock;
+    Qor::AudioCodecInfo_t m_RtcpAudioInfo;
+    Qor::SenderTimeline m_AudioSenderTime;
     std::atomic<uint64_t> m_TsOutputBitrate;
     mutable std::mutex m_Mutex;
     // Written under m_Mutex, read without it on the media path.

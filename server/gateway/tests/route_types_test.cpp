@@ -1,12 +1,20 @@
 // Routes whose source and destinations take different forms: transport stream, access units
-// and IPMX RTP. Units keep their bytes and times on every way through the conversions; sender
-// reports carry the codec information; the converters follow the codec and payload type.
+// and IPMX RTP. Units keep their bytes, and their times relative to each other, on every way
+// through the conversions (RTP puts them on its sender's clock); sender reports carry the codec
+// information; the converters follow the codec and payload type; an RTP source may hand on each
+// essence and its reports on threads of their own.
 
 #include "RouteProcess.h"
+
+#include "QorMediaTime.h"
 
 #include "ConversionTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 using namespace ConversionTest;
 
@@ -111,7 +119,10 @@ Converted ConvertFixture(Zu::CSchedule& schedule, const char* file)
     return converted;
 }
 
-void ExpectSameUnits(const std::vector<Unit_t>& expected, const std::vector<Unit_t>& actual, size_t count, bool withDts)
+// The same units, each moved by `shift` ticks (up to `slack` more for a clock slower than
+// 90 kHz).
+void ExpectSameUnits(const std::vector<Unit_t>& expected, const std::vector<Unit_t>& actual, size_t count, bool withDts,
+                     int64_t shift = 0, int64_t slack = 0)
 {
     ASSERT_GE(expected.size(), count);
     ASSERT_GE(actual.size(), count);
@@ -119,13 +130,20 @@ void ExpectSameUnits(const std::vector<Unit_t>& expected, const std::vector<Unit
     {
         SCOPED_TRACE(i);
         EXPECT_EQ(expected[i].bytes, actual[i].bytes);
-        EXPECT_EQ(expected[i].pts.GetBase(), actual[i].pts.GetBase());
+        EXPECT_LE(std::llabs(Qor::PtsDistance(Qor::PtsAdd(expected[i].pts.GetBase(), shift), actual[i].pts.GetBase())),
+                  slack);
         if (withDts)
         {
             EXPECT_EQ(expected[i].dts.IsValid(), actual[i].dts.IsValid());
             EXPECT_EQ(expected[i].dts.GetBase(), actual[i].dts.GetBase());
         }
     }
+}
+
+// How far units made from RTP moved onto their sender's clock: the first picture's move.
+int64_t ShiftOf(const std::vector<Unit_t>& expected, const std::vector<Unit_t>& actual)
+{
+    return expected.empty() || actual.empty() ? 0 : Qor::PtsDistance(expected[0].pts.GetBase(), actual[0].pts.GetBase());
 }
 
 uint32_t Read32(const std::vector<unsigned char>& bytes, size_t at)
@@ -139,17 +157,14 @@ uint16_t Read16(const std::vector<unsigned char>& bytes, size_t at)
     return static_cast<uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-// The audio sender report a route makes for the information.
+// The audio sender report a route makes for the information (stamped now, at RTP time 0).
 std::vector<unsigned char> AudioReport(Zu::CSchedule& schedule, const Qor::AudioCodecInfo_t& info)
 {
     RouteProcess route(schedule);
-    RtpCollector rtcp;
-    route.SubscribeAudioRtcpPacket(Zu::MakeFunctor<&RtpCollector::OnAudioRtcp>(&rtcp));
     route.PutAudioInfo(info);
-    route.UnsubscribeAudioRtcpPacket(Zu::MakeFunctor<&RtpCollector::OnAudioRtcp>(&rtcp));
-    const std::vector<std::vector<unsigned char>> reports = rtcp.AudioRtcp();
-    EXPECT_EQ(1u, reports.size());
-    return reports.empty() ? std::vector<unsigned char>() : reports.front();
+    Qor::IpmxAudioSrPacket report;
+    route.MakeAudioRtcpPacket(report);
+    return Bytes(report.GetData());
 }
 
 // RTP packets of units made by a packetizer of the framework.
@@ -188,7 +203,7 @@ TEST(RouteTypes, TransportStreamToUnitsToRtpAndBackKeepsEveryUnit)
         EXPECT_EQ(fixture.codec == Qor::VideoCodecInfo_t::CODEC_H264 ? 96 : 97,
                   source.videoRtp.front().GetPayloadType());
         EXPECT_EQ(98, source.audioRtp.front().GetPayloadType());
-        // One report per codec information: the demultiplexer sends one before every unit.
+        // One report before every unit.
         EXPECT_GE(source.videoRtcp.size(), DEMUXED_VIDEO);
         EXPECT_EQ(204u, source.videoRtcp.front().size());
         ASSERT_GE(source.audioRtcp.size(), AUDIO_FRAMES);
@@ -226,8 +241,11 @@ TEST(RouteTypes, TransportStreamToUnitsToRtpAndBackKeepsEveryUnit)
         EXPECT_EQ(source.videoRtcp, passed.VideoRtcp());
         EXPECT_EQ(1u, passed.AudioRtcp().size());
 
-        ExpectSameUnits(source.video, out.Video(), DEMUXED_VIDEO, false);
-        ExpectSameUnits(source.audio, out.Audio(), AUDIO_FRAMES, false);
+        // On the sender's clock (the reports' NTP times), both essences moved alike; the audio,
+        // sent at its 48 kHz clock, within a tick.
+        const int64_t shift = ShiftOf(source.video, out.Video());
+        ExpectSameUnits(source.video, out.Video(), DEMUXED_VIDEO, false, shift);
+        ExpectSameUnits(source.audio, out.Audio(), AUDIO_FRAMES, false, shift, 1);
         EXPECT_EQ(0u, out.VideoWithoutInfo());
         for (const Qor::VideoCodecInfo_t& info : out.VideoInfos())
         {
@@ -307,6 +325,7 @@ TEST(RouteTypes, UnitsAndRtpBecomeATransportStreamWithTheSameUnits)
             route.SubscribeTsPacket(destination.Functor());
             EXPECT_TRUE(route.IsGeneratorRunning());
             route.PutAudioRtcpPacket(Qor::RtcpPacket(Slice(source.audioRtcp.front())));
+            route.PutVideoRtcpPacket(Qor::RtcpPacket(Slice(source.videoRtcp.front())));
             // The program learns its streams from the first units, which the generator carries
             // already: nothing waits for its periodic check.
             for (const Qor::RtpPacket& packet : source.videoRtp)
@@ -322,8 +341,9 @@ TEST(RouteTypes, UnitsAndRtpBecomeATransportStreamWithTheSameUnits)
                 WaitUntil([&] { return out.VideoCount() >= DEMUXED_VIDEO - 1 && out.AudioCount() >= AUDIO_FRAMES; }));
             route.UnsubscribeTsPacket(destination.Functor());
 
-            ExpectSameUnits(source.video, out.Video(), DEMUXED_VIDEO - 1, false);
-            ExpectSameUnits(source.audio, out.Audio(), AUDIO_FRAMES, false);
+            const int64_t shift = ShiftOf(source.video, out.Video());
+            ExpectSameUnits(source.video, out.Video(), DEMUXED_VIDEO - 1, false, shift);
+            ExpectSameUnits(source.audio, out.Audio(), AUDIO_FRAMES, false, shift, 1);
             EXPECT_EQ(fixture.codec, out.VideoInfos().back().codec);
             EXPECT_EQ(48000u, out.AudioInfos().back().sampleRate);
         }
@@ -362,8 +382,8 @@ TEST(RouteTypes, ATransportStreamRouteFeedsRtpWithoutAnAccessUnitDestination)
     rtp.Detach(route);
 }
 
-// Every codec information gives one sender report on the matching list: audio at 152 bytes
-// (its 40-byte block from byte 112), video at 204 (a 92-byte block) when the codec is known.
+// A sender report carries the last codec information: audio at 152 bytes (its 40-byte block
+// from byte 112), video at 204 (a 92-byte block) when the codec is known.
 TEST(RouteTypes, SenderReportsCarryTheCodecInformation)
 {
     ScheduleThread schedule;
@@ -419,21 +439,23 @@ TEST(RouteTypes, SenderReportsCarryTheCodecInformation)
     }
 
     RouteProcess route(schedule.Get());
-    RtpCollector rtcp;
-    route.SubscribeVideoRtcpPacket(Zu::MakeFunctor<&RtpCollector::OnVideoRtcp>(&rtcp));
+    std::vector<std::vector<unsigned char>> reports;
     Qor::VideoCodecInfo_t video;
-    video.codec = Qor::VideoCodecInfo_t::CODEC_H264;
     video.interlace = 1;
     video.picture.pixelFormat = Qor::PictureInfo_t::PIXEL_FORMAT_YUV422P10;
     video.picture.width = 1920;
     video.picture.height = 1080;
     video.picture.frameRateNumerator = 30000;
     video.picture.frameRateDenominator = 1001;
-    route.PutVideoInfo(video);
-    video.codec = Qor::VideoCodecInfo_t::CODEC_NONE;
-    route.PutVideoInfo(video);
-    route.UnsubscribeVideoRtcpPacket(Zu::MakeFunctor<&RtpCollector::OnVideoRtcp>(&rtcp));
-    const std::vector<std::vector<unsigned char>> reports = rtcp.VideoRtcp();
+    for (const Qor::VideoCodecInfo_t::Codec_e codec :
+         {Qor::VideoCodecInfo_t::CODEC_H264, Qor::VideoCodecInfo_t::CODEC_NONE})
+    {
+        video.codec = codec;
+        route.PutVideoInfo(video);
+        Qor::IpmxVideoSrPacket made;
+        route.MakeVideoRtcpPacket(made);
+        reports.push_back(Bytes(made.GetData()));
+    }
     ASSERT_EQ(2u, reports.size());
     const std::vector<unsigned char>& report = reports[0];
     ASSERT_EQ(204u, report.size());
@@ -624,6 +646,10 @@ TEST(RouteTypes, TheVideoDepacketizerFollowsThePayloadType)
     route.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP);
     AuCollector out;
     out.Attach(route);
+    // The sender's report: RTP time 0 at this NTP time.
+    Qor::RtcpSrPacket report;
+    const uint64_t ntp = report.GetNtpTimestamp();
+    route.PutVideoRtcpPacket(report);
     for (const std::vector<Qor::RtpPacket>* stream : {&avcFirst, &hevcSecond, &retyped, &avcFourth})
     {
         for (const Qor::RtpPacket& packet : *stream)
@@ -638,7 +664,8 @@ TEST(RouteTypes, TheVideoDepacketizerFollowsThePayloadType)
     EXPECT_EQ(first, units[0].bytes);
     EXPECT_EQ(hevcUnit, units[1].bytes);
     EXPECT_EQ(fourth, units[2].bytes);
-    EXPECT_EQ(3000u, units[0].pts.GetBase());
+    EXPECT_EQ(Qor::PtsAdd(Qor::NtpToPts(ntp), 3000), units[0].pts.GetBase());
+    EXPECT_EQ(Qor::PtsAdd(Qor::NtpToPts(ntp), 6000), units[1].pts.GetBase());
     EXPECT_EQ(0u, out.VideoWithoutInfo());
     const std::vector<Qor::VideoCodecInfo_t> infos = out.VideoInfos();
     ASSERT_EQ(3u, infos.size());
@@ -653,4 +680,109 @@ TEST(RouteTypes, TheVideoDepacketizerFollowsThePayloadType)
                   return onlyCodec;
               }())
         << "nothing but the codec";
+}
+
+// An SRT-IPMX source hands each of the four streams on from a connection of its own: video and
+// audio RTP and their reports arrive on four threads at once. Every unit comes out whole, on the
+// sender's clock.
+TEST(RouteTypes, AnRtpSourcesStreamsMayArriveOnFourThreads)
+{
+    ScheduleThread schedule;
+    const size_t pictures = 50;
+    const size_t frames = 94;
+    std::vector<Qor::AccessUnit> pictureUnits;
+    std::vector<std::vector<unsigned char>> pictureBytes;
+    for (size_t i = 0; i < pictures; ++i)
+    {
+        pictureBytes.push_back(AvcUnit(i == 0, 1500, static_cast<unsigned char>(i)));
+    }
+    for (size_t i = 0; i < pictures; ++i)
+    {
+        pictureUnits.emplace_back(Slice(pictureBytes[i]), Qor::Pcr::FromTimestamp(90000 + i * 3600));
+    }
+    Qor::AvcRtpPacketizer avc;
+    const std::vector<Qor::RtpPacket> videoRtp = Packetize(avc, pictureUnits);
+    Qor::AacRtpPacketizer aac;
+    aac.SetClockRate(48000);
+    std::vector<Qor::AccessUnit> frameUnits;
+    const std::vector<unsigned char> frame(100, 0x5A);
+    for (size_t k = 0; k < frames; ++k)
+    {
+        frameUnits.emplace_back(Slice(frame), Qor::Pcr::FromTimestamp(90000 + k * 1920));
+    }
+    const std::vector<Qor::RtpPacket> audioRtp = Packetize(aac, frameUnits);
+    // Reports at the media's start, as their sender makes them, and again and again.
+    Qor::RtcpSrPacket videoReport;
+    videoReport.SetRtpTimestamp(90000);
+    const std::vector<unsigned char> audioReport = [&] {
+        std::vector<unsigned char> bytes = AudioReport(
+            schedule.Get(), AacInfo(Qor::AudioCodecInfo_t::CODEC_AAC_LC, 48000, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO));
+        const uint64_t ntp = videoReport.GetNtpTimestamp();
+        for (int i = 0; i < 8; ++i)
+        {
+            bytes[8 + i] = static_cast<unsigned char>(ntp >> (56 - 8 * i));
+        }
+        const uint32_t rtp = 48000; // 90000 ticks at 48 kHz
+        for (int i = 0; i < 4; ++i)
+        {
+            bytes[16 + i] = static_cast<unsigned char>(rtp >> (24 - 8 * i));
+        }
+        return bytes;
+    }();
+
+    RouteProcess route(schedule.Get());
+    route.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP);
+    AuCollector out;
+    out.Attach(route);
+    route.PutAudioRtcpPacket(Qor::RtcpPacket(Slice(audioReport)));
+    std::atomic<bool> done{false};
+    std::thread videoRtcp([&] {
+        while (!done.load())
+        {
+            route.PutVideoRtcpPacket(videoReport);
+            std::this_thread::yield();
+        }
+    });
+    std::thread audioRtcp([&] {
+        while (!done.load())
+        {
+            route.PutAudioRtcpPacket(Qor::RtcpPacket(Slice(audioReport)));
+            std::this_thread::yield();
+        }
+    });
+    std::thread video([&] {
+        for (const Qor::RtpPacket& packet : videoRtp)
+        {
+            route.PutVideoRtpPacket(packet);
+        }
+    });
+    std::thread audio([&] {
+        for (const Qor::RtpPacket& packet : audioRtp)
+        {
+            route.PutAudioRtpPacket(packet);
+        }
+    });
+    video.join();
+    audio.join();
+    EXPECT_TRUE(WaitUntil([&] { return out.VideoCount() >= pictures && out.AudioCount() >= frames; }, 20000));
+    done.store(true);
+    videoRtcp.join();
+    audioRtcp.join();
+    out.Detach(route);
+
+    const std::vector<Unit_t> units = out.Video();
+    ASSERT_EQ(pictures, units.size());
+    ASSERT_EQ(frames, out.AudioCount());
+    const uint64_t ntpPts = Qor::NtpToPts(videoReport.GetNtpTimestamp());
+    for (size_t i = 0; i < units.size(); ++i)
+    {
+        EXPECT_EQ(pictureBytes[i], units[i].bytes) << i;
+        EXPECT_EQ(Qor::PtsAdd(ntpPts, static_cast<int64_t>(i) * 3600), units[i].pts.GetBase()) << i;
+    }
+    const std::vector<Unit_t> sounds = out.Audio();
+    for (size_t k = 0; k < sounds.size(); ++k)
+    {
+        EXPECT_LE(std::llabs(Qor::PtsDistance(Qor::PtsAdd(ntpPts, static_cast<int64_t>(k) * 1920), sounds[k].pts.GetBase())), 1)
+            << k;
+    }
 }

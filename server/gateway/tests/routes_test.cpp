@@ -301,3 +301,83 @@ TEST(Routes, RecordFieldsReachTheRoute)
     EXPECT_EQ(3u, gateway->GetDestinations().size());
     EXPECT_EQ("route-1", harness.Manager().GetEndpointRoute("ZixiDestination-no-manager"));
 }
+
+// A route whose roles leave it without a source, or without a second one to switch to, says so
+// in one line naming the route and what it lacks; one that carries nothing also says so on
+// "RouteStatusStream" (no active source). The same record again repeats neither.
+TEST(Routes, ARouteSaysWhatItsRolesLack)
+{
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::string>> sources;
+        std::pair<std::string, std::string> primary;
+        std::pair<std::string, std::string> backup;
+        std::string line;
+        std::string active;
+    };
+    const std::vector<Case> cases = {
+        {{{"MpegIpSource", "a1"}}, {}, {}, "has no primarySourceId: it carries nothing.", "-"},
+        {{{"MpegIpSource", "a2"}},
+         {"MpegIpSource", "b2"},
+         {},
+         "has a primarySourceId (MpegIpSource-b2) that is not one of its sourceIds: it carries nothing.",
+         "-"},
+        {{{"MpegIpSource", "a3"}},
+         {},
+         {"MpegIpSource", "a3"},
+         "has no primarySourceId (its one source is named as the backup): it carries nothing.",
+         "-"},
+        {{{"MpegIpSource", "a4"}, {"MpegIpSource", "b4"}},
+         {},
+         {"MpegIpSource", "b4"},
+         "has no primarySourceId: it carries MpegIpSource-b4 and cannot switch.",
+         "MpegIpSource-b4"},
+        {{{"MpegIpSource", "a5"}, {"MpegIpSource", "b5"}},
+         {"MpegIpSource", "a5"},
+         {},
+         "has no backupSourceId: it carries MpegIpSource-a5 and cannot switch.",
+         "MpegIpSource-a5"},
+        {{{"MpegIpSource", "a6"}, {"MpegIpSource", "b6"}},
+         {"MpegIpSource", "a6"},
+         {"MpegIpSource", "a6"},
+         "has a backupSourceId that names its primary: it carries MpegIpSource-a6 and cannot switch.",
+         "MpegIpSource-a6"},
+    };
+    StdoutCapture log;
+    GatewayHarness harness;
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const Case& c = cases[i];
+        RouteRecord record;
+        record.id = "route-" + std::to_string(i + 1);
+        record.sources = c.sources;
+        record.primary = c.primary;
+        record.backup = c.backup;
+        record.destinations = {{"MpegIpDestination", "out-" + std::to_string(i + 1)}};
+        const std::string line = "Route " + record.id + " " + c.line;
+        SCOPED_TRACE(line);
+        harness.WriteRoute(record.Event());
+        ASSERT_TRUE(WaitUntil([&] { return log.Count(line) == 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return harness.RouteStatuses(record.id).size() == 1; }));
+        EXPECT_EQ(c.active, harness.LastRouteStatus(record.id));
+
+        // The same record again, then a route of its own as a barrier: once that one is there,
+        // the repeat was applied.
+        harness.WriteRoute(record.Event());
+        RouteRecord barrier;
+        barrier.id = record.id + "-barrier";
+        harness.WriteRoute(barrier.Event());
+        ASSERT_TRUE(WaitUntil([&] { return !harness.RouteStatuses(barrier.id).empty(); }));
+        EXPECT_EQ(1u, log.Count(line));
+        EXPECT_EQ(1u, harness.RouteStatuses(record.id).size());
+    }
+
+    // Roles that are complete say nothing more: the first route gets its primary and carries it.
+    RouteRecord fixed;
+    fixed.sources = cases[0].sources;
+    fixed.primary = cases[0].sources[0];
+    harness.WriteRoute(fixed.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "MpegIpSource-a1"));
+    EXPECT_EQ("MpegIpSource-a1", harness.LastRouteStatus("route-1"));
+    EXPECT_EQ(0u, log.Count("Route route-1 has no primarySourceId: it carries MpegIpSource-a1"));
+}

@@ -1,5 +1,6 @@
 #include "EndpointDbBase.h"
 
+#include "Network.h"
 #include "ZuIpAddress.h"
 
 #include "ts-status-event.pb.h"
@@ -255,20 +256,6 @@ bool EndpointDbBase::ApplyIgmpFilterAddresses(const std::vector<std::string>& ol
     return true;
 }
 
-void EndpointDbBase::SubscribeNetwork(const NetworkManager::Callback_t& callback)
-{
-    m_NetworkManager.SubscribeDeviceNetworkInterface(callback);
-    m_NetworkManager.SubscribeNetworkInterfaceLink(callback);
-    m_NetworkManager.SubscribeNetworkInterfaceStatus(callback);
-}
-
-void EndpointDbBase::UnsubscribeNetwork(const NetworkManager::Callback_t& callback)
-{
-    m_NetworkManager.UnsubscribeDeviceNetworkInterface(callback);
-    m_NetworkManager.UnsubscribeNetworkInterfaceLink(callback);
-    m_NetworkManager.UnsubscribeNetworkInterfaceStatus(callback);
-}
-
 bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info,
                                  std::vector<std::string>& failures)
 {
@@ -290,6 +277,25 @@ bool EndpointDbBase::FillAddress(const QorProto::DeviceNetworkInterface& device,
     info.address = address.address();
     info.netmask = PrefixToNetmask(address.prefixlength());
     return true;
+}
+
+void EndpointDbBase::FillSystemMac(NetworkInfo_t& info, const std::string& parent)
+{
+    if (!info.mac.empty())
+    {
+        return;
+    }
+    // The interface's own MAC is what the kernel stamps on its frames anyway; a record that
+    // leaves it out must not send from 00:00:00:00:00:00.
+    Zu::CMacAddress mac = Network::GetMacAddressFromOs(info.name);
+    if (!mac.IsValid() && !parent.empty())
+    {
+        mac = Network::GetMacAddressFromOs(parent);
+    }
+    if (mac.IsValid())
+    {
+        info.mac = mac.ToString(true);
+    }
 }
 
 bool EndpointDbBase::LookUpNetwork(const std::string& interfaceId, NetworkLookup_e lookup, NetworkInfo_t& info)
@@ -324,15 +330,17 @@ bool EndpointDbBase::FindNetwork(const std::string& interfaceId, NetworkLookup_e
 {
     const auto devices = m_NetworkManager.GetDeviceNetworkInterface();
     const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
-    const auto device = devices.find(interfaceId);
-    if (device == devices.end())
+    auto device = devices.find(interfaceId);
+    const QorProto::DeviceNetworkInterface noDevice;
+    if (device == devices.end() && lookup != NETWORK_LOOKUP_NAME)
     {
         failures.push_back("Failed to find the DeviceNetworkInterface record with ID(" + interfaceId + ").");
         return false;
     }
+    const QorProto::DeviceNetworkInterface& deviceRecord = device != devices.end() ? device->second : noDevice;
 
     std::map<std::string, QorProto::NetworkInterfaceLink> links;
-    if (lookup == NETWORK_LOOKUP_LINK)
+    if (lookup == NETWORK_LOOKUP_LINK || lookup == NETWORK_LOOKUP_NAME)
     {
         links = m_NetworkManager.GetNetworkInterfaceLink();
         const auto link = links.find(interfaceId);
@@ -346,8 +354,9 @@ bool EndpointDbBase::FindNetwork(const std::string& interfaceId, NetworkLookup_e
             }
             info.name = status->second.name();
             info.mac = status->second.macaddress();
+            FillSystemMac(info, std::string());
             info.linkStatus = Common::Translate(Common::Translate(link->second.status()));
-            return FillAddress(device->second, info, failures);
+            return FillAddress(deviceRecord, info, failures);
         }
         failures.push_back("Failed to find the NetworkInterfaceLink record with ID(" + interfaceId + ").");
     }
@@ -358,7 +367,8 @@ bool EndpointDbBase::FindNetwork(const std::string& interfaceId, NetworkLookup_e
         {
             info.name = status->second.name();
             info.mac = status->second.macaddress();
-            return FillAddress(device->second, info, failures);
+            FillSystemMac(info, std::string());
+            return FillAddress(deviceRecord, info, failures);
         }
         failures.push_back("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").");
     }
@@ -376,7 +386,7 @@ bool EndpointDbBase::FindNetwork(const std::string& interfaceId, NetworkLookup_e
     {
         return false;
     }
-    if (lookup == NETWORK_LOOKUP_LINK)
+    if (lookup != NETWORK_LOOKUP_STATUS)
     {
         const auto parentLink = links.find(vlan.parentinterfaceid());
         if (parentLink != links.end())
@@ -386,5 +396,6 @@ bool EndpointDbBase::FindNetwork(const std::string& interfaceId, NetworkLookup_e
     }
     info.name = parent->second.name() + "." + std::to_string(vlan.tagid());
     info.mac = parent->second.macaddress();
-    return FillAddress(device->second, info, failures);
+    FillSystemMac(info, parent->second.name());
+    return FillAddress(deviceRecord, info, failures);
 }

@@ -4,8 +4,8 @@
 // What every endpoint record ("Db") has in common, whatever its kind: its id and kind, the
 // server's references, its logger, the location and device labels of its log lines and alarms,
 // its alarms with one raise and one clear per edge, status publication to Redis, the TS status
-// (bitrate and sync) of the TS kinds, the subscription to network-interface changes, and the
-// look-up of the interface that a record names.
+// (bitrate and sync) of the TS kinds, and the look-up of the interface that a record names (for
+// its NetworkBinding, which follows the interface's changes).
 //
 // Threads: the configuration path (stream reader) and the timers ("Scheduler") both raise and
 // clear alarms and publish; the alarm flags and their Redis writes are serialised by one lock
@@ -54,8 +54,21 @@ public:
         std::string address; // first IPv4 address of the device record, empty when it has none
         std::string netmask; // dotted form of that address's prefix length
         std::string gateway;
-        std::string mac;     // interface MAC (status record), text as stored
+        // Interface MAC: the status record's text as stored; when the record has none, the
+        // system's own MAC of the interface (of its parent for a VLAN the system lacks), as
+        // "00:1A:2B:3C:4D:5E"; empty when neither is known.
+        std::string mac;
         Common::LinkStatus_e linkStatus = Common::LINK_STATUS_UNKNOWN;
+
+        bool operator==(const NetworkInfo_t& other) const
+        {
+            return name == other.name && address == other.address && netmask == other.netmask &&
+                   gateway == other.gateway && mac == other.mac && linkStatus == other.linkStatus;
+        }
+        bool operator!=(const NetworkInfo_t& other) const
+        {
+            return !(*this == other);
+        }
     };
 
     // Which records the look-up relies on.
@@ -66,6 +79,9 @@ public:
         NETWORK_LOOKUP_LINK = 1,
         // Device record and status record (VLAN: the parent's status); links are not read.
         NETWORK_LOOKUP_STATUS = 2,
+        // Link record and status record; the device record only for the address, when it is
+        // there (a receiver that needs no address of its own).
+        NETWORK_LOOKUP_NAME = 3,
     };
 
     virtual ~EndpointDbBase();
@@ -119,6 +135,9 @@ public:
     }
 
 protected:
+    // The binding looks its links' interfaces up through the record.
+    friend class NetworkBinding;
+
     // Stores the enabled flag of the record under the status lock; true when it changed.
     template<class Record>
     bool StoreEnabled(const Record& record)
@@ -217,10 +236,6 @@ protected:
                                   const std::vector<std::string>& newAddresses, const AddressAction_t& remove,
                                   const AddressAction_t& add);
 
-    // SetNetwork-style callbacks for the device interface, link and status changes.
-    void SubscribeNetwork(const NetworkManager::Callback_t& callback);
-    void UnsubscribeNetwork(const NetworkManager::Callback_t& callback);
-
     // Looks the interface id up in copies of NetworkManager's records; a missing record is
     // logged "Failed to find the <record> record with ID(<id>)." (severity 2) and fails.
     // Each failure line is logged once per change of the look-up's outcome for the id.
@@ -265,6 +280,8 @@ private:
                      std::vector<std::string>& failures);
     bool FillAddress(const QorProto::DeviceNetworkInterface& device, NetworkInfo_t& info,
                      std::vector<std::string>& failures);
+    // The system's MAC of the interface (or of `parent`) when the record gave none.
+    static void FillSystemMac(NetworkInfo_t& info, const std::string& parent);
 
     // The last outcome of the look-up per interface id (found or not, and what was missing).
     std::mutex m_LookUpMutex;

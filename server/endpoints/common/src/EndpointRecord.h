@@ -15,11 +15,13 @@
 // enabled then, PublishDisabled (the form base's stop of its status, unless the kind overrides
 // it).
 //
-// Threads: Set, GetRecord and the kind's network callbacks run under the configuration lock
+// Threads: Set, GetRecord and the kind's binding changes run under the configuration lock
 // (recursive: a callback may reach Set's helpers); the status lock of EndpointDbBase nests
-// inside it.
+// inside it. A binding change runs on the thread it came on: the stream reader for interface
+// and device records, a resolver thread for a resolved host.
 
 #include "Logger.h"
+#include "NetworkBinding.h"
 #include "ServerContext.h"
 
 #include <mutex>
@@ -77,18 +79,42 @@ protected:
         StopWorker();
     }
 
-    // The network change of the record's own interface: "Update network info.", the kind's
-    // SetNetworkVar, and when that took the change, the worker's apply step and "Update network
-    // info successfully.". Under the configuration lock.
-    template<class SetNetworkVar>
-    void FollowNetwork(const SetNetworkVar& setNetworkVar)
+    // What a kind on a NetworkBinding gives it as `changed`: the views moved, so ApplyLinks hands
+    // them to the worker, and when that changed a setting the worker's apply step runs. Interface
+    // records: "Update network info.", "Update network info to protocol." and "Update network info
+    // successfully."; the device's name servers: "Update device info." and "Update device info
+    // successfully."; a host's answer: the binding's own lines. Runs under the configuration lock.
+    void FollowBinding(NetworkBinding::Cause_e cause)
     {
-        this->Log("Update network info.", Logger::SEVERITY_DEBUG);
-        if (setNetworkVar())
+        const bool device = cause == NetworkBinding::CAUSE_DEVICE;
+        if (cause != NetworkBinding::CAUSE_HOST)
         {
-            ApplyWorker();
-            this->Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
+            this->Log(device ? "Update device info." : "Update network info.", Logger::SEVERITY_DEBUG);
         }
+        if (!ApplyLinks())
+        {
+            return;
+        }
+        if (cause == NetworkBinding::CAUSE_INTERFACE)
+        {
+            this->Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
+        }
+        ApplyWorker();
+        if (cause != NetworkBinding::CAUSE_HOST)
+        {
+            this->Log(device ? "Update device info successfully." : "Update network info successfully.",
+                      Logger::SEVERITY_DEBUG);
+        }
+    }
+    // FollowBinding as the `changed` a kind hands its binding.
+    NetworkBinding::Changed_t BindingChanged()
+    {
+        return [this](NetworkBinding::Cause_e cause) { FollowBinding(cause); };
+    }
+    // The binding's views to the worker; true when a setting that needs the apply step changed.
+    virtual bool ApplyLinks()
+    {
+        return false;
     }
 
     mutable std::recursive_mutex m_ConfigMutex;

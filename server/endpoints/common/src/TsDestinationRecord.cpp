@@ -27,6 +27,15 @@ void TsDestinationBase::PublishDisabled()
     ClearAllAlarms();
 }
 
+void TsDestinationBase::SayPacketsPerFrame(uint64_t count)
+{
+    if (count == 0 || m_PacketsPerFrameSaid.exchange(count) == count)
+    {
+        return;
+    }
+    Log("The number of ts packets per frame is " + std::to_string(count), Logger::SEVERITY_DEBUG);
+}
+
 unsigned long TsDestinationBase::GetTsBitrate() const
 {
     return static_cast<unsigned long>(LoadTsBitrate());

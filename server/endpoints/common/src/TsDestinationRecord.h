@@ -42,6 +42,9 @@ protected:
     // A record that is not enabled: the kind's measurement forgotten (ResetMeasurement), the TS
     // alarm rule at 0, a zero TS status and every alarm cleared, under the status lock.
     void PublishDisabled();
+    // The route's packets per frame, as each kind's SetPacketsPerFrame takes it: the line "The
+    // number of ts packets per frame is N", once per change of N (0, no count, is not said).
+    void SayPacketsPerFrame(uint64_t count);
 
     std::atomic<uint64_t> m_TsPacketsPerFrame{0};
 
@@ -50,6 +53,8 @@ private:
     virtual void ResetMeasurement()
     {
     }
+
+    std::atomic<uint64_t> m_PacketsPerFrameSaid{0};
 };
 
 template<class Record>

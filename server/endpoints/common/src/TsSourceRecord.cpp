@@ -1,5 +1,7 @@
 #include "TsSourceRecord.h"
 
+#include <algorithm>
+
 void TsSourceBase::InitTsStatus()
 {
     {
@@ -19,6 +21,7 @@ bool TsSourceBase::PublishTsStatusNow(uint64_t bitrate)
 
 void TsSourceBase::ReportTsBitrate(uint64_t bitrate, const std::function<void()>& beforeReport)
 {
+    SettlePacketsPerFrame();
     bool syncChanged = false;
     {
         std::lock_guard<std::mutex> lock(m_StatusMutex);
@@ -43,6 +46,7 @@ void TsSourceBase::ReportTsBitrate(uint64_t bitrate, const std::function<void()>
 
 void TsSourceBase::ReportTsBitrateWhateverEnabled(uint64_t bitrate)
 {
+    SettlePacketsPerFrame();
     bool syncChanged = false;
     {
         std::lock_guard<std::mutex> lock(m_StatusMutex);
@@ -58,12 +62,18 @@ void TsSourceBase::ReportTsBitrateWhateverEnabled(uint64_t bitrate)
 void TsSourceBase::ReportPacketsPerFrame(uint64_t count)
 {
     std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);
-    AnnouncePacketsPerFrame(count);
+    m_LastReported = count;
+    NotePacketsLocked(count);
 }
 
 void TsSourceBase::ReportDatagramPackets(uint64_t count)
 {
     std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);
+    NotePacketsLocked(count);
+}
+
+void TsSourceBase::NotePacketsLocked(uint64_t count)
+{
     if (count > m_PeriodLargest)
     {
         m_PeriodLargest = count;
@@ -77,10 +87,12 @@ void TsSourceBase::ReportDatagramPackets(uint64_t count)
 void TsSourceBase::SettlePacketsPerFrame()
 {
     std::lock_guard<std::mutex> lock(m_PacketsPerFrameMutex);
-    // A period without datagrams says nothing about their size: the count stays.
-    if (m_PeriodLargest != 0 && m_PeriodLargest < m_PacketsPerFrame.load())
+    // A period without datagrams says nothing about their size: the count stays. A count
+    // reported on change held through the period as well.
+    const uint64_t largest = std::max(m_PeriodLargest, m_LastReported);
+    if (largest != 0 && largest < m_PacketsPerFrame.load())
     {
-        AnnouncePacketsPerFrame(m_PeriodLargest);
+        AnnouncePacketsPerFrame(largest);
     }
     m_PeriodLargest = 0;
 }

@@ -56,14 +56,18 @@ protected:
     // For kinds whose status is published whatever the enabled state (the alarm rule still acts
     // only while enabled): the same report, published also while disabled.
     void ReportTsBitrateWhateverEnabled(uint64_t bitrate);
-    // The worker's packets per frame: stored and announced when it changed.
+    // Packets per frame as the workers see them. Many senders end a datagram or message early
+    // at every frame, which would flap the count (and every destination's line about it)
+    // several times a second; the count announced is the largest of the recent ones instead: it
+    // rises at once and falls only at the end of a period (each bitrate report settles one) in
+    // which nothing larger came.
+    //  - ReportPacketsPerFrame: a worker that reports the count when it changes (per message
+    //    received: SRT, RIST, Zixi); the count last reported holds until the next report.
+    //  - ReportDatagramPackets: a worker that reports the count of every datagram (or batch of
+    //    datagrams) received; a period without datagrams leaves the count as it is.
     void ReportPacketsPerFrame(uint64_t count);
-    // The count of TS packets in the datagram (or batch of datagrams) just received, for a
-    // kind whose worker reports it per datagram. Many senders end a datagram early at every
-    // frame, which would flap the count several times a second; the count announced is the
-    // largest of the recent datagrams instead: it rises at once and falls only at the end of a
-    // period (SettlePacketsPerFrame, called at each bitrate report) in which nothing larger came.
     void ReportDatagramPackets(uint64_t count);
+    // The end of a period; ReportTsBitrate and ReportTsBitrateWhateverEnabled call it.
     void SettlePacketsPerFrame();
     // The worker's packets to the routes, on the worker's thread: one packet, or a run.
     void DeliverPacket(const Qor::TsPacket& packet)
@@ -103,9 +107,12 @@ protected:
 private:
     // Under m_PacketsPerFrameMutex, which orders the announcements of the two reporting threads.
     void AnnouncePacketsPerFrame(uint64_t count);
+    void NotePacketsLocked(uint64_t count);
 
     std::mutex m_PacketsPerFrameMutex;
     uint64_t m_PeriodLargest = 0;
+    // The count a change-reporting worker reported last (0: none, or a datagram reporter).
+    uint64_t m_LastReported = 0;
     std::atomic<uint64_t> m_PacketsPerFrame{0};
     ConcurrentDelegate<void(const Qor::TsPacket&)> m_PacketDelegate;
     ConcurrentDelegate<void(const Qor::TsPacketSpan&)> m_PacketsDelegate;

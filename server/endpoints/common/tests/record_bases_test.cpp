@@ -8,6 +8,7 @@
 #include "EndpointManager.h"
 #include "EndpointTestSupport.h"
 #include "MediaRecords.h"
+#include "TsSourceRecord.h"
 
 #include "ndi-source-event.pb.h"
 
@@ -70,6 +71,58 @@ private:
 };
 
 typedef KindManager<ProbeSource, QorProto::NdiSourceEvent> ProbeManager;
+
+// A transport-stream source whose worker reports packets per frame, and the bitrate reports
+// that end each period of the count.
+class TsProbeSource : public TsSourceRecord<QorProto::NdiSource>
+{
+public:
+    TsProbeSource(const std::string& id, ServerContext& context)
+        : TsSourceRecord(KIND, "probe.tsdb", id, context, "", {"TS Sync Loss"}, "ProbeTsStatusStream")
+    {
+        InitTsStatus();
+    }
+    ~TsProbeSource() override
+    {
+        StopRecord();
+    }
+    static constexpr const char* KIND = "TsProbeSource";
+    void Message(uint64_t packets)
+    {
+        ReportPacketsPerFrame(packets);
+    }
+    void Datagram(uint64_t packets)
+    {
+        ReportDatagramPackets(packets);
+    }
+    void Report()
+    {
+        ReportTsBitrate(1000000);
+    }
+
+private:
+    bool ApplyRecord(const QorProto::NdiSource& record) override
+    {
+        const bool changed = StoreEnabled(record);
+        m_Record.CopyFrom(record);
+        return changed;
+    }
+    void ApplyWorker() override
+    {
+    }
+    void StopWorker() override
+    {
+    }
+};
+
+struct CountListener
+{
+    std::vector<unsigned long> counts;
+    void OnCount(unsigned long count)
+    {
+        counts.push_back(count);
+    }
+};
 
 struct UnitCounter
 {
@@ -171,5 +224,47 @@ TEST_F(RecordBasesTest, AnAccessUnitSourceDeliversToTheRoutesSubscribedOnly)
     EXPECT_EQ(MEDIA_FORM_AU, registry.GetForm(ProbeSource::KIND));
     EXPECT_NE(nullptr, std::dynamic_pointer_cast<AuReceive>(registry.AddReceive(ProbeSource::KIND, "q", "Route")));
     registry.Release(ProbeSource::KIND, "q");
+}
+
+// Packets per frame as the routes hear them: the largest of a period, at once when it rises and
+// at a bitrate report when a whole period stayed below it. A worker that reports on change
+// (per message) keeps its last count through a quiet period; one that reports per datagram
+// says nothing then, and the count stays.
+TEST_F(RecordBasesTest, PacketsPerFrameFollowTheLargestOfAPeriod)
+{
+    struct Step
+    {
+        const char* name;
+        std::vector<uint64_t> messages;  // reported on change
+        std::vector<uint64_t> datagrams; // reported per datagram
+        std::vector<unsigned long> heard; // what the route heard so far, after the report
+    };
+    const Step steps[] = {
+        {"first count", {7}, {}, {0, 7}},
+        {"messages cut at frames", {3, 7, 5, 7, 6, 7, 4}, {}, {0, 7}},
+        {"the count drops for a whole period", {4}, {}, {0, 7, 4}},
+        {"a quiet period keeps the last count", {}, {}, {0, 7, 4}},
+        {"it rises at once", {6, 2}, {}, {0, 7, 4, 6}},
+        {"the last count held through the period", {}, {}, {0, 7, 4, 6, 2}},
+        {"datagrams: the largest again", {}, {7, 3, 7}, {0, 7, 4, 6, 2, 7}},
+    };
+    TsProbeSource source("p", m_pParts->m_Context);
+    CountListener route;
+    source.SubscribePacketsPerFrame(Zu::MakeFunctor<&CountListener::OnCount>(&route));
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.name);
+        for (uint64_t count : step.messages)
+        {
+            source.Message(count);
+        }
+        for (uint64_t count : step.datagrams)
+        {
+            source.Datagram(count);
+        }
+        source.Report();
+        EXPECT_EQ(step.heard, route.counts);
+    }
+    source.UnsubscribePacketsPerFrame(Zu::MakeFunctor<&CountListener::OnCount>(&route));
 }
 } // namespace

@@ -173,6 +173,12 @@ Qor::HlsMode_e HlsReceive::GetHlsMode() const
     return m_Config.mode;
 }
 
+Qor::HlsMode_e HlsReceive::GetMode() const
+{
+    Lock lock(m_Mutex);
+    return m_Mode;
+}
+
 Qor::HlsInputProfileList_t HlsReceive::GetProfileList() const
 {
     Lock lock(m_Mutex);

@@ -100,8 +100,9 @@ public:
     std::string GetLocalUrl() const;
     std::string GetCurrentProfileLocation() const;
     uint64_t GetCurrentProfileIndex() const;
-    // The mode the configuration was last built for.
+    // The mode the configuration was last built for, and the mode asked for last.
     Qor::HlsMode_e GetHlsMode() const;
+    Qor::HlsMode_e GetMode() const;
     // The input's profile list; empty without an input.
     Qor::HlsInputProfileList_t GetProfileList() const;
     Qor::HlsInputConfig_t GetConfig() const;

@@ -8,7 +8,8 @@
 HlsReceiveDb::HlsReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : TsSourceRecord(KIND, "hls.rxdb", id, context, locationLabel, {ALARM_CONNECTION}, TS_STATUS_STREAM, NO_TS_ALARM)
     , m_Worker(id, context.hlsPushBufferPath, context.schedule)
-    , m_RemoteHost(m_Logger, KIND, id)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
+    , m_WorkerRunning(false)
 {
     InitTsStatus();
 
@@ -17,9 +18,6 @@ HlsReceiveDb::HlsReceiveDb(const std::string& id, ServerContext& context, const 
     m_Worker.SubscribeHlsInputStatus(Zu::MakeFunctor<&HlsReceiveDb::UpdateHlsProfileListStatus>(this));
     m_Worker.SubscribeHlsInputStatus(Zu::MakeFunctor<&HlsReceive::CleanUnusedStreamFiles>(&m_Worker));
     m_Worker.Subscribe(Zu::MakeFunctor<&HlsReceiveDb::SendPacket>(this));
-    SubscribeNetwork(Zu::MakeFunctor<&HlsReceiveDb::SetNetwork>(this));
-    m_NetworkManager.SubscribeNetworkInterface(Zu::MakeFunctor<&HlsReceiveDb::SetNetwork>(this));
-    m_Context.deviceManager.Subscribe(Zu::MakeFunctor<&HlsReceiveDb::SetDevice>(this));
 
     Log("The HLS source is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -31,6 +29,7 @@ HlsReceiveDb::~HlsReceiveDb()
 
 void HlsReceiveDb::StopWorker()
 {
+    m_WorkerRunning = false;
     m_Worker.Stop();
     m_Worker.SetReceiveState(Common::ENABLE_DISABLED);
     m_Worker.UpdateInput(false);
@@ -38,6 +37,7 @@ void HlsReceiveDb::StopWorker()
 
 void HlsReceiveDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
     // Each returns once no call of it is in progress; no lock is held here, since the status
     // handling takes the configuration lock.
@@ -45,9 +45,6 @@ void HlsReceiveDb::Delete()
     m_Worker.UnsubscribeHlsInputStatus(Zu::MakeFunctor<&HlsReceiveDb::UpdateHlsProfileListStatus>(this));
     m_Worker.UnsubscribeHlsInputStatus(Zu::MakeFunctor<&HlsReceive::CleanUnusedStreamFiles>(&m_Worker));
     m_Worker.Unsubscribe(Zu::MakeFunctor<&HlsReceiveDb::SendPacket>(this));
-    UnsubscribeNetwork(Zu::MakeFunctor<&HlsReceiveDb::SetNetwork>(this));
-    m_NetworkManager.UnsubscribeNetworkInterface(Zu::MakeFunctor<&HlsReceiveDb::SetNetwork>(this));
-    m_Context.deviceManager.Unsubscribe(Zu::MakeFunctor<&HlsReceiveDb::SetDevice>(this));
 
     Log("The HLS source is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
@@ -63,40 +60,11 @@ void HlsReceiveDb::ClearProfileList()
 
 bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
 {
-    bool changed = false;
-
-    if (StoreEnabled(record))
-    {
-        m_Worker.SetReceiveState(Common::Translate(IsEnabled()));
-        changed = true;
-    }
+    bool changed = StoreEnabled(record);
 
     if (record.label() != m_Record.label())
     {
         StoreDeviceLabel(record.label());
-    }
-
-    bool nameServersChanged = false;
-    if (record.networkinterfaceid() != m_Record.networkinterfaceid())
-    {
-        std::string name;
-        std::string address;
-        Common::LinkStatus_e linkStatus = Common::LINK_STATUS_UNKNOWN;
-        std::string primary;
-        std::string secondary;
-        if (GetNetworkInfoById(record.networkinterfaceid(), name, address, linkStatus, primary, secondary))
-        {
-            if (primary != m_PrimaryNameServer || secondary != m_SecondaryNameServer)
-            {
-                m_PrimaryNameServer = primary;
-                m_SecondaryNameServer = secondary;
-                nameServersChanged = true;
-            }
-            m_Worker.SetNic(name);
-            m_Worker.SetLocalIpAddress(Zu::CIpAddress(address));
-            m_Worker.SetLinkStatus(linkStatus);
-            changed = true;
-        }
     }
 
     if (record.mode() != m_Record.mode())
@@ -106,22 +74,30 @@ bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
         changed = true;
     }
 
-    if (record.url() != m_Record.url())
+    // The URL's host goes to the binding, which resolves it off this path; an IPv6 literal
+    // needs no look-up, and text that is no URL has no host.
+    UrlText::Parts_t parts;
+    const bool urlChanged = record.url() != m_Record.url();
+    m_UrlReadable = UrlText::Parse(record.url(), parts);
+    m_UrlHost = m_UrlReadable ? parts.host : std::string();
+    if (urlChanged)
     {
         if (!m_Record.url().empty())
         {
             ClearProfileList();
         }
-        UpdateRemoteHost(record.url());
-        UpdateRemoteHostIp(record.url(), true);
+        if (!m_UrlReadable && !record.url().empty())
+        {
+            Log("The HLS source URL (" + UrlText::Printable(record.url()) + ") is not a URL; it is not read.",
+                Logger::SEVERITY_ERROR);
+        }
+        m_Url = record.url();
         changed = true;
     }
-    else if (nameServersChanged && m_RemoteHost.IsUnresolved())
+    m_Binding.SetLink(record.networkinterfaceid(), m_UrlReadable && !parts.ipv6 ? parts.host : std::string());
+    if (ApplyLinks())
     {
-        if (m_RemoteHost.RetryIfUnresolved(m_PrimaryNameServer, m_SecondaryNameServer))
-        {
-            m_Worker.SetUrl(record.url(), m_RemoteHost.GetHost(), m_RemoteHost.GetAddress());
-        }
+        changed = true;
     }
 
     if (record.localurl() != m_Record.localurl())
@@ -159,6 +135,16 @@ bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
         changed = true;
     }
 
+    // A pull source reads its URL: one that is no URL is not read at all, rather than the URL
+    // before it.
+    const bool run = IsEnabled() && (Hls::Translate(record.mode()) == Qor::HLS_MODE_PUSH || m_UrlReadable);
+    if (run != m_WorkerRunning)
+    {
+        m_WorkerRunning = run;
+        m_Worker.SetReceiveState(Common::Translate(run));
+        changed = true;
+    }
+
     if (changed)
     {
         m_Worker.UpdateProfile(m_ProfileUrl);
@@ -169,142 +155,40 @@ bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
 
 // --- network and host resolution -------------------------------------------------------------
 
-bool HlsReceiveDb::UpdateRemoteHost(const std::string& url)
+void HlsReceiveDb::HandUrl()
 {
-    UrlText::Parts_t parts;
-    if (!UrlText::Parse(url, parts))
-    {
-        m_RemoteHost.Clear();
-        return false;
-    }
-    return true;
+    const NetworkBinding::View_t& view = m_Binding.GetView(0);
+    m_Worker.SetUrl(m_Url, m_UrlHost, view.address);
+    m_HandedAddress = view.address;
+    m_HandedUrl = m_Url;
 }
 
-void HlsReceiveDb::UpdateRemoteHostIp(const std::string& url, bool urlChanged)
+bool HlsReceiveDb::ApplyLinks()
 {
-    UrlText::Parts_t parts;
-    if (!UrlText::Parse(url, parts))
+    const NetworkBinding::View_t& view = m_Binding.GetView(0);
+    bool changed = false;
+    if (view.found != m_AppliedView.found || view.info != m_AppliedView.info)
     {
-        if (urlChanged && !url.empty())
+        if (view.found)
         {
-            Log("The HLS source URL (" + UrlText::Printable(url) + ") is not a URL; it is not read.",
-                Logger::SEVERITY_ERROR);
+            m_Worker.SetNic(view.info.name);
+            m_Worker.SetLocalIpAddress(Zu::CIpAddress(view.info.address));
+            m_Worker.SetLinkStatus(view.info.linkStatus);
         }
-        m_Worker.SetUrl(url, std::string(), std::string());
-        return;
-    }
-    if (parts.ipv6)
-    {
-        // A literal needs no resolver; the URL goes as it is.
-        m_RemoteHost.Clear();
-        m_Worker.SetUrl(url, parts.host, std::string());
-        return;
-    }
-    const bool addressChanged = m_RemoteHost.Resolve(parts.host, m_PrimaryNameServer, m_SecondaryNameServer);
-    if (addressChanged || urlChanged)
-    {
-        m_Worker.SetUrl(url, parts.host, m_RemoteHost.GetAddress());
-    }
-}
-
-bool HlsReceiveDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& address,
-                                      Common::LinkStatus_e& linkStatus, std::string& primary,
-                                      std::string& secondary)
-{
-    NetworkInfo_t info;
-    info.linkStatus = linkStatus;
-    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_LINK, info))
-    {
-        return false;
-    }
-    name = info.name;
-    address = info.address;
-    linkStatus = info.linkStatus;
-    const auto interfaces = m_NetworkManager.GetNetworkInterface();
-    const auto found = interfaces.find(interfaceId);
-    if (found == interfaces.end())
-    {
-        Log("The dns is not configured for the NetworkInterface(" + name + ")with ID(" + interfaceId + ").",
-            Logger::SEVERITY_INFO);
-        return true;
-    }
-    primary = found->second.nameservers().primary();
-    secondary = found->second.nameservers().secondary();
-    return true;
-}
-
-bool HlsReceiveDb::SetNetworkVar(const std::string& interfaceId)
-{
-    std::string name;
-    std::string address;
-    Common::LinkStatus_e linkStatus = m_Worker.GetLinkStatus();
-    std::string primary;
-    std::string secondary;
-    if (!GetNetworkInfoById(interfaceId, name, address, linkStatus, primary, secondary))
-    {
-        return false;
-    }
-    bool resolved = false;
-    if (primary != m_PrimaryNameServer || secondary != m_SecondaryNameServer)
-    {
-        m_PrimaryNameServer = primary;
-        m_SecondaryNameServer = secondary;
-        if (m_RemoteHost.IsUnresolved())
+        else
         {
-            if (m_RemoteHost.RetryIfUnresolved(primary, secondary))
-            {
-                m_Worker.SetUrl(m_Record.url(), m_RemoteHost.GetHost(), m_RemoteHost.GetAddress());
-            }
-            resolved = true;
+            // Without its interface's records the source has no link to read on.
+            m_Worker.SetLinkStatus(Common::LINK_STATUS_DOWN);
         }
+        changed = true;
     }
-    if (name == m_Worker.GetNic())
+    if (view.address != m_HandedAddress || m_Url != m_HandedUrl)
     {
-        m_Worker.SetLocalIpAddress(Zu::CIpAddress(address));
-        m_Worker.SetLinkStatus(linkStatus);
-        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-        return true;
+        HandUrl();
+        changed = true;
     }
-    return resolved;
-}
-
-void HlsReceiveDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId != m_Record.networkinterfaceid())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
-}
-
-bool HlsReceiveDb::SetDeviceVar(const QorProto::DeviceStatusEvent& event)
-{
-    bool resolved = false;
-    const QorProto::NetworkNameserver& stored = m_Device.payload().networknameserver();
-    const QorProto::NetworkNameserver& received = event.payload().networknameserver();
-    if ((received.primary() != stored.primary() || received.secondary() != stored.secondary()) &&
-        m_RemoteHost.IsUnresolved())
-    {
-        if (m_RemoteHost.RetryIfUnresolved(m_PrimaryNameServer, m_SecondaryNameServer))
-        {
-            m_Worker.SetUrl(m_Record.url(), m_RemoteHost.GetHost(), m_RemoteHost.GetAddress());
-        }
-        resolved = true;
-    }
-    m_Device.CopyFrom(event);
-    return resolved;
-}
-
-void HlsReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    ConfigLock config(m_ConfigMutex);
-    Log("Update device info.", Logger::SEVERITY_DEBUG);
-    if (SetDeviceVar(event))
-    {
-        m_Worker.UpdateInput(false);
-        Log("Update device info successfully.", Logger::SEVERITY_DEBUG);
-    }
+    m_AppliedView = view;
+    return changed;
 }
 
 // --- reports ---------------------------------------------------------------------------------
@@ -457,5 +341,5 @@ std::string HlsReceiveDb::GetProfileUrl() const
 std::string HlsReceiveDb::GetRemoteHostAddress() const
 {
     ConfigLock config(m_ConfigMutex);
-    return m_RemoteHost.GetAddress();
+    return m_Binding.GetView(0).address;
 }

@@ -2,9 +2,10 @@
 #define HLS_RECEIVE_DB_H
 
 // The endpoint record of one HLS source ("HlsSource"): it keeps the applied QorProto::HlsSource,
-// hands changed fields to its worker HlsReceive, resolves the host of a pull URL (the
-// interface's name servers, the system resolver, else "1.0.0.1", tried again when name servers
-// change), follows the record's network interface and the device record, offers the source's
+// hands changed fields to its worker HlsReceive, follows its interface and the host of a pull
+// URL through its NetworkBinding (the host resolved off the configuration path: the interface's
+// name servers, the system resolver, else "1.0.0.1", tried again when name servers change; the
+// interface's records may come after the record), offers the source's
 // packets to routes through TsReceive, chooses a variant again when the input loses the chosen
 // one, publishes "HlsSourceStatusStream" (with the profile list) and "HlsSourceTsStatusStream",
 // and raises and clears "HLS Receive Connection".
@@ -13,18 +14,20 @@
 // running (disabled, or its link down) reports a bitrate of 0, which is published and tells the
 // routes the source lost its stream.
 //
-// Threads: Set, SetNetwork and SetDevice on the configuration path, under the configuration
-// lock; the HLS status handling (status event, profile choice, alarm) on "Scheduler", also under
-// the configuration lock, since it reconfigures the worker; bitrate reports on "Scheduler" under
-// the status lock only; packets on the input's thread, without a lock.
+// A pull source whose URL is no URL is not read (its worker is stopped) until a record gives one.
+//
+// Threads: Set and the binding's interface and device changes on the configuration path, its
+// resolved hosts on a resolver thread, all under the configuration lock; the HLS status
+// handling (status event, profile choice, alarm) on "Scheduler", also under the configuration
+// lock, since it reconfigures the worker; bitrate reports on "Scheduler" under the status lock
+// only; packets on the input's thread, without a lock.
 
 #include "HlsReceive.h"
 
 #include "EndpointManager.h"
-#include "RemoteHost.h"
+#include "NetworkBinding.h"
 #include "TsSourceRecord.h"
 
-#include "device-status-event.pb.h"
 #include "hls-source-event.pb.h"
 #include "hls-source-status-event.pb.h"
 
@@ -54,18 +57,6 @@ public:
     // The field diff; true when a setting that needs the worker's apply step changed.
     bool SetHlsSourceVar(const QorProto::HlsSource& record);
 
-    // Network and host resolution.
-    bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& address,
-                            Common::LinkStatus_e& linkStatus, std::string& primary, std::string& secondary);
-    void SetNetwork(const std::string& interfaceId);
-    bool SetNetworkVar(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
-    bool SetDeviceVar(const QorProto::DeviceStatusEvent& event);
-    // The host of the URL (none for text that is no URL).
-    bool UpdateRemoteHost(const std::string& url);
-    // Resolves the host and hands the worker the URL when it or the address changed.
-    void UpdateRemoteHostIp(const std::string& url, bool urlChanged);
-
     // Worker callbacks.
     void UpdateHlsTsStatus(unsigned long bitrate);
     void UpdateHlsProfileListStatus(const Qor::HlsInputStatus_t& status);
@@ -92,6 +83,11 @@ private:
     }
     void StopWorker() override;
     void Delete();
+    // The binding's view to the worker: interface, link state and the URL with its host's
+    // address; true when a setting changed.
+    bool ApplyLinks() override;
+    // The URL with the host's address as the binding has it now.
+    void HandUrl();
 
     void UpdateProfileSettings(const Qor::HlsInputProfileList_t& list, const Qor::HlsInputStatus_t& status);
     void UpdateAlarmStatus(const Qor::HlsInputStatus_t& status);
@@ -99,15 +95,21 @@ private:
     static bool StatusDiffers(const Qor::HlsInputStatus_t& a, const Qor::HlsInputStatus_t& b);
 
     HlsReceive m_Worker;
-    RemoteHost m_RemoteHost;
+    NetworkBinding m_Binding;
 
     // Under the configuration lock.
     Qor::HlsInputProfileList_t m_ProfileList;
     std::string m_ProfileUrl;
     Qor::HlsInputStatus_t m_LastStatus;
-    QorProto::DeviceStatusEvent m_Device;
-    std::string m_PrimaryNameServer;
-    std::string m_SecondaryNameServer;
+    // The view handed to the worker, and the URL with its host and the host's address.
+    NetworkBinding::View_t m_AppliedView;
+    std::string m_Url;
+    std::string m_UrlHost;
+    std::string m_HandedAddress;
+    std::string m_HandedUrl;
+    bool m_UrlReadable = false;
+    // Whether the worker was last told to receive (enabled, and a URL it can read).
+    bool m_WorkerRunning;
 };
 
 // The manager of the HLS sources: reads "HlsSourceStream" and hands these records to routes.

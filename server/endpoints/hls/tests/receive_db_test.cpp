@@ -330,7 +330,9 @@ TEST_F(HlsDbTest, TheRemoteHostIsResolvedAndResolvedAgainWhenNameServersCome)
     EXPECT_EQ(1u, capture.Count("The dns is not configured for the NetworkInterface(lo)with ID(if1)."));
 
     db->Set(Pull("http://origin.media.test:8000/live.m3u8"));
-    EXPECT_EQ(1u, capture.Count("Get host:origin.media.test fail, DEFAULT_ADDRESS: 1.0.0.1."));
+    // Resolved off the configuration path: the placeholder until the answer, which fails.
+    EXPECT_TRUE(WaitFor(
+        [&] { return capture.Count("Get host:origin.media.test fail, DEFAULT_ADDRESS: 1.0.0.1.") == 1; }, 10000));
     EXPECT_EQ("1.0.0.1", db->GetRemoteHostAddress());
     EXPECT_EQ("http://1.0.0.1:8000/live.m3u8", db->GetWorker().GetConfig().url);
 
@@ -351,7 +353,7 @@ TEST_F(HlsDbTest, TheRemoteHostIsResolvedAndResolvedAgainWhenNameServersCome)
     servers.mutable_payload()->mutable_nameservers()->set_primary("127.0.0.1");
     m_pParts->m_NetworkManager.NetworkInterfaceEvent("NetworkInterfaceStream",
                                                      {Entry("1-0", {servers.SerializeAsString()})});
-    EXPECT_EQ("10.20.30.40", db->GetRemoteHostAddress());
+    ASSERT_TRUE(WaitFor([&] { return db->GetRemoteHostAddress() == "10.20.30.40"; }, 10000));
     EXPECT_EQ("http://10.20.30.40:8000/live.m3u8", db->GetWorker().GetConfig().url);
     EXPECT_EQ("origin.media.test", db->GetWorker().GetConfig().replacedHostName);
     EXPECT_EQ(1u, capture.Count("Update remote host(origin.media.test) with ip(10.20.30.40)."));

@@ -88,6 +88,10 @@ public:
     // The one sender heard; 0.0.0.0 hears every sender.
     void SetSender(const Zu::CIpAddress& sender);
     std::string GetNic(Leg_e leg) const;
+    Common::IpStreamMode_e GetStreamMode(Leg_e leg) const
+    {
+        return m_Legs[leg].m_Mode;
+    }
     bool IsLegWanted(Leg_e leg) const;
     const Qor::IpmxCommonConfig_t& GetConfig() const
     {

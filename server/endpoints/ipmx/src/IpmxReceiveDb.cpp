@@ -10,6 +10,7 @@ const IpmxReceive::Leg_e LEGS[] = {IpmxReceive::LEG_VIDEO, IpmxReceive::LEG_AUDI
 IpmxReceiveDb::IpmxReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : IpmxRecordBase(KIND, "ipmx.rxdb", id, context, locationLabel)
     , m_Worker(context.schedule)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
     , m_WorkerRunning(false)
     , m_SenderUsable(true)
     , m_State(QorProto::IPMX_CONNECTION_STATE_INVALID)
@@ -26,7 +27,6 @@ IpmxReceiveDb::IpmxReceiveDb(const std::string& id, ServerContext& context, cons
     m_Worker.SubscribeVideoInfo(Zu::MakeFunctor<&IpmxReceiveDb::SendVideoInfo>(this));
     m_Worker.SubscribeAudioAu(Zu::MakeFunctor<&IpmxReceiveDb::SendAudioAu>(this));
     m_Worker.SubscribeAudioInfo(Zu::MakeFunctor<&IpmxReceiveDb::SendAudioInfo>(this));
-    SubscribeNetwork(Zu::MakeFunctor<&IpmxReceiveDb::SetNetwork>(this));
     Log("The IPMX source is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -37,6 +37,7 @@ IpmxReceiveDb::~IpmxReceiveDb()
 
 void IpmxReceiveDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
     // Each returns once no call of the worker runs this record any more.
     m_Worker.UnsubscribeIpmxStatus(Zu::MakeFunctor<&IpmxReceiveDb::UpdateIpmxInputStatus>(this));
@@ -45,7 +46,6 @@ void IpmxReceiveDb::Delete()
     m_Worker.UnsubscribeVideoInfo(Zu::MakeFunctor<&IpmxReceiveDb::SendVideoInfo>(this));
     m_Worker.UnsubscribeAudioAu(Zu::MakeFunctor<&IpmxReceiveDb::SendAudioAu>(this));
     m_Worker.UnsubscribeAudioInfo(Zu::MakeFunctor<&IpmxReceiveDb::SendAudioInfo>(this));
-    UnsubscribeNetwork(Zu::MakeFunctor<&IpmxReceiveDb::SetNetwork>(this));
     Log("The IPMX source is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
 }
@@ -108,14 +108,16 @@ bool IpmxReceiveDb::SetIpmxSourceVar(const QorProto::IpmxSource& record)
         StoreDeviceLabel(record.label());
     }
 
+    if (record.videonetworkinterfaceid() != m_Record.videonetworkinterfaceid() ||
+        record.audionetworkinterfaceid() != m_Record.audionetworkinterfaceid())
+    {
+        m_Binding.SetLinks({NetworkBinding::Link_t{record.videonetworkinterfaceid(), std::string()},
+                            NetworkBinding::Link_t{record.audionetworkinterfaceid(), std::string()}});
+        changed |= ApplyLinks();
+    }
     for (IpmxReceive::Leg_e leg : LEGS)
     {
         const bool video = leg == IpmxReceive::LEG_VIDEO;
-        if (LegInterfaceId(record, leg) != LegInterfaceId(m_Record, leg))
-        {
-            SelectInterface(leg, LegInterfaceId(record, leg));
-            changed = true;
-        }
         const std::string& address = video ? record.videoipaddress() : record.audioipaddress();
         if (address != (video ? m_Record.videoipaddress() : m_Record.audioipaddress()))
         {
@@ -140,53 +142,34 @@ bool IpmxReceiveDb::SetIpmxSourceVar(const QorProto::IpmxSource& record)
     return changed;
 }
 
-void IpmxReceiveDb::SelectInterface(IpmxReceive::Leg_e leg, const std::string& interfaceId)
+bool IpmxReceiveDb::ApplyLinks()
 {
-    NetworkInfo_t info;
-    if (interfaceId.empty() || !LookUpNetwork(interfaceId, NETWORK_LOOKUP_LINK, info))
-    {
-        // Not received until the interface's records arrive (SetNetwork takes it up then).
-        m_Worker.SetNic(leg, "");
-        return;
-    }
-    m_Worker.SetNic(leg, info.name);
-    m_Worker.SetNicIpAddress(leg, Zu::CIpAddress(info.address));
-    m_Worker.SetLinkStatus(leg, info.linkStatus);
-}
-
-void IpmxReceiveDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId.empty() ||
-        (interfaceId != m_Record.videonetworkinterfaceid() && interfaceId != m_Record.audionetworkinterfaceid()))
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
-}
-
-bool IpmxReceiveDb::SetNetworkVar(const std::string& interfaceId)
-{
-    NetworkInfo_t info;
-    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_LINK, info))
-    {
-        return false;
-    }
-    bool matched = false;
+    bool changed = false;
     for (IpmxReceive::Leg_e leg : LEGS)
     {
-        if (LegInterfaceId(m_Record, leg) != interfaceId)
+        const size_t i = leg == IpmxReceive::LEG_VIDEO ? 0 : 1;
+        const NetworkBinding::View_t& view = m_Binding.GetView(i);
+        NetworkBinding::View_t& applied = m_AppliedViews[i];
+        if (view.found == applied.found && view.info == applied.info && m_LegSet[i])
         {
             continue;
         }
-        // A leg whose records were missing gets its interface now.
-        m_Worker.SetNic(leg, info.name);
-        m_Worker.SetNicIpAddress(leg, Zu::CIpAddress(info.address));
-        m_Worker.SetLinkStatus(leg, info.linkStatus);
-        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-        matched = true;
+        if (view.found)
+        {
+            m_Worker.SetNic(leg, view.info.name);
+            m_Worker.SetNicIpAddress(leg, Zu::CIpAddress(view.info.address));
+            m_Worker.SetLinkStatus(leg, view.info.linkStatus);
+        }
+        else
+        {
+            // Not received until the interface's records arrive (the binding brings them).
+            m_Worker.SetNic(leg, "");
+        }
+        applied = view;
+        m_LegSet[i] = true;
+        changed = true;
     }
-    return matched;
+    return changed;
 }
 
 // ---- media and status ------------------------------------------------------------------------

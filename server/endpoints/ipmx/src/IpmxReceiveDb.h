@@ -18,7 +18,7 @@
 // 1000 ms while the input exists, 0 when it goes, and 0 when a record leaves the source
 // disabled.
 //
-// Threads: Set and SetNetwork on the stream reader's thread under the configuration lock; the
+// Threads: Set and the binding's interface changes on the stream reader's thread under the configuration lock; the
 // worker's reports on "Scheduler" (and at teardown on the configuration path) under the status
 // lock; units and codec information on the input's receive thread, without a lock.
 
@@ -26,6 +26,7 @@
 #include "IpmxRecordBase.h"
 #include "IpmxReceive.h"
 #include "MediaRecords.h"
+#include "NetworkBinding.h"
 
 #include "ipmx-source-event.pb.h"
 #include "ipmx-source-status-event.pb.h"
@@ -47,7 +48,6 @@ public:
     // The field diff; true when something needs the worker's UpdateInput.
     bool SetIpmxSourceVar(const QorProto::IpmxSource& record);
     // NetworkManager's change callback.
-    void SetNetwork(const std::string& interfaceId);
 
     // Worker callbacks.
     void SendVideoAu(const Qor::AccessUnit& unit);
@@ -77,15 +77,18 @@ private:
     void Delete();
 
     static const std::string& LegInterfaceId(const QorProto::IpmxSource& record, IpmxReceive::Leg_e leg);
-    bool SetNetworkVar(const std::string& interfaceId);
-    // The leg's interface name, address and link from the records; a leg whose records are
-    // missing is left without an interface.
-    void SelectInterface(IpmxReceive::Leg_e leg, const std::string& interfaceId);
+    // The legs' interfaces (name, address, link) as the binding has them; a leg whose records
+    // are missing is left without an interface. True when a leg changed.
+    bool ApplyLinks() override;
     // Under the status lock.
     void PublishStateLocked(QorProto::IpmxConnectionState state);
     void PublishStreamStatusLocked(uint64_t bitrate);
 
     IpmxReceive m_Worker;
+    // The legs' interfaces (video, audio), and what each leg got last.
+    NetworkBinding m_Binding;
+    NetworkBinding::View_t m_AppliedViews[2];
+    bool m_LegSet[2] = {false, false};
     // Whether the worker was last told to receive (enabled, and the named sender usable).
     bool m_WorkerRunning;
     bool m_SenderUsable;

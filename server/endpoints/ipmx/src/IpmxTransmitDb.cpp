@@ -19,6 +19,7 @@ IpmxTransmitDb::IpmxTransmitDb(const std::string& id, ServerContext& context, co
     , m_HaveLastBytes(false)
     , m_LastBytes(0)
     , m_LastTime(0)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);
@@ -27,7 +28,6 @@ IpmxTransmitDb::IpmxTransmitDb(const std::string& id, ServerContext& context, co
         PublishStatus<QorProto::IpmxDestinationStatusEvent>(STATUS_STREAM, status);
     }
     m_StatusTimer.Start(Zu::MakeFunctor<&IpmxTransmitDb::UpdateIpmxStatus>(this), STATUS_PERIOD_MS);
-    SubscribeNetwork(Zu::MakeFunctor<&IpmxTransmitDb::SetNetwork>(this));
     Log("The IPMX destination is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -38,6 +38,7 @@ IpmxTransmitDb::~IpmxTransmitDb()
 
 void IpmxTransmitDb::Delete()
 {
+    m_Binding.Stop();
     m_StatusTimer.Stop();
     StopRecord();
     {
@@ -46,7 +47,6 @@ void IpmxTransmitDb::Delete()
         StatusLock lock(m_StatusMutex);
         PublishStateLocked(state);
     }
-    UnsubscribeNetwork(Zu::MakeFunctor<&IpmxTransmitDb::SetNetwork>(this));
     Log("The IPMX destination is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
 }
@@ -118,6 +118,8 @@ bool IpmxTransmitDb::SetIpmxDestinationVar(const QorProto::IpmxDestination& reco
     {
         StoreDeviceLabel(record.label());
     }
+    m_Binding.SetLinks({NetworkBinding::Link_t{record.videonetworkinterfaceid(), std::string()},
+                        NetworkBinding::Link_t{record.audionetworkinterfaceid(), std::string()}});
     for (IpmxTransmit::Leg_e leg : LEGS)
     {
         const bool video = leg == IpmxTransmit::LEG_VIDEO;
@@ -155,13 +157,14 @@ bool IpmxTransmitDb::SelectLeg(IpmxTransmit::Leg_e leg, const std::string& inter
         m_Worker.SetNic(leg, "", nullptr, Zu::CMacAddress(), Zu::CIpAddress(), Zu::CIpAddress(), Zu::CIpAddress());
         return true;
     }
-    NetworkInfo_t info;
-    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info))
+    const NetworkBinding::View_t& view = m_Binding.GetView(leg == IpmxTransmit::LEG_VIDEO ? 0 : 1);
+    if (!view.found)
     {
         m_PendingInterface[leg] = interfaceId;
         m_AwaitingOutput[leg] = false;
         return false;
     }
+    const NetworkInfo_t& info = view.info;
     const std::shared_ptr<NetworkAdapterOutput> adapter = m_Outputs.Find(info.name);
     std::shared_ptr<Qor::NetOutputIf> output;
     if (adapter)
@@ -180,6 +183,7 @@ bool IpmxTransmitDb::SelectLeg(IpmxTransmit::Leg_e leg, const std::string& inter
     }
     m_PendingInterface[leg].clear();
     m_AwaitingOutput[leg] = false;
+    m_AppliedViews[leg == IpmxTransmit::LEG_VIDEO ? 0 : 1] = view;
     m_Worker.SetNic(leg, info.name, output, Zu::CMacAddress(info.mac), Zu::CIpAddress(info.address),
                     Zu::CIpAddress(info.netmask), Zu::CIpAddress(info.gateway));
     return true;
@@ -191,45 +195,37 @@ bool IpmxTransmitDb::IsLegPending(IpmxTransmit::Leg_e leg) const
     return !m_PendingInterface[leg].empty();
 }
 
-void IpmxTransmitDb::SetNetwork(const std::string& interfaceId)
+NetworkBinding::Options_t IpmxTransmitDb::BindingOptions()
 {
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId.empty() ||
-        (interfaceId != m_Record.videonetworkinterfaceid() && interfaceId != m_Record.audionetworkinterfaceid()))
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
+    NetworkBinding::Options_t options;
+    options.lookup = NETWORK_LOOKUP_STATUS;
+    return options;
 }
 
-bool IpmxTransmitDb::SetNetworkVar(const std::string& interfaceId)
+bool IpmxTransmitDb::ApplyLinks()
 {
     bool changed = false;
     for (IpmxTransmit::Leg_e leg : LEGS)
     {
-        if (LegInterfaceId(m_Record, leg) != interfaceId)
+        const NetworkBinding::View_t& view = m_Binding.GetView(leg == IpmxTransmit::LEG_VIDEO ? 0 : 1);
+        NetworkBinding::View_t& applied = m_AppliedViews[leg == IpmxTransmit::LEG_VIDEO ? 0 : 1];
+        const std::string& interfaceId = LegInterfaceId(m_Record, leg);
+        if (interfaceId.empty() || !view.found || (view.info == applied.info && m_PendingInterface[leg].empty()))
         {
+            // Records that went leave the leg on what it had until they come back.
             continue;
         }
-        if (!m_PendingInterface[leg].empty())
+        if (!m_PendingInterface[leg].empty() || view.info.name != m_Worker.GetNic(leg) ||
+            view.info.mac != applied.info.mac)
         {
+            // A leg whose records came late, whose interface is another one now, or whose MAC
+            // changed: taken with its output.
             changed |= SelectLeg(leg, interfaceId);
             continue;
         }
-        NetworkInfo_t info;
-        if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info))
-        {
-            continue;
-        }
-        if (info.name != m_Worker.GetNic(leg))
-        {
-            // The interface behind the id is another one now.
-            changed |= SelectLeg(leg, interfaceId);
-            continue;
-        }
-        m_Worker.UpdateSelectedNicSourceIp(leg, Zu::CIpAddress(info.address), Zu::CIpAddress(info.netmask),
-                                           Zu::CIpAddress(info.gateway));
-        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
+        m_Worker.UpdateSelectedNicSourceIp(leg, Zu::CIpAddress(view.info.address), Zu::CIpAddress(view.info.netmask),
+                                           Zu::CIpAddress(view.info.gateway));
+        applied = view;
         changed = true;
     }
     return changed;

@@ -19,7 +19,7 @@
 // follows the map of outputs (an output that appears, is replaced or goes away), all without a
 // record change.
 //
-// Threads: Set and SetNetwork on the stream reader's thread, the status timer on "Scheduler":
+// Threads: Set and the binding's interface changes on the stream reader's thread, the status timer on "Scheduler":
 // the configuration lock serialises them (the timer skips a tick rather than wait). The AuTransmit
 // entries run on the route's threads and read only the enabled flag.
 
@@ -28,6 +28,7 @@
 #include "EndpointWorker.h"
 #include "IpmxTransmit.h"
 #include "MediaRecords.h"
+#include "NetworkBinding.h"
 #include "NetworkAdapterOutput.h"
 
 #include "ipmx-destination-event.pb.h"
@@ -62,7 +63,6 @@ public:
     // The field diff; true when something needs the worker's ResetOutput.
     bool SetIpmxDestinationVar(const QorProto::IpmxDestination& record);
     // NetworkManager's change callback.
-    void SetNetwork(const std::string& interfaceId);
     // The status timer's body (public for tests that drive it).
     void UpdateIpmxStatus();
 
@@ -93,7 +93,10 @@ private:
     void Delete();
 
     static const std::string& LegInterfaceId(const QorProto::IpmxDestination& record, IpmxTransmit::Leg_e leg);
-    bool SetNetworkVar(const std::string& interfaceId);
+    static NetworkBinding::Options_t BindingOptions();
+    // The legs' interfaces as the binding has them: a leg that came late or moved is selected
+    // with its output, one that stays gets its new addresses. True when a leg changed.
+    bool ApplyLinks() override;
     // Takes the interface and its raw output for the leg; false (the leg left as it was and
     // marked pending) when either is missing.
     bool SelectLeg(IpmxTransmit::Leg_e leg, const std::string& interfaceId);
@@ -119,6 +122,10 @@ private:
     bool m_HaveLastBytes;
     uint64_t m_LastBytes;
     uint64_t m_LastTime;
+
+    // The legs' interfaces (video, audio), and the view each leg was selected with.
+    NetworkBinding m_Binding;
+    NetworkBinding::View_t m_AppliedViews[2];
 };
 
 // The manager of the IPMX destinations: reads "IpmxDestinationStream" and hands these records to

@@ -17,11 +17,10 @@ MpegIpReceiveDb::MpegIpReceiveDb(const std::string& id, ServerContext& context, 
     , m_CountersReset(false)
     , m_FecPresent(false)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
 {
     UpdateMpegIpStatusStream();
     InitTsStatus();
-
-    SubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -69,6 +68,7 @@ void MpegIpReceiveDb::StopWorker()
 
 void MpegIpReceiveDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
     // Each returns once no report of the worker runs this record any more.
     if (m_pWorker)
@@ -79,7 +79,6 @@ void MpegIpReceiveDb::Delete()
         m_pWorker->UnsubscribeIpStatus(Zu::MakeFunctor<&MpegIpReceiveDb::UpdateIpStatus>(this));
         m_pWorker->Unsubscribe(Zu::MakeFunctor<&MpegIpReceiveDb::SendPackets>(this));
     }
-    UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpReceiveDb::SetNetwork>(this));
 
     Log("The MPEG/IP source is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
@@ -124,16 +123,8 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
 
     if (record.networkinterfaceid() != m_Record.networkinterfaceid())
     {
-        std::string name;
-        std::string address;
-        Common::LinkStatus_e linkStatus = Common::LINK_STATUS_UNKNOWN;
-        if (GetNetworkInfoById(record.networkinterfaceid(), name, address, linkStatus))
-        {
-            worker.SetNic(name);
-            worker.SetNicIpAddress(Zu::CIpAddress(address));
-            worker.SetLinkStatus(linkStatus);
-            changed = true;
-        }
+        m_Binding.SetLink(record.networkinterfaceid());
+        changed |= ApplyLinks();
     }
 
     if (record.ipstreammode() != m_Record.ipstreammode())
@@ -188,48 +179,26 @@ bool MpegIpReceiveDb::SetMpegIpSourceVar(const QorProto::MpegIpSource& record)
     return changed;
 }
 
-bool MpegIpReceiveDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& address,
-                                         Common::LinkStatus_e& linkStatus)
+bool MpegIpReceiveDb::ApplyLinks()
 {
-    NetworkInfo_t info;
-    info.linkStatus = linkStatus;
-    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_LINK, info))
+    const NetworkBinding::View_t& view = m_Binding.GetView(0);
+    if (view.found == m_AppliedView.found && view.info == m_AppliedView.info)
     {
         return false;
     }
-    name = info.name;
-    address = info.address;
-    linkStatus = info.linkStatus;
+    if (view.found)
+    {
+        Worker().SetNic(view.info.name);
+        Worker().SetNicIpAddress(Zu::CIpAddress(view.info.address));
+        Worker().SetLinkStatus(view.info.linkStatus);
+    }
+    else if (m_AppliedView.found)
+    {
+        // Its records went: nothing is received on an interface the server no longer knows.
+        Worker().SetLinkStatus(Common::LINK_STATUS_DOWN);
+    }
+    m_AppliedView = view;
     return true;
-}
-
-bool MpegIpReceiveDb::SetNetworkVar(const std::string& interfaceId)
-{
-    std::string name;
-    std::string address;
-    Common::LinkStatus_e linkStatus = Worker().GetLinkStatus();
-    if (!GetNetworkInfoById(interfaceId, name, address, linkStatus))
-    {
-        return false;
-    }
-    if (name != Worker().GetNic())
-    {
-        return false;
-    }
-    Worker().SetNicIpAddress(Zu::CIpAddress(address));
-    Worker().SetLinkStatus(linkStatus);
-    Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-    return true;
-}
-
-void MpegIpReceiveDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId != m_Record.networkinterfaceid())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
 }
 
 void MpegIpReceiveDb::UpdateMpegIpStatusStream()
@@ -249,7 +218,6 @@ void MpegIpReceiveDb::UpdateMpegIpStatusStream()
 
 void MpegIpReceiveDb::UpdateMpegIpTsStatus(unsigned long bitrate)
 {
-    SettlePacketsPerFrame();
     ReportTsBitrate(bitrate);
 }
 

@@ -11,7 +11,7 @@
 // line and stays stopped until a record gives a valid one; filter addresses that are not IPv4
 // addresses are left out of the filter with a log line.
 //
-// Threads: Set and SetNetwork on the configuration path (under the record's configuration
+// Threads: Set and the binding's interface changes on the configuration path (under the record's configuration
 // lock); the bitrate, RTP and FEC reports on "Scheduler"; packets and IP status on the socket's
 // thread. The status lock orders the reports against disabling, so a stopped source never
 // publishes a late non-zero TS status after its zero one. Status records are written only from
@@ -19,6 +19,7 @@
 
 #include "MpegIpReceive.h"
 #include "EndpointManager.h"
+#include "NetworkBinding.h"
 #include "TsSourceRecord.h"
 
 #include "mpegip-source-event.pb.h"
@@ -49,12 +50,6 @@ public:
 
     // The field diff; true when a setting that needs the worker's apply step changed.
     bool SetMpegIpSourceVar(const QorProto::MpegIpSource& record);
-
-    bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& address,
-                            Common::LinkStatus_e& linkStatus);
-    bool SetNetworkVar(const std::string& interfaceId);
-    // NetworkManager's change callback.
-    void SetNetwork(const std::string& interfaceId);
 
     void UpdateMpegIpStatusStream();
 
@@ -92,6 +87,8 @@ private:
     }
     void StopWorker() override;
     void Delete();
+    // The binding's view of the interface to the worker; true when a setting changed.
+    bool ApplyLinks() override;
     // The worker, made at the first record (under the configuration lock). Before it a source
     // is not enabled, and its worker would only report a stopped input, which the record
     // ignores: an idle source keeps no worker, no timers and no subscriptions.
@@ -109,6 +106,9 @@ private:
 
     std::atomic<bool> m_FecPresent;
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;
+
+    NetworkBinding::View_t m_AppliedView;
+    NetworkBinding m_Binding;
 };
 
 // The manager of the MPEG/IP sources: reads "MpegIpSourceStream" and hands these records to

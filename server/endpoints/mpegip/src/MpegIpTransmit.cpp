@@ -55,13 +55,16 @@ MpegIpTransmit::MpegIpTransmit()
     , m_FecMode(FEC_TRANSMISSION_OFF)
     , m_FecRows(0)
     , m_FecColumns(0)
-    , m_SourceMacMode(static_cast<Common::ModeAutoManual_e>(0))
-    , m_SourceIpMode(static_cast<Common::ModeAutoManual_e>(0))
+    // A record that never names a mode asks for the schema's reading of it: the interface's own
+    // addresses, and the route's packet count.
+    , m_SourceMacMode(Common::MODE_AUTO)
+    , m_SourceIpMode(Common::MODE_AUTO)
     , m_NicIp(std::string("0.0.0.0"))
     , m_NicNetmask(std::string("0.0.0.0"))
     , m_NicGateway(std::string("0.0.0.0"))
+    , m_SourcePort(0)
     , m_TsPacketsManual(0)
-    , m_TsPacketsAuto(false)
+    , m_TsPacketsAuto(true)
     , m_TsPacketsFromRoute(0)
     , m_OutputBitrate(0)
     , m_TransmitEnabled(true)
@@ -71,6 +74,7 @@ MpegIpTransmit::MpegIpTransmit()
     , m_ReceiverKnown(false)
 {
     SetFecTransmissionMode(FEC_TRANSMISSION_OFF);
+    m_EncapConfig.m_Encapsulation = Qor::IP_ENCAPSULATION_UDP;
     m_MonitorConfig.knownInterval = MONITOR_KNOWN_INTERVAL_MS;
     m_MonitorConfig.searchInterval = MONITOR_SEARCH_INTERVAL_MS;
     m_Monitor.Subscribe(Zu::MakeFunctor<&MpegIpTransmit::UpdateMacAddress>(this));
@@ -124,7 +128,7 @@ void MpegIpTransmit::SetTsPacketsPerIpPacketNow(uint64_t count)
 {
     Lock lock(m_Mutex);
     m_TsPacketsFromRoute = count;
-    if (m_TsPacketsAuto)
+    if (m_TsPacketsAuto && count != 0)
     {
         m_Encapsulator.SetTpPerPacket(static_cast<unsigned int>(count));
     }
@@ -153,7 +157,8 @@ void MpegIpTransmit::SetSourceIp(const Zu::CIpAddress& address)
 void MpegIpTransmit::SetSourcePort(uint16_t port)
 {
     Lock lock(m_Mutex);
-    m_EncapConfig.m_SourcePort = port;
+    m_SourcePort = port;
+    m_EncapConfig.m_SourcePort = SourcePortInUse();
     m_EncapsulationDirty = true;
 }
 
@@ -161,7 +166,15 @@ void MpegIpTransmit::SetDestinationPort(uint16_t port)
 {
     Lock lock(m_Mutex);
     m_EncapConfig.m_DestinationPort = port;
+    m_EncapConfig.m_SourcePort = SourcePortInUse();
     m_EncapsulationDirty = true;
+}
+
+uint16_t MpegIpTransmit::SourcePortInUse() const
+{
+    // Port 0 is no port on the wire: receivers and firewalls drop such datagrams. Without a
+    // source port of its own a destination sends from its destination port, as many encoders do.
+    return m_SourcePort != 0 ? m_SourcePort : m_EncapConfig.m_DestinationPort;
 }
 
 void MpegIpTransmit::SetEncapsulationMode(Qor::IpEncapsulation_e encapsulation)
@@ -436,6 +449,21 @@ void MpegIpTransmit::UpdateSelectedNicSourceIp(const Zu::CIpAddress& ip, const Z
     }
 }
 
+void MpegIpTransmit::UpdateSelectedNicMac(const Zu::CMacAddress& mac)
+{
+    Lock lock(m_Mutex);
+    if (mac == m_NicMac)
+    {
+        return;
+    }
+    m_NicMac = mac;
+    if (m_SourceMacMode == Common::MODE_AUTO)
+    {
+        m_EncapConfig.m_SourceMac = m_NicMac;
+        m_EncapsulationDirty = true;
+    }
+}
+
 bool MpegIpTransmit::IsDestinationUnicast() const
 {
     return m_EncapConfig.m_DestinationIp.IsUnicast();
@@ -541,10 +569,11 @@ void MpegIpTransmit::ResetOutput(bool force)
     bool startMonitor = false;
     {
         Lock lock(m_Mutex);
-        if (m_TsPacketsDirty || force)
+        const uint64_t packets = m_TsPacketsAuto ? m_TsPacketsFromRoute : m_TsPacketsManual;
+        // No count yet (a route that has not announced one): the count in force stays.
+        if ((m_TsPacketsDirty || force) && packets != 0)
         {
-            m_Encapsulator.SetTpPerPacket(
-                static_cast<unsigned int>(m_TsPacketsAuto ? m_TsPacketsFromRoute : m_TsPacketsManual));
+            m_Encapsulator.SetTpPerPacket(static_cast<unsigned int>(packets));
         }
         if (m_EncapsulationDirty || force)
         {
@@ -830,6 +859,24 @@ Qor::EncapConfig_t MpegIpTransmit::GetEncapConfig() const
 {
     Lock lock(m_Mutex);
     return m_EncapConfig;
+}
+
+Common::ModeAutoManual_e MpegIpTransmit::GetSourceIpMode() const
+{
+    Lock lock(m_Mutex);
+    return m_SourceIpMode;
+}
+
+Common::ModeAutoManual_e MpegIpTransmit::GetSourceMacMode() const
+{
+    Lock lock(m_Mutex);
+    return m_SourceMacMode;
+}
+
+bool MpegIpTransmit::IsTsPacketsAuto() const
+{
+    Lock lock(m_Mutex);
+    return m_TsPacketsAuto;
 }
 
 unsigned int MpegIpTransmit::GetTpPerPacket() const

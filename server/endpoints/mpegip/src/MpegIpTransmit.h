@@ -17,6 +17,11 @@
 // the link down until the new MAC address is known; nothing is ever sent to
 // 00:00:00:00:00:00.
 //
+// Until a setter says otherwise the worker sends from the interface's own addresses (source IP
+// and MAC modes automatic) with the route's packet count, as a record that leaves those fields
+// unset asks; datagrams never carry source port 0: without a source port they carry the
+// destination port.
+//
 // Threads: setters, SetNic and ResetOutput come from the configuration path; SendPacketTs from
 // the route's producer thread (no lock on that path but the framework stages' own);
 // UpdateMacAddress from the receiver monitor's thread; the output's state from the thread that
@@ -107,6 +112,9 @@ public:
     // New addresses of the interface in use.
     void UpdateSelectedNicSourceIp(const Zu::CIpAddress& ip, const Zu::CIpAddress& netmask,
                                    const Zu::CIpAddress& gateway);
+    // A new MAC of the interface in use (the source MAC of frames in AUTO mode from the next
+    // ResetOutput on).
+    void UpdateSelectedNicMac(const Zu::CMacAddress& mac);
     void SetDestinationIpAddress(const Zu::CIpAddress& address);
 
     // The address whose MAC the receiver monitor learns for a destination.
@@ -157,6 +165,9 @@ public:
     }
     bool IsTransmitOn() const;
     Zu::CIpAddress GetMonitoredAddress() const;
+    Common::ModeAutoManual_e GetSourceIpMode() const;
+    Common::ModeAutoManual_e GetSourceMacMode() const;
+    bool IsTsPacketsAuto() const;
     bool IsRestamp() const;
 
 private:
@@ -197,6 +208,8 @@ private:
     void UnlinkOutputLocked();
     bool IsDestinationUnicast() const;
     bool IsDestinationMulticast() const;
+    // The source port the datagrams carry; under m_Mutex.
+    uint16_t SourcePortInUse() const;
 
     mutable std::recursive_mutex m_Mutex;
 
@@ -246,6 +259,8 @@ private:
     Zu::CIpAddress m_NicNetmask;
     Zu::CIpAddress m_NicGateway;
     Zu::CIpAddress m_ManualIp;
+    // The source port asked for; 0 (none) sends from the destination port.
+    uint16_t m_SourcePort;
     uint64_t m_TsPacketsManual;
     bool m_TsPacketsAuto;
     uint64_t m_TsPacketsFromRoute;

@@ -16,6 +16,7 @@ MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, ServerContext& context
     , m_IdleTicks(0)
     , m_IpMode(Common::IP_STREAM_MODE_MULTICAST)
     , m_ManualTsPackets(0)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);
@@ -24,7 +25,6 @@ MpegIpTransmitDb::MpegIpTransmitDb(const std::string& id, ServerContext& context
     }
     InitTsAlarm();
     m_StatusTimer.Start(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateMpegIpStatus>(this), STATUS_PERIOD_MS);
-    SubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
     Log("The MPEG/IP dest is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -35,6 +35,7 @@ MpegIpTransmitDb::~MpegIpTransmitDb()
 
 void MpegIpTransmitDb::Delete()
 {
+    m_Binding.Stop();
     m_StatusTimer.Stop();
     StopRecord();
     if (m_pWorker)
@@ -43,7 +44,6 @@ void MpegIpTransmitDb::Delete()
         m_pWorker->UnsubscribeMacStatus(Zu::MakeFunctor<&MpegIpTransmitDb::UpdateReceiverMacStatus>(this));
     }
     m_BitrateCalculator.Reset();
-    UnsubscribeNetwork(Zu::MakeFunctor<&MpegIpTransmitDb::SetNetwork>(this));
     Log("The MPEG/IP dest is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
 }
@@ -81,19 +81,27 @@ bool MpegIpTransmitDb::HasWorker() const
     return m_pWorker != nullptr;
 }
 
+NetworkBinding::Options_t MpegIpTransmitDb::BindingOptions()
+{
+    NetworkBinding::Options_t options;
+    options.lookup = NETWORK_LOOKUP_STATUS;
+    return options;
+}
+
 bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
 {
-    std::string name;
-    std::string ip;
-    std::string netmask;
-    std::string gateway;
-    std::string mac;
-    if (!GetNetworkInfoById(interfaceId, name, ip, netmask, gateway, mac))
+    const NetworkBinding::View_t& view = m_Binding.GetView(0);
+    if (!view.found)
     {
         m_PendingInterfaceId = interfaceId;
         m_OutputMissingSaid = false;
         return false;
     }
+    const std::string& name = view.info.name;
+    const std::string& ip = view.info.address;
+    const std::string& netmask = view.info.netmask;
+    const std::string& gateway = view.info.gateway;
+    const std::string& mac = view.info.mac;
     const std::shared_ptr<NetworkAdapterOutput> adapter = m_Outputs.Find(name);
     std::shared_ptr<Qor::NetOutputIf> output;
     if (adapter)
@@ -119,6 +127,7 @@ bool MpegIpTransmitDb::SelectInterface(const std::string& interfaceId)
     m_PendingInterfaceId.clear();
     m_OutputMissingSaid = false;
     m_pAdapter = adapter;
+    m_AppliedView = view;
     Worker().SetNic(name, output, Zu::CMacAddress(mac), Zu::CIpAddress(ip), Zu::CIpAddress(netmask),
                     Zu::CIpAddress(gateway));
     return true;
@@ -143,6 +152,7 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
     if (record.networkinterfaceid() != m_Record.networkinterfaceid())
     {
         m_PendingInterfaceId.clear();
+        m_Binding.SetLink(record.networkinterfaceid());
         if (SelectInterface(record.networkinterfaceid()))
         {
             changed = true;
@@ -213,60 +223,31 @@ bool MpegIpTransmitDb::SetMpegIpVar(const QorProto::MpegIpDestination& record)
     return changed;
 }
 
-bool MpegIpTransmitDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& ip,
-                                          std::string& netmask, std::string& gateway, std::string& mac)
+bool MpegIpTransmitDb::ApplyLinks()
 {
-    NetworkInfo_t info;
-    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info))
+    const NetworkBinding::View_t& view = m_Binding.GetView(0);
+    if (!view.found)
+    {
+        // Its records went: the worker keeps the interface it had until they come back (the
+        // output itself goes with the interface, which the status timer sees).
+        return false;
+    }
+    if (!m_PendingInterfaceId.empty() || !m_pAdapter || !m_AppliedView.found ||
+        view.info.name != m_AppliedView.info.name)
+    {
+        // A first interface, one that came late, or another one: taken with its output.
+        return SelectInterface(m_Record.networkinterfaceid());
+    }
+    if (view.info == m_AppliedView.info)
     {
         return false;
     }
-    name = info.name;
-    ip = info.address;
-    netmask = info.netmask;
-    gateway = info.gateway;
-    mac = info.mac;
+    // The interface in use changed its addresses or MAC: a running output takes them.
+    Worker().UpdateSelectedNicSourceIp(Zu::CIpAddress(view.info.address), Zu::CIpAddress(view.info.netmask),
+                                       Zu::CIpAddress(view.info.gateway));
+    Worker().UpdateSelectedNicMac(Zu::CMacAddress(view.info.mac));
+    m_AppliedView = view;
     return true;
-}
-
-bool MpegIpTransmitDb::SetNetworkVar(const std::string& interfaceId)
-{
-    std::string name;
-    std::string ip;
-    std::string netmask;
-    std::string gateway;
-    std::string mac;
-    if (!GetNetworkInfoById(interfaceId, name, ip, netmask, gateway, mac))
-    {
-        return false;
-    }
-    if (name != Worker().GetNic())
-    {
-        return false;
-    }
-    Worker().UpdateSelectedNicSourceIp(Zu::CIpAddress(ip), Zu::CIpAddress(netmask), Zu::CIpAddress(gateway));
-    Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-    return true;
-}
-
-void MpegIpTransmitDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId != m_Record.networkinterfaceid())
-    {
-        return;
-    }
-    if (m_PendingInterfaceId == interfaceId)
-    {
-        // The interface named earlier may be complete now.
-        if (SelectInterface(interfaceId))
-        {
-            Worker().ResetOutput(false);
-            Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-        }
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
 }
 
 void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
@@ -285,7 +266,7 @@ void MpegIpTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     {
         m_TsPacketsPerFrame.store(packetsPerFrame);
     }
-    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void MpegIpTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

@@ -15,15 +15,16 @@
 // is let go at the next tick. The bitrate counts only what reaches an output: without one the
 // status says bitrate 0, no sync, and raises "TS Sync Loss".
 //
-// Threads: Set and SetNetwork on the stream reader's thread, the status timer (and the interface
-// retry) on "Scheduler": the configuration lock serialises them. SendPacketTs runs on the route's
-// producer thread and takes no lock. The worker's IP-mode and MAC reports come on the
-// configuration path and on the receiver monitor's thread.
+// Threads: Set and the binding's interface changes on the stream reader's thread, the status
+// timer (and the interface retry) on "Scheduler": the configuration lock serialises them.
+// SendPacketTs runs on the route's producer thread and takes no lock. The worker's IP-mode and
+// MAC reports come on the configuration path and on the receiver monitor's thread.
 
 #include "EndpointWorker.h"
 #include "MpegIpTransmit.h"
 #include "NetworkAdapterOutput.h"
 #include "EndpointManager.h"
+#include "NetworkBinding.h"
 #include "TsDestinationRecord.h"
 
 #include "QorCalculators.h"
@@ -57,10 +58,6 @@ public:
 
     bool SetMpegIpVar(const QorProto::MpegIpDestination& record);
 
-    bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, std::string& ip, std::string& netmask,
-                            std::string& gateway, std::string& mac);
-    bool SetNetworkVar(const std::string& interfaceId);
-    void SetNetwork(const std::string& interfaceId);
 
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
@@ -101,6 +98,10 @@ private:
         m_BitrateCalculator.Reset();
     }
     void Delete();
+    static NetworkBinding::Options_t BindingOptions();
+    // The binding's view to the worker: the interface with its output when it is new (or came
+    // late), its addresses and MAC in place when it stays; true when a setting changed.
+    bool ApplyLinks() override;
     // Takes the interface and its output; false (nothing handed to the worker) when either is
     // missing.
     bool SelectInterface(const std::string& interfaceId);
@@ -136,6 +137,10 @@ private:
     // The server's output of the interface in use, while it has one: when the map no longer
     // holds it (its interface went), the worker lets its output go.
     std::shared_ptr<NetworkAdapterOutput> m_pAdapter;
+
+    // What the worker has of the interface (the view when it was last taken), and the binding.
+    NetworkBinding::View_t m_AppliedView;
+    NetworkBinding m_Binding;
 
     // Orders the route's announcements against the record's mode changes.
     std::mutex m_PacketsMutex;

@@ -539,15 +539,16 @@ TEST_F(MpegIpReceiveDbTest, InterfaceLookupAndChanges)
     m_pParts->SetLink("parent", true);
     m_pParts->SetDevice("vlan", "10.5.0.2", 24);
     m_pParts->SetVlan("vlan", "parent", 100);
-    std::string name;
-    std::string address;
-    Common::LinkStatus_e link = Common::LINK_STATUS_UNKNOWN;
-    ASSERT_TRUE(m_pDb->GetNetworkInfoById("vlan", name, address, link));
-    EXPECT_EQ("eth0.100", name);
-    EXPECT_EQ("10.5.0.2", address);
-    EXPECT_EQ(Common::LINK_STATUS_UP, link);
+    QorProto::MpegIpSource onVlan = Record();
+    onVlan.set_networkinterfaceid("vlan");
+    onVlan.set_ipstreammode(QorProto::IP_STREAM_MODE_UNICAST);
+    m_pDb->Set(onVlan);
+    EXPECT_EQ("eth0.100", m_pDb->GetWorker().GetNic());
+    EXPECT_EQ("10.5.0.2", m_pDb->GetWorker().GetConfig().m_IpAddress.GetIp());
     EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "Failed to find the NetworkInterfaceLink record with ID(vlan)."));
-    EXPECT_FALSE(m_pDb->GetNetworkInfoById("none", name, address, link));
+    QorProto::MpegIpSource nowhere = Record();
+    nowhere.set_networkinterfaceid("none");
+    m_pDb->Set(nowhere);
     EXPECT_EQ(1u,
               EndpointTest::CountOf(capture.Text(), "Failed to find the DeviceNetworkInterface record with ID(none)."));
 

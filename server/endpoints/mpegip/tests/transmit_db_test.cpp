@@ -17,6 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +95,66 @@ private:
     TsTransmit& m_Destination;
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
+};
+
+// The UDP frames to one port on an interface, read raw in the namespace it is made in.
+class FrameCapture
+{
+public:
+    FrameCapture(const std::string& interfaceName, uint16_t port)
+        : m_Port(port)
+    {
+        m_Fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+        sockaddr_ll address = {};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(ETH_P_IP);
+        address.sll_ifindex = static_cast<int>(if_nametoindex(interfaceName.c_str()));
+        m_Ok = m_Fd >= 0 && address.sll_ifindex != 0 &&
+               bind(m_Fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~FrameCapture()
+    {
+        if (m_Fd >= 0)
+        {
+            close(m_Fd);
+        }
+    }
+    bool Ok() const
+    {
+        return m_Ok;
+    }
+    // The source MAC ("02:00:...", lower case) of the next frame to the port, empty when none
+    // came within the wait.
+    std::string NextSourceMac(int timeoutMs = 5000)
+    {
+        unsigned char frame[2048];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            pollfd descriptor = {m_Fd, POLLIN, 0};
+            if (poll(&descriptor, 1, 100) <= 0)
+            {
+                continue;
+            }
+            const ssize_t got = recv(m_Fd, frame, sizeof(frame), 0);
+            // Ethernet (14), IPv4 without options (20), UDP: the destination port at 36.
+            if (got < 42 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 17 ||
+                ((frame[36] << 8) | frame[37]) != m_Port)
+            {
+                continue;
+            }
+            char text[18];
+            std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", frame[6], frame[7], frame[8], frame[9],
+                          frame[10], frame[11]);
+            return text;
+        }
+        return std::string();
+    }
+
+private:
+    int m_Fd = -1;
+    bool m_Ok = false;
+    uint16_t m_Port;
 };
 
 class MpegIpTransmitDbTest : public ::testing::Test
@@ -268,6 +335,35 @@ TEST_F(MpegIpTransmitDbTest, FedAndToldItsCountBeforeItsFirstRecord)
     EXPECT_EQ(4u * 188u, NextDatagram().size());
 }
 
+// A first record that names no source modes, source port, encapsulation or packet mode (as a
+// new user writes one): the receiver's kernel delivers every datagram, sent from the interface's
+// address and MAC and from the destination port, in UDP, with the route's packet count.
+TEST_F(MpegIpTransmitDbTest, AFirstRecordWithoutSourceFieldsSendsFromTheInterface)
+{
+    AddOutput();
+    Listen("239.2.2.6");
+    Create();
+    QorProto::MpegIpDestination record = Record("239.2.2.6");
+    record.clear_sourceipaddressmode();
+    record.clear_sourcemacaddressmode();
+    record.clear_sourceport();
+    record.clear_encapsulation();
+    record.clear_tspacketsmode();
+    record.clear_tspackets();
+    m_pDb->Set(record);
+    m_pDb->SetPacketsPerFrame(7);
+    EXPECT_EQ(Zu::CMacAddress(m_pLink->LocalMac()).ToString(), m_pDb->GetWorker().GetEncapConfig().m_SourceMac.ToString());
+    m_pPump.reset(new Pump(*m_pDb));
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string datagram = NextDatagram();
+        ASSERT_EQ(1316u, datagram.size()) << "datagram " << i;
+        EXPECT_EQ(0x47, datagram[0]);
+        EXPECT_EQ(m_pLink->LocalAddress(), m_pReceiver->LastSource());
+        EXPECT_EQ(m_Port, m_pReceiver->LastSourcePort());
+    }
+}
+
 // Values that are refused, and auto mode before the route announced its packets per frame.
 TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
 {
@@ -342,13 +438,30 @@ TEST_F(MpegIpTransmitDbTest, RefusedValuesAndAutoMode)
 
     // An interface address with a prefix length above 32 is not used.
     m_pParts->SetInterface("bad", m_pLink->Local(), m_pLink->LocalAddress(), 33, true, m_pLink->LocalMac());
-    std::string name, ip, netmask, gateway, mac;
-    EXPECT_FALSE(m_pDb->GetNetworkInfoById("bad", name, ip, netmask, gateway, mac));
+    QorProto::MpegIpDestination onBad = record;
+    onBad.set_networkinterfaceid("bad");
+    m_pDb->Set(onBad);
     EXPECT_EQ(1u, EndpointTest::CountOf(capture.Text(), "The prefix length 33"));
-    m_pParts->SetInterface("ok", m_pLink->Local(), "10.1.2.3", 24, true, m_pLink->LocalMac(), "10.1.2.1");
-    ASSERT_TRUE(m_pDb->GetNetworkInfoById("ok", name, ip, netmask, gateway, mac));
-    EXPECT_EQ("255.255.255.0", netmask);
-    EXPECT_EQ("10.1.2.1", gateway);
+    EXPECT_EQ(m_pLink->Local(), m_pDb->GetWorker().GetNic());
+}
+
+// The source MAC of the frames, as a receiver on the link reads them off the wire: the
+// interface's own when its record names none, and one written to the record later reaches the
+// running output.
+TEST_F(MpegIpTransmitDbTest, SourceMacFollowsTheInterface)
+{
+    m_pParts->SetStatus("if1", m_pLink->Local(), "");
+    AddOutput();
+    std::unique_ptr<FrameCapture> frames;
+    TestSupport::VethPair::RunIn(m_pLink->Ns(), [&] { frames.reset(new FrameCapture(m_pLink->Remote(), m_Port)); });
+    ASSERT_TRUE(frames->Ok());
+    Create();
+    m_pDb->Set(Record("239.2.2.6"));
+    m_pPump.reset(new Pump(*m_pDb));
+    EXPECT_EQ(m_pLink->LocalMac(), frames->NextSourceMac());
+
+    m_pParts->SetStatus("if1", m_pLink->Local(), "02:aa:bb:cc:dd:ee");
+    ASSERT_TRUE(WaitFor([&] { return frames->NextSourceMac() == "02:aa:bb:cc:dd:ee"; }, 10000));
 }
 
 // The record names an interface before its records and its output exist, and the output goes

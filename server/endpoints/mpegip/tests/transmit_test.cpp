@@ -104,9 +104,10 @@ protected:
         m_pOutput = std::make_shared<RecordingOutput>();
         m_pOutput->ConfigureIf("rec0");
         m_pWorker.reset(new MpegIpTransmit());
-        // As the destination record runs it.
+        // As the destination record runs it; the tests give their own packet counts.
         m_pWorker->SetUseLastTimestamp(true);
         m_pWorker->SetRestampTs(false);
+        m_pWorker->SetTsPacketsPerIpPacketAuto(false);
     }
 
     void TearDown() override
@@ -299,6 +300,54 @@ TEST_F(MpegIpTransmitTest, FollowsTheOutputState)
     EXPECT_TRUE(m_pOutput->Take().empty());
     EXPECT_EQ(1u, other->Take().size());
     EXPECT_EQ("rec1", m_pWorker->GetNic());
+}
+
+// A worker no setter told about its source addresses, source port or packet count (a record
+// that leaves them unset) sends from the interface's IP and MAC, from its destination port, with
+// the route's count; a source port given later is used, and 0 again means the destination port.
+TEST_F(MpegIpTransmitTest, UnsetSourceFieldsReadAsAutomatic)
+{
+    MpegIpTransmit worker;
+    worker.SetUseLastTimestamp(true);
+    worker.SetRestampTs(false);
+    worker.SetNic("rec0", m_pOutput, NIC_MAC, NIC_IP, NETMASK, GATEWAY);
+    worker.SetDestinationIpAddress(Zu::CIpAddress(std::string("239.1.2.3")));
+    worker.SetDestinationPort(5000);
+    worker.ResetOutput(false);
+    // No count yet: the route has not announced one, and nothing is lowered to 1 meanwhile.
+    EXPECT_EQ(7u, worker.GetTpPerPacket());
+    worker.SetTsPacketsPerIpPacketNow(3);
+    ASSERT_TRUE(worker.IsLinkedToOutput());
+    m_pOutput->Take();
+    const auto send = [&](unsigned int packets) {
+        for (unsigned int i = 0; i < packets; ++i)
+        {
+            worker.SendPacketTs(Packet(m_Counter++), Zu::Time::GetTicks27M());
+        }
+        return m_pOutput->Take();
+    };
+    std::vector<std::string> frames = send(6);
+    ASSERT_EQ(2u, frames.size());
+    for (const std::string& frame : frames)
+    {
+        ASSERT_EQ(14 + 20 + 8 + 188 * 3u, frame.size());
+        EXPECT_EQ(NIC_MAC.ToString(true), MacOf(frame, 6));
+        EXPECT_EQ(NIC_IP.GetIp(), IpOf(frame, 14 + 12));
+        EXPECT_EQ(5000u, Word(frame, 34));
+        EXPECT_EQ(5000u, Word(frame, 36));
+    }
+    worker.SetSourcePort(4000);
+    worker.ResetOutput(false);
+    frames = send(3);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(4000u, Word(frames[0], 34));
+    worker.SetSourcePort(0);
+    worker.SetDestinationPort(6000);
+    worker.ResetOutput(false);
+    frames = send(3);
+    ASSERT_EQ(1u, frames.size());
+    EXPECT_EQ(6000u, Word(frames[0], 34));
+    EXPECT_EQ(6000u, Word(frames[0], 36));
 }
 
 // With restamping on, frames pass dropper, scheduler and impairer on their way out.

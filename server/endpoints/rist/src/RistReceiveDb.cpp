@@ -9,6 +9,7 @@ RistReceiveDb::RistReceiveDb(const std::string& id, ServerContext& context, cons
     , m_Receive(context.schedule, context.ristModule)
     , m_Certificates(RistCertificateStore::For(context))
     , m_Deleted(false)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, NetworkBinding::Options_t(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);
@@ -23,7 +24,6 @@ RistReceiveDb::RistReceiveDb(const std::string& id, ServerContext& context, cons
     m_Receive.SubscribeRistStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistInputStatus>(this));
     m_Receive.SubscribeInputStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistTsStatus>(this));
     m_Receive.Subscribe(Zu::MakeFunctor<&RistReceiveDb::SendPackets>(this));
-    SubscribeNetwork(Zu::MakeFunctor<&RistReceiveDb::SetNetwork>(this));
     m_Certificates->Subscribe(Zu::MakeFunctor<&RistReceiveDb::UpdateRistDtlsVar>(this));
     Log("The RIST source is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -36,7 +36,7 @@ RistReceiveDb::~RistReceiveDb()
 void RistReceiveDb::Delete()
 {
     m_Certificates->Unsubscribe(Zu::MakeFunctor<&RistReceiveDb::UpdateRistDtlsVar>(this));
-    UnsubscribeNetwork(Zu::MakeFunctor<&RistReceiveDb::SetNetwork>(this));
+    m_Binding.Stop();
     StopRecord();
     m_Receive.UnsubscribeTpPerRist(Zu::MakeFunctor<&RistReceiveDb::UpdateTpPerRist>(this));
     m_Receive.UnsubscribeRistStatus(Zu::MakeFunctor<&RistReceiveDb::UpdateRistInputStatus>(this));
@@ -120,7 +120,13 @@ bool RistReceiveDb::SetRistSourceVar(const QorProto::RistSource& record)
     else
     {
         m_NewLinkConfig = Rist::ReceiveLinkConfig_t::From(record.links());
-        if (UpdateRistLinkConfig(false))
+        std::vector<NetworkBinding::Link_t> links;
+        for (const std::string& interfaceId : m_NewLinkConfig.networkInterfaceIds)
+        {
+            links.push_back(NetworkBinding::Link_t{interfaceId, std::string()});
+        }
+        m_Binding.SetLinks(links);
+        if (UpdateRistLinkConfig(!SameViews()))
         {
             changed = true;
         }
@@ -159,11 +165,11 @@ bool RistReceiveDb::UpdateRistLinkConfig(bool force)
     for (size_t k = 0; k < m_NewLinkConfig.Size(); ++k)
     {
         const unsigned long n = k + 1;
-        NetworkInfo_t info;
-        if (!LookUpNetwork(m_NewLinkConfig.networkInterfaceIds[k], NETWORK_LOOKUP_LINK, info))
+        if (k >= m_Binding.Size() || !m_Binding.IsUsable(k))
         {
             continue;
         }
+        const NetworkInfo_t& info = m_Binding.GetView(k).info;
         // A unicast link listens on the interface's own address unless the record names one;
         // a multicast link without a group has nothing to join and gets no row. A link never
         // listens on every address because its own could not be read.
@@ -195,6 +201,32 @@ bool RistReceiveDb::UpdateRistLinkConfig(bool force)
         m_LinkRows.insert(n);
     }
     m_CurrentLinkConfig = m_NewLinkConfig;
+    TakeViews();
+    return true;
+}
+
+void RistReceiveDb::TakeViews()
+{
+    m_AppliedViews.clear();
+    for (size_t k = 0; k < m_Binding.Size(); ++k)
+    {
+        m_AppliedViews.push_back(m_Binding.GetView(k));
+    }
+}
+
+bool RistReceiveDb::SameViews() const
+{
+    if (m_AppliedViews.size() != m_Binding.Size())
+    {
+        return false;
+    }
+    for (size_t k = 0; k < m_Binding.Size(); ++k)
+    {
+        if (m_AppliedViews[k] != m_Binding.GetView(k))
+        {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -204,54 +236,35 @@ std::set<unsigned long> RistReceiveDb::GetLinkRows() const
     return m_LinkRows;
 }
 
-void RistReceiveDb::SetNetwork(const std::string& interfaceId)
+bool RistReceiveDb::ApplyLinks()
 {
-    ConfigLock config(m_ConfigMutex);
-    bool used = false;
-    for (const std::string& id : m_CurrentLinkConfig.networkInterfaceIds)
+    if (SameViews())
     {
-        used = used || id == interfaceId;
+        return false;
     }
-    if (!used)
+    // A link whose interface came, went, or changed name or address is built again; when only
+    // link states changed they follow in place.
+    bool rebuild = m_AppliedViews.size() != m_Binding.Size();
+    for (size_t k = 0; !rebuild && k < m_Binding.Size(); ++k)
     {
-        return;
+        const NetworkBinding::View_t& view = m_Binding.GetView(k);
+        rebuild = view.found != m_AppliedViews[k].found || view.info.name != m_AppliedViews[k].info.name ||
+                  view.info.address != m_AppliedViews[k].info.address;
     }
-    FollowNetwork([&] {
-        // A link that had no row, or whose interface changed name or address, is built again;
-        // otherwise only its link state follows.
-        bool rebuild = false;
-        for (size_t k = 0; k < m_CurrentLinkConfig.Size(); ++k)
+    if (rebuild)
+    {
+        m_NewLinkConfig = m_CurrentLinkConfig;
+        return UpdateRistLinkConfig(true);
+    }
+    for (size_t k = 0; k < m_Binding.Size(); ++k)
+    {
+        if (m_LinkRows.count(k + 1) != 0)
         {
-            if (m_CurrentLinkConfig.networkInterfaceIds[k] != interfaceId)
-            {
-                continue;
-            }
-            const unsigned long n = k + 1;
-            NetworkInfo_t info;
-            if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_LINK, info))
-            {
-                if (m_LinkRows.count(n) != 0)
-                {
-                    m_Receive.SetLinkStatus(Common::LINK_STATUS_DOWN, n);
-                }
-                continue;
-            }
-            if (m_LinkRows.count(n) == 0 || m_Receive.GetNic(n) != info.name)
-            {
-                rebuild = true;
-                continue;
-            }
-            m_Receive.SetNicIpAddress(Zu::CIpAddress(info.address), n);
-            m_Receive.SetLinkStatus(info.linkStatus, n);
+            m_Receive.SetLinkStatus(m_Binding.GetView(k).info.linkStatus, k + 1);
         }
-        if (rebuild)
-        {
-            m_NewLinkConfig = m_CurrentLinkConfig;
-            UpdateRistLinkConfig(true);
-        }
-        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-        return true;
-    });
+    }
+    TakeViews();
+    return true;
 }
 
 void RistReceiveDb::UpdateRistDtlsVar(const QorProto::Certificate& certificate)

@@ -21,6 +21,7 @@
 #include "RistCertificates.h"
 #include "RistReceive.h"
 #include "RistTranslate.h"
+#include "NetworkBinding.h"
 #include "TsSourceRecord.h"
 
 #include "rist-source-event.pb.h"
@@ -57,7 +58,6 @@ public:
     // The certificate of the store; names that the store accepted.
     void UpdateRistDtlsVar(const QorProto::Certificate& certificate);
     // NetworkManager's change callback.
-    void SetNetwork(const std::string& interfaceId);
 
     // Worker callbacks.
     void UpdateTpPerRist(unsigned long count);
@@ -101,6 +101,11 @@ private:
     void Delete();
     // Rebuilds the worker's rows when the new list differs (or with force); true when it did.
     bool UpdateRistLinkConfig(bool force);
+    // The binding's views of the links' interfaces to the worker; true when a link changed.
+    bool ApplyLinks() override;
+    // What the binding shows now, as the links were last built with it.
+    void TakeViews();
+    bool SameViews() const;
     // Under the status lock.
     void UpdateAlarmStatus(const Qor::RistInputStatus_t& status);
     void PublishStatusLocked();
@@ -112,10 +117,13 @@ private:
     Rist::ReceiveLinkConfig_t m_NewLinkConfig;
     // Link indexes with a row, and the links of the applied list whose interface was missing.
     std::set<unsigned long> m_LinkRows;
+    std::vector<NetworkBinding::View_t> m_AppliedViews;
     Qor::RistInputStatus_t m_LastInputStatus;
     QorProto::Certificate m_Certificate;
     // Set by Delete: no status is published after it.
     bool m_Deleted;
+    // The links' interfaces.
+    NetworkBinding m_Binding;
 };
 
 // The manager of the RIST sources: reads "RistSourceStream", hands these records to routes,

@@ -1,6 +1,5 @@
 #include "RistTransmitDb.h"
 
-#include "DeviceManager.h"
 #include "HostResolver.h"
 
 #include "rist-destination-stats-event.pb.h"
@@ -18,8 +17,8 @@ RistTransmitDb::RistTransmitDb(const std::string& id, ServerContext& context, co
     , m_Transmit(context.schedule, context.ristModule)
     , m_Certificates(RistCertificateStore::For(context))
     , m_BitrateTimer(context.schedule)
-    , m_RemoteHostUpdated(false)
     , m_Deleted(false)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);
@@ -35,9 +34,6 @@ RistTransmitDb::RistTransmitDb(const std::string& id, ServerContext& context, co
     m_Transmit.SubscribeMacStatus(Zu::MakeFunctor<&RistTransmitDb::UpdateRistReceiverMacStatus>(this));
     m_Transmit.SubscribeIpModeStatus(Zu::MakeFunctor<&RistTransmitDb::UpdateRistModeStatus>(this));
     m_BitrateTimer.Start(Zu::MakeFunctor<&RistTransmitDb::UpdateRistStatus>(this), BITRATE_PERIOD_MS);
-    SubscribeNetwork(Zu::MakeFunctor<&RistTransmitDb::SetNetwork>(this));
-    m_NetworkManager.SubscribeNetworkInterface(Zu::MakeFunctor<&RistTransmitDb::SetNetwork>(this));
-    m_Context.deviceManager.Subscribe(Zu::MakeFunctor<&RistTransmitDb::SetDevice>(this));
     m_Certificates->Subscribe(Zu::MakeFunctor<&RistTransmitDb::UpdateRistDtlsVar>(this));
     Log("The RIST destination is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -51,9 +47,7 @@ void RistTransmitDb::Delete()
 {
     m_BitrateTimer.Stop();
     m_Certificates->Unsubscribe(Zu::MakeFunctor<&RistTransmitDb::UpdateRistDtlsVar>(this));
-    UnsubscribeNetwork(Zu::MakeFunctor<&RistTransmitDb::SetNetwork>(this));
-    m_NetworkManager.UnsubscribeNetworkInterface(Zu::MakeFunctor<&RistTransmitDb::SetNetwork>(this));
-    m_Context.deviceManager.Unsubscribe(Zu::MakeFunctor<&RistTransmitDb::SetDevice>(this));
+    m_Binding.Stop();
     StopRecord();
     m_Transmit.UnsubscribeRistStatus(Zu::MakeFunctor<&RistTransmitDb::UpdateOutputStatus>(this));
     m_Transmit.UnsubscribeMacStatus(Zu::MakeFunctor<&RistTransmitDb::UpdateRistReceiverMacStatus>(this));
@@ -152,36 +146,22 @@ bool RistTransmitDb::SetRistDestinationVar(const QorProto::RistDestination& reco
     return changed;
 }
 
-bool RistTransmitDb::GetNetworkInfoById(const std::string& id, NetworkInfo_t& info, std::string& primary,
-                                        std::string& secondary)
+NetworkBinding::Options_t RistTransmitDb::BindingOptions()
 {
-    if (!LookUpNetwork(id, NETWORK_LOOKUP_STATUS, info))
-    {
-        return false;
-    }
-    const auto interfaces = m_NetworkManager.GetNetworkInterface();
-    const auto found = interfaces.find(id);
-    if (found == interfaces.end())
-    {
-        Log("The dns is not configured for the NetworkInterface(" + info.name + ")with ID(" + id + ").",
-            Logger::SEVERITY_INFO);
-        return true;
-    }
-    primary = found->second.nameservers().primary();
-    secondary = found->second.nameservers().secondary();
-    return true;
+    NetworkBinding::Options_t options;
+    options.lookup = NETWORK_LOOKUP_STATUS;
+    // The resolvers' lines and the address change say what happened.
+    options.texts.failed.clear();
+    return options;
 }
 
 void RistTransmitDb::BuildLinkConfig(const QorProto::RistDestination& record)
 {
-    const Rist::TransmitLinkConfig_t previous = m_NewLinkConfig;
     Rist::TransmitLinkConfig_t config;
-    std::vector<std::string> primaries;
-    std::vector<std::string> secondaries;
+    std::vector<NetworkBinding::Link_t> links;
     for (int k = 0; k < record.links_size(); ++k)
     {
         const QorProto::RistDestinationLink& link = record.links(k);
-        const size_t at = static_cast<size_t>(k);
         config.networkInterfaceIds.push_back(link.networkinterfaceid());
         config.destinationHosts.push_back(link.destinationhost());
         config.destinationPorts.push_back(static_cast<uint16_t>(link.destinationport() & 0xFFFF));
@@ -190,28 +170,65 @@ void RistTransmitDb::BuildLinkConfig(const QorProto::RistDestination& record)
         config.backups.push_back(Rist::Translate(link.priority()));
         config.resetAtSeconds.push_back(link.has_resetat() ? link.resetat().seconds() : 0);
         config.resetAtNanos.push_back(link.has_resetat() ? link.resetat().nanos() : 0);
-        // Each link starts from empty name servers: a link without its own must not take another's.
-        NetworkInfo_t info;
-        std::string primary;
-        std::string secondary;
-        GetNetworkInfoById(link.networkinterfaceid(), info, primary, secondary);
-        primaries.push_back(primary);
-        secondaries.push_back(secondary);
-        if (at < m_CurrentLinkConfig.Size() && at < previous.Size() &&
-            previous.networkInterfaceIds[at] == link.networkinterfaceid() &&
-            previous.destinationHosts[at] == link.destinationhost())
-        {
-            config.destinationAddresses.push_back(m_CurrentLinkConfig.destinationAddresses[at]);
-        }
-        else
-        {
-            config.destinationAddresses.push_back(
-                GetRemoteHostIp(link.destinationhost(), primary, secondary, m_Logger, KIND, GetId()));
-        }
+        config.destinationAddresses.push_back(DEFAULT_ADDRESS);
+        links.push_back(NetworkBinding::Link_t{link.networkinterfaceid(), link.destinationhost()});
     }
     m_NewLinkConfig = config;
-    m_PrimaryNameServers = primaries;
-    m_SecondaryNameServers = secondaries;
+    m_Binding.SetLinks(links);
+    TakeAddresses();
+}
+
+void RistTransmitDb::TakeAddresses()
+{
+    for (size_t k = 0; k < m_NewLinkConfig.Size() && k < m_Binding.Size(); ++k)
+    {
+        const std::string& address = m_Binding.GetView(k).address;
+        m_NewLinkConfig.destinationAddresses[k] = address.empty() ? DEFAULT_ADDRESS : address;
+    }
+}
+
+bool RistTransmitDb::SameInterfaces() const
+{
+    if (m_AppliedViews.size() != m_Binding.Size())
+    {
+        return false;
+    }
+    for (size_t k = 0; k < m_Binding.Size(); ++k)
+    {
+        const NetworkBinding::View_t& view = m_Binding.GetView(k);
+        if (view.found != m_AppliedViews[k].found || view.info != m_AppliedViews[k].info)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RistTransmitDb::ApplyLinks()
+{
+    TakeAddresses();
+    if (!SameInterfaces())
+    {
+        // An interface that came late, went or changed: the links are built again.
+        return UpdateRistLinkConfig();
+    }
+    bool changed = false;
+    for (size_t k = 0; k < m_NewLinkConfig.Size() && k < m_CurrentLinkConfig.Size(); ++k)
+    {
+        const std::string& address = m_NewLinkConfig.destinationAddresses[k];
+        if (address == m_CurrentLinkConfig.destinationAddresses[k])
+        {
+            continue;
+        }
+        // A host that resolved: the link sends to its address from now on.
+        m_CurrentLinkConfig.destinationAddresses[k] = address;
+        if (m_LinkRows.count(k + 1) != 0)
+        {
+            m_Transmit.SetDestinationIp(Zu::CIpAddress(address), k + 1);
+        }
+        changed = true;
+    }
+    return changed;
 }
 
 bool RistTransmitDb::UpdateRistLinkConfig()
@@ -232,7 +249,7 @@ bool RistTransmitDb::UpdateRistLinkConfig()
             m_CurrentLinkConfig.resetAtNanos[k] = m_NewLinkConfig.resetAtNanos[k];
         }
     }
-    if (m_CurrentLinkConfig != m_NewLinkConfig)
+    if (m_CurrentLinkConfig != m_NewLinkConfig || !SameInterfaces())
     {
         ClearRistReceiverStatus();
         for (unsigned long index : m_LinkRows)
@@ -243,13 +260,11 @@ bool RistTransmitDb::UpdateRistLinkConfig()
         for (size_t k = 0; k < m_NewLinkConfig.Size(); ++k)
         {
             const unsigned long n = k + 1;
-            NetworkInfo_t info;
-            std::string primary;
-            std::string secondary;
-            if (!GetNetworkInfoById(m_NewLinkConfig.networkInterfaceIds[k], info, primary, secondary))
+            if (k >= m_Binding.Size() || !m_Binding.IsUsable(k))
             {
                 continue;
             }
+            const NetworkInfo_t& info = m_Binding.GetView(k).info;
             m_Transmit.AddLinkRows(n);
             m_Transmit.SetNic(info.name, Zu::CIpAddress(info.address), Zu::CIpAddress(info.netmask),
                               Zu::CIpAddress(info.gateway), n);
@@ -261,6 +276,11 @@ bool RistTransmitDb::UpdateRistLinkConfig()
             m_LinkRows.insert(n);
         }
         m_CurrentLinkConfig = m_NewLinkConfig;
+        m_AppliedViews.clear();
+        for (size_t k = 0; k < m_Binding.Size(); ++k)
+        {
+            m_AppliedViews.push_back(m_Binding.GetView(k));
+        }
     }
     m_CurrentLinkConfig.destinationHosts = m_NewLinkConfig.destinationHosts;
     return true;
@@ -297,118 +317,6 @@ void RistTransmitDb::UpdateRistDtlsVar(const QorProto::Certificate& certificate)
     }
 }
 
-bool RistTransmitDb::UpdateRemoteHostIp(const std::string& host, const std::string& primary,
-                                        const std::string& secondary, size_t k)
-{
-    const std::string address = GetRemoteHostIp(host, primary, secondary, m_Logger, KIND, GetId());
-    if (k < m_NewLinkConfig.Size() && address != m_NewLinkConfig.destinationAddresses[k])
-    {
-        m_NewLinkConfig.destinationAddresses[k] = address;
-        if (k < m_CurrentLinkConfig.Size())
-        {
-            m_CurrentLinkConfig.destinationAddresses[k] = address;
-        }
-        if (m_LinkRows.count(k + 1) != 0)
-        {
-            m_Transmit.SetDestinationIp(Zu::CIpAddress(address), k + 1);
-        }
-        m_RemoteHostUpdated = true;
-        Log("Update remote host(" + host + ") with ip(" + address + ").", Logger::SEVERITY_DEBUG);
-    }
-    return true;
-}
-
-bool RistTransmitDb::SetDeviceVar(const QorProto::DeviceStatusEvent& event)
-{
-    const std::string primary = event.payload().networknameserver().primary();
-    const std::string secondary = event.payload().networknameserver().secondary();
-    if (primary == m_DevicePrimaryNameServer && secondary == m_DeviceSecondaryNameServer)
-    {
-        return false;
-    }
-    m_DevicePrimaryNameServer = primary;
-    m_DeviceSecondaryNameServer = secondary;
-    for (size_t k = 0; k < m_NewLinkConfig.Size(); ++k)
-    {
-        if (m_NewLinkConfig.destinationAddresses[k] == DEFAULT_ADDRESS)
-        {
-            UpdateRemoteHostIp(m_NewLinkConfig.destinationHosts[k], m_PrimaryNameServers[k], m_SecondaryNameServers[k],
-                               k);
-        }
-    }
-    return true;
-}
-
-void RistTransmitDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    ConfigLock config(m_ConfigMutex);
-    Log("Update device info.", Logger::SEVERITY_DEBUG);
-    if (SetDeviceVar(event) && (m_RemoteHostUpdated || m_Bitrate.GetBitrate() == 0))
-    {
-        m_RemoteHostUpdated = false;
-        m_Transmit.ResetOutput(false);
-        Log("Update device info successfully.", Logger::SEVERITY_DEBUG);
-    }
-}
-
-bool RistTransmitDb::SetNetworkVar(const std::string& interfaceId)
-{
-    bool updated = false;
-    for (size_t k = 0; k < m_NewLinkConfig.Size(); ++k)
-    {
-        if (m_NewLinkConfig.networkInterfaceIds[k] != interfaceId)
-        {
-            continue;
-        }
-        NetworkInfo_t info;
-        std::string primary;
-        std::string secondary;
-        if (!GetNetworkInfoById(interfaceId, info, primary, secondary))
-        {
-            continue;
-        }
-        if (primary != m_PrimaryNameServers[k] || secondary != m_SecondaryNameServers[k])
-        {
-            m_PrimaryNameServers[k] = primary;
-            m_SecondaryNameServers[k] = secondary;
-            if (m_NewLinkConfig.destinationAddresses[k] == DEFAULT_ADDRESS)
-            {
-                UpdateRemoteHostIp(m_NewLinkConfig.destinationHosts[k], primary, secondary, k);
-            }
-        }
-        if (m_LinkRows.count(k + 1) == 0)
-        {
-            // The interface was unknown when the links were built: build them now.
-            m_CurrentLinkConfig = Rist::TransmitLinkConfig_t();
-            UpdateRistLinkConfig();
-            updated = true;
-            continue;
-        }
-        m_Transmit.SetNic(info.name, Zu::CIpAddress(info.address), Zu::CIpAddress(info.netmask),
-                          Zu::CIpAddress(info.gateway), k + 1);
-        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-        updated = true;
-    }
-    return updated;
-}
-
-void RistTransmitDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (std::find(m_NewLinkConfig.networkInterfaceIds.begin(), m_NewLinkConfig.networkInterfaceIds.end(),
-                  interfaceId) == m_NewLinkConfig.networkInterfaceIds.end())
-    {
-        return;
-    }
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    if (SetNetworkVar(interfaceId) && (m_RemoteHostUpdated || m_Bitrate.GetBitrate() == 0))
-    {
-        m_RemoteHostUpdated = false;
-        m_Transmit.ResetOutput(false);
-        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-    }
-}
-
 void RistTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
 {
     std::lock_guard<std::mutex> lock(m_PacketsMutex);
@@ -419,7 +327,7 @@ void RistTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     m_PacketsPerFrame.store(packetsPerFrame);
     m_TsPacketsPerFrame.store(packetsPerFrame);
     m_Transmit.SetTsPacketsNow(packetsPerFrame);
-    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void RistTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

@@ -25,6 +25,7 @@
 #include "RistTransmit.h"
 #include "RistTranslate.h"
 #include "SentBitrate.h"
+#include "NetworkBinding.h"
 #include "TsDestinationRecord.h"
 
 #include "device-status-event.pb.h"
@@ -72,8 +73,6 @@ public:
 
     bool SetRistDestinationVar(const QorProto::RistDestination& record);
     void UpdateRistDtlsVar(const QorProto::Certificate& certificate);
-    void SetNetwork(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
@@ -129,13 +128,17 @@ private:
         m_Bitrate.Reset();
     }
     void Delete();
-    bool GetNetworkInfoById(const std::string& id, NetworkInfo_t& info, std::string& primary, std::string& secondary);
+    static NetworkBinding::Options_t BindingOptions();
+    // The record's links into m_NewLinkConfig, their interfaces and hosts to the binding.
     void BuildLinkConfig(const QorProto::RistDestination& record);
     bool UpdateRistLinkConfig();
-    bool UpdateRemoteHostIp(const std::string& host, const std::string& primary, const std::string& secondary,
-                            size_t k);
-    bool SetDeviceVar(const QorProto::DeviceStatusEvent& event);
-    bool SetNetworkVar(const std::string& interfaceId);
+    // Each link's address as the binding has it.
+    void TakeAddresses();
+    // The interfaces the links were built with are what the binding shows now.
+    bool SameInterfaces() const;
+    // The binding's views to the worker: links built again when an interface changed, a
+    // resolved address in place; true when something changed.
+    bool ApplyLinks() override;
     // Under the status lock.
     void UpdateAlarmStatus(const Qor::RistOutputStatus_t& status);
     void PublishStatusLocked();
@@ -156,12 +159,10 @@ private:
     QorProto::Certificate m_Certificate;
     mutable std::mutex m_ReceiverStatusMutex;
     std::map<unsigned long, RistReceiverStatus_t> m_RistReceiverStatusMap;
-    std::string m_DevicePrimaryNameServer;
-    std::string m_DeviceSecondaryNameServer;
-    std::vector<std::string> m_PrimaryNameServers;
-    std::vector<std::string> m_SecondaryNameServers;
-    bool m_RemoteHostUpdated;
     bool m_Deleted;
+    // The links' interfaces and hosts, and what the links were built with.
+    NetworkBinding m_Binding;
+    std::vector<NetworkBinding::View_t> m_AppliedViews;
 };
 
 // The manager of the RIST destinations: reads "RistDestinationStream", hands these records to

@@ -283,6 +283,9 @@ TEST_F(RistStatusTest, DestinationHostResolution)
     EXPECT_EQ(std::vector<std::string>{"1.0.0.1"}, db.GetDestinationAddresses());
     destination.mutable_links(0)->set_destinationhost("localhost");
     db.Set(destination);
-    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, db.GetDestinationAddresses());
+    // Resolved off the configuration path: the link keeps what it had until the answer comes.
+    EXPECT_TRUE(EndpointTest::WaitFor(
+        [&] { return db.GetDestinationAddresses() == std::vector<std::string>{"127.0.0.1"}; }, 10000));
+
 }
 } // namespace

@@ -13,6 +13,7 @@ RtmpTransmitDb::RtmpTransmitDb(const std::string& id, ServerContext& context, co
     , m_Sending(false)
     , m_State(QorProto::RTMP_CONNECTION_STATE_UNKNOWN)
     , m_StatePublished(false)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);
@@ -20,8 +21,6 @@ RtmpTransmitDb::RtmpTransmitDb(const std::string& id, ServerContext& context, co
     }
     m_Worker.SubscribeRtmpStatus(Zu::MakeFunctor<&RtmpTransmitDb::UpdateRtmpOutputStatus>(this));
     m_Timer.Start(Zu::MakeFunctor<&RtmpTransmitDb::UpdateRtmpStatus>(this), STATUS_PERIOD_MS);
-    SubscribeNetwork(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
-    m_NetworkManager.SubscribeNetworkInterface(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
     Log("The RTMP destination is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -37,12 +36,11 @@ void RtmpTransmitDb::StopWorker()
 
 void RtmpTransmitDb::Delete()
 {
+    m_Binding.Stop();
     m_Timer.Stop();
     StopRecord();
     m_Worker.UnsubscribeRtmpStatus(Zu::MakeFunctor<&RtmpTransmitDb::UpdateRtmpOutputStatus>(this));
     m_Bitrate.Reset();
-    UnsubscribeNetwork(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
-    m_NetworkManager.UnsubscribeNetworkInterface(Zu::MakeFunctor<&RtmpTransmitDb::SetNetwork>(this));
     Log("The RTMP destination is deleted successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -55,12 +53,8 @@ bool RtmpTransmitDb::SetRtmpDestinationVar(const QorProto::RtmpDestination& reco
     }
     if (record.networkinterfaceid() != m_Record.networkinterfaceid())
     {
-        std::string name;
-        if (GetNetworkInfoById(record.networkinterfaceid(), name))
-        {
-            m_Worker.SetNic(name);
-            changed = true;
-        }
+        m_Binding.SetLink(record.networkinterfaceid());
+        changed |= TakeInterfaceName();
     }
     if (record.url() != m_Record.url())
     {
@@ -92,29 +86,31 @@ bool RtmpTransmitDb::SetRtmpDestinationVar(const QorProto::RtmpDestination& reco
     return changed;
 }
 
-bool RtmpTransmitDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name)
+NetworkBinding::Options_t RtmpTransmitDb::BindingOptions()
 {
-    NetworkInfo_t info;
-    if (!LookUpNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info))
+    NetworkBinding::Options_t options;
+    options.lookup = NETWORK_LOOKUP_STATUS;
+    return options;
+}
+
+bool RtmpTransmitDb::TakeInterfaceName()
+{
+    const NetworkBinding::View_t& view = m_Binding.GetView(0);
+    if (!view.found || view.info.name == m_WorkerNic)
     {
         return false;
     }
-    name = info.name;
+    m_WorkerNic = view.info.name;
+    m_Worker.SetNic(m_WorkerNic);
     return true;
 }
 
-void RtmpTransmitDb::SetNetwork(const std::string& interfaceId)
+bool RtmpTransmitDb::ApplyLinks()
 {
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId != m_Record.networkinterfaceid())
-    {
-        return;
-    }
-    // The media library's RTMP client cannot bind to an interface: a change of it leaves the
-    // output as it is.
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    std::string name;
-    GetNetworkInfoById(interfaceId, name);
+    // The media library's RTMP client cannot bind to an interface: the name is kept for the
+    // next output the record builds, and a running output stays as it is.
+    TakeInterfaceName();
+    return false;
 }
 
 void RtmpTransmitDb::CountUnit(const Qor::AccessUnit& unit)

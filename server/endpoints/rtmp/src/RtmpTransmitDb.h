@@ -16,7 +16,7 @@
 // published when it changes (checked every STATUS_PERIOD_MS and at each change of the output).
 // The bitrate of the units handed on is published every STATUS_PERIOD_MS while it is stable.
 //
-// Threads: Set and SetNetwork on the configuration path (configuration lock); the report on
+// Threads: Set and the binding's interface changes on the configuration path (configuration lock); the report on
 // "Scheduler"; media on the route's thread.
 
 #include "RtmpTransmit.h"
@@ -24,6 +24,7 @@
 #include "EndpointManager.h"
 #include "EndpointWorker.h"
 #include "MediaRecords.h"
+#include "NetworkBinding.h"
 
 #include "QorCalculators.h"
 
@@ -54,8 +55,6 @@ public:
 
     // The field diff; true when a setting changed.
     bool SetRtmpDestinationVar(const QorProto::RtmpDestination& record);
-    bool GetNetworkInfoById(const std::string& interfaceId, std::string& name);
-    void SetNetwork(const std::string& interfaceId);
 
     // AuTransmit.
     void PutVideoAccessUnit(const Qor::AccessUnit& unit) override;
@@ -78,6 +77,10 @@ public:
     }
 
 private:
+    static NetworkBinding::Options_t BindingOptions();
+    // The interface's name from the binding to the worker; true when it changed.
+    bool TakeInterfaceName();
+    bool ApplyLinks() override;
     bool ApplyRecord(const QorProto::RtmpDestination& record) override
     {
         return SetRtmpDestinationVar(record);
@@ -107,6 +110,10 @@ private:
     bool m_Sending;
     std::atomic<QorProto::RtmpConnectionState> m_State;
     bool m_StatePublished;
+
+    // The interface, and its name as the worker has it (under the configuration lock).
+    NetworkBinding m_Binding;
+    std::string m_WorkerNic;
 };
 
 // The manager of the RTMP destinations: reads "RtmpDestinationStream" and hands these records to

@@ -106,6 +106,12 @@ void RtspReceive::SetTransportMode(Qor::RtspTransportMode_e mode)
     m_TransportMode = mode;
 }
 
+Qor::RtspTransportMode_e RtspReceive::GetTransportMode() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_TransportMode;
+}
+
 bool RtspReceive::HasInput() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

@@ -82,6 +82,8 @@ public:
     bool HasInput() const;
     Common::Enable_e GetReceiveState() const;
     Qor::RtspInputConfig_t GetConfig() const;
+    // The transport the next input is made with.
+    Qor::RtspTransportMode_e GetTransportMode() const;
 
     void SubscribeVideoAu(const UnitFunctor_t& functor);
     void UnsubscribeVideoAu(const UnitFunctor_t& functor);

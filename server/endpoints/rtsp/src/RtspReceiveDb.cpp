@@ -9,8 +9,7 @@
 RtspReceiveDb::RtspReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel)
     : EndpointRecord(KIND, "Rtsp.rxdb", id, context, locationLabel, {})
     , m_Worker(context.schedule)
-    , m_RemoteHost(m_Logger, KIND, id)
-    , m_Device(context.deviceManager.GetDeviceStatusEvent())
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
     , m_WorkerRunning(false)
 {
     PublishStatus(QorProto::RTSP_CONNECTION_STATE_UNKNOWN);
@@ -21,7 +20,6 @@ RtspReceiveDb::RtspReceiveDb(const std::string& id, ServerContext& context, cons
     m_Worker.SubscribeVideoInfo(Zu::MakeFunctor<&RtspReceiveDb::SendVideoInfo>(this));
     m_Worker.SubscribeAudioAu(Zu::MakeFunctor<&RtspReceiveDb::SendAudioAu>(this));
     m_Worker.SubscribeAudioInfo(Zu::MakeFunctor<&RtspReceiveDb::SendAudioInfo>(this));
-    m_Context.deviceManager.Subscribe(Zu::MakeFunctor<&RtspReceiveDb::SetDevice>(this));
 
     Log("The Rtsp source is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -41,6 +39,7 @@ void RtspReceiveDb::StopWorker()
 
 void RtspReceiveDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
     m_Worker.UnsubscribeRtspStatus(Zu::MakeFunctor<&RtspReceiveDb::UpdateRtspInputStatus>(this));
     m_Worker.UnsubscribeInputStatus(Zu::MakeFunctor<&RtspReceiveDb::UpdateRtspStreamStatus>(this));
@@ -48,7 +47,6 @@ void RtspReceiveDb::Delete()
     m_Worker.UnsubscribeVideoInfo(Zu::MakeFunctor<&RtspReceiveDb::SendVideoInfo>(this));
     m_Worker.UnsubscribeAudioAu(Zu::MakeFunctor<&RtspReceiveDb::SendAudioAu>(this));
     m_Worker.UnsubscribeAudioInfo(Zu::MakeFunctor<&RtspReceiveDb::SendAudioInfo>(this));
-    m_Context.deviceManager.Unsubscribe(Zu::MakeFunctor<&RtspReceiveDb::SetDevice>(this));
     Log("The Rtsp source is deleted successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -56,6 +54,9 @@ Qor::RtspTransportMode_e RtspReceiveDb::TranslateTransportMode(QorProto::RtspSou
 {
     switch (mode)
     {
+    // Unset reads as TCP always, as it does in a first record (the worker starts on TCP): a
+    // record changed back to unset does not land on a third transport nobody asked for.
+    case QorProto::RtspSource_TransportMode_RTSP_UNKNOWN_MODE:
     case QorProto::RtspSource_TransportMode_RTSP_TCP_MODE:
         return Qor::RTSP_TRANSPORT_MODE_TCP;
     case QorProto::RtspSource_TransportMode_RTSP_UDP_MODE:
@@ -65,22 +66,44 @@ Qor::RtspTransportMode_e RtspReceiveDb::TranslateTransportMode(QorProto::RtspSou
     }
 }
 
-std::string RtspReceiveDb::ResolveHost(const std::string& address)
+NetworkBinding::Options_t RtspReceiveDb::BindingOptions()
 {
-    if (address.empty())
-    {
-        m_RemoteHost.Clear();
-        return std::string();
-    }
+    // A camera is reached through the device's name servers; there is no interface to follow.
+    NetworkBinding::Options_t options;
+    options.nameServers = NetworkBinding::NAME_SERVERS_DEVICE;
+    return options;
+}
+
+bool RtspReceiveDb::IsLiteral(const std::string& address, std::string& host)
+{
     Zu::CIpAddress ipv4;
-    if (ParseAddress(address, ipv4) || UrlText::IsIpv6Address(address))
+    if (address.empty() || UrlText::IsIpv6Address(address))
     {
-        m_RemoteHost.Clear();
-        return UrlText::IsIpv6Address(address) ? address : ipv4.GetIp(false);
+        host = address;
+        return true;
     }
-    const QorProto::NetworkNameserver& servers = m_Device.payload().networknameserver();
-    m_RemoteHost.Resolve(address, servers.primary(), servers.secondary());
-    return m_RemoteHost.GetAddress();
+    if (ParseAddress(address, ipv4))
+    {
+        host = ipv4.GetIp(false);
+        return true;
+    }
+    return false;
+}
+
+bool RtspReceiveDb::ApplyLinks()
+{
+    std::string host;
+    if (!IsLiteral(m_Address, host))
+    {
+        host = m_Binding.GetView(0).address;
+    }
+    if (host == m_WorkerHost)
+    {
+        return false;
+    }
+    m_WorkerHost = host;
+    m_Worker.SetHost(m_WorkerHost);
+    return true;
 }
 
 bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
@@ -113,8 +136,12 @@ bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
     }
     if (record.address() != m_Record.address())
     {
-        m_WorkerHost = ResolveHost(record.address());
-        m_Worker.SetHost(m_WorkerHost);
+        // A name is resolved off this path: the worker keeps the address it had (or "1.0.0.1")
+        // until the answer comes.
+        std::string literal;
+        m_Address = record.address();
+        m_Binding.SetLink(std::string(), IsLiteral(m_Address, literal) ? std::string() : m_Address);
+        ApplyLinks();
         changed = true;
     }
     if (record.port() != m_Record.port())
@@ -148,23 +175,6 @@ bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
     }
     m_Record.CopyFrom(record);
     return changed;
-}
-
-void RtspReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    ConfigLock config(m_ConfigMutex);
-    Log("Update device info.", Logger::SEVERITY_DEBUG);
-    const QorProto::NetworkNameserver& stored = m_Device.payload().networknameserver();
-    const QorProto::NetworkNameserver& received = event.payload().networknameserver();
-    const bool serversChanged = received.primary() != stored.primary() || received.secondary() != stored.secondary();
-    m_Device.CopyFrom(event);
-    if (serversChanged && m_RemoteHost.RetryIfUnresolved(received.primary(), received.secondary()))
-    {
-        m_WorkerHost = m_RemoteHost.GetAddress();
-        m_Worker.SetHost(m_WorkerHost);
-        m_Worker.UpdateInput(true);
-        Log("Update device info successfully.", Logger::SEVERITY_DEBUG);
-    }
 }
 
 void RtspReceiveDb::PublishDisabled()

@@ -12,16 +12,16 @@
 // log line and the source stays stopped until a record gives a usable one. The password is
 // never logged.
 //
-// Threads: Set and SetDevice on the configuration path, under the configuration lock; the
+// Threads: Set and the binding's device changes on the configuration path, the binding's
+// resolved host on a resolver thread, both under the configuration lock; the
 // worker's reports on "Scheduler" (they only publish); units on the input's thread.
 
 #include "RtspReceive.h"
 
 #include "EndpointManager.h"
 #include "MediaRecords.h"
-#include "RemoteHost.h"
+#include "NetworkBinding.h"
 
-#include "device-status-event.pb.h"
 #include "rtsp-source-event.pb.h"
 #include "rtsp-source-status-event.pb.h"
 
@@ -41,7 +41,6 @@ public:
 
     // The field diff; true when a setting changed.
     bool SetRtspSourceVar(const QorProto::RtspSource& record);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // Worker callbacks.
     void UpdateRtspInputStatus(int state);
@@ -86,15 +85,19 @@ private:
     void PublishDisabled() override;
     void Delete();
 
-    // The address of the record's host text for the worker; empty when it has none yet.
-    std::string ResolveHost(const std::string& address);
+    static NetworkBinding::Options_t BindingOptions();
+    // An address (IPv4, as dotted text; IPv6 as written) or no host: `host` is what the worker
+    // gets; false for a name, which the binding resolves.
+    static bool IsLiteral(const std::string& address, std::string& host);
+    // The record's host as the worker should have it now; true when it changed.
+    bool ApplyLinks() override;
     void PublishStatus(int state);
     void PublishStreamStatus(unsigned long bitrate);
 
     RtspReceive m_Worker;
-    RemoteHost m_RemoteHost;
-    // Under the configuration lock.
-    QorProto::DeviceStatusEvent m_Device;
+    NetworkBinding m_Binding;
+    // Under the configuration lock: the record's host text, and what the worker has of it.
+    std::string m_Address;
     std::string m_WorkerHost;
     // Whether the worker was last told to receive (enabled with a usable port and host).
     bool m_WorkerRunning;

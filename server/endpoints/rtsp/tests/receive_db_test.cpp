@@ -213,7 +213,9 @@ TEST_F(RtspDbTest, BadAddressesAndPortsStopTheSourceWithALine)
         EXPECT_EQ(c.host, db->GetWorkerHost());
         if (!std::string(c.line).empty())
         {
-            EXPECT_EQ(lines + 1, capture.Count(c.line)) << capture.Text();
+            // A name is resolved off the configuration path: its line comes with the answer.
+            EXPECT_TRUE(EndpointTest::WaitFor([&] { return capture.Count(c.line) == lines + 1; }, 10000))
+                << capture.Text();
         }
     }
     // Log lines stay short whatever the record holds.

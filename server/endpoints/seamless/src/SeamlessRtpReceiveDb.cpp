@@ -12,6 +12,7 @@ SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, ServerContext&
     , m_StatusDirty(false)
     , m_Encapsulation(Qor::TsInputIp::ENCAPSULATION_UDP)
     , m_ActivePath(0)
+    , m_Binding(*this, m_Logger, m_ConfigMutex, context, BindingOptions(), BindingChanged())
 {
     {
         StatusLock lock(m_StatusMutex);
@@ -24,7 +25,6 @@ SeamlessRtpReceiveDb::SeamlessRtpReceiveDb(const std::string& id, ServerContext&
     m_Worker.SubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
     m_Worker.SubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
     m_Worker.Subscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPackets>(this));
-    SubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
 
     Log("The Seamless RTP source is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -41,6 +41,7 @@ std::string SeamlessRtpReceiveDb::GetRtpErrAlarmMessage(const std::string& pathN
 
 void SeamlessRtpReceiveDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
 
     // Each returns once no report of the worker runs this record any more.
@@ -49,7 +50,6 @@ void SeamlessRtpReceiveDb::Delete()
     m_Worker.UnsubscribeSeamlessRtpStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpStatus>(this));
     m_Worker.UnsubscribeStatus(Zu::MakeFunctor<&SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus>(this));
     m_Worker.Unsubscribe(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SendPackets>(this));
-    UnsubscribeNetwork(Zu::MakeFunctor<&SeamlessRtpReceiveDb::SetNetwork>(this));
 
     Log("The Seamless RTP source is deleted successfully.", Logger::SEVERITY_DEBUG);
     ClearAllAlarms();
@@ -75,6 +75,13 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourceVar(const QorProto::SeamlessRtpSo
     {
         changed = true;
     }
+    if (record.firstpath().networkinterfaceid() != m_Record.firstpath().networkinterfaceid() ||
+        record.secondpath().networkinterfaceid() != m_Record.secondpath().networkinterfaceid())
+    {
+        m_Binding.SetLinks({NetworkBinding::Link_t{record.firstpath().networkinterfaceid(), std::string()},
+                            NetworkBinding::Link_t{record.secondpath().networkinterfaceid(), std::string()}});
+        changed |= ApplyLinks();
+    }
     if (StampDiffers(record.resetat(), m_Record.resetat()))
     {
         m_Worker.ResetRtpCounters([this] { ResetCounterReference(); });
@@ -91,17 +98,6 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorP
                                                        const QorProto::SeamlessRtpPath& record)
 {
     bool changed = false;
-    if (record.networkinterfaceid() != stored.networkinterfaceid())
-    {
-        std::string name;
-        Common::LinkStatus_e link = Common::LINK_STATUS_UNKNOWN;
-        if (GetNetworkInfoById(record.networkinterfaceid(), name, link))
-        {
-            m_Worker.SetNic(path, name);
-            m_Worker.SetLinkStatus(path, link);
-            changed = true;
-        }
-    }
     if (record.destinationaddress() != stored.destinationaddress())
     {
         Zu::CIpAddress address;
@@ -135,66 +131,43 @@ bool SeamlessRtpReceiveDb::SetSeamlessRtpSourcePathVar(uint32_t path, const QorP
     return changed;
 }
 
-bool SeamlessRtpReceiveDb::GetNetworkInfoById(const std::string& interfaceId, std::string& name,
-                                              Common::LinkStatus_e& linkStatus)
+NetworkBinding::Options_t SeamlessRtpReceiveDb::BindingOptions()
 {
-    const auto links = m_NetworkManager.GetNetworkInterfaceLink();
-    const auto link = links.find(interfaceId);
-    if (link == links.end())
-    {
-        Log("Failed to find the NetworkInterfaceLink record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
-        return false;
-    }
-    const auto statuses = m_NetworkManager.GetNetworkInterfaceStatus();
-    const auto status = statuses.find(interfaceId);
-    if (status == statuses.end())
-    {
-        Log("Failed to find the NetworkInterfaceStatus record with ID(" + interfaceId + ").", Logger::SEVERITY_ERROR);
-        return false;
-    }
-    name = status->second.name();
-    linkStatus = Common::Translate(Common::Translate(link->second.status()));
-    return true;
+    // A path needs its interface's name and link; the address is not used.
+    NetworkBinding::Options_t options;
+    options.lookup = NETWORK_LOOKUP_NAME;
+    return options;
 }
 
-void SeamlessRtpReceiveDb::SetNetwork(const std::string& interfaceId)
+bool SeamlessRtpReceiveDb::ApplyLinks()
 {
-    ConfigLock config(m_ConfigMutex);
-    const std::string pathIds[2] = {m_Record.firstpath().networkinterfaceid(),
-                                    m_Record.secondpath().networkinterfaceid()};
-    if (interfaceId.empty() || (interfaceId != pathIds[0] && interfaceId != pathIds[1]))
+    bool changed = false;
+    m_AppliedViews.resize(m_Binding.Size());
+    for (uint32_t path = 1; path <= m_Binding.Size(); ++path)
     {
-        return;
-    }
-    Log("Update network info.", Logger::SEVERITY_DEBUG);
-    // Both the interface name and the link follow the records, also for a path whose records
-    // were missing when it was configured: it starts once they arrive with the link up.
-    bool found = false;
-    for (uint32_t path = 1; path <= 2; ++path)
-    {
-        if (pathIds[path - 1] != interfaceId)
+        const NetworkBinding::View_t& view = m_Binding.GetView(path - 1);
+        NetworkBinding::View_t& applied = m_AppliedViews[path - 1];
+        if (view.found == applied.found && view.info == applied.info)
         {
             continue;
         }
-        std::string name;
-        Common::LinkStatus_e link = Common::LINK_STATUS_UNKNOWN;
-        if (!GetNetworkInfoById(interfaceId, name, link))
+        if (view.found)
         {
-            continue;
+            if (view.info.name != m_Worker.GetNic(path))
+            {
+                m_Worker.SetNic(path, view.info.name);
+            }
+            m_Worker.SetLinkStatus(path, view.info.linkStatus);
         }
-        if (name != m_Worker.GetNic(path))
+        else if (applied.found)
         {
-            m_Worker.SetNic(path, name);
+            // Its records went: the path receives nothing on an interface the server no longer knows.
+            m_Worker.SetLinkStatus(path, Common::LINK_STATUS_DOWN);
         }
-        m_Worker.SetLinkStatus(path, link);
-        found = true;
+        applied = view;
+        changed = true;
     }
-    if (found)
-    {
-        Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-        m_Worker.UpdateInput(false);
-        Log("Update network info successfully.", Logger::SEVERITY_DEBUG);
-    }
+    return changed;
 }
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
@@ -209,7 +182,6 @@ void SeamlessRtpReceiveDb::UpdateSeamlessRtpStatusStream()
 
 void SeamlessRtpReceiveDb::UpdateSeamlessRtpTsStatus(unsigned long bitrate)
 {
-    SettlePacketsPerFrame();
     // Published every report, enabled or not (the TS Sync Loss rule only acts while enabled).
     ReportTsBitrateWhateverEnabled(bitrate);
 }

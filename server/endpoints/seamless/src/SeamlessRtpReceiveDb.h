@@ -11,13 +11,14 @@
 // A counter reset (resetAt) makes zero the reference of the path alarms: the counters falling
 // back to zero is not a reception fault.
 //
-// Threads: Set and SetNetwork on the configuration path (under the configuration lock); the
+// Threads: Set and the binding's interface changes on the configuration path (under the configuration lock); the
 // bitrate and counter reports on "Scheduler"; packets and seamless status on the input's
 // receive thread. The status lock orders the reports against disabling and resets. Redis is
 // written only from the configuration path and "Scheduler".
 
 #include "SeamlessRtpReceive.h"
 #include "EndpointManager.h"
+#include "NetworkBinding.h"
 #include "TsSourceRecord.h"
 
 #include "seamless-rtp-source-event.pb.h"
@@ -53,9 +54,6 @@ public:
     bool SetSeamlessRtpSourceVar(const QorProto::SeamlessRtpSource& record);
     bool SetSeamlessRtpSourcePathVar(uint32_t path, const QorProto::SeamlessRtpPath& stored,
                                      const QorProto::SeamlessRtpPath& record);
-    bool GetNetworkInfoById(const std::string& interfaceId, std::string& name, Common::LinkStatus_e& linkStatus);
-    // NetworkManager's change callback: the paths on that interface take its name and link.
-    void SetNetwork(const std::string& interfaceId);
 
     static std::string GetRtpErrAlarmMessage(const std::string& pathName);
 
@@ -79,6 +77,9 @@ public:
     }
 
 private:
+    static NetworkBinding::Options_t BindingOptions();
+    // The binding's views of the two paths' interfaces to the worker; true when one changed.
+    bool ApplyLinks() override;
     bool ApplyRecord(const QorProto::SeamlessRtpSource& record) override
     {
         return SetSeamlessRtpSourceVar(record);
@@ -108,6 +109,10 @@ private:
     std::atomic<bool> m_StatusDirty;
     std::atomic<Qor::TsInputIp::Encapsulation_e> m_Encapsulation;
     std::atomic<uint64_t> m_ActivePath;
+
+    // The paths' interfaces, as the binding has them and as the worker got them.
+    NetworkBinding m_Binding;
+    std::vector<NetworkBinding::View_t> m_AppliedViews;
 };
 
 // The manager of the seamless RTP sources: reads "SeamlessRtpSourceStream" and hands these

@@ -21,7 +21,6 @@ SrtReceiveDb::SrtReceiveDb(const std::string& id, ServerContext& context, const 
     m_Worker.SubscribeSrtStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtInputStatus>(this));
     m_Worker.SubscribeInputStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtTsStatus>(this));
     m_Worker.SubscribeTsPackets(Zu::MakeFunctor<&SrtReceiveDb::SendPackets>(this));
-    BindNetwork<SrtReceiveDb, &SrtReceiveDb::SetNetwork, &SrtReceiveDb::SetDevice>(this, true);
 
     Log("The SRT source is created successfully.", Logger::SEVERITY_DEBUG);
 }
@@ -40,13 +39,13 @@ void SrtReceiveDb::StopWorker()
 
 void SrtReceiveDb::Delete()
 {
+    StopBinding();
     // The worker drops its input and reports its last status, which is still published.
     StopRecord();
     m_Worker.UnsubscribeTpPerSrt(Zu::MakeFunctor<&SrtReceiveDb::UpdateTpPerSrt>(this));
     m_Worker.UnsubscribeSrtStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtInputStatus>(this));
     m_Worker.UnsubscribeInputStatus(Zu::MakeFunctor<&SrtReceiveDb::UpdateSrtTsStatus>(this));
     m_Worker.UnsubscribeTsPackets(Zu::MakeFunctor<&SrtReceiveDb::SendPackets>(this));
-    BindNetwork<SrtReceiveDb, &SrtReceiveDb::SetNetwork, &SrtReceiveDb::SetDevice>(this, false);
 
     Log("The SRT source is deleted successfully.", Logger::SEVERITY_DEBUG);
     StatusLock lock(m_StatusMutex);
@@ -73,16 +72,6 @@ bool SrtReceiveDb::SetSrtSourceVar(const QorProto::SrtSource& record)
     }
     m_Record.CopyFrom(record);
     return changed;
-}
-
-void SrtReceiveDb::SetNetwork(const std::string& interfaceId)
-{
-    FollowLinkInterface(interfaceId);
-}
-
-void SrtReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    FollowDevice(event);
 }
 
 void SrtReceiveDb::UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status)

@@ -53,8 +53,6 @@ public:
     // The field diff; true when a setting that needs the worker's apply step changed.
     bool SetSrtSourceVar(const QorProto::SrtSource& record);
 
-    void SetNetwork(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // Worker reports.
     void UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status);
@@ -76,10 +74,6 @@ private:
         return SetSrtSourceVar(record);
     }
     void ApplyWorker() override
-    {
-        m_Worker.UpdateInput(false);
-    }
-    void ApplyWorkerStep() override
     {
         m_Worker.UpdateInput(false);
     }

@@ -7,31 +7,29 @@
 // - the fields every SRT record has (call mode, discovery timeout, passphrase, latency,
 //   bonding, label, statistics reset) handed to the worker when they change;
 // - the links: a flat copy of the record's link list (Srt::LinkConfig_t) compared with the one
-//   applied, each link's interface looked up (name, address, link state, name servers; a VLAN
-//   by its parent), its remote host resolved through its interface's name servers, else the
-//   system resolver, else "1.0.0.1" (resolved again when name servers change), and the links
-//   handed to the worker as ids 1, 2, ... by their place in the list. A link whose interface is
-//   missing, or whose ports or weight cannot be used, is left out of the worker with a log line
-//   and its id stays free;
-// - the network and device bindings that follow interface and name-server changes.
+//   applied, each link's interface and remote host followed by the record's NetworkBinding
+//   (interface records arriving late, going or changing; the host resolved off the
+//   configuration path, "1.0.0.1" until it resolves), and the links handed to the worker as
+//   ids 1, 2, ... by their place in the list. A link whose interface is missing, or whose ports
+//   or weight cannot be used, is left out of the worker with a log line and its id stays free;
+//   it is added when its interface's records come.
 //
 // Records refuse what would otherwise be cut or silently misread: ports and weights above 65535
 // (logged, the link left out), a call mode the schema does not name (logged, the endpoint stays
 // stopped until a known one comes). A passphrase SRT cannot take is logged (its length only)
 // and handed on: the plug-in refuses it and never connects, so nothing goes unencrypted.
 //
-// Threads: everything here runs on the configuration path, under the record's configuration
-// lock (Set, and the network and device callbacks, which take it).
+// Threads: everything here runs under the record's configuration lock: on the configuration
+// path (Set, and the binding's interface and device callbacks) or on a resolver thread (the
+// binding's answers).
 
-#include "DeviceManager.h"
 #include "EndpointDbBase.h"
 #include "EndpointRecord.h"
-#include "RemoteHost.h"
+#include "NetworkBinding.h"
 #include "SrtStatusIds.h"
 #include "SrtStatusRecords.h"
 #include "SrtTranslate.h"
 
-#include "device-status-event.pb.h"
 #include "stream-status-event.pb.h"
 
 #include <algorithm>
@@ -67,31 +65,6 @@ public:
         return m_CurrentLinkConfig;
     }
 
-    // The interface of a link: what LookUpNetwork finds, with the name servers of the
-    // interface's record ("The dns is not configured ..." when it has none). Every output starts
-    // empty (and the link state unknown) for each look-up.
-    bool GetNetworkInfoById(const std::string& interfaceId, NetworkInfo_t& info, std::string& primary,
-                            std::string& secondary)
-    {
-        info = NetworkInfo_t();
-        if (!this->LookUpNetwork(interfaceId, m_Lookup, info))
-        {
-            return false;
-        }
-        const auto interfaces = this->m_NetworkManager.GetNetworkInterface();
-        const auto found = interfaces.find(interfaceId);
-        if (found == interfaces.end())
-        {
-            this->Log("The dns is not configured for the NetworkInterface(" + info.name + ")with ID(" + interfaceId +
-                          ").",
-                      Logger::SEVERITY_INFO);
-            return true;
-        }
-        primary = found->second.nameservers().primary();
-        secondary = found->second.nameservers().secondary();
-        return true;
-    }
-
 protected:
     SrtRecord(const std::string& kind, const std::string& loggerName, const std::string& id, ServerContext& context,
               const std::string& locationLabel, const std::vector<std::string>& alarmNames,
@@ -99,8 +72,8 @@ protected:
               size_t tsAlarm = 0)
         : EndpointRecord<Record, Base>(kind, loggerName, id, context, locationLabel, alarmNames, tsStatusStream,
                                        tsAlarm)
-        , m_DeviceManager(context.deviceManager)
-        , m_Lookup(lookup)
+        , m_Binding(*this, this->m_Logger, this->m_ConfigMutex, context, BindingOptions(lookup),
+                    this->BindingChanged())
         , m_CallModeKnown(true)
         , m_CallMode(Qor::SRT_CALL_MODE_CALLER)
     {
@@ -108,25 +81,10 @@ protected:
 
     virtual Worker& SrtWorker() = 0;
 
-    // The network records of every kind and the device record, to the record's callbacks.
-    template<class Derived, void (Derived::*SetNetwork)(const std::string&),
-             void (Derived::*SetDevice)(const QorProto::DeviceStatusEvent&)>
-    void BindNetwork(Derived* self, bool bind)
+    // Before anything the record's destruction tears down: no binding callback runs after it.
+    void StopBinding()
     {
-        const NetworkManager::Callback_t network = Zu::MakeFunctor<SetNetwork>(self);
-        const DeviceManager::Callback_t device = Zu::MakeFunctor<SetDevice>(self);
-        if (bind)
-        {
-            this->SubscribeNetwork(network);
-            this->m_NetworkManager.SubscribeNetworkInterface(network);
-            m_DeviceManager.Subscribe(device);
-        }
-        else
-        {
-            this->UnsubscribeNetwork(network);
-            this->m_NetworkManager.UnsubscribeNetworkInterface(network);
-            m_DeviceManager.Unsubscribe(device);
-        }
+        m_Binding.Stop();
     }
 
     // The call mode the record asks for can be used.
@@ -298,19 +256,6 @@ protected:
         }
     }
 
-    // A network record of an interface changed: the links on it follow, under the
-    // configuration lock.
-    void FollowLinkInterface(const std::string& interfaceId)
-    {
-        typename EndpointRecord<Record, Base>::ConfigLock config(this->m_ConfigMutex);
-        const auto& ids = m_NewLinkConfig.networkInterfaceIds;
-        if (std::find(ids.begin(), ids.end(), interfaceId) == ids.end())
-        {
-            return;
-        }
-        this->FollowNetwork([&] { return SetNetworkVar(interfaceId); });
-    }
-
     // Under the status lock: a status of the worker's input raises or clears the alarms, is
     // kept as the last one, and is published with its statistics on the sources' streams.
     void PublishInputStatus(const Qor::SrtInputStatus_t& status, Qor::SrtInputStatus_t& last, size_t connectionAlarm,
@@ -373,33 +318,25 @@ protected:
         }
     }
 
-    // The record's links into m_NewLinkConfig: each link's interface name servers and its
-    // remote host resolved.
+    // The record's links into m_NewLinkConfig, and their interfaces and hosts to the binding.
     template<class Links>
     void BuildLinkConfig(const Links& links)
     {
         m_NewLinkConfig.Clear();
-        m_PrimaryNameServers.clear();
-        m_SecondaryNameServers.clear();
+        std::vector<NetworkBinding::Link_t> bound;
         for (const QorProto::SrtLink& link : links)
         {
             m_NewLinkConfig.Append(link);
-            NetworkInfo_t info;
-            std::string primary;
-            std::string secondary;
-            GetNetworkInfoById(link.networkinterfaceid(), info, primary, secondary);
-            m_PrimaryNameServers.push_back(primary);
-            m_SecondaryNameServers.push_back(secondary);
-            m_NewLinkConfig.remoteIpAddresses.back() = ResolveHost(m_NewLinkConfig.Size() - 1);
+            bound.push_back(NetworkBinding::Link_t{link.networkinterfaceid(), link.remotehost()});
         }
-        while (m_RemoteHosts.size() > m_NewLinkConfig.Size())
-        {
-            m_RemoteHosts.pop_back();
-        }
+        m_Binding.SetLinks(bound);
+        TakeAddresses();
     }
 
     // Hands changed links to the worker; true when they changed. A changed reset time of a
-    // link present before and now resets that link's statistics alone.
+    // link present before and now resets that link's statistics alone. Links that stay, and
+    // stay usable, only get their new interface and address in place; any other change builds
+    // the links again.
     bool UpdateLinkConfig()
     {
         Worker& worker = SrtWorker();
@@ -414,116 +351,85 @@ protected:
                 m_CurrentLinkConfig.resetAtNanos[i] = m_NewLinkConfig.resetAtNanos[i];
             }
         }
-        if (m_NewLinkConfig == m_CurrentLinkConfig && m_CurrentLinkConfig.Size() == m_AppliedLinks)
+        std::vector<bool> usable(m_NewLinkConfig.Size());
+        std::vector<NetworkBinding::View_t> views(m_NewLinkConfig.Size());
+        for (size_t i = 0; i < m_NewLinkConfig.Size() && i < m_Binding.Size(); ++i)
+        {
+            views[i] = m_Binding.GetView(i);
+            usable[i] = RefusalOf(i).empty() && m_Binding.IsUsable(i);
+        }
+        Srt::LinkConfig_t current = m_CurrentLinkConfig;
+        Srt::LinkConfig_t next = m_NewLinkConfig;
+        current.remoteIpAddresses.clear();
+        next.remoteIpAddresses.clear();
+        const bool sameLinks =
+            next == current && usable == m_UsableLinks && m_CurrentLinkConfig.Size() == m_AppliedLinks;
+        if (sameLinks && views == m_AppliedViews)
         {
             return false;
         }
-        for (unsigned long n = 1; n <= m_AppliedLinks; ++n)
+        if (sameLinks)
         {
-            worker.RemoveLink(n);
+            for (size_t i = 0; i < views.size(); ++i)
+            {
+                if (usable[i] && views[i] != m_AppliedViews[i])
+                {
+                    ApplyLinkView(worker, i, views[i]);
+                }
+            }
         }
+        else
+        {
+            for (unsigned long n = 1; n <= m_AppliedLinks; ++n)
+            {
+                worker.RemoveLink(n);
+            }
+            for (size_t i = 0; i < m_NewLinkConfig.Size(); ++i)
+            {
+                const unsigned long n = i + 1;
+                const std::string refusal = RefusalOf(i);
+                if (!refusal.empty())
+                {
+                    // Said when the link first comes this way, not at every interface change.
+                    if (i >= m_Refusals.size() || m_Refusals[i] != refusal)
+                    {
+                        this->Log(refusal, Logger::SEVERITY_ERROR);
+                    }
+                    continue;
+                }
+                if (!usable[i])
+                {
+                    continue;
+                }
+                worker.AddLink(n);
+                worker.SetLocalPortMode(m_NewLinkConfig.localPortModes[i], n);
+                worker.SetLocalPort(static_cast<uint16_t>(m_NewLinkConfig.localPorts[i]), n);
+                worker.SetRemotePort(static_cast<uint16_t>(m_NewLinkConfig.remotePorts[i]), n);
+                worker.SetRemoteLinkWeight(static_cast<uint16_t>(m_NewLinkConfig.priorities[i]), n);
+                ApplyLinkView(worker, i, views[i]);
+            }
+            m_AppliedLinks = m_NewLinkConfig.Size();
+        }
+        m_Refusals.clear();
         for (size_t i = 0; i < m_NewLinkConfig.Size(); ++i)
         {
-            const unsigned long n = i + 1;
-            const std::string refusal = RefusalOf(i);
-            if (!refusal.empty())
-            {
-                this->Log(refusal, Logger::SEVERITY_ERROR);
-                continue;
-            }
-            NetworkInfo_t info;
-            std::string primary;
-            std::string secondary;
-            if (!GetNetworkInfoById(m_NewLinkConfig.networkInterfaceIds[i], info, primary, secondary))
-            {
-                continue;
-            }
-            worker.AddLink(n);
-            worker.SetNic(info.name, Zu::CIpAddress(info.address), n);
-            worker.SetLocalIpAddress(Zu::CIpAddress(info.address), n);
-            worker.SetLocalPortMode(m_NewLinkConfig.localPortModes[i], n);
-            worker.SetLocalPort(static_cast<uint16_t>(m_NewLinkConfig.localPorts[i]), n);
-            worker.SetRemoteIpAddress(Zu::CIpAddress(m_NewLinkConfig.remoteIpAddresses[i]), n);
-            worker.SetRemotePort(static_cast<uint16_t>(m_NewLinkConfig.remotePorts[i]), n);
-            worker.SetRemoteLinkWeight(static_cast<uint16_t>(m_NewLinkConfig.priorities[i]), n);
-            ApplyLinkStatus(worker, info.linkStatus, n);
+            m_Refusals.push_back(RefusalOf(i));
         }
         m_CurrentLinkConfig = m_NewLinkConfig;
-        m_AppliedLinks = m_NewLinkConfig.Size();
+        m_UsableLinks = usable;
+        m_AppliedViews = views;
         return true;
     }
 
-    // A network record of the interface changed: the links on it get its name, address, link
-    // state and name servers (a link left at "1.0.0.1" is resolved again with new ones).
-    bool SetNetworkVar(const std::string& interfaceId)
+    // The binding's views moved: the addresses into the links, and the links to the worker.
+    bool ApplyLinks() override
     {
-        Worker& worker = SrtWorker();
-        bool used = false;
-        for (size_t i = 0; i < m_NewLinkConfig.Size(); ++i)
-        {
-            if (m_NewLinkConfig.networkInterfaceIds[i] != interfaceId)
-            {
-                continue;
-            }
-            NetworkInfo_t info;
-            std::string primary = m_PrimaryNameServers[i];
-            std::string secondary = m_SecondaryNameServers[i];
-            if (!GetNetworkInfoById(interfaceId, info, primary, secondary))
-            {
-                continue;
-            }
-            const unsigned long n = i + 1;
-            if (primary != m_PrimaryNameServers[i] || secondary != m_SecondaryNameServers[i])
-            {
-                m_PrimaryNameServers[i] = primary;
-                m_SecondaryNameServers[i] = secondary;
-                RetryHost(i);
-            }
-            worker.SetNic(info.name, Zu::CIpAddress(info.address), n);
-            worker.SetLocalIpAddress(Zu::CIpAddress(info.address), n);
-            ApplyLinkStatus(worker, info.linkStatus, n);
-            this->Log("Update network info to protocol.", Logger::SEVERITY_DEBUG);
-            used = true;
-        }
-        return used;
+        TakeAddresses();
+        return UpdateLinkConfig();
     }
-
-    // The device's name servers changed: links left at "1.0.0.1" are resolved again.
-    bool SetDeviceVar(const QorProto::DeviceStatusEvent& event)
-    {
-        bool resolved = false;
-        const QorProto::NetworkNameserver& now = event.payload().networknameserver();
-        const QorProto::NetworkNameserver& before = m_DeviceStatus.payload().networknameserver();
-        if (now.primary() != before.primary() || now.secondary() != before.secondary())
-        {
-            for (size_t i = 0; i < m_NewLinkConfig.Size(); ++i)
-            {
-                resolved |= RetryHost(i);
-            }
-        }
-        m_DeviceStatus.CopyFrom(event);
-        return resolved;
-    }
-
-    // The device-record callback: "Update device info.", the retry, the worker's apply step.
-    void FollowDevice(const QorProto::DeviceStatusEvent& event)
-    {
-        typename EndpointRecord<Record, Base>::ConfigLock config(this->m_ConfigMutex);
-        this->Log("Update device info.", Logger::SEVERITY_DEBUG);
-        if (SetDeviceVar(event))
-        {
-            this->ApplyWorkerStep();
-            this->Log("Update device info successfully.", Logger::SEVERITY_DEBUG);
-        }
-    }
-
-    // The worker's apply step, for the device callback.
-    virtual void ApplyWorkerStep() = 0;
 
     Srt::LinkConfig_t m_CurrentLinkConfig;
     Srt::LinkConfig_t m_NewLinkConfig;
-    std::vector<std::string> m_PrimaryNameServers;
-    std::vector<std::string> m_SecondaryNameServers;
 
 private:
     // Sources keep a link state per link; destinations have none.
@@ -573,39 +479,40 @@ private:
         return std::string();
     }
 
-    // What the SRT kinds say about the remote host of link n: only what goes wrong, once per
+    // What the SRT kinds say about the remote host of a link: only what goes wrong, once per
     // host, as an error; the resolvers' own lines say what resolved.
-    static RemoteHost::Texts_t RemoteHostTexts(size_t n)
+    static NetworkBinding::Options_t BindingOptions(EndpointDbBase::NetworkLookup_e lookup)
     {
-        const std::string link = " of link " + std::to_string(n);
-        RemoteHost::Texts_t texts;
-        texts.notHostName = "The remote host <host>" + link + " is not a host name; <address> is used.";
+        NetworkBinding::Options_t options;
+        options.lookup = lookup;
+        NetworkBinding::HostTexts_t& texts = options.texts;
+        texts.notHostName = "The remote host <host><link> is not a host name; <address> is used.";
         texts.failed.clear();
-        texts.unresolved = "The remote host <host>" + link +
-                           " does not resolve; <address> is used until it does (tried again when name servers "
-                           "change).";
+        texts.unresolved = "The remote host <host><link> does not resolve; <address> is used until it does (tried "
+                           "again when name servers change).";
         texts.updated.clear();
         texts.problemSeverity = Logger::SEVERITY_ERROR;
-        return texts;
+        return options;
     }
 
-    // Link i's host through its interface's name servers, the system resolver, else
-    // DEFAULT_ADDRESS. A link without a remote host (a listener's) has nothing to resolve.
-    std::string ResolveHost(size_t i)
+    // Each link's address as the binding has it ("1.0.0.1" for a link without a host).
+    void TakeAddresses()
     {
-        while (m_RemoteHosts.size() <= i)
+        for (size_t i = 0; i < m_NewLinkConfig.Size() && i < m_Binding.Size(); ++i)
         {
-            m_RemoteHosts.emplace_back(this->m_Logger, this->m_Kind, this->m_Id,
-                                       RemoteHostTexts(m_RemoteHosts.size() + 1));
+            const std::string& address = m_Binding.GetView(i).address;
+            m_NewLinkConfig.remoteIpAddresses[i] = address.empty() ? DEFAULT_ADDRESS : address;
         }
-        const std::string& host = m_NewLinkConfig.remoteHosts[i];
-        if (host.empty())
-        {
-            m_RemoteHosts[i].Clear();
-            return DEFAULT_ADDRESS;
-        }
-        m_RemoteHosts[i].Resolve(host, m_PrimaryNameServers[i], m_SecondaryNameServers[i]);
-        return m_RemoteHosts[i].GetAddress();
+    }
+
+    // Link i's interface and remote address to the worker's link i + 1.
+    void ApplyLinkView(Worker& worker, size_t i, const NetworkBinding::View_t& view)
+    {
+        const unsigned long n = i + 1;
+        worker.SetNic(view.info.name, Zu::CIpAddress(view.info.address), n);
+        worker.SetLocalIpAddress(Zu::CIpAddress(view.info.address), n);
+        worker.SetRemoteIpAddress(Zu::CIpAddress(m_NewLinkConfig.remoteIpAddresses[i]), n);
+        ApplyLinkStatus(worker, view.info.linkStatus, n);
     }
 
     // A field of one byte: a value above 255 is refused with a log line, not cut.
@@ -625,34 +532,19 @@ private:
         return true;
     }
 
-    // Resolves link i again when it is left at DEFAULT_ADDRESS; true when it got another
-    // address, which the worker then has.
-    bool RetryHost(size_t i)
-    {
-        if (m_NewLinkConfig.remoteIpAddresses[i] != DEFAULT_ADDRESS || i >= m_RemoteHosts.size() ||
-            !m_RemoteHosts[i].RetryIfUnresolved(m_PrimaryNameServers[i], m_SecondaryNameServers[i]))
-        {
-            return false;
-        }
-        m_NewLinkConfig.remoteIpAddresses[i] = m_RemoteHosts[i].GetAddress();
-        SrtWorker().SetRemoteIpAddress(Zu::CIpAddress(m_NewLinkConfig.remoteIpAddresses[i]), i + 1);
-        return true;
-    }
-
-    DeviceManager& m_DeviceManager;
-    const EndpointDbBase::NetworkLookup_e m_Lookup;
+    NetworkBinding m_Binding;
     bool m_CallModeKnown;
     Qor::SrtCallMode_e m_CallMode;
     std::string m_ClaimStream;
     std::string m_ClaimKind;
     // The encryption a destination applied last.
     Qor::SrtEncryptionMode_e m_Encryption = Qor::SRT_ENCRYPTION_MODE_NONE;
-    // Links handed to the worker last (ids 1 to this; some may have been left out).
+    // Links handed to the worker last (ids 1 to this; some may have been left out), which of
+    // them could be used, what the binding showed of each then, and why the others were refused.
     size_t m_AppliedLinks = 0;
-    QorProto::DeviceStatusEvent m_DeviceStatus;
-    // The remote host of each link position, kept across records so that a host that does not
-    // resolve is said once.
-    std::vector<RemoteHost> m_RemoteHosts;
+    std::vector<bool> m_UsableLinks;
+    std::vector<NetworkBinding::View_t> m_AppliedViews;
+    std::vector<std::string> m_Refusals;
 };
 
 #endif

@@ -24,7 +24,6 @@ SrtTransmitDb::SrtTransmitDb(const std::string& id, ServerContext& context, cons
     InitTsAlarm();
     m_Worker.SubscribeSrtStatus(Zu::MakeFunctor<&SrtTransmitDb::UpdateOutputStatus>(this));
     m_StatusTimer.Start(Zu::MakeFunctor<&SrtTransmitDb::UpdateSrtStatus>(this), STATUS_PERIOD_MS);
-    BindNetwork<SrtTransmitDb, &SrtTransmitDb::SetNetwork, &SrtTransmitDb::SetDevice>(this, true);
     Log("The SRT destination is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -43,11 +42,11 @@ void SrtTransmitDb::StopWorker()
 
 void SrtTransmitDb::Delete()
 {
+    StopBinding();
     m_StatusTimer.Stop();
     // The worker drops its output and reports its last status, which is still published.
     StopRecord();
     m_Worker.UnsubscribeSrtStatus(Zu::MakeFunctor<&SrtTransmitDb::UpdateOutputStatus>(this));
-    BindNetwork<SrtTransmitDb, &SrtTransmitDb::SetNetwork, &SrtTransmitDb::SetDevice>(this, false);
     Log("The SRT destination is deleted successfully.", Logger::SEVERITY_DEBUG);
     StatusLock lock(m_StatusMutex);
     m_SentBitrate.Reset();
@@ -94,16 +93,6 @@ bool SrtTransmitDb::SetSrtDestinationVar(const QorProto::SrtDestination& record)
     return changed;
 }
 
-void SrtTransmitDb::SetNetwork(const std::string& interfaceId)
-{
-    FollowLinkInterface(interfaceId);
-}
-
-void SrtTransmitDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    FollowDevice(event);
-}
-
 void SrtTransmitDb::SetPacketSubscriptions()
 {
     m_ForwardPackets.store(IsEnabled() && m_Connected.load());
@@ -117,10 +106,7 @@ void SrtTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     }
     m_Worker.SetTsPacketsNow(packetsPerFrame);
     m_TsPacketsPerFrame.store(m_Worker.GetTsPacketsInForce());
-    if (packetsPerFrame != 0)
-    {
-        Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame), Logger::SEVERITY_DEBUG);
-    }
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void SrtTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

@@ -56,8 +56,6 @@ public:
 
     bool SetSrtDestinationVar(const QorProto::SrtDestination& record);
 
-    void SetNetwork(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
@@ -83,10 +81,6 @@ private:
         return SetSrtDestinationVar(record);
     }
     void ApplyWorker() override
-    {
-        m_Worker.ResetOutput(false);
-    }
-    void ApplyWorkerStep() override
     {
         m_Worker.ResetOutput(false);
     }

@@ -433,6 +433,13 @@ public:
         inputStatus.connectionState = input;
         outputStatus.connectionState = output;
     }
+    // The stream id each new object reports, changed while objects are being made.
+    void SetStreamIds(const std::string& streamId)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        inputStatus.streamId = streamId;
+        outputStatus.streamId = streamId;
+    }
     // Settings each new object's journal starts with (set before any object is made, or
     // through SetStates).
     std::chrono::milliseconds statusDelay{0};

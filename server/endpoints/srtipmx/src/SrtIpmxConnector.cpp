@@ -1,5 +1,7 @@
 #include "SrtIpmxConnector.h"
 
+#include <algorithm>
+
 namespace SrtIpmx
 {
 const std::array<std::string, STREAM_COUNT> STREAM_IDS = {"video", "video-rtcp", "audio", "audio-rtcp"};
@@ -54,12 +56,41 @@ bool Connector::IsRunning() const
     return m_State == STATE_RUNNING;
 }
 
+std::string Connector::StreamIdSeen(Stream_e stream, const std::string& streamId)
+{
+    if (StreamOf(streamId) == STREAM_COUNT)
+    {
+        m_MetInvalid[stream] = true;
+        if (std::find(m_InvalidSaid.begin(), m_InvalidSaid.end(), streamId) != m_InvalidSaid.end())
+        {
+            return "";
+        }
+        m_InvalidSaid.push_back(streamId);
+        return "SrtConnection Invalid stream id " + streamId + ".";
+    }
+    m_MetInvalid[stream] = false;
+    if (m_InvalidSaid.empty() || std::find(m_MetInvalid.begin(), m_MetInvalid.end(), true) != m_MetInvalid.end())
+    {
+        return "";
+    }
+    std::string ids;
+    for (const std::string& id : m_InvalidSaid)
+    {
+        ids += (ids.empty() ? "" : ", ") + id;
+    }
+    m_InvalidSaid.clear();
+    return "SrtConnection stream ids valid again (was " + ids + ").";
+}
+
 void Connector::StartThread()
 {
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_RunTiming = m_Timing;
         m_State = STATE_RUNNING;
+        // A new configuration: what its connections meet is said afresh.
+        m_MetInvalid.fill(false);
+        m_InvalidSaid.clear();
     }
     m_Thread.Run();
 }

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace SrtIpmx
 {
@@ -111,6 +112,11 @@ protected:
     {
         return true;
     }
+    // The stream id a connection made for `stream` reported (m_Mutex held). A peer naming none
+    // of the four is said once when it starts to ("SrtConnection Invalid stream id <id>."), not
+    // at every pass that meets it again (every 2-3 s while an endpoint waits); the end is said
+    // once every stream that met one has connected with a valid id. The line to say, or none.
+    std::string StreamIdSeen(Stream_e stream, const std::string& streamId);
 
     // Guards the connections, the thread state and the derived worker's status record.
     mutable std::mutex m_Mutex;
@@ -128,6 +134,8 @@ private:
     void Pause();
 
     State_e m_State;
+    std::array<bool, STREAM_COUNT> m_MetInvalid{}; // met an invalid id, no valid one since
+    std::vector<std::string> m_InvalidSaid;         // the invalid ids said since it began
     std::condition_variable m_Condition;
     Timing_t m_Timing;
     Timing_t m_RunTiming;

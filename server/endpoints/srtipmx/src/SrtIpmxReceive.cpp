@@ -117,9 +117,13 @@ bool SrtIpmxReceive::Pass(std::unique_lock<std::mutex>& lock)
             continue;
         }
         const Stream_e peer = SrtIpmx::StreamOf(status.streamId);
+        const std::string line = StreamIdSeen(stream, status.streamId);
+        if (!line.empty())
+        {
+            m_NoticeDelegate(line);
+        }
         if (peer == SrtIpmx::STREAM_COUNT)
         {
-            m_NoticeDelegate("SrtConnection Invalid stream id " + status.streamId + ".");
             if (existing)
             {
                 Release(stream);

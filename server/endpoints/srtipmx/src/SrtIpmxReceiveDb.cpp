@@ -16,7 +16,6 @@ SrtIpmxReceiveDb::SrtIpmxReceiveDb(const std::string& id, ServerContext& context
         PublishInputRecords(m_LastInputStatus);
     }
     BindWorker(true);
-    BindNetwork<SrtIpmxReceiveDb, &SrtIpmxReceiveDb::SetNetwork, &SrtIpmxReceiveDb::SetDevice>(this, true);
     Log("The SRT IPMX source is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -65,6 +64,7 @@ void SrtIpmxReceiveDb::StopWorker()
 
 void SrtIpmxReceiveDb::Delete()
 {
+    StopBinding();
     StopRecord();
     {
         // No report is published after this one.
@@ -72,7 +72,6 @@ void SrtIpmxReceiveDb::Delete()
         m_Deleted = true;
     }
     BindWorker(false);
-    BindNetwork<SrtIpmxReceiveDb, &SrtIpmxReceiveDb::SetNetwork, &SrtIpmxReceiveDb::SetDevice>(this, false);
     Log("The SRT IPMX source is deleted successfully.", Logger::SEVERITY_DEBUG);
     StatusLock lock(m_StatusMutex);
     ClearAllAlarms();
@@ -99,16 +98,6 @@ bool SrtIpmxReceiveDb::SetSrtSourceVar(const QorProto::SrtIpmxSource& record)
     }
     m_Record.CopyFrom(record);
     return changed;
-}
-
-void SrtIpmxReceiveDb::SetNetwork(const std::string& interfaceId)
-{
-    FollowLinkInterface(interfaceId);
-}
-
-void SrtIpmxReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    FollowDevice(event);
 }
 
 void SrtIpmxReceiveDb::UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status)

@@ -42,8 +42,6 @@ public:
     ~SrtIpmxReceiveDb() override;
 
     bool SetSrtSourceVar(const QorProto::SrtIpmxSource& record);
-    void SetNetwork(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // Worker reports.
     void UpdateSrtInputStatus(const Qor::SrtInputStatus_t& status);
@@ -61,10 +59,6 @@ private:
         return SetSrtSourceVar(record);
     }
     void ApplyWorker() override
-    {
-        m_Worker.UpdateInput(false);
-    }
-    void ApplyWorkerStep() override
     {
         m_Worker.UpdateInput(false);
     }

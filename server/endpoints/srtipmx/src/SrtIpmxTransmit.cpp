@@ -115,9 +115,13 @@ bool SrtIpmxTransmit::Pass(std::unique_lock<std::mutex>& lock)
             }
         }
         const Stream_e peer = SrtIpmx::StreamOf(status.streamId);
+        const std::string line = StreamIdSeen(stream, status.streamId);
+        if (!line.empty())
+        {
+            m_NoticeDelegate(line);
+        }
         if (peer == SrtIpmx::STREAM_COUNT)
         {
-            m_NoticeDelegate("SrtConnection Invalid stream id " + status.streamId + ".");
             if (existing)
             {
                 m_Work.Dispose(std::move(m_Outputs[stream]));

@@ -21,7 +21,6 @@ SrtIpmxTransmitDb::SrtIpmxTransmitDb(const std::string& id, ServerContext& conte
     m_Worker.SubscribeSrtStatus(Zu::MakeFunctor<&SrtIpmxTransmitDb::UpdateOutputStatus>(this));
     m_Worker.SubscribeNotice(Zu::MakeFunctor<&SrtIpmxTransmitDb::Notice>(this));
     m_StatusTimer.Start(Zu::MakeFunctor<&SrtIpmxTransmitDb::UpdateSrtStatus>(this), STATUS_PERIOD_MS);
-    BindNetwork<SrtIpmxTransmitDb, &SrtIpmxTransmitDb::SetNetwork, &SrtIpmxTransmitDb::SetDevice>(this, true);
     Log("The SRT IPMX destination is created successfully.", Logger::SEVERITY_DEBUG);
 }
 
@@ -40,6 +39,7 @@ void SrtIpmxTransmitDb::StopWorker()
 
 void SrtIpmxTransmitDb::Delete()
 {
+    StopBinding();
     m_StatusTimer.Stop();
     StopRecord();
     {
@@ -48,7 +48,6 @@ void SrtIpmxTransmitDb::Delete()
     }
     m_Worker.UnsubscribeSrtStatus(Zu::MakeFunctor<&SrtIpmxTransmitDb::UpdateOutputStatus>(this));
     m_Worker.UnsubscribeNotice(Zu::MakeFunctor<&SrtIpmxTransmitDb::Notice>(this));
-    BindNetwork<SrtIpmxTransmitDb, &SrtIpmxTransmitDb::SetNetwork, &SrtIpmxTransmitDb::SetDevice>(this, false);
     Log("The SRT IPMX destination is deleted successfully.", Logger::SEVERITY_DEBUG);
     StatusLock lock(m_StatusMutex);
     m_SentBitrate.Reset();
@@ -79,16 +78,6 @@ bool SrtIpmxTransmitDb::SetSrtDestinationVar(const QorProto::SrtIpmxDestination&
     }
     m_Record.CopyFrom(record);
     return changed;
-}
-
-void SrtIpmxTransmitDb::SetNetwork(const std::string& interfaceId)
-{
-    FollowLinkInterface(interfaceId);
-}
-
-void SrtIpmxTransmitDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    FollowDevice(event);
 }
 
 void SrtIpmxTransmitDb::PutVideoRtpPacket(const Qor::RtpPacket& packet)

@@ -51,8 +51,6 @@ public:
     ~SrtIpmxTransmitDb() override;
 
     bool SetSrtDestinationVar(const QorProto::SrtIpmxDestination& record);
-    void SetNetwork(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // MediaRtpTransmit.
     void PutVideoRtpPacket(const Qor::RtpPacket& packet) override;
@@ -76,10 +74,6 @@ private:
         return SetSrtDestinationVar(record);
     }
     void ApplyWorker() override
-    {
-        m_Worker.ResetOutput(false);
-    }
-    void ApplyWorkerStep() override
     {
         m_Worker.ResetOutput(false);
     }

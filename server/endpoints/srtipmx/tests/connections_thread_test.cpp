@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -338,18 +340,61 @@ TEST_F(SrtIpmxConnections, TransmitConnectsInOrderAndSendsOnlyWhenConnected)
     EXPECT_EQ(CONNECTING, worker.GetStatus().connectionState);
 }
 
-// A peer that names none of the four streams is refused with a line and its connection is
-// not used.
-TEST_F(SrtIpmxConnections, UnknownStreamIdIsRefused)
+// A peer that names none of the four streams is refused and its connection is not used, in
+// both directions; the line says so when it starts, not at every pass that meets it again (one
+// every 2-3 s while an endpoint waits), and once more when the streams connect with valid ids.
+TEST_F(SrtIpmxConnections, UnknownStreamIdIsRefusedAndSaidOnItsEdges)
 {
-    m_Module->outputStatus.connectionState = CONNECTED;
-    m_Module->outputStatus.streamId = "subtitles";
-    SrtIpmxTransmit worker(m_Schedule, m_Module, m_Quick);
-    Notices notices;
-    worker.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
-    worker.SetTransmitState(Common::ENABLE_ENABLED);
-    worker.ResetOutput(false);
-    ASSERT_TRUE(WaitUntil([&] { return notices.Has("SrtConnection Invalid stream id subtitles."); }));
-    EXPECT_FALSE(worker.HasOutput(SrtIpmx::STREAM_VIDEO));
-    EXPECT_FALSE(worker.SendVideoRtpPacket(RtpOf(100)));
+    struct Kind
+    {
+        const char* name;
+        std::function<void(Notices&)> run; // makes the worker, lets it meet "subtitles", then "video"
+    };
+    const auto count = [](Notices& notices, const std::string& text) {
+        std::lock_guard<std::mutex> lock(notices.mutex);
+        return std::count(notices.texts.begin(), notices.texts.end(), text);
+    };
+    const auto meet = [&](Notices& notices, const std::function<bool()>& videoInUse) {
+        // Passes go on making and dropping the video connection: the line stays one.
+        ASSERT_TRUE(WaitUntil([&] { return m_Module->Created() >= 6; }));
+        EXPECT_EQ(1, count(notices, "SrtConnection Invalid stream id subtitles."));
+        EXPECT_FALSE(videoInUse());
+        m_Module->SetStreamIds("video");
+        ASSERT_TRUE(WaitUntil([&] { return count(notices, "SrtConnection stream ids valid again (was subtitles).") != 0; }));
+        EXPECT_TRUE(WaitUntil(videoInUse));
+        EXPECT_EQ(1, count(notices, "SrtConnection Invalid stream id subtitles."));
+        EXPECT_EQ(1, count(notices, "SrtConnection stream ids valid again (was subtitles)."));
+    };
+    const Kind kinds[] = {
+        {"destination",
+         [&](Notices& notices) {
+             SrtIpmxTransmit worker(m_Schedule, m_Module, m_Quick);
+             worker.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
+             worker.SetTransmitState(Common::ENABLE_ENABLED);
+             worker.ResetOutput(false);
+             meet(notices, [&] { return worker.HasOutput(SrtIpmx::STREAM_VIDEO); });
+             EXPECT_TRUE(worker.SendVideoRtpPacket(RtpOf(100)));
+             worker.SetTransmitState(Common::ENABLE_DISABLED);
+             worker.ResetOutput(false);
+         }},
+        {"source",
+         [&](Notices& notices) {
+             SrtIpmxReceive worker(m_Schedule, m_Module, m_Quick);
+             worker.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
+             worker.SetReceiveState(Common::ENABLE_ENABLED);
+             worker.UpdateInput(false);
+             meet(notices, [&] { return worker.IsBound(SrtIpmx::STREAM_VIDEO); });
+             worker.SetReceiveState(Common::ENABLE_DISABLED);
+             worker.UpdateInput(false);
+         }},
+    };
+    for (const Kind& kind : kinds)
+    {
+        SCOPED_TRACE(kind.name);
+        m_Module = std::make_shared<SrtFake::Module>();
+        m_Module->SetStates(CONNECTED, CONNECTED);
+        m_Module->SetStreamIds("subtitles");
+        Notices notices;
+        kind.run(notices);
+    }
 }

@@ -170,6 +170,8 @@ TEST_F(SrtRecords, KindTable)
         SCOPED_TRACE(k.id);
         EndpointTest::StdoutCapture capture;
         std::shared_ptr<void> record = k.make(Context());
+        // A host that does not resolve is said when its look-up gives up, off the configuration path.
+        EXPECT_TRUE(EndpointTest::WaitFor([&] { return HasLine(capture.Text(), hostLines[0], k.kind, k.id); }, 10000));
         record.reset();
         const std::string text = capture.Text();
         EXPECT_TRUE(HasLine(text, k.created, k.kind, k.id)) << text;

@@ -6,7 +6,8 @@
 
 ZixiReceiveDb::ZixiReceiveDb(const std::string& id, ServerContext& context, const std::string& locationLabel,
                              unsigned int periodMs)
-    : ZixiRecord(KIND, LOGGER, id, context, locationLabel, ALARM_PREFIX, TS_STATUS_STREAM)
+    : ZixiRecord(KIND, LOGGER, id, context, locationLabel, ALARM_PREFIX, TS_STATUS_STREAM, NETWORK_LOOKUP_LINK,
+                 false)
     , m_Worker(context.schedule, periodMs)
 {
     {
@@ -20,8 +21,6 @@ ZixiReceiveDb::ZixiReceiveDb(const std::string& id, ServerContext& context, cons
     m_Worker.SubscribeInputStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiTsStatus>(this));
     m_Worker.SubscribeZixiStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiInputStatus>(this));
     m_Worker.Subscribe(Zu::MakeFunctor<&ZixiReceiveDb::SendPackets>(this));
-    SubscribeZixiNetwork(Zu::MakeFunctor<&ZixiReceiveDb::SetNetwork>(this),
-                         Zu::MakeFunctor<&ZixiReceiveDb::SetDevice>(this));
 
     Log("The Zixi source is created successfully.");
 }
@@ -40,32 +39,43 @@ void ZixiReceiveDb::StopWorker()
 
 void ZixiReceiveDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
     m_Worker.UnsubscribeTpPerZixi(Zu::MakeFunctor<&ZixiReceiveDb::UpdateTpPerZixi>(this));
     m_Worker.UnsubscribeInputStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiTsStatus>(this));
     m_Worker.UnsubscribeZixiStatus(Zu::MakeFunctor<&ZixiReceiveDb::UpdateZixiInputStatus>(this));
     m_Worker.Unsubscribe(Zu::MakeFunctor<&ZixiReceiveDb::SendPackets>(this));
-    UnsubscribeZixiNetwork(Zu::MakeFunctor<&ZixiReceiveDb::SetNetwork>(this),
-                           Zu::MakeFunctor<&ZixiReceiveDb::SetDevice>(this));
     Log("The Zixi source is deleted successfully.");
     ClearAllAlarms();
 }
 
-bool ZixiReceiveDb::SelectInterface(const std::string& interfaceId, bool& nameServersChanged)
+bool ZixiReceiveDb::ApplyInterface()
 {
-    NetworkInfo_t info;
-    info.linkStatus = m_Worker.GetLinkStatus();
-    std::string primary = m_PrimaryNameServer;
-    std::string secondary = m_SecondaryNameServer;
-    if (!LookUpZixiNetwork(interfaceId, NETWORK_LOOKUP_LINK, info, primary, secondary))
+    const NetworkBinding::View_t& view = InterfaceView();
+    if (view.found == m_AppliedView.found && view.info == m_AppliedView.info)
     {
         return false;
     }
-    nameServersChanged = StoreNameServers(primary, secondary);
-    m_Worker.SetNic(info.name);
-    m_Worker.SetLocalIpAddress(Zu::CIpAddress(info.address));
-    m_Worker.SetLinkStatus(info.linkStatus);
+    if (view.found)
+    {
+        m_Worker.SetNic(view.info.name);
+        m_Worker.SetLocalIpAddress(Zu::CIpAddress(view.info.address));
+        m_Worker.SetLinkStatus(view.info.linkStatus);
+    }
+    else if (m_AppliedView.found)
+    {
+        // Its records went: nothing is received on an interface the server no longer knows.
+        m_Worker.SetLinkStatus(Common::LINK_STATUS_DOWN);
+    }
+    m_AppliedView = view;
     return true;
+}
+
+bool ZixiReceiveDb::ApplyLinks()
+{
+    const bool interfaceChanged = ApplyInterface();
+    const bool addressesChanged = ApplyRemoteAddresses(UsableRemotes(m_Record, false).size(), m_Worker);
+    return interfaceChanged || addressesChanged;
 }
 
 bool ZixiReceiveDb::SetZixiSourceVar(const QorProto::ZixiSource& record)
@@ -84,22 +94,9 @@ bool ZixiReceiveDb::SetZixiSourceVar(const QorProto::ZixiSource& record)
         StoreDeviceLabel(record.label());
     }
 
-    bool nameServersChanged = false;
-    if (record.networkinterfaceid() != m_Record.networkinterfaceid())
-    {
-        m_PendingInterfaceId.clear();
-        if (SelectInterface(record.networkinterfaceid(), nameServersChanged))
-        {
-            changed = true;
-        }
-        else
-        {
-            m_PendingInterfaceId = record.networkinterfaceid();
-        }
-    }
-
     const bool announce = !SameRemotes(record, m_Record) || (IsEnabled() && !enabledBefore);
-    changed |= ApplyRemotes(record, nameServersChanged, announce, m_Worker);
+    changed |= ApplyRemotes(record, announce, m_Worker);
+    changed |= ApplyInterface();
 
     changed |= ApplyChanged(m_Record.remoteid(), record.remoteid(),
                             [this](const std::string& value) { m_Worker.SetRemoteId(value); });
@@ -112,67 +109,6 @@ bool ZixiReceiveDb::SetZixiSourceVar(const QorProto::ZixiSource& record)
 
     m_Record.CopyFrom(record);
     return changed;
-}
-
-bool ZixiReceiveDb::SetNetworkVar(const std::string& interfaceId)
-{
-    if (interfaceId == m_PendingInterfaceId)
-    {
-        // The records of the interface the record names may be complete now.
-        bool nameServersChanged = false;
-        if (!SelectInterface(interfaceId, nameServersChanged))
-        {
-            return false;
-        }
-        m_PendingInterfaceId.clear();
-        if (nameServersChanged)
-        {
-            ResolveUnresolvedRemotes(m_Worker);
-        }
-        return true;
-    }
-    NetworkInfo_t info;
-    info.linkStatus = m_Worker.GetLinkStatus();
-    std::string primary = m_PrimaryNameServer;
-    std::string secondary = m_SecondaryNameServer;
-    if (!LookUpZixiNetwork(interfaceId, NETWORK_LOOKUP_LINK, info, primary, secondary))
-    {
-        return false;
-    }
-    bool resolved = false;
-    if (StoreNameServers(primary, secondary))
-    {
-        resolved = ResolveUnresolvedRemotes(m_Worker);
-    }
-    if (info.name != m_Worker.GetNic())
-    {
-        return resolved;
-    }
-    m_Worker.SetLocalIpAddress(Zu::CIpAddress(info.address));
-    m_Worker.SetLinkStatus(info.linkStatus);
-    Log("Update network info to protocol.");
-    return true;
-}
-
-void ZixiReceiveDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    if (interfaceId != m_Record.networkinterfaceid())
-    {
-        return;
-    }
-    FollowNetwork([&] { return SetNetworkVar(interfaceId); });
-}
-
-void ZixiReceiveDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    ConfigLock config(m_ConfigMutex);
-    Log("Update device info.");
-    if (SetDeviceVar(event, m_Worker))
-    {
-        m_Worker.UpdateInput(false);
-        Log("Update device info successfully.");
-    }
 }
 
 void ZixiReceiveDb::PublishZixiStatus(const Qor::ZixiInputStatus_t& status)

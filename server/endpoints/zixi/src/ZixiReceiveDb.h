@@ -12,7 +12,7 @@
 // An interface the record names before its records exist is looked up again when they arrive.
 // The published remote index counts from 0, and reads 0 while no input reports one.
 //
-// Threads: Set, SetNetwork and SetDevice on the configuration path (the configuration lock);
+// Threads: Set and the binding's changes under the configuration lock;
 // status and bitrate from the worker's timers on "Scheduler" (and from the configuration path
 // when the input is taken down or the statistics reset), under the status lock; packets and
 // packets per Zixi packet on the input's thread "QOR-ZixiIn".
@@ -47,9 +47,6 @@ public:
     // The field diff; true when a setting that needs the worker's apply step changed.
     bool SetZixiSourceVar(const QorProto::ZixiSource& record);
 
-    void SetNetwork(const std::string& interfaceId);
-    bool SetNetworkVar(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // Worker callbacks.
     void UpdateZixiInputStatus(const Qor::ZixiInputStatus_t& status);
@@ -76,9 +73,11 @@ private:
     }
     void StopWorker() override;
     void Delete();
-    // The interface's name, address, link and name servers to the worker; false when the look-up
-    // failed.
-    bool SelectInterface(const std::string& interfaceId, bool& nameServersChanged);
+    // The interface's name, address and link as the binding has them to the worker; true when
+    // they changed.
+    bool ApplyInterface();
+    // The interface and the remotes' addresses; true when either changed.
+    bool ApplyLinks() override;
     // Under the status lock.
     void PublishZixiStatus(const Qor::ZixiInputStatus_t& status);
     void PublishZixiStats(const Qor::ZixiInputStatus_t& status);
@@ -86,8 +85,8 @@ private:
     ZixiReceive m_Worker;
     // Under the status lock.
     Qor::ZixiInputStatus_t m_LastStatus;
-    // The interface the record names whose look-up failed, until it succeeds.
-    std::string m_PendingInterfaceId;
+    // The interface as the worker has it.
+    NetworkBinding::View_t m_AppliedView;
 };
 
 // The manager of the Zixi sources: reads "ZixiSourceStream" and hands these records to routes.

@@ -3,25 +3,24 @@
 
 // What the Zixi source and destination records share over their TS record base: the three
 // alarms (dropped, not recovered, connection) and their edges, the status and statistics fields
-// both publish, the name servers of the record's interface, and the remotes: at most two, each
-// host resolved to a dotted address before the worker sees it (the interface's name servers
-// first, then the system resolver, else DEFAULT_ADDRESS, which is resolved again when the
-// interface's or the device's name servers change).
+// both publish, the record's interface and its remotes through a NetworkBinding: at most two
+// remotes, each host resolved off the configuration path to a dotted address before the worker
+// sees it (the interface's name servers first, then the system resolver, else DEFAULT_ADDRESS,
+// which is resolved again when the interface's or the device's name servers change).
 //
 // A remote the worker could only fail on is left out with a log line: an empty host or one
 // longer than a host name can be, a port outside 1 to 65535. Remotes the record no longer names
 // are removed from the worker, so they are no longer tried.
 //
-// Threads: the remote and name-server members belong to the configuration path (under the
-// record's configuration lock); ApplyZixiAlarms runs under the status lock.
+// Threads: the remote members belong to the configuration lock (the configuration path, and the
+// binding's answers on a resolver thread); ApplyZixiAlarms runs under the status lock.
 
-#include "DeviceManager.h"
 #include "EndpointDbBase.h"
 #include "HostResolver.h"
+#include "NetworkBinding.h"
 #include "StatusClamp.h"
 #include "ZixiTranslate.h"
 
-#include "device-status-event.pb.h"
 #include "ignore-tls-error.pb.h"
 
 #include <cstdint>
@@ -69,27 +68,24 @@ protected:
     // The alarms are "<prefix> Dropped Packets", "<prefix> Not Recovered Packets" and
     // "<prefix> Connection". These kinds have no TS alarm.
     ZixiRecord(const std::string& kind, const std::string& loggerName, const std::string& id, ServerContext& context,
-               const std::string& locationLabel, const std::string& alarmPrefix, const std::string& tsStatusStream)
+               const std::string& locationLabel, const std::string& alarmPrefix, const std::string& tsStatusStream,
+               EndpointDbBase::NetworkLookup_e lookup, bool followEveryInterface)
         : Base(kind, loggerName, id, context, locationLabel,
                {alarmPrefix + " Dropped Packets", alarmPrefix + " Not Recovered Packets", alarmPrefix + " Connection"},
                tsStatusStream, ALARM_COUNT)
+        , m_Binding(*this, this->m_Logger, this->m_ConfigMutex, context, BindingOptions(lookup, followEveryInterface),
+                    this->BindingChanged())
     {
     }
 
-    // The network and device callbacks: the interface records of all four kinds and the device
-    // record.
-    void SubscribeZixiNetwork(const NetworkManager::Callback_t& network, const DeviceManager::Callback_t& device)
+    static NetworkBinding::Options_t BindingOptions(EndpointDbBase::NetworkLookup_e lookup, bool followEveryInterface)
     {
-        this->SubscribeNetwork(network);
-        this->m_NetworkManager.SubscribeNetworkInterface(network);
-        this->m_Context.deviceManager.Subscribe(device);
-    }
-
-    void UnsubscribeZixiNetwork(const NetworkManager::Callback_t& network, const DeviceManager::Callback_t& device)
-    {
-        this->UnsubscribeNetwork(network);
-        this->m_NetworkManager.UnsubscribeNetworkInterface(network);
-        this->m_Context.deviceManager.Unsubscribe(device);
+        NetworkBinding::Options_t options;
+        options.lookup = lookup;
+        options.followEveryInterface = followEveryInterface;
+        // The resolvers' lines and the address change say what happened.
+        options.texts.failed.clear();
+        return options;
     }
 
     void Log(const std::string& message, Logger::Severity severity = Logger::SEVERITY_DEBUG)
@@ -97,38 +93,49 @@ protected:
         Base::Log(message, severity);
     }
 
-    // The interface as the base looks it up, and its name servers from its network interface
-    // record; without such a record the name servers stay as given, with a line saying so.
-    bool LookUpZixiNetwork(const std::string& interfaceId, EndpointDbBase::NetworkLookup_e lookup,
-                           EndpointDbBase::NetworkInfo_t& info, std::string& primary, std::string& secondary)
+    // The record's interface and its usable remotes' hosts to the binding: link i carries remote
+    // i (on the record's interface, whose name servers resolve it); a record without a usable
+    // remote still follows its interface.
+    void BindRemotes(const Record_t& record)
     {
-        if (!this->LookUpNetwork(interfaceId, lookup, info))
+        std::vector<NetworkBinding::Link_t> links;
+        for (const Remote_t& remote : UsableRemotes(record, false))
         {
-            return false;
+            links.push_back(NetworkBinding::Link_t{record.networkinterfaceid(), remote.host});
         }
-        const auto interfaces = this->m_NetworkManager.GetNetworkInterface();
-        const auto found = interfaces.find(interfaceId);
-        if (found == interfaces.end())
+        if (links.empty())
         {
-            Log("The dns is not configured for the NetworkInterface(" + info.name + ")with ID(" + interfaceId + ").",
-                Logger::SEVERITY_INFO);
-            return true;
+            links.push_back(NetworkBinding::Link_t{record.networkinterfaceid(), std::string()});
         }
-        primary = found->second.nameservers().primary();
-        secondary = found->second.nameservers().secondary();
-        return true;
+        m_Binding.SetLinks(links);
     }
 
-    // True when the pair differs from the stored one (it is stored then).
-    bool StoreNameServers(const std::string& primary, const std::string& secondary)
+    // The record's interface as the binding has it (none before the first record).
+    const NetworkBinding::View_t& InterfaceView() const
     {
-        if (primary == m_PrimaryNameServer && secondary == m_SecondaryNameServer)
+        static const NetworkBinding::View_t none;
+        return m_Binding.Size() != 0 ? m_Binding.GetView(0) : none;
+    }
+
+    // The remotes' addresses as the binding has them, to the worker where they changed; true
+    // when any did.
+    template<class Worker>
+    bool ApplyRemoteAddresses(size_t count, Worker& worker)
+    {
+        bool changed = false;
+        for (size_t i = 0; i < count && i < m_Binding.Size(); ++i)
         {
-            return false;
+            const std::string& address = m_Binding.GetView(i).address;
+            if (address.empty() || address == m_RemoteAddresses[i])
+            {
+                continue;
+            }
+            worker.SetRemoteHost(address, i + 1);
+            m_RemoteAddresses[i] = address;
+            m_RemoteAddressChanged = true;
+            changed = true;
         }
-        m_PrimaryNameServer = primary;
-        m_SecondaryNameServer = secondary;
-        return true;
+        return changed;
     }
 
     // The remotes of a record the worker gets, in record order. With `announce`, what is left
@@ -228,27 +235,22 @@ protected:
         return changed;
     }
 
+    // The remotes of the new record against the applied one (m_Record): hosts to the binding
+    // (resolved off this path; the worker gets each address as it comes), changed ports set,
+    // remotes the record no longer names removed. True when the worker was told anything.
     template<class Worker>
-    bool ApplyRemotes(const Record_t& record, bool nameServersChanged, bool announce, Worker& worker)
+    bool ApplyRemotes(const Record_t& record, bool announce, Worker& worker)
     {
         const std::vector<Remote_t> next = UsableRemotes(record, announce);
         const std::vector<Remote_t> applied = UsableRemotes(this->m_Record, false);
         bool changed = false;
-        bool hostsDiffer = next.size() != applied.size();
-        bool portsDiffer = hostsDiffer;
+        bool portsDiffer = next.size() != applied.size();
         for (size_t i = 0; i < next.size() && i < applied.size(); ++i)
         {
-            hostsDiffer |= next[i].host != applied[i].host;
             portsDiffer |= next[i].port != applied[i].port;
         }
-        if (hostsDiffer || nameServersChanged)
-        {
-            for (size_t i = 0; i < next.size(); ++i)
-            {
-                UpdateRemoteHostIp(i, next[i].host, worker);
-            }
-            changed |= hostsDiffer;
-        }
+        BindRemotes(record);
+        changed |= ApplyRemoteAddresses(next.size(), worker);
         if (portsDiffer)
         {
             for (size_t i = 0; i < next.size(); ++i)
@@ -267,52 +269,6 @@ protected:
             changed = true;
         }
         return changed;
-    }
-
-    // Resolves the host and hands the address to the worker when it differs from the one it has.
-    template<class Worker>
-    void UpdateRemoteHostIp(size_t index, const std::string& host, Worker& worker)
-    {
-        const std::string address = GetRemoteHostIp(host, m_PrimaryNameServer, m_SecondaryNameServer,
-                                                     this->m_Logger, this->m_Kind, this->m_Id);
-        if (address == m_RemoteAddresses[index])
-        {
-            return;
-        }
-        worker.SetRemoteHost(address, index + 1);
-        m_RemoteAddresses[index] = address;
-        m_RemoteAddressChanged = true;
-        Log("Update remote host(" + host + ") with ip(" + address + ").");
-    }
-
-    // The applied record's remotes that did not resolve, resolved again; true when any was tried.
-    template<class Worker>
-    bool ResolveUnresolvedRemotes(Worker& worker)
-    {
-        const std::vector<Remote_t> remotes = UsableRemotes(this->m_Record, false);
-        bool tried = false;
-        for (size_t i = 0; i < remotes.size(); ++i)
-        {
-            if (m_RemoteAddresses[i] == DEFAULT_ADDRESS)
-            {
-                UpdateRemoteHostIp(i, remotes[i].host, worker);
-                tried = true;
-            }
-        }
-        return tried;
-    }
-
-    // A device record: when its name servers changed, the unresolved remotes are resolved again
-    // (with the interface's name servers; the device's reach the system resolver). True when
-    // any was tried.
-    template<class Worker>
-    bool SetDeviceVar(const QorProto::DeviceStatusEvent& event, Worker& worker)
-    {
-        const auto& next = event.payload().networknameserver();
-        const auto& stored = m_DeviceStatus.payload().networknameserver();
-        const bool same = next.primary() == stored.primary() && next.secondary() == stored.secondary();
-        m_DeviceStatus.CopyFrom(event);
-        return !same && ResolveUnresolvedRemotes(worker);
     }
 
     // The alarm edges of a new status against the last one; nothing while disabled. Under the
@@ -379,12 +335,10 @@ protected:
     }
 
     // Under the configuration lock.
-    std::string m_PrimaryNameServer;
-    std::string m_SecondaryNameServer;
     std::string m_RemoteAddresses[MAX_REMOTES];
     // A remote got a new address since the last time the output was given it.
     bool m_RemoteAddressChanged = false;
-    QorProto::DeviceStatusEvent m_DeviceStatus;
+    NetworkBinding m_Binding;
 
 private:
     void SetAlarm(size_t alarm, bool raised)

@@ -22,7 +22,8 @@ Zu::CIpAddress InterfaceAddress(const QorProto::DeviceNetworkInterface& device)
 
 ZixiTransmitDb::ZixiTransmitDb(const std::string& id, ServerContext& context, const std::string& locationLabel,
                                unsigned int periodMs)
-    : ZixiRecord(KIND, LOGGER, id, context, locationLabel, ALARM_PREFIX, TS_STATUS_STREAM)
+    : ZixiRecord(KIND, LOGGER, id, context, locationLabel, ALARM_PREFIX, TS_STATUS_STREAM, NETWORK_LOOKUP_STATUS,
+                 true)
     , m_Worker(context.schedule, periodMs)
     , m_ConnectionState(QorProto::ZIXI_CONNECTION_STATE_INVALID)
     , m_Resetting(false)
@@ -43,8 +44,6 @@ ZixiTransmitDb::ZixiTransmitDb(const std::string& id, ServerContext& context, co
     m_Worker.SetInterfaces(m_AppliedInterfaces);
 
     m_Worker.SubscribeZixiStatus(Zu::MakeFunctor<&ZixiTransmitDb::UpdateZixiOutputStatus>(this));
-    SubscribeZixiNetwork(Zu::MakeFunctor<&ZixiTransmitDb::SetNetwork>(this),
-                         Zu::MakeFunctor<&ZixiTransmitDb::SetDevice>(this));
     Log("The Zixi destination is created successfully.");
 }
 
@@ -55,14 +54,13 @@ ZixiTransmitDb::~ZixiTransmitDb()
 
 void ZixiTransmitDb::Delete()
 {
+    m_Binding.Stop();
     StopRecord();
     m_Worker.UnsubscribeZixiStatus(Zu::MakeFunctor<&ZixiTransmitDb::UpdateZixiOutputStatus>(this));
     {
         StatusLock lock(m_StatusMutex);
         m_Bitrate.Reset();
     }
-    UnsubscribeZixiNetwork(Zu::MakeFunctor<&ZixiTransmitDb::SetNetwork>(this),
-                           Zu::MakeFunctor<&ZixiTransmitDb::SetDevice>(this));
     Log("The Zixi destination is deleted successfully.");
     ClearAllAlarms();
 }
@@ -137,21 +135,19 @@ bool ZixiTransmitDb::ApplyInterfaces(const std::string& ownInterfaceId, const st
     return true;
 }
 
-bool ZixiTransmitDb::SelectInterface(const std::string& interfaceId, bool& nameServersChanged)
+bool ZixiTransmitDb::SelectInterface()
 {
-    NetworkInfo_t info;
-    std::string primary = m_PrimaryNameServer;
-    std::string secondary = m_SecondaryNameServer;
-    if (!LookUpZixiNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info, primary, secondary))
+    const NetworkBinding::View_t& view = InterfaceView();
+    const std::string selected = view.found && GetIndexById(m_BoundInterfaceId) != 0 ? m_BoundInterfaceId : "";
+    if (selected == m_SelectedInterfaceId && (!view.found || view.info.name == m_Worker.GetNic()))
     {
         return false;
     }
-    nameServersChanged = StoreNameServers(primary, secondary);
-    if (GetIndexById(interfaceId) == 0)
+    m_SelectedInterfaceId = selected;
+    if (!selected.empty())
     {
-        return false;
+        m_Worker.SetNic(view.info.name);
     }
-    m_Worker.SetNic(info.name);
     return true;
 }
 
@@ -166,25 +162,10 @@ bool ZixiTransmitDb::SetZixiDestinationVar(const QorProto::ZixiDestination& reco
         StoreDeviceLabel(record.label());
     }
 
-    bool nameServersChanged = false;
-    bool interfacesChanged = false;
-    if (record.networkinterfaceid() != m_Record.networkinterfaceid())
-    {
-        m_PendingInterfaceId.clear();
-        m_SelectedInterfaceId.clear();
-        if (SelectInterface(record.networkinterfaceid(), nameServersChanged))
-        {
-            m_SelectedInterfaceId = record.networkinterfaceid();
-            interfacesChanged = true;
-        }
-        else
-        {
-            m_PendingInterfaceId = record.networkinterfaceid();
-        }
-    }
-
     const bool announce = !SameRemotes(record, m_Record) || (IsEnabled() && !enabledBefore);
-    changed |= ApplyRemotes(record, nameServersChanged, announce, m_Worker);
+    m_BoundInterfaceId = record.networkinterfaceid();
+    changed |= ApplyRemotes(record, announce, m_Worker);
+    const bool interfacesChanged = SelectInterface();
 
     changed |= ApplyConnectionFields(record, m_Worker, &ZixiTransmit::SetEncryptionMode, &ZixiTransmit::SetEncryptionKey);
     changed |= ApplyChanged(m_Record.maxbitrate(), record.maxbitrate(),
@@ -249,82 +230,26 @@ void ZixiTransmitDb::ResetStatistics()
     m_Resetting.store(false);
 }
 
-bool ZixiTransmitDb::SetNetworkVar(const std::string& interfaceId)
+bool ZixiTransmitDb::ApplyLinks()
 {
-    NetworkInfo_t info;
-    std::string primary = m_PrimaryNameServer;
-    std::string secondary = m_SecondaryNameServer;
-    if (!LookUpZixiNetwork(interfaceId, NETWORK_LOOKUP_STATUS, info, primary, secondary))
+    // The interface the record names (its records may have come late, gone or changed), every
+    // interface of the device for bonding, and the remotes' addresses.
+    bool updated = false;
+    if (SelectInterface())
+    {
+        ApplyInterfaces(m_SelectedInterfaceId, GetBondingInterfaces(m_Record), true);
+        updated = true;
+    }
+    updated |= ApplyInterfaces(m_SelectedInterfaceId, GetBondingInterfaces(m_Record), false);
+    updated |= ApplyRemoteAddresses(UsableRemotes(m_Record, false).size(), m_Worker);
+    // A stream that flows is not interrupted for an interface change alone: the output takes it
+    // at its next configuration.
+    if (!updated || !(m_RemoteAddressChanged || LoadTsBitrate() == 0))
     {
         return false;
     }
-    bool resolved = false;
-    if (interfaceId == m_Record.networkinterfaceid() && StoreNameServers(primary, secondary))
-    {
-        resolved = ResolveUnresolvedRemotes(m_Worker);
-    }
-    const uint64_t n = GetIndexById(interfaceId);
-    if (n == 0 || n > m_AppliedInterfaces.size())
-    {
-        // A new interface: the interface list is made again below.
-        return resolved;
-    }
-    const Zu::CIpAddress address(info.address);
-    m_Worker.SetInterfaceIpAddress(address, n);
-    m_AppliedInterfaces[n - 1] = address;
-    Log("Update network info to protocol.");
+    m_RemoteAddressChanged = false;
     return true;
-}
-
-void ZixiTransmitDb::SetNetwork(const std::string& interfaceId)
-{
-    ConfigLock config(m_ConfigMutex);
-    Log("Update network info.");
-    bool updated = false;
-    if (!m_PendingInterfaceId.empty() && interfaceId == m_PendingInterfaceId)
-    {
-        // The records of the interface the record names may be complete now.
-        bool nameServersChanged = false;
-        if (SelectInterface(interfaceId, nameServersChanged))
-        {
-            m_PendingInterfaceId.clear();
-            m_SelectedInterfaceId = interfaceId;
-            if (nameServersChanged)
-            {
-                ResolveUnresolvedRemotes(m_Worker);
-            }
-            ApplyInterfaces(m_SelectedInterfaceId, GetBondingInterfaces(m_Record), true);
-            updated = true;
-        }
-    }
-    else
-    {
-        updated = SetNetworkVar(interfaceId);
-    }
-    // Interfaces that appeared, went, or changed their address.
-    updated |= ApplyInterfaces(m_SelectedInterfaceId, GetBondingInterfaces(m_Record), false);
-    if (!updated)
-    {
-        return;
-    }
-    // A stream that flows is not interrupted for an interface change alone: the output takes it
-    // at its next configuration.
-    if (m_RemoteAddressChanged || LoadTsBitrate() == 0)
-    {
-        m_Worker.ResetOutput(false);
-        m_RemoteAddressChanged = false;
-    }
-}
-
-void ZixiTransmitDb::SetDevice(const QorProto::DeviceStatusEvent& event)
-{
-    ConfigLock config(m_ConfigMutex);
-    Log("Update device info.");
-    if (SetDeviceVar(event, m_Worker))
-    {
-        m_Worker.ResetOutput(false);
-        Log("Update device info successfully.");
-    }
 }
 
 void ZixiTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
@@ -340,7 +265,7 @@ void ZixiTransmitDb::SetPacketsPerFrame(unsigned long packetsPerFrame)
     {
         m_TsPacketsPerFrame.store(PacketsPerFrame());
     }
-    Log("The number of ts packets per frame is " + std::to_string(packetsPerFrame));
+    SayPacketsPerFrame(packetsPerFrame);
 }
 
 void ZixiTransmitDb::SendPacketTs(const Qor::TsPacket& packet, unsigned long time)

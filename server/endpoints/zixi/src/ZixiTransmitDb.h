@@ -15,7 +15,7 @@
 // interface the record names before its records exist is taken when they arrive. The TS status
 // falls to 0 when nothing was handed on for two status periods.
 //
-// Threads: Set, SetNetwork and SetDevice on the configuration path (the configuration lock);
+// Threads: Set and the binding's changes under the configuration lock;
 // the worker's status on "Scheduler" (and on the configuration path when the destination is
 // disabled or its statistics reset), under the status lock; SendPacketTs and
 // SetPacketsPerFrame on the route's packet thread.
@@ -72,9 +72,6 @@ public:
     // The field diff; true when something was handed to the worker.
     bool SetZixiDestinationVar(const QorProto::ZixiDestination& record);
 
-    void SetNetwork(const std::string& interfaceId);
-    bool SetNetworkVar(const std::string& interfaceId);
-    void SetDevice(const QorProto::DeviceStatusEvent& event);
 
     // TsTransmit.
     void SetPacketsPerFrame(unsigned long packetsPerFrame) override;
@@ -114,8 +111,11 @@ private:
         m_Bitrate.Reset();
     }
     void Delete();
-    // The record's own interface to the worker; false when the look-up failed.
-    bool SelectInterface(const std::string& interfaceId, bool& nameServersChanged);
+    // The record's interface when the binding finds it and the device lists it; true when the
+    // selection (or its name) changed.
+    bool SelectInterface();
+    // The binding's changes: the interface, the device's interfaces, the remotes' addresses.
+    bool ApplyLinks() override;
     // The interface list from the interface records, with the record's own interface and the
     // bonding settings of `bonding` on it; true when it differs from what the worker has, or
     // with `force`.
@@ -138,7 +138,8 @@ private:
     Qor::ZixiOutputStatus_t m_LastStatus;
 
     // Configuration path.
-    std::string m_PendingInterfaceId;
+    // The interface the record names, and the one the worker has (empty while it has none).
+    std::string m_BoundInterfaceId;
     std::string m_SelectedInterfaceId;
     std::vector<Zu::CIpAddress> m_AppliedInterfaces;
 

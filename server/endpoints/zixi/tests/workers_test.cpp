@@ -230,14 +230,20 @@ TEST_F(ZixiReceiveTest, PacketsCountsStatusAndBitrate)
     EXPECT_EQ((std::vector<unsigned long>{7}), m_Counts.Counts());
 
     m_Worker->UpdateZixiStatus();
-    m_Worker->UpdateBitrateStatus();
     ASSERT_FALSE(m_Collector.InputStatuses().empty());
     const Qor::ZixiInputStatus_t status = m_Collector.InputStatuses().back();
     EXPECT_EQ(Qor::ZIXI_CONNECTION_STATE_CONNECTED, status.m_ConnectionState);
     EXPECT_EQ(1u, status.m_CurrentRemoteIndex);
     EXPECT_EQ(stream.size() * Qor::TsPacket::SIZE, status.m_ReceivedBytes);
-    ASSERT_EQ(2u, m_Bitrates.Counts().size());
-    EXPECT_GT(m_Bitrates.Counts().back(), 0u);
+    // A report less than a quarter of the interval before it after the last one keeps the last
+    // rate (a held-up timer catching up), and the first interval ran from the input's making,
+    // through the wait for the broker: reports until the feed's interval counts.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            m_Worker->UpdateBitrateStatus();
+            return m_Bitrates.Counts().back() > 0u;
+        },
+        15000));
 
     m_Worker->ResetStatistics();
     EXPECT_EQ(stream.size() * Qor::TsPacket::SIZE, m_Collector.InputStatuses().back().m_ReceivedBytes);

@@ -1,20 +1,20 @@
-#ifndef IPMX_MANUAL_CLOCK_H
-#define IPMX_MANUAL_CLOCK_H
+#ifndef QOR_MANUAL_MEDIA_CLOCK_H
+#define QOR_MANUAL_MEDIA_CLOCK_H
 
-// The clock the IPMX plug-in's tests drive in place of the system's.
+// The media clock the tests of IPMX timing drive in place of the system's.
 
-#include "DravaneClock.h"
+#include "QorMediaTime.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
-namespace IpmxTest
+namespace QorTest
 {
 // A clock the test drives: Now() stays where the test puts it, except that a sleep moves it at
 // once to the time slept for; the wall clock advances with it.
-class ManualClock : public Dravane::Clock
+class ManualMediaClock : public Qor::MediaClock
 {
 public:
     static constexpr uint64_t START = 1000000000;              // µs
@@ -46,6 +46,6 @@ private:
     std::mutex m_Mutex;
     uint64_t m_Now = START;
 };
-} // namespace IpmxTest
+} // namespace QorTest
 
 #endif

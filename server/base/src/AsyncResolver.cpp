@@ -1,0 +1,152 @@
+#include "AsyncResolver.h"
+
+#include "ZuThread.h"
+
+AsyncResolver& AsyncResolver::Instance()
+{
+    static AsyncResolver* const resolver = new AsyncResolver();
+    return *resolver;
+}
+
+AsyncResolver::AsyncResolver(size_t threads, LookUp_t lookUp)
+    : m_MaxThreads(threads == 0 ? 1 : threads)
+    , m_LookUp(lookUp ? lookUp : [](const Request_t& request) {
+        return ResolveRemoteHost(request.host, request.primary, request.secondary, GetResolveTimeoutMs());
+    })
+{
+}
+
+AsyncResolver::~AsyncResolver()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Stopping = true;
+        m_Queue.clear();
+        m_Waiters.clear();
+    }
+    m_Wake.notify_all();
+    for (std::thread& thread : m_Threads)
+    {
+        thread.join();
+    }
+}
+
+AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Callback_t& callback)
+{
+    Ticket_t ticket = std::make_shared<Ticket>(callback);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (m_Stopping)
+        {
+            return ticket;
+        }
+        ++m_Submits;
+        auto waiters = m_Waiters.find(request);
+        if (waiters != m_Waiters.end())
+        {
+            waiters->second.push_back(ticket);
+            return ticket;
+        }
+        m_Waiters[request].push_back(ticket);
+        m_Queue.push_back(request);
+        if (m_Idle == 0 && m_Threads.size() < m_MaxThreads)
+        {
+            try
+            {
+                m_Threads.emplace_back(&AsyncResolver::Run, this);
+            }
+            catch (const std::exception&)
+            {
+                // The threads there are serve the queue; with none at all the request waits
+                // for the next submit to try again.
+            }
+        }
+    }
+    m_Wake.notify_one();
+    return ticket;
+}
+
+void AsyncResolver::Abandon(const Ticket_t& ticket)
+{
+    if (ticket)
+    {
+        ticket->m_Abandoned.store(true);
+    }
+}
+
+void AsyncResolver::Cancel(const Ticket_t& ticket)
+{
+    if (!ticket)
+    {
+        return;
+    }
+    ticket->m_Abandoned.store(true);
+    std::lock_guard<std::recursive_mutex> lock(ticket->m_Mutex);
+    ticket->m_Wanted = false;
+}
+
+size_t AsyncResolver::GetLookUps() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_LookUps;
+}
+
+size_t AsyncResolver::GetSubmits() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Submits;
+}
+
+size_t AsyncResolver::GetInFlight() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    size_t count = 0;
+    for (const auto& entry : m_Waiters)
+    {
+        count += entry.second.size();
+    }
+    return count;
+}
+
+void AsyncResolver::Run()
+{
+    Zu::CThread::SetName("QorResolver");
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    for (;;)
+    {
+        ++m_Idle;
+        m_Wake.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });
+        --m_Idle;
+        if (m_Stopping)
+        {
+            return;
+        }
+        const Request_t request = m_Queue.front();
+        m_Queue.pop_front();
+        ++m_LookUps;
+        lock.unlock();
+        const RemoteHostResult_t result = m_LookUp(request);
+        lock.lock();
+        std::vector<Ticket_t> waiters;
+        auto found = m_Waiters.find(request);
+        if (found != m_Waiters.end())
+        {
+            waiters.swap(found->second);
+            m_Waiters.erase(found);
+        }
+        lock.unlock();
+        for (const Ticket_t& ticket : waiters)
+        {
+            if (ticket->m_Abandoned.load())
+            {
+                continue;
+            }
+            std::lock_guard<std::recursive_mutex> delivering(ticket->m_Mutex);
+            if (ticket->m_Wanted && !ticket->m_Abandoned.load())
+            {
+                ticket->m_Callback(result);
+            }
+        }
+        lock.lock();
+    }
+}

@@ -1,0 +1,110 @@
+#ifndef ASYNC_RESOLVER_H
+#define ASYNC_RESOLVER_H
+
+// Host-name look-ups off the caller's thread. A record submits (host, name servers) and goes
+// on; the answer comes later on one of the resolver's threads, through the callback given with
+// the request, unless the request was given up first. Each look-up is bounded by the resolve
+// timeout (HostResolver.h), so a name server that never answers costs a resolver thread that
+// long and holds up nothing else.
+//
+// Requests for the same host and name servers while one is in flight share that look-up. The
+// threads (at most `threads`, made when first needed) wait on a condition variable while idle.
+//
+// Giving a request up:
+// - Abandon: never blocks, may be called under any lock; an answer already being delivered on a
+//   resolver thread may still finish (the callback must check that the answer is still wanted,
+//   under the lock it takes anyway).
+// - Cancel: once it returns, the callback is not running and will not run. It waits for an
+//   answer being delivered, so it must not be called under a lock that the callback takes. A
+//   callback may cancel or abandon its own request.
+
+#include "HostResolver.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+class AsyncResolver
+{
+public:
+    struct Request_t
+    {
+        std::string host;
+        std::string primary;
+        std::string secondary;
+        bool operator<(const Request_t& other) const
+        {
+            return std::tie(host, primary, secondary) < std::tie(other.host, other.primary, other.secondary);
+        }
+    };
+    typedef std::function<void(const RemoteHostResult_t&)> Callback_t;
+    // The look-up itself: the remote-host sequence, unless a test gives another.
+    typedef std::function<RemoteHostResult_t(const Request_t&)> LookUp_t;
+
+    class Ticket;
+    typedef std::shared_ptr<Ticket> Ticket_t;
+
+    // The process's resolver, made at first use and never destroyed (its idle threads wait
+    // until the process ends).
+    static AsyncResolver& Instance();
+
+    explicit AsyncResolver(size_t threads = 4, LookUp_t lookUp = LookUp_t());
+    // Waits for the look-ups in progress; requests still queued are never answered.
+    ~AsyncResolver();
+
+    AsyncResolver(const AsyncResolver&) = delete;
+    AsyncResolver& operator=(const AsyncResolver&) = delete;
+
+    Ticket_t Submit(const Request_t& request, const Callback_t& callback);
+    static void Abandon(const Ticket_t& ticket);
+    static void Cancel(const Ticket_t& ticket);
+
+    // Look-ups started so far (requests that shared one count once), requests submitted so far,
+    // and requests queued or being looked up now.
+    size_t GetLookUps() const;
+    size_t GetSubmits() const;
+    size_t GetInFlight() const;
+
+private:
+    void Run();
+
+    const size_t m_MaxThreads;
+    LookUp_t m_LookUp;
+    mutable std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    bool m_Stopping = false;
+    size_t m_Idle = 0;
+    size_t m_LookUps = 0;
+    size_t m_Submits = 0;
+    std::vector<std::thread> m_Threads;
+    std::deque<Request_t> m_Queue;
+    // The waiters of each request queued or in flight.
+    std::map<Request_t, std::vector<Ticket_t>> m_Waiters;
+};
+
+class AsyncResolver::Ticket
+{
+public:
+    explicit Ticket(const Callback_t& callback)
+        : m_Callback(callback)
+    {
+    }
+private:
+    friend class AsyncResolver;
+    // Held while the callback runs; recursive so that the callback may give its own ticket up.
+    mutable std::recursive_mutex m_Mutex;
+    std::atomic<bool> m_Abandoned{false};
+    bool m_Wanted = true;
+    Callback_t m_Callback;
+};
+
+#endif

@@ -1,0 +1,222 @@
+// Look-ups that never hold their caller: every look-up is bounded, however silent the name
+// servers (the given ones and the system's), and the asynchronous resolver answers off the
+// caller's thread, shares a look-up between equal requests, and never calls back a request given
+// up, also when it is destroyed with look-ups in flight.
+
+#include "AsyncResolver.h"
+#include "HostResolver.h"
+
+#include "TestSupport/SilentNameServer.h"
+#include "TestSupport/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+typedef std::chrono::steady_clock Clock;
+
+long long MillisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The process asks only the silent server 127.0.0.54 when it falls back to the system resolver.
+class ResolverTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_pSystem = new TestSupport::SilentNameServer("127.0.0.54");
+        ASSERT_TRUE(s_pSystem->Ok());
+        ASSERT_TRUE(TestSupport::UsePrivateResolvConf(s_pSystem->Address()));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pSystem;
+        s_pSystem = nullptr;
+    }
+    void SetUp() override
+    {
+        SetResolveTimeoutMs(800);
+    }
+    void TearDown() override
+    {
+        SetResolveTimeoutMs(DEFAULT_RESOLVE_TIMEOUT_MS);
+    }
+
+    static TestSupport::SilentNameServer* s_pSystem;
+};
+
+TestSupport::SilentNameServer* ResolverTest::s_pSystem = nullptr;
+
+// Each way of looking a name up ends within its bound, having asked the silent servers.
+TEST_F(ResolverTest, EveryLookUpIsBounded)
+{
+    TestSupport::SilentNameServer silent("127.0.0.53");
+    TestSupport::SilentNameServer second("127.0.0.55");
+    ASSERT_TRUE(silent.Ok() && second.Ok());
+    struct Case_t
+    {
+        const char* what;
+        std::function<bool()> lookUp;
+        long long boundMs;
+    };
+    const std::vector<Case_t> cases = {
+        {"one silent name server", [&] {
+             Zu::CIpAddress address;
+             return GetIpAddressByHost("never.gw.test", address, silent.Address(), "", 600);
+         }, 600},
+        // The second server is asked after the first has had its second.
+        {"two silent name servers", [&] {
+             Zu::CIpAddress address;
+             return GetIpAddressByHost("never.gw.test", address, silent.Address(), second.Address(), 1600);
+         }, 1600},
+        {"a name server given by a name the system cannot find", [&] {
+             Zu::CIpAddress address;
+             return GetIpAddressByHost("never.gw.test", address, "ns.gw.test", "", 600);
+         }, 600},
+        {"the system resolver", [&] {
+             Zu::CIpAddress address;
+             return GetIpAddressByHost("never.gw.test", address, 600);
+         }, 600},
+        {"the whole sequence", [&] {
+             return ResolveRemoteHost("never.gw.test", silent.Address(), "", 800).source !=
+                    RemoteHostResult_t::SOURCE_NONE;
+         }, 800},
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const unsigned before = silent.Queries() + second.Queries() + s_pSystem->Queries();
+        const Clock::time_point start = Clock::now();
+        EXPECT_FALSE(c.lookUp());
+        const long long took = MillisecondsSince(start);
+        EXPECT_GE(took, c.boundMs - 50);
+        // The bound plus scheduling slack on a busy machine; without it udns takes 28 s and more.
+        EXPECT_LT(took, c.boundMs + 3000);
+        EXPECT_GT(silent.Queries() + second.Queries() + s_pSystem->Queries(), before);
+    }
+    EXPECT_GT(second.Queries(), 0u);
+    EXPECT_GT(s_pSystem->Queries(), 0u);
+}
+
+TEST_F(ResolverTest, AnswersComeOffTheCallersThreadWithinTheBound)
+{
+    TestSupport::SilentNameServer silent("127.0.0.53");
+    ASSERT_TRUE(silent.Ok());
+    AsyncResolver resolver(2);
+    std::mutex mutex;
+    std::condition_variable done;
+    int answers = 0;
+    RemoteHostResult_t last;
+    std::thread::id answeredOn;
+    const auto callback = [&](const RemoteHostResult_t& result) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answers;
+        last = result;
+        answeredOn = std::this_thread::get_id();
+        done.notify_all();
+    };
+    // Long enough that an answer right after the submits would mean they waited for it.
+    SetResolveTimeoutMs(3000);
+    const AsyncResolver::Request_t request{"never.gw.test", silent.Address(), ""};
+    AsyncResolver::Ticket_t first = resolver.Submit(request, callback);
+    AsyncResolver::Ticket_t second = resolver.Submit(request, callback);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(0, answers);
+    }
+    EXPECT_EQ(2u, resolver.GetInFlight());
+    EXPECT_EQ(2u, resolver.GetSubmits());
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return answers == 2; }));
+    EXPECT_EQ(DEFAULT_ADDRESS, last.address);
+    EXPECT_EQ(RemoteHostResult_t::SOURCE_NONE, last.source);
+    EXPECT_NE(std::this_thread::get_id(), answeredOn);
+    // Two equal requests in flight shared one look-up.
+    EXPECT_EQ(1u, resolver.GetLookUps());
+    EXPECT_EQ(0u, resolver.GetInFlight());
+}
+
+TEST_F(ResolverTest, RequestsGivenUpAreNeverAnswered)
+{
+    // A look-up that waits until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable release;
+    bool released = false;
+    std::atomic<int> started{0};
+    AsyncResolver::LookUp_t slow = [&](const AsyncResolver::Request_t& request) {
+        started.fetch_add(1);
+        std::unique_lock<std::mutex> lock(mutex);
+        release.wait(lock, [&] { return released; });
+        RemoteHostResult_t result;
+        result.address = request.host == "a.gw.test" ? "10.0.0.1" : "10.0.0.2";
+        result.source = RemoteHostResult_t::SOURCE_NAME_SERVERS;
+        return result;
+    };
+    std::atomic<int> calls{0};
+    const auto count = [&](const RemoteHostResult_t&) { calls.fetch_add(1); };
+    std::unique_ptr<AsyncResolver> resolver(new AsyncResolver(2, slow));
+    AsyncResolver::Ticket_t abandoned = resolver->Submit({"a.gw.test", "", ""}, count);
+    AsyncResolver::Ticket_t cancelled = resolver->Submit({"b.gw.test", "", ""}, count);
+    AsyncResolver::Ticket_t kept = resolver->Submit({"a.gw.test", "", ""}, count);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return started.load() == 2; }, 5000));
+    AsyncResolver::Abandon(abandoned);
+    AsyncResolver::Cancel(cancelled);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    release.notify_all();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return calls.load() == 1; }, 5000));
+    // Destroyed with a look-up in flight: it waits for the look-up and answers nobody.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = false;
+    }
+    resolver->Submit({"c.gw.test", "", ""}, count);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return started.load() == 3; }, 5000));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        release.notify_all();
+    });
+    resolver.reset();
+    releaser.join();
+    EXPECT_EQ(1, calls.load());
+}
+
+// A callback may give its own request up (a record that changes its host while answered).
+TEST_F(ResolverTest, CallbackMayCancelItself)
+{
+    AsyncResolver resolver(1, [](const AsyncResolver::Request_t&) {
+        RemoteHostResult_t result;
+        result.address = "10.0.0.9";
+        result.source = RemoteHostResult_t::SOURCE_SYSTEM;
+        return result;
+    });
+    std::atomic<int> calls{0};
+    AsyncResolver::Ticket_t ticket;
+    std::mutex ticketMutex;
+    {
+        std::lock_guard<std::mutex> lock(ticketMutex);
+        ticket = resolver.Submit({"self.gw.test", "", ""}, [&](const RemoteHostResult_t&) {
+            std::lock_guard<std::mutex> lock(ticketMutex);
+            AsyncResolver::Cancel(ticket);
+            calls.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return calls.load() == 1; }, 5000));
+}
+} // namespace

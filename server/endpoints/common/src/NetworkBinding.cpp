@@ -1,0 +1,360 @@
+#include "NetworkBinding.h"
+
+#include "UrlText.h"
+
+#include "ZuIpAddress.h"
+
+NetworkBinding::NetworkBinding(EndpointDbBase& record, Logger& logger, std::recursive_mutex& configMutex,
+                               ServerContext& context, const Options_t& options,
+                               const Changed_t& changed)
+    : m_Record(record)
+    , m_Logger(logger)
+    , m_ConfigMutex(configMutex)
+    , m_NetworkManager(context.networkManager)
+    , m_DeviceManager(context.deviceManager)
+    , m_Options(options)
+    , m_Resolver(options.resolver != nullptr ? *options.resolver : AsyncResolver::Instance())
+    , m_Changed(changed)
+    , m_DeviceNameServers(context.deviceManager.GetDeviceStatusEvent().payload().networknameserver())
+{
+    const NetworkManager::Callback_t network = Zu::MakeFunctor<&NetworkBinding::OnInterface>(this);
+    m_NetworkManager.SubscribeDeviceNetworkInterface(network);
+    m_NetworkManager.SubscribeNetworkInterfaceLink(network);
+    m_NetworkManager.SubscribeNetworkInterfaceStatus(network);
+    m_NetworkManager.SubscribeNetworkInterface(network);
+    m_DeviceManager.Subscribe(Zu::MakeFunctor<&NetworkBinding::OnDevice>(this));
+    m_Subscribed = true;
+}
+
+NetworkBinding::~NetworkBinding()
+{
+    Stop();
+}
+
+void NetworkBinding::Stop()
+{
+    if (m_Subscribed)
+    {
+        // Each returns once no call of it is in progress.
+        const NetworkManager::Callback_t network = Zu::MakeFunctor<&NetworkBinding::OnInterface>(this);
+        m_NetworkManager.UnsubscribeDeviceNetworkInterface(network);
+        m_NetworkManager.UnsubscribeNetworkInterfaceLink(network);
+        m_NetworkManager.UnsubscribeNetworkInterfaceStatus(network);
+        m_NetworkManager.UnsubscribeNetworkInterface(network);
+        m_DeviceManager.Unsubscribe(Zu::MakeFunctor<&NetworkBinding::OnDevice>(this));
+        m_Subscribed = false;
+    }
+    std::vector<AsyncResolver::Ticket_t> tickets;
+    {
+        std::lock_guard<std::recursive_mutex> config(m_ConfigMutex);
+        m_Stopped = true;
+        for (Host_t& host : m_Hosts)
+        {
+            if (host.ticket)
+            {
+                tickets.push_back(host.ticket);
+                host.ticket.reset();
+            }
+        }
+    }
+    // Outside the lock: an answer being delivered takes it.
+    for (const AsyncResolver::Ticket_t& ticket : tickets)
+    {
+        AsyncResolver::Cancel(ticket);
+    }
+}
+
+bool NetworkBinding::SetLinks(const std::vector<Link_t>& links)
+{
+    std::lock_guard<std::recursive_mutex> config(m_ConfigMutex);
+    if (m_Stopped)
+    {
+        return false;
+    }
+    bool changed = links.size() != m_Links.size();
+    const size_t before = m_Links.size();
+    while (m_Links.size() > links.size())
+    {
+        AsyncResolver::Abandon(m_Hosts.back().ticket);
+        m_Links.pop_back();
+        m_Views.pop_back();
+        m_Hosts.pop_back();
+        m_NoDnsSaid.pop_back();
+    }
+    m_Links.resize(links.size());
+    m_Views.resize(links.size());
+    m_Hosts.resize(links.size());
+    m_NoDnsSaid.resize(links.size(), false);
+    for (size_t i = 0; i < links.size(); ++i)
+    {
+        // A new link is looked up whatever it names (its name servers may be the device's).
+        const bool interfaceChanged = links[i].interfaceId != m_Links[i].interfaceId || i >= before;
+        const bool hostChanged = links[i].host != m_Links[i].host;
+        if (!interfaceChanged && !hostChanged)
+        {
+            continue;
+        }
+        m_Links[i] = links[i];
+        View_t view = m_Views[i];
+        if (interfaceChanged)
+        {
+            m_NoDnsSaid[i] = false;
+            LookUp(i, view);
+        }
+        const bool serversChanged = view.primary != m_Views[i].primary || view.secondary != m_Views[i].secondary;
+        if (view != m_Views[i])
+        {
+            changed = true;
+        }
+        m_Views[i] = view;
+        if (hostChanged)
+        {
+            m_Views[i].host = links[i].host;
+            Resolve(i);
+            changed = true;
+        }
+        else if (serversChanged && m_Views[i].address == DEFAULT_ADDRESS)
+        {
+            Resolve(i);
+        }
+    }
+    return changed;
+}
+
+bool NetworkBinding::LookUp(size_t i, View_t& view)
+{
+    const View_t before = view;
+    const Link_t& link = m_Links[i];
+    view.found = false;
+    view.info = NetworkInfo_t();
+    if (!link.interfaceId.empty())
+    {
+        view.found = m_Record.LookUpNetwork(link.interfaceId, m_Options.lookup, view.info);
+        if (!view.found)
+        {
+            view.info = NetworkInfo_t();
+        }
+    }
+    if (m_Options.nameServers == NAME_SERVERS_DEVICE)
+    {
+        view.primary = m_DeviceNameServers.primary();
+        view.secondary = m_DeviceNameServers.secondary();
+    }
+    else
+    {
+        view.primary.clear();
+        view.secondary.clear();
+        if (view.found)
+        {
+            const auto interfaces = m_NetworkManager.GetNetworkInterface();
+            const auto found = interfaces.find(link.interfaceId);
+            if (found == interfaces.end())
+            {
+                if (!m_NoDnsSaid[i])
+                {
+                    m_NoDnsSaid[i] = true;
+                    m_Logger.Debug("The dns is not configured for the NetworkInterface(" + view.info.name +
+                                       ")with ID(" + link.interfaceId + ").",
+                                   m_Record.GetKind(), m_Record.GetId(), Logger::SEVERITY_INFO, "");
+                }
+            }
+            else
+            {
+                m_NoDnsSaid[i] = false;
+                view.primary = found->second.nameservers().primary();
+                view.secondary = found->second.nameservers().secondary();
+            }
+        }
+    }
+    return view != before;
+}
+
+bool NetworkBinding::Refresh(bool retry)
+{
+    bool changed = false;
+    for (size_t i = 0; i < m_Links.size(); ++i)
+    {
+        View_t view = m_Views[i];
+        if (!LookUp(i, view))
+        {
+            if (retry && view.address == DEFAULT_ADDRESS && !IsResolving(i))
+            {
+                Resolve(i);
+            }
+            continue;
+        }
+        const bool serversChanged = view.primary != m_Views[i].primary || view.secondary != m_Views[i].secondary;
+        m_Views[i] = view;
+        changed = true;
+        if ((serversChanged || retry) && view.address == DEFAULT_ADDRESS)
+        {
+            Resolve(i);
+        }
+    }
+    return changed;
+}
+
+void NetworkBinding::OnInterface(const std::string& interfaceId)
+{
+    std::lock_guard<std::recursive_mutex> config(m_ConfigMutex);
+    if (m_Stopped)
+    {
+        return;
+    }
+    bool used = false;
+    for (const Link_t& link : m_Links)
+    {
+        used = used || link.interfaceId == interfaceId;
+    }
+    if (!used && !m_Options.followEveryInterface)
+    {
+        return;
+    }
+    if (Refresh(false) || m_Options.followEveryInterface)
+    {
+        m_Changed(CAUSE_INTERFACE);
+    }
+}
+
+void NetworkBinding::OnDevice(const QorProto::DeviceStatusEvent& event)
+{
+    std::lock_guard<std::recursive_mutex> config(m_ConfigMutex);
+    const QorProto::NetworkNameserver& now = event.payload().networknameserver();
+    if (m_Stopped ||
+        (now.primary() == m_DeviceNameServers.primary() && now.secondary() == m_DeviceNameServers.secondary()))
+    {
+        return;
+    }
+    m_DeviceNameServers.CopyFrom(now);
+    // Other name servers for the device: hosts that did not resolve are asked again.
+    if (Refresh(true))
+    {
+        m_Changed(CAUSE_DEVICE);
+    }
+}
+
+void NetworkBinding::Say(const std::string& text, size_t i, const std::string& host, const std::string& address,
+                         Logger::Severity severity)
+{
+    if (text.empty())
+    {
+        return;
+    }
+    const std::string link = " of link " + std::to_string(i + 1);
+    std::string message;
+    for (size_t at = 0; at < text.size();)
+    {
+        if (text.compare(at, 6, "<host>") == 0)
+        {
+            message += UrlText::PrintableText(host);
+            at += 6;
+        }
+        else if (text.compare(at, 9, "<address>") == 0)
+        {
+            message += address;
+            at += 9;
+        }
+        else if (text.compare(at, 6, "<link>") == 0)
+        {
+            message += link;
+            at += 6;
+        }
+        else
+        {
+            message += text[at++];
+        }
+    }
+    m_Logger.Debug(message, m_Record.GetKind(), m_Record.GetId(), severity, "");
+}
+
+void NetworkBinding::Resolve(size_t i)
+{
+    Host_t& state = m_Hosts[i];
+    View_t& view = m_Views[i];
+    AsyncResolver::Abandon(state.ticket);
+    state.ticket.reset();
+    ++state.generation;
+    const std::string& host = view.host;
+    const HostTexts_t& texts = m_Options.texts;
+    if (host.empty())
+    {
+        view.address.clear();
+        return;
+    }
+    Zu::CIpAddress literal;
+    if (literal.SetIp(host))
+    {
+        // A dotted address needs no look-up: the system resolver's answer, at once.
+        RemoteHostResult_t result;
+        result.address = literal.GetIp();
+        result.source = RemoteHostResult_t::SOURCE_SYSTEM;
+        LogRemoteHostResult(result, host, view.primary, view.secondary, m_Logger, m_Record.GetKind(),
+                            m_Record.GetId());
+        if (view.address != result.address)
+        {
+            view.address = result.address;
+            Say(texts.updated, i, host, view.address, Logger::SEVERITY_DEBUG);
+        }
+        return;
+    }
+    if (!UrlText::IsHostName(host))
+    {
+        if (state.notHostNameSaid != host)
+        {
+            state.notHostNameSaid = host;
+            Say(texts.notHostName, i, host, DEFAULT_ADDRESS, texts.problemSeverity);
+        }
+        if (view.address != DEFAULT_ADDRESS)
+        {
+            view.address = DEFAULT_ADDRESS;
+            Say(texts.updated, i, host, view.address, Logger::SEVERITY_DEBUG);
+        }
+        return;
+    }
+    // Until the answer the link keeps what it had.
+    if (view.address.empty())
+    {
+        view.address = DEFAULT_ADDRESS;
+        Say(texts.updated, i, host, view.address, Logger::SEVERITY_DEBUG);
+    }
+    const uint64_t generation = state.generation;
+    state.ticket = m_Resolver.Submit(
+        AsyncResolver::Request_t{host, view.primary, view.secondary},
+        [this, i, generation](const RemoteHostResult_t& result) { Answer(i, generation, result); });
+}
+
+void NetworkBinding::Answer(size_t i, uint64_t generation, const RemoteHostResult_t& result)
+{
+    std::lock_guard<std::recursive_mutex> config(m_ConfigMutex);
+    // An answer for a host (or name servers) that changed since is not wanted any more.
+    if (m_Stopped || i >= m_Hosts.size() || m_Hosts[i].generation != generation)
+    {
+        return;
+    }
+    Host_t& state = m_Hosts[i];
+    View_t& view = m_Views[i];
+    state.ticket.reset();
+    const HostTexts_t& texts = m_Options.texts;
+    LogRemoteHostResult(result, view.host, view.primary, view.secondary, m_Logger, m_Record.GetKind(),
+                        m_Record.GetId());
+    if (result.source == RemoteHostResult_t::SOURCE_NONE)
+    {
+        Say(texts.failed, i, view.host, result.address, Logger::SEVERITY_DEBUG);
+        if (state.unresolvedSaid != view.host || view.address != DEFAULT_ADDRESS)
+        {
+            state.unresolvedSaid = view.host;
+            Say(texts.unresolved, i, view.host, result.address, texts.problemSeverity);
+        }
+    }
+    else
+    {
+        state.unresolvedSaid.clear();
+    }
+    if (result.address == view.address)
+    {
+        return;
+    }
+    view.address = result.address;
+    Say(texts.updated, i, view.host, view.address, Logger::SEVERITY_DEBUG);
+    m_Changed(CAUSE_HOST);
+}

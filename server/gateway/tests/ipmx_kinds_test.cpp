@@ -1,0 +1,632 @@
+// IPMX timing is one piece for every endpoint kind that carries IPMX: an IPMX source (the
+// plug-in's input) and an SRT-IPMX source (a route turning the RTP its four connections deliver
+// into units) put a sender's essences on the sender's wall clock the same way; an IPMX
+// destination (the plug-in's output) and an SRT-IPMX destination (a route packetizing units for
+// its connections) stamp every unit's sender report with that unit's instant the same way. Each
+// table runs one case list over both kinds.
+
+#include "RouteProcess.h"
+
+#include "ConversionTestSupport.h"
+#include "DravaneIpmxAuInput.h"
+#include "DravaneIpmxAuOutput.h"
+#include "DravaneIpmxReport.h"
+#include "IpmxTestSupport.h"
+#include "ManualMediaClock.h"
+
+#include "QorMediaTime.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using ConversionTest::AuCollector;
+using ConversionTest::ScheduleThread;
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+
+Zu::CSlice<unsigned char> Slice(const Bytes& bytes)
+{
+    return Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size());
+}
+
+// ---- receiving kinds --------------------------------------------------------------------------
+
+// A kind of source as the table drives it: the four packet streams in, units out.
+class SourceKind
+{
+public:
+    virtual ~SourceKind() = default;
+    virtual void VideoRtp(const Qor::RtpPacket& packet) = 0;
+    virtual void VideoRtcp(const Qor::RtcpPacket& packet) = 0;
+    virtual void AudioRtp(const Qor::RtpPacket& packet) = 0;
+    virtual void AudioRtcp(const Qor::RtcpPacket& packet) = 0;
+
+    std::vector<ConversionTest::Unit_t> Video()
+    {
+        return m_Out.Video();
+    }
+    std::vector<ConversionTest::Unit_t> Audio()
+    {
+        return m_Out.Audio();
+    }
+
+protected:
+    AuCollector m_Out;
+};
+
+// An IPMX source: the plug-in's input, fed as its receive thread would.
+class IpmxSourceKind : public SourceKind
+{
+public:
+    IpmxSourceKind()
+    {
+        m_Input.SubscribeVideo(Zu::MakeFunctor<&AuCollector::OnVideo>(&m_Out));
+        m_Input.SubscribeAudio(Zu::MakeFunctor<&AuCollector::OnAudio>(&m_Out));
+        m_Input.SubscribeVideoInfo(Zu::MakeFunctor<&AuCollector::OnVideoInfo>(&m_Out));
+    }
+    ~IpmxSourceKind() override
+    {
+        m_Input.UnsubscribeVideo(Zu::MakeFunctor<&AuCollector::OnVideo>(&m_Out));
+        m_Input.UnsubscribeAudio(Zu::MakeFunctor<&AuCollector::OnAudio>(&m_Out));
+        m_Input.UnsubscribeVideoInfo(Zu::MakeFunctor<&AuCollector::OnVideoInfo>(&m_Out));
+    }
+    void VideoRtp(const Qor::RtpPacket& packet) override
+    {
+        m_Input.HandleVideoRtp(packet);
+    }
+    void VideoRtcp(const Qor::RtcpPacket& packet) override
+    {
+        m_Input.HandleVideoRtcp(packet);
+    }
+    void AudioRtp(const Qor::RtpPacket& packet) override
+    {
+        m_Input.HandleAudioRtp(packet);
+    }
+    void AudioRtcp(const Qor::RtcpPacket& packet) override
+    {
+        m_Input.HandleAudioRtcp(packet);
+    }
+
+private:
+    Qor::DravaneIpmxAuInput m_Input;
+};
+
+// An SRT-IPMX source: what its four connections deliver goes into a route of type 3, which an
+// access-unit destination takes from.
+class SrtIpmxSourceKind : public SourceKind
+{
+public:
+    SrtIpmxSourceKind()
+        : m_Route(m_Schedule.Get())
+    {
+        m_Route.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP);
+        m_Out.Attach(m_Route);
+    }
+    ~SrtIpmxSourceKind() override
+    {
+        m_Out.Detach(m_Route);
+    }
+    void VideoRtp(const Qor::RtpPacket& packet) override
+    {
+        m_Route.PutVideoRtpPacket(packet);
+    }
+    void VideoRtcp(const Qor::RtcpPacket& packet) override
+    {
+        m_Route.PutVideoRtcpPacket(packet);
+    }
+    void AudioRtp(const Qor::RtpPacket& packet) override
+    {
+        m_Route.PutAudioRtpPacket(packet);
+    }
+    void AudioRtcp(const Qor::RtcpPacket& packet) override
+    {
+        m_Route.PutAudioRtcpPacket(packet);
+    }
+
+private:
+    ScheduleThread m_Schedule;
+    RouteProcess m_Route;
+};
+
+struct SourceKindEntry
+{
+    const char* m_Name;
+    std::function<std::unique_ptr<SourceKind>()> m_Make;
+};
+
+const SourceKindEntry SOURCE_KINDS[] = {
+    {"IPMX source", [] { return std::unique_ptr<SourceKind>(new IpmxSourceKind()); }},
+    {"SRT-IPMX source", [] { return std::unique_ptr<SourceKind>(new SrtIpmxSourceKind()); }},
+};
+
+// An RTP packet of the payload type, sequence number and RTP time given.
+Qor::RtpPacket Rtp(uint8_t type, uint16_t sequence, uint32_t time, const Bytes& payload)
+{
+    Bytes bytes = {0x80,
+                   static_cast<unsigned char>(0x80 | type),
+                   static_cast<unsigned char>(sequence >> 8),
+                   static_cast<unsigned char>(sequence),
+                   static_cast<unsigned char>(time >> 24),
+                   static_cast<unsigned char>(time >> 16),
+                   static_cast<unsigned char>(time >> 8),
+                   static_cast<unsigned char>(time),
+                   0x12,
+                   0x34,
+                   0x56,
+                   0x78};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return Qor::RtpPacket(Slice(bytes));
+}
+
+// A sender not of this system, as RFC 3550, 3640 and 6184 describe one: its two essences' RTP
+// times start where it chose, picture i at video RTP time video + 3600 i (one IDR slice, single
+// NAL unit packet), AAC frame k at audio + 1024 k (48 kHz, AAC-hbr), both essences starting at
+// the NTP time `ntp`; its reports carry the IPMX information blocks.
+struct Sender
+{
+    uint32_t m_Video;
+    uint32_t m_Audio;
+    uint64_t m_Ntp;
+    uint16_t m_VideoSequence = 100;
+    uint16_t m_AudioSequence = 7000;
+
+    Qor::RtpPacket PictureAt(int64_t i)
+    {
+        const Bytes slice = {0x65, 0x88, 0x84, 0x21, static_cast<unsigned char>(i), 0x10};
+        return Rtp(96, m_VideoSequence++, m_Video + static_cast<uint32_t>(i * 3600), slice);
+    }
+    Qor::RtpPacket FrameAt(int64_t k)
+    {
+        Bytes payload = {0x00, 0x10, 0x00, 0x08 << 3};
+        payload.resize(payload.size() + 8, static_cast<unsigned char>(k));
+        return Rtp(98, m_AudioSequence++, m_Audio + static_cast<uint32_t>(k * 1024), payload);
+    }
+    // The reports at a media time of `seconds` after the start, with the NTP time moved by
+    // `ntpShift` (ticks of 90 kHz) from the sender's own.
+    Qor::RtcpPacket VideoReportAt(double seconds, int64_t ntpShift = 0)
+    {
+        Qor::VideoCodecInfo_t info;
+        info.picture.width = 320;
+        info.picture.height = 180;
+        info.picture.frameRateNumerator = 25;
+        info.picture.frameRateDenominator = 1;
+        Qor::IpmxVideoSrPacket report;
+        Dravane::WriteVideoReport(info, report);
+        report.SetNtpTimestamp(NtpAt(seconds, ntpShift));
+        report.SetRtpTimestamp(m_Video + static_cast<uint32_t>(std::llround(seconds * 90000)));
+        return report;
+    }
+    Qor::RtcpPacket AudioReportAt(double seconds, int64_t ntpShift = 0)
+    {
+        typedef Qor::AudioCodecInfo_t A;
+        Qor::IpmxAudioSrPacket report;
+        Dravane::WriteAudioReport(
+            IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16), report);
+        report.SetNtpTimestamp(NtpAt(seconds, ntpShift));
+        report.SetRtpTimestamp(m_Audio + static_cast<uint32_t>(std::llround(seconds * 48000)));
+        return report;
+    }
+    uint64_t NtpAt(double seconds, int64_t ntpShift) const
+    {
+        return m_Ntp + static_cast<uint64_t>(Qor::TicksToNtp(std::llround(seconds * 90000) + ntpShift));
+    }
+    // The PTS a unit of media time `ticks` (90 kHz from the start) should get.
+    uint64_t Expected(int64_t ticks) const
+    {
+        return Qor::PtsAdd(Qor::NtpToPts(m_Ntp), ticks);
+    }
+};
+} // namespace
+
+// The units of both essences on the sender's clock (its reports' NTP times at 90 kHz), whatever
+// its RTP start values: random ones 3 s apart, ones that wrap during the stream, a report that
+// comes after the first units (they wait for it), a report that moves the mapping (later units
+// move with it). The AAC RTP clock is the 48 kHz its report announces.
+TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
+{
+    struct Case
+    {
+        const char* m_Name;
+        uint32_t m_Video;
+        uint32_t m_Audio;
+        bool m_ReportFirst;
+        int64_t m_LaterShift; // ticks a second report at 0.5 s moves the NTP time by
+    };
+    const uint32_t randomVideo = 2718281828u;
+    const Case cases[] = {
+        {"random starts 3 s apart", randomVideo,
+         static_cast<uint32_t>(static_cast<uint64_t>(randomVideo) * 48000 / 90000 + 3 * 48000), true, 0},
+        {"both wrap", 0xFFFFFFFFu - 3600 * 5, 0xFFFFFFFFu - 1024 * 7, true, 0},
+        {"report after the first units", 123456789u, 987654321u, false, 0},
+        {"a report moves the mapping", 42u, 4242u, true, 45000},
+    };
+    for (const SourceKindEntry& kind : SOURCE_KINDS)
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(kind.m_Name) + ": " + c.m_Name);
+            std::unique_ptr<SourceKind> source = kind.m_Make();
+            Sender sender{c.m_Video, c.m_Audio, 0xE1234567ULL << 32};
+            // The audio's report names its codec; the first one comes before any audio.
+            source->AudioRtcp(sender.AudioReportAt(0));
+            if (c.m_ReportFirst)
+            {
+                source->VideoRtcp(sender.VideoReportAt(0));
+            }
+            // 0.5 s of media: 13 pictures, 24 AAC frames, in the order they are due.
+            int64_t picture = 0;
+            int64_t frame = 0;
+            auto sendUntil = [&](int64_t ticks) {
+                while (picture * 3600 < ticks || frame * 1920 < ticks)
+                {
+                    if (picture * 3600 <= frame * 1920)
+                    {
+                        source->VideoRtp(sender.PictureAt(picture++));
+                    }
+                    else
+                    {
+                        source->AudioRtp(sender.FrameAt(frame++));
+                    }
+                }
+            };
+            sendUntil(45000);
+            if (!c.m_ReportFirst)
+            {
+                EXPECT_TRUE(source->Video().empty()) << "pictures wait for their essence's report";
+                source->VideoRtcp(sender.VideoReportAt(0.4));
+            }
+            source->VideoRtcp(sender.VideoReportAt(0.5, c.m_LaterShift));
+            source->AudioRtcp(sender.AudioReportAt(0.5, c.m_LaterShift));
+            sendUntil(90000);
+            const std::vector<ConversionTest::Unit_t> video = source->Video();
+            const std::vector<ConversionTest::Unit_t> audio = source->Audio();
+            ASSERT_EQ(video.size(), static_cast<size_t>(picture));
+            ASSERT_EQ(audio.size(), static_cast<size_t>(frame));
+            for (size_t i = 0; i < video.size(); ++i)
+            {
+                const int64_t ticks = static_cast<int64_t>(i) * 3600;
+                EXPECT_EQ(video[i].pts.GetBase(), sender.Expected(ticks + (ticks >= 45000 ? c.m_LaterShift : 0)))
+                    << "picture " << i;
+            }
+            for (size_t k = 0; k < audio.size(); ++k)
+            {
+                const int64_t ticks = static_cast<int64_t>(k) * 1920;
+                const int64_t error = Qor::PtsDistance(sender.Expected(ticks + (ticks >= 45000 ? c.m_LaterShift : 0)),
+                                                       audio[k].pts.GetBase());
+                EXPECT_LE(std::llabs(error), 1) << "frame " << k << ": a tick may go in the 48 kHz clock";
+                EXPECT_EQ(audio[k].bytes, Bytes(8, static_cast<unsigned char>(k))) << "frame " << k;
+            }
+        }
+    }
+}
+
+// A sender that sends no report for its video: a second of media waits, then the pictures go on
+// their own RTP time (said once), until a report comes (said once).
+TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
+{
+    for (const SourceKindEntry& kind : SOURCE_KINDS)
+    {
+        SCOPED_TRACE(kind.m_Name);
+        TestSupport::StdoutCapture capture;
+        std::unique_ptr<SourceKind> source = kind.m_Make();
+        Sender sender{0x7FFFFFFFu, 0, 0xE1234567ULL << 32};
+        for (int64_t i = 0; i < 25; ++i)
+        {
+            source->VideoRtp(sender.PictureAt(i));
+        }
+        EXPECT_TRUE(source->Video().empty());
+        source->VideoRtp(sender.PictureAt(25));
+        ASSERT_EQ(source->Video().size(), 26u) << "a second of media waited";
+        EXPECT_EQ(source->Video()[0].pts.GetBase(), 0x7FFFFFFFu);
+        EXPECT_EQ(capture.Count("no video sender report in 26 units"), 1u);
+        source->VideoRtp(sender.PictureAt(26));
+        EXPECT_EQ(source->Video().back().pts.GetBase(), 0x7FFFFFFFu + 26u * 3600);
+        source->VideoRtcp(sender.VideoReportAt(1.0));
+        source->VideoRtp(sender.PictureAt(27));
+        EXPECT_EQ(source->Video().back().pts.GetBase(), sender.Expected(27 * 3600));
+        EXPECT_EQ(capture.Count("video follows its sender reports again"), 1u);
+    }
+}
+
+// ---- sending kinds ----------------------------------------------------------------------------
+
+namespace
+{
+// What one essence of a sending kind put on the wire, in order: RTP packets and reports.
+struct Wire_t
+{
+    std::vector<Bytes> m_Packets;
+};
+
+// A kind of destination as the table drives it: codec information and units in, each
+// essence's packets out, its reports stamped on the clock given.
+class DestinationKind
+{
+public:
+    virtual ~DestinationKind() = default;
+    virtual void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) = 0;
+    virtual void VideoUnit(const Qor::AccessUnit& unit) = 0;
+    virtual void AudioUnit(const Qor::AccessUnit& unit) = 0;
+    virtual Wire_t Video() = 0;
+    virtual Wire_t Audio() = 0;
+
+    // Waits until the last packet of this many units of each essence went out.
+    bool Wait(size_t pictures, size_t frames)
+    {
+        return ConversionTest::WaitUntil([&] { return Ends(Video()) >= pictures && Ends(Audio()) >= frames; },
+                                         20000);
+    }
+
+private:
+    // RTP packets with the marker bit: the last of a unit.
+    static size_t Ends(const Wire_t& wire)
+    {
+        size_t ends = 0;
+        for (const Bytes& packet : wire.m_Packets)
+        {
+            ends += packet.size() >= 12 && packet[1] != 200 && (packet[1] & 0x80) != 0 ? 1 : 0;
+        }
+        return ends;
+    }
+};
+
+// An IPMX destination: the plug-in's output, its frames kept.
+class IpmxDestinationKind : public DestinationKind
+{
+public:
+    explicit IpmxDestinationKind(QorTest::ManualMediaClock& clock)
+        : m_Video(std::make_shared<IpmxTest::CaptureOutput>())
+        , m_Audio(std::make_shared<IpmxTest::CaptureOutput>())
+    {
+        m_Output.SetClock(clock);
+        m_Output.SetVideoNetOutputIf(m_Video);
+        m_Output.SetAudioNetOutputIf(m_Audio);
+        m_Output.SetVideoSource(Zu::CMacAddress("02:00:00:00:00:01"), Zu::CIpAddress("10.0.0.1"));
+        m_Output.SetAudioSource(Zu::CMacAddress("02:00:00:00:00:01"), Zu::CIpAddress("10.0.0.1"));
+        Qor::IpmxCommonConfig_t config;
+        config.m_Video.m_IpAddress = Zu::CIpAddress("239.1.2.3");
+        config.m_Video.m_Port = 5004;
+        config.m_Audio.m_IpAddress = Zu::CIpAddress("239.1.2.4");
+        config.m_Audio.m_Port = 5010;
+        m_Output.Configure(config);
+    }
+    void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) override
+    {
+        m_Output.PutVideoInfo(video);
+        m_Output.PutAudioInfo(audio);
+    }
+    void VideoUnit(const Qor::AccessUnit& unit) override
+    {
+        m_Output.PutVideoAccessUnit(Qor::AvcAu(unit.GetData(), unit.GetPts(), unit.GetDts()));
+    }
+    void AudioUnit(const Qor::AccessUnit& unit) override
+    {
+        m_Output.PutAudioAccessUnit(unit);
+    }
+    Wire_t Video() override
+    {
+        return WireOf(*m_Video);
+    }
+    Wire_t Audio() override
+    {
+        return WireOf(*m_Audio);
+    }
+
+private:
+    static Wire_t WireOf(IpmxTest::CaptureOutput& output)
+    {
+        Wire_t wire;
+        for (const IpmxTest::Frame_t& frame : output.Frames())
+        {
+            wire.m_Packets.push_back(frame.m_Payload);
+        }
+        return wire;
+    }
+
+    std::shared_ptr<IpmxTest::CaptureOutput> m_Video;
+    std::shared_ptr<IpmxTest::CaptureOutput> m_Audio;
+    Qor::DravaneIpmxAuOutput m_Output;
+};
+
+// An SRT-IPMX destination: what a route of access units packetizes for its four connections.
+class SrtIpmxDestinationKind : public DestinationKind
+{
+public:
+    explicit SrtIpmxDestinationKind(QorTest::ManualMediaClock& clock)
+        : m_Route(m_Schedule.Get())
+    {
+        m_Route.SetMediaClock(clock);
+        m_Route.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_AU);
+        m_Route.SubscribeVideoRtpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnVideoRtp>(this));
+        m_Route.SubscribeVideoRtcpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnVideoRtcp>(this));
+        m_Route.SubscribeAudioRtpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnAudioRtp>(this));
+        m_Route.SubscribeAudioRtcpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnAudioRtcp>(this));
+    }
+    ~SrtIpmxDestinationKind() override
+    {
+        m_Route.UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnVideoRtp>(this));
+        m_Route.UnsubscribeVideoRtcpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnVideoRtcp>(this));
+        m_Route.UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnAudioRtp>(this));
+        m_Route.UnsubscribeAudioRtcpPacket(Zu::MakeFunctor<&SrtIpmxDestinationKind::OnAudioRtcp>(this));
+    }
+    void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) override
+    {
+        m_Route.PutVideoInfo(video);
+        m_Route.PutAudioInfo(audio);
+    }
+    void VideoUnit(const Qor::AccessUnit& unit) override
+    {
+        m_Route.PutVideoAccessUnit(unit);
+    }
+    void AudioUnit(const Qor::AccessUnit& unit) override
+    {
+        m_Route.PutAudioAccessUnit(unit);
+    }
+    Wire_t Video() override
+    {
+        return m_VideoWire;
+    }
+    Wire_t Audio() override
+    {
+        return m_AudioWire;
+    }
+
+private:
+    static Bytes BytesOf(const Zu::CSlice<unsigned char>& data)
+    {
+        return Bytes(data.GetData(), data.GetData() + data.GetSize());
+    }
+    void OnVideoRtp(const Qor::RtpPacket& packet)
+    {
+        m_VideoWire.m_Packets.push_back(BytesOf(packet.GetData()));
+    }
+    void OnVideoRtcp(const Qor::RtcpPacket& packet)
+    {
+        m_VideoWire.m_Packets.push_back(BytesOf(packet.GetData()));
+    }
+    void OnAudioRtp(const Qor::RtpPacket& packet)
+    {
+        m_AudioWire.m_Packets.push_back(BytesOf(packet.GetData()));
+    }
+    void OnAudioRtcp(const Qor::RtcpPacket& packet)
+    {
+        m_AudioWire.m_Packets.push_back(BytesOf(packet.GetData()));
+    }
+
+    ScheduleThread m_Schedule;
+    RouteProcess m_Route;
+    // Delivered on the calling thread, before each call returns.
+    Wire_t m_VideoWire;
+    Wire_t m_AudioWire;
+};
+
+struct DestinationKindEntry
+{
+    const char* m_Name;
+    std::function<std::unique_ptr<DestinationKind>(QorTest::ManualMediaClock&)> m_Make;
+};
+
+const DestinationKindEntry DESTINATION_KINDS[] = {
+    {"IPMX destination",
+     [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<DestinationKind>(new IpmxDestinationKind(clock)); }},
+    {"SRT-IPMX destination",
+     [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<DestinationKind>(new SrtIpmxDestinationKind(clock)); }},
+};
+
+uint32_t Read32(const Bytes& p, size_t at)
+{
+    return (static_cast<uint32_t>(p[at]) << 24) | (static_cast<uint32_t>(p[at + 1]) << 16) |
+           (static_cast<uint32_t>(p[at + 2]) << 8) | p[at + 3];
+}
+
+bool IsReport(const Bytes& packet)
+{
+    return packet.size() >= 28 && packet[1] == 200;
+}
+
+// One unit as a receiver sees it: the report before it and its first packet.
+struct Reported_t
+{
+    uint64_t m_Ntp;
+    uint32_t m_ReportRtp;
+    uint32_t m_ReportSsrc;
+    uint32_t m_PacketRtp;
+    uint32_t m_PacketSsrc;
+};
+
+// Every report of an essence with the first RTP packet after it; false when a unit's packets
+// came without a report before them, or two reports without a packet between.
+bool Reported(const Wire_t& wire, std::vector<Reported_t>& out)
+{
+    bool pending = false;
+    bool ok = true;
+    for (const Bytes& packet : wire.m_Packets)
+    {
+        if (IsReport(packet))
+        {
+            ok = ok && !pending;
+            out.push_back({(static_cast<uint64_t>(Read32(packet, 8)) << 32) | Read32(packet, 12), Read32(packet, 16),
+                           Read32(packet, 4), 0, 0});
+            pending = true;
+            continue;
+        }
+        const uint32_t timestamp = Read32(packet, 4);
+        if (pending)
+        {
+            out.back().m_PacketRtp = timestamp;
+            out.back().m_PacketSsrc = Read32(packet, 8);
+            pending = false;
+        }
+        else
+        {
+            ok = ok && !out.empty() && timestamp == out.back().m_PacketRtp;
+        }
+    }
+    return ok && !pending;
+}
+} // namespace
+
+// Every unit a destination sends is preceded by one sender report whose RTP time is that of the
+// unit's first packet (audio at its 48 kHz sample rate), from the packets' SSRC, and whose NTP
+// time is the unit's media time on one line for both essences: NTP less RTP time is the same in
+// every report of an essence, and the video's reports lie where their media time says.
+TEST(IpmxKinds, DestinationsStampEveryReportWithItsUnitsInstant)
+{
+    typedef Qor::AudioCodecInfo_t A;
+    const uint64_t first = 7200000; // 80 s
+    const size_t frames = 8;
+    const size_t pictures = 3;
+    for (const DestinationKindEntry& kind : DESTINATION_KINDS)
+    {
+        SCOPED_TRACE(kind.m_Name);
+        QorTest::ManualMediaClock clock;
+        std::unique_ptr<DestinationKind> destination = kind.m_Make(clock);
+        Qor::VideoCodecInfo_t video;
+        video.codec = Qor::VideoCodecInfo_t::CODEC_H264;
+        destination->Info(video, IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+        // Eight AAC frames together (as one PES packet brings them), then pictures from 0.5 s on.
+        const Bytes raw(120, 0x21);
+        for (uint64_t k = 0; k < frames; ++k)
+        {
+            destination->AudioUnit(Qor::AccessUnit(Slice(raw), Qor::Pcr::FromTimestamp(first + k * 1920)));
+        }
+        for (uint64_t i = 0; i < pictures; ++i)
+        {
+            const Bytes picture = ConversionTest::AvcUnit(i == 0, 200, static_cast<unsigned char>(i));
+            destination->VideoUnit(Qor::AccessUnit(Slice(picture), Qor::Pcr::FromTimestamp(first + 45000 + i * 3600)));
+        }
+        ASSERT_TRUE(destination->Wait(pictures, frames));
+
+        std::vector<Reported_t> audio;
+        std::vector<Reported_t> pictureReports;
+        EXPECT_TRUE(Reported(destination->Audio(), audio)) << "a report before every audio unit";
+        EXPECT_TRUE(Reported(destination->Video(), pictureReports)) << "a report before every picture";
+        ASSERT_EQ(audio.size(), frames);
+        ASSERT_EQ(pictureReports.size(), pictures);
+        const uint64_t ntp0 = audio[0].m_Ntp;
+        for (size_t k = 0; k < frames; ++k)
+        {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(audio[k].m_PacketRtp, static_cast<uint32_t>(first * 48000 / 90000 + k * 1024));
+            EXPECT_EQ(audio[k].m_ReportRtp, audio[k].m_PacketRtp);
+            EXPECT_EQ(audio[k].m_ReportSsrc, audio[k].m_PacketSsrc);
+            EXPECT_EQ(Qor::PtsDistance(Qor::NtpToPts(ntp0), Qor::NtpToPts(audio[k].m_Ntp)), static_cast<int64_t>(k) * 1920);
+        }
+        for (size_t i = 0; i < pictures; ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(pictureReports[i].m_PacketRtp, static_cast<uint32_t>(first + 45000 + i * 3600));
+            EXPECT_EQ(pictureReports[i].m_ReportRtp, pictureReports[i].m_PacketRtp);
+            EXPECT_EQ(pictureReports[i].m_ReportSsrc, pictureReports[i].m_PacketSsrc);
+            EXPECT_EQ(Qor::PtsDistance(Qor::NtpToPts(ntp0), Qor::NtpToPts(pictureReports[i].m_Ntp)),
+                      45000 + static_cast<int64_t>(i) * 3600);
+        }
+    }
+}
