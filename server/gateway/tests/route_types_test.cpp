@@ -736,10 +736,15 @@ TEST(RouteTypes, AnRtpSourcesStreamsMayArriveOnFourThreads)
     out.Attach(route);
     route.PutAudioRtcpPacket(Qor::RtcpPacket(Slice(audioReport)));
     std::atomic<bool> done{false};
+    // The media waits for the first video report: a report thread that gets its core late (a
+    // busy machine) would otherwise let more than the held second of video go on its own RTP
+    // time, which is the fallback, not what this case looks at.
+    std::atomic<bool> reported{false};
     std::thread videoRtcp([&] {
         while (!done.load())
         {
             route.PutVideoRtcpPacket(videoReport);
+            reported.store(true);
             std::this_thread::yield();
         }
     });
@@ -751,6 +756,10 @@ TEST(RouteTypes, AnRtpSourcesStreamsMayArriveOnFourThreads)
         }
     });
     std::thread video([&] {
+        while (!reported.load())
+        {
+            std::this_thread::yield();
+        }
         for (const Qor::RtpPacket& packet : videoRtp)
         {
             route.PutVideoRtpPacket(packet);
