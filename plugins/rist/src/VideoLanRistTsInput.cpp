@@ -155,7 +155,7 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
     group->Connect();
     Zu::CThread::SetName("QOR-VlcRistIn");
     lock.lock();
-    PauseTurn(lock, m_Timing.connectWait);
+    m_Sync.PauseTurn(lock, m_Timing.connectWait);
     if (m_Sync.state != RIST_THREAD_RUN || m_pGroup.get() != group)
     {
         return;
@@ -166,7 +166,7 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
     case RIST_SOCKET_STATE_5:
     case RIST_SOCKET_STATE_6:
         RecreateSocket(lock);
-        PauseTurn(lock, m_Timing.recreateWait);
+        m_Sync.PauseTurn(lock, m_Timing.recreateWait);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
         m_ConnectionState = RIST_SOCKET_STATE_AUTHENTICATING;
@@ -181,14 +181,6 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
         Zu::MyPrintf("VideoLanRistTsInput::%s() unexpected status.", "Connect");
         break;
     }
-}
-
-void VideoLanRistTsInput::PauseTurn(std::unique_lock<std::mutex>& lock, unsigned int milliseconds)
-{
-    // A Configure or the end asks the thread to sleep or pause: that ends the wait at once, so
-    // neither waits out a connect or recreate pause on the caller's thread.
-    m_Sync.condition.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                              [this] { return m_Sync.state != RIST_THREAD_RUN; });
 }
 
 void VideoLanRistTsInput::CheckSocketState(std::unique_lock<std::mutex>& lock)

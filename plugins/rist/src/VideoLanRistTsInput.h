@@ -49,7 +49,6 @@ private:
     void ForwardPackets(const Qor::TsPacketSpan& packets);
     bool CheckThreadState();
     void ConnectStep(std::unique_lock<std::mutex>& lock);
-    void PauseTurn(std::unique_lock<std::mutex>& lock, unsigned int milliseconds);
     void CheckSocketState(std::unique_lock<std::mutex>& lock);
     void RecreateSocket(std::unique_lock<std::mutex>& lock);
     void CloseSocket();

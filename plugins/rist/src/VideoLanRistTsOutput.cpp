@@ -276,8 +276,8 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
     }
     lock.unlock();
     group->Connect();
-    Zu::CThread::Sleep(m_ConnectWait);
     lock.lock();
+    m_Sync.PauseTurn(lock, m_ConnectWait);
     if (m_Sync.state != RIST_THREAD_RUN || m_pMediaGroup.get() != group)
     {
         return;
@@ -289,9 +289,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
         m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
         m_ConnectionError = group->GetLastConnectionError(0);
         RecreateSocket(m_FlowId);
-        lock.unlock();
-        Zu::CThread::Sleep(m_RecreateWait);
-        lock.lock();
+        m_Sync.PauseTurn(lock, m_RecreateWait);
         Zu::MyPrintf("VideoLanRistTsOutput::%s() RIST_SOCKET_STATE_IDLE unexpected status.", "Connect");
         break;
     case RIST_SOCKET_STATE_CONNECTING:
@@ -300,9 +298,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
         m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
         m_ConnectionError = group->GetLastConnectionError(0);
         RecreateSocket(m_FlowId);
-        lock.unlock();
-        Zu::CThread::Sleep(m_RecreateWait);
-        lock.lock();
+        m_Sync.PauseTurn(lock, m_RecreateWait);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
         m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;

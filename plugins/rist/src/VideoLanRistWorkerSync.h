@@ -67,6 +67,10 @@ struct VideoLanRistWorkerSync
     void Request(VideoLanRistThreadState_e wanted);
     // Waits, without time limit, until the thread reports the state.
     void WaitFor(VideoLanRistThreadState_e reached);
+    // A pause of the thread's connection step (lock held; released while it waits): a
+    // Configure or the end asks the thread to sleep or pause, which ends the wait at once, so
+    // neither waits out a connect or recreate pause on the caller's thread.
+    void PauseTurn(std::unique_lock<std::mutex>& lock, unsigned int milliseconds);
     // The thread's handling of the state at the top of a turn (lock held; released while it
     // sleeps a little when asleep).
     Turn_e Turn(std::unique_lock<std::mutex>& lock);
