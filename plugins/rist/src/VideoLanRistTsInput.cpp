@@ -287,21 +287,8 @@ void VideoLanRistTsInput::CreateSocket(const Qor::RistInputConfig_t& config)
 
 bool VideoLanRistTsInput::GetStatus(Qor::RistInputStatus_t& status)
 {
-    // The lock is held while the socket is made or closed (library work that may wait for other
-    // contexts being made or destroyed): a poll, on the timer thread every failover check
-    // shares, does not wait; the status stays as last read. A reset of the statistics waits,
-    // so that it is not lost.
-    bool reset = status.resetStatistics;
-    for (const auto& link : status.linksStatus)
-    {
-        reset = reset || link.second.resetStatistics;
-    }
-    std::unique_lock<std::mutex> lock(m_Sync.mutex, std::defer_lock);
-    if (reset)
-    {
-        lock.lock();
-    }
-    else if (!lock.try_lock())
+    std::unique_lock<std::mutex> lock;
+    if (!m_Sync.LockForStatus(lock, status))
     {
         return true;
     }

@@ -320,22 +320,10 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
 
 bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
 {
-    // The lock is held across the library's work on the socket (a configuration, a connect or a
-    // socket made anew, each of which may wait for other contexts being made or destroyed): the
-    // caller's poll runs on the timer thread every failover check shares, so it does not wait.
-    // Meanwhile the figures stay as last read and the state is the present one. A reset of the
-    // statistics (an operator's, rare) waits, so that it is not lost.
-    bool reset = status.resetStatistics;
-    for (const auto& link : status.linksStatus)
-    {
-        reset = reset || link.second.resetStatistics;
-    }
-    std::unique_lock<std::mutex> lock(m_Sync.mutex, std::defer_lock);
-    if (reset)
-    {
-        lock.lock();
-    }
-    else if (!lock.try_lock())
+    // While the thread works on the socket the figures stay as last read; the state is the
+    // present one.
+    std::unique_lock<std::mutex> lock;
+    if (!m_Sync.LockForStatus(lock, status))
     {
         status.connectionState = static_cast<Qor::RistConnectionState_e>(m_ConnectionState.load());
         return true;
