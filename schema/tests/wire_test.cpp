@@ -147,7 +147,8 @@ TEST(Wire, EmptyPayloadIsSetAbsentPayloadIsDelete)
         {"QorProto.CertificateEvent", Writer().S(2, "bob").Bytes(), EventAction::Delete, ""},
         {"QorProto.CertificateEvent", "", EventAction::Delete, ""},
         {"SystemProto.TemplateProfileApplyEvent", empty1, EventAction::Set, ""},
-        // The discovery list writes an empty value when no sender is found.
+        // An empty value has no id. (The server's discovery list never writes one: with no
+        // sender found it writes id "1" and a payload whose list is empty.)
         {"QorProto.NdiSourceInfoStatusEvent", "", EventAction::MissingId, ""},
     };
     for (const Case& c : cases) {

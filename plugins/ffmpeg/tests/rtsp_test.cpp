@@ -216,17 +216,21 @@ TEST(RtspInput, UnitsAndCodecInformationArriveOverTcpAndUdp)
         // The session ends with the file; the input then connects again for a second one.
         ASSERT_TRUE(WaitFor([&] { return client.units.Sessions().size() >= 2; }, 15));
         const Units::Session_t first = client.units.Sessions()[0];
-        EXPECT_EQ(first.video, probed.first);
-        EXPECT_EQ(first.audio, probed.second);
         if (c.mode == Qor::RTSP_TRANSPORT_MODE_TCP)
         {
+            EXPECT_EQ(first.video, probed.first);
+            EXPECT_EQ(first.audio, probed.second);
             EXPECT_EQ(first.video, inFile.first) << "nothing is lost over TCP";
             // The server's payloader may keep the file's last audio frame back.
             EXPECT_GE(first.audio + 2, inFile.second);
         }
         else
         {
+            // Each session loses its own datagrams on a loaded machine: the two readers' counts
+            // need not agree, only come close to the file's.
             EXPECT_GE(first.video, inFile.first * 9 / 10);
+            EXPECT_GE(first.audio, inFile.second * 9 / 10);
+            EXPECT_GE(probed.second, inFile.second * 9 / 10);
         }
         EXPECT_EQ(first.keyFrames, 3u);
         EXPECT_EQ(first.keyFramesWithParameterSets, first.keyFrames);

@@ -483,6 +483,10 @@ void Gateway::ConnectReceive(const std::string& uid, bool connect)
     case RouteProcess::ROUTE_PROCESS_TYPE_AU:
     {
         AuReceive* au = dynamic_cast<AuReceive*>(m_ActiveReceive.get());
+        if (connect && au != nullptr)
+        {
+            AnnounceGeneratedPacketsPerFrame();
+        }
         if (au != nullptr)
         {
             Connect(connect, *au, &AuReceive::SubscribeVideoAccessUnit, &AuReceive::UnsubscribeVideoAccessUnit,
@@ -499,6 +503,10 @@ void Gateway::ConnectReceive(const std::string& uid, bool connect)
     case RouteProcess::ROUTE_PROCESS_TYPE_MEDIA_RTP:
     {
         MediaRtpReceive* rtp = dynamic_cast<MediaRtpReceive*>(m_ActiveReceive.get());
+        if (connect && rtp != nullptr)
+        {
+            AnnounceGeneratedPacketsPerFrame();
+        }
         if (rtp != nullptr)
         {
             Connect(connect, *rtp, &MediaRtpReceive::SubscribeVideoRtpPacket,
@@ -598,6 +606,14 @@ void Gateway::SetPacketsPerFrame(unsigned long packetsPerFrame)
             ts->SetPacketsPerFrame(packetsPerFrame);
         }
     }
+}
+
+void Gateway::AnnounceGeneratedPacketsPerFrame()
+{
+    // A source of units or RTP media reports no count: the route makes the transport stream
+    // itself, and its destinations (an MPEG/IP one on its automatic count, a RIST one, which has
+    // no count of its own) would otherwise wait for ever for a count and send nothing.
+    SetPacketsPerFrame(GENERATED_TS_PACKETS_PER_FRAME);
 }
 
 unsigned long Gateway::GetPacketsPerFrame() const

@@ -203,6 +203,10 @@ private:
     bool CreateTransmit(const std::string& id, const std::string& type);
     // The active source's lists (subscribed with `connect`, else unsubscribed).
     void ConnectReceive(const std::string& uid, bool connect);
+    // The count a route announces for the transport stream it makes itself: seven packets,
+    // the 1316 bytes every transport-stream receiver over IP expects.
+    static constexpr unsigned long GENERATED_TS_PACKETS_PER_FRAME = 7;
+    void AnnounceGeneratedPacketsPerFrame();
     void SubscribeReceive(const std::string& uid)
     {
         ConnectReceive(uid, true);

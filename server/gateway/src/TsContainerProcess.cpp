@@ -15,12 +15,17 @@ bool IsVideoKind(uint32_t kind)
 {
     return kind == Qor::Program::STREAM_KIND_H264 || kind == Qor::Program::STREAM_KIND_H265;
 }
+
+// The kinds that take the audio slot (LATM takes it and yields nothing).
+bool IsAudioKind(uint32_t kind)
+{
+    return kind == Qor::Program::STREAM_KIND_AAC_ADTS || kind == Qor::Program::STREAM_KIND_SMPTE302M ||
+           kind == Qor::Program::STREAM_KIND_AAC_LATM;
+}
 } // namespace
 
 TsContainerProcess::TsContainerProcess()
     : m_TsContainer(m_Schedule, Zu::MakeFunctor<&TsContainerProcess::ProcessTsPacket>(this), false, true, true)
-    , m_HasVideo(false)
-    , m_HasAudio(false)
 {
     m_TsContainer.SubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
 }
@@ -49,7 +54,8 @@ TsContainerProcess::~TsContainerProcess()
     // Unsubscribing waits for a batch in progress, so no program map arrives after this and the
     // program may be torn down here.
     m_TsContainer.UnsubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
-    TearDownProgram(m_Program);
+    StopVideo();
+    StopAudio();
     std::lock_guard<std::mutex> lock(m_ThreadMutex);
     if (m_pThread)
     {
@@ -128,102 +134,123 @@ void TsContainerProcess::HandleProgramMap(const std::map<unsigned int, Qor::Prog
     {
         return;
     }
-    TearDownProgram(m_Program);
-    m_Program = programs.begin()->second;
-    const unsigned int number = m_Program.programNumber;
-
-    for (const Qor::Program::Stream_t& stream : m_Program.streams)
+    const Qor::Program& program = programs.begin()->second;
+    Followed_t video;
+    Followed_t audio;
+    for (const Qor::Program::Stream_t& stream : program.streams)
     {
-        if (IsVideoKind(stream.kind))
+        Followed_t* slot = IsVideoKind(stream.kind) ? &video : (IsAudioKind(stream.kind) ? &audio : nullptr);
+        if (slot != nullptr && slot->kind == Qor::Program::STREAM_KIND_UNKNOWN)
         {
-            if (m_HasVideo)
-            {
-                continue;
-            }
-            m_VideoInfo = Qor::VideoCodecInfo_t();
-            m_VideoInfo.codec = stream.kind == Qor::Program::STREAM_KIND_H264 ? Qor::VideoCodecInfo_t::CODEC_H264
-                                                                              : Qor::VideoCodecInfo_t::CODEC_H265;
-            if (stream.kind == Qor::Program::STREAM_KIND_H264)
-            {
-                m_VideoDataExtractor.reset(new Qor::AvcDataExtractor());
-            }
-            else
-            {
-                m_VideoDataExtractor.reset(new Qor::HevcDataExtractor());
-            }
-            Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(stream.kind);
-            defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
-            m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(defragmenter));
-            m_HasVideo = true;
+            slot->programNumber = program.programNumber;
+            slot->pid = stream.pid;
+            slot->kind = stream.kind;
         }
-        else if (stream.kind == Qor::Program::STREAM_KIND_AAC_ADTS)
-        {
-            if (m_HasAudio)
-            {
-                continue;
-            }
-            m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_AAC_HE;
-            m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(m_AdtsDefragmenter));
-            m_AdtsDefragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
-            m_AdtsDataExtractor.reset(new Qor::AdtsDataExtractor());
-            m_AdtsDataExtractor->SubscribeInfo(Zu::MakeFunctor<&TsContainerProcess::PutAudioInfo>(this));
-            m_HasAudio = true;
-        }
-        else if (stream.kind == Qor::Program::STREAM_KIND_SMPTE302M)
-        {
-            if (m_HasAudio)
-            {
-                continue;
-            }
-            m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
-            m_TsContainer.SubscribeFragment(number, stream.pid, FragmentEntry(m_Smpte302Defragmenter));
-            m_Smpte302Defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutSmpte302AccessUnit>(this));
-            m_HasAudio = true;
-        }
-        else if (stream.kind == Qor::Program::STREAM_KIND_AAC_LATM)
-        {
-            if (m_HasAudio)
-            {
-                continue;
-            }
-            m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_AAC_LC;
-            m_TsContainer.SubscribeFragment(number, stream.pid,
-                                            Zu::MakeFunctor<&TsContainerProcess::ReceiveAudioAacFragment>(this));
-            m_HasAudio = true;
-        }
+    }
+    // Maps come again whenever the tables change. Subscribing a stream anew would make the
+    // container drop the PES packet in progress, and with it the unit being assembled: a stream
+    // that stays followed keeps its subscription.
+    if (video != m_Video)
+    {
+        StopVideo();
+        StartVideo(video);
+    }
+    if (audio != m_Audio)
+    {
+        StopAudio();
+        StartAudio(audio);
     }
 }
 
-void TsContainerProcess::TearDownProgram(const Qor::Program& program)
+void TsContainerProcess::StartVideo(const Followed_t& video)
 {
-    const unsigned int number = program.programNumber;
-    for (const Qor::Program::Stream_t& stream : program.streams)
+    if (video.kind == Qor::Program::STREAM_KIND_UNKNOWN)
     {
-        if (stream.kind == Qor::Program::STREAM_KIND_AAC_LATM)
-        {
-            m_TsContainer.UnsubscribeFragment(number, stream.pid,
-                                              Zu::MakeFunctor<&TsContainerProcess::ReceiveAudioAacFragment>(this));
-        }
-        else if (stream.kind == Qor::Program::STREAM_KIND_AAC_ADTS)
-        {
-            m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(m_AdtsDefragmenter));
-            m_AdtsDefragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
-            m_AdtsDataExtractor.reset();
-        }
-        else if (stream.kind == Qor::Program::STREAM_KIND_SMPTE302M)
-        {
-            m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(m_Smpte302Defragmenter));
-            m_Smpte302Defragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutSmpte302AccessUnit>(this));
-        }
-        else if (IsVideoKind(stream.kind))
-        {
-            Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(stream.kind);
-            m_TsContainer.UnsubscribeFragment(number, stream.pid, FragmentEntry(defragmenter));
-            defragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
-        }
+        return;
     }
-    m_HasVideo = false;
-    m_HasAudio = false;
+    m_Video = video;
+    m_VideoInfo = Qor::VideoCodecInfo_t();
+    if (video.kind == Qor::Program::STREAM_KIND_H264)
+    {
+        m_VideoInfo.codec = Qor::VideoCodecInfo_t::CODEC_H264;
+        m_VideoDataExtractor.reset(new Qor::AvcDataExtractor());
+    }
+    else
+    {
+        m_VideoInfo.codec = Qor::VideoCodecInfo_t::CODEC_H265;
+        m_VideoDataExtractor.reset(new Qor::HevcDataExtractor());
+    }
+    Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(video.kind);
+    defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
+    m_TsContainer.SubscribeFragment(video.programNumber, video.pid, FragmentEntry(defragmenter));
+}
+
+void TsContainerProcess::StopVideo()
+{
+    if (m_Video.kind == Qor::Program::STREAM_KIND_UNKNOWN)
+    {
+        return;
+    }
+    Qor::VideoDefragmenter& defragmenter = GetVideoDefragmenter(m_Video.kind);
+    m_TsContainer.UnsubscribeFragment(m_Video.programNumber, m_Video.pid, FragmentEntry(defragmenter));
+    defragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutVideoAccessUnit>(this));
+    // Its end will not come: the next stream's first unit would otherwise finish it, cut short.
+    defragmenter.Reset();
+    m_Video = Followed_t();
+}
+
+void TsContainerProcess::StartAudio(const Followed_t& audio)
+{
+    const unsigned int number = audio.programNumber;
+    switch (audio.kind)
+    {
+    case Qor::Program::STREAM_KIND_AAC_ADTS:
+        m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_AAC_HE;
+        m_TsContainer.SubscribeFragment(number, audio.pid, FragmentEntry(m_AdtsDefragmenter));
+        m_AdtsDefragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
+        m_AdtsDataExtractor.reset(new Qor::AdtsDataExtractor());
+        m_AdtsDataExtractor->SubscribeInfo(Zu::MakeFunctor<&TsContainerProcess::PutAudioInfo>(this));
+        break;
+    case Qor::Program::STREAM_KIND_SMPTE302M:
+        m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_SMPTE302M;
+        m_TsContainer.SubscribeFragment(number, audio.pid, FragmentEntry(m_Smpte302Defragmenter));
+        m_Smpte302Defragmenter.Subscribe(Zu::MakeFunctor<&TsContainerProcess::PutSmpte302AccessUnit>(this));
+        break;
+    case Qor::Program::STREAM_KIND_AAC_LATM:
+        m_AudioInfo.codec = Qor::AudioCodecInfo_t::CODEC_AAC_LC;
+        m_TsContainer.SubscribeFragment(number, audio.pid,
+                                        Zu::MakeFunctor<&TsContainerProcess::ReceiveAudioAacFragment>(this));
+        break;
+    default:
+        return;
+    }
+    m_Audio = audio;
+}
+
+void TsContainerProcess::StopAudio()
+{
+    const unsigned int number = m_Audio.programNumber;
+    switch (m_Audio.kind)
+    {
+    case Qor::Program::STREAM_KIND_AAC_ADTS:
+        m_TsContainer.UnsubscribeFragment(number, m_Audio.pid, FragmentEntry(m_AdtsDefragmenter));
+        m_AdtsDefragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutAacAdtsAccessUnit>(this));
+        m_AdtsDefragmenter.Reset();
+        m_AdtsDataExtractor.reset();
+        break;
+    case Qor::Program::STREAM_KIND_SMPTE302M:
+        m_TsContainer.UnsubscribeFragment(number, m_Audio.pid, FragmentEntry(m_Smpte302Defragmenter));
+        m_Smpte302Defragmenter.Unsubscribe(Zu::MakeFunctor<&TsContainerProcess::PutSmpte302AccessUnit>(this));
+        m_Smpte302Defragmenter.Reset();
+        break;
+    case Qor::Program::STREAM_KIND_AAC_LATM:
+        m_TsContainer.UnsubscribeFragment(number, m_Audio.pid,
+                                          Zu::MakeFunctor<&TsContainerProcess::ReceiveAudioAacFragment>(this));
+        break;
+    default:
+        break;
+    }
+    m_Audio = Followed_t();
 }
 
 void TsContainerProcess::PutVideoAccessUnit(const Qor::AccessUnit& unit)

@@ -6,7 +6,11 @@
 // packetizers, RTP).
 //
 // It follows one program, the first of the program map (the lowest program number), and in it
-// the first H.264 or H.265 video stream and the first audio stream of an AAC kind. The
+// the first H.264 or H.265 video stream and the first audio stream of an AAC kind (or SMPTE
+// 302M). A new program map (a stream added or gone, the service named, a new table version)
+// leaves a followed stream that is still the one to follow alone, so the unit on its way is not
+// broken off; a stream no longer followed forgets its unit in progress rather than hand it on
+// cut short. The
 // demultiplexing, PES reassembly and elementary-stream parsing are the framework's; this class
 // decides what to follow, wires the framework objects together, takes the ADTS header off the
 // audio and puts the codec information in front of every unit.
@@ -76,7 +80,27 @@ public:
     void ReceiveAudioAacFragment(const Qor::Fragment& fragment);
 
 private:
-    void TearDownProgram(const Qor::Program& program);
+    // The stream followed for one essence; kind STREAM_KIND_UNKNOWN while none is.
+    struct Followed_t
+    {
+        unsigned int programNumber = 0;
+        uint32_t pid = 0;
+        uint32_t kind = Qor::Program::STREAM_KIND_UNKNOWN;
+
+        bool operator==(const Followed_t& other) const
+        {
+            return programNumber == other.programNumber && pid == other.pid && kind == other.kind;
+        }
+        bool operator!=(const Followed_t& other) const
+        {
+            return !(*this == other);
+        }
+    };
+
+    void StartVideo(const Followed_t& video);
+    void StopVideo();
+    void StartAudio(const Followed_t& audio);
+    void StopAudio();
     Qor::VideoDefragmenter& GetVideoDefragmenter(uint32_t kind);
 
     ConcurrentDelegate<void(const Qor::AccessUnit&)> m_VideoAuDelegate;
@@ -89,8 +113,9 @@ private:
     std::unique_ptr<Zu::CThread> m_pThread;
     Zu::CSchedule m_Schedule;
     Qor::TsContainer m_TsContainer;
-    // The program followed, and what of it; on the demultiplexer's thread.
-    Qor::Program m_Program;
+    // The streams followed; on the demultiplexer's thread.
+    Followed_t m_Video;
+    Followed_t m_Audio;
     Qor::AdtsDefragmenter m_AdtsDefragmenter;
     Qor::Smpte302Defragmenter m_Smpte302Defragmenter;
     Qor::AvcDefragmenter m_AvcDefragmenter;
@@ -101,8 +126,6 @@ private:
     std::unique_ptr<Qor::VideoDataExtractor> m_VideoDataExtractor;
     Qor::VideoCodecInfo_t m_VideoInfo;
     Qor::AudioCodecInfo_t m_AudioInfo;
-    bool m_HasVideo;
-    bool m_HasAudio;
     // Audio frames refused, possibly every frame of a stream: a few lines, then a count.
     LogLimiter m_RefusalLog;
 };

@@ -85,6 +85,42 @@ TEST(Routes, ARouteWiresItsActiveSourceToEveryDestination)
     EXPECT_EQ(0u, source->GetSyncSubscriberCount());
 }
 
+// A source of units reports no packets per frame: the route makes the transport stream itself
+// and announces seven packets, so a destination on its automatic count (or one without a count
+// of its own) sends; a transport-stream source taking over brings its own count.
+TEST(Routes, ARouteThatMakesItsTransportStreamAnnouncesSevenPacketsPerFrame)
+{
+    GatewayHarness harness;
+    std::shared_ptr<TestAuReceive> units = harness.m_NdiSources.Get("cam");
+    std::shared_ptr<TestTsReceive> spare = harness.m_SrtSources.Get("spare");
+    spare->ReportPacketsPerFrame(4);
+    RouteRecord record;
+    record.sources = {{"NdiSource", "cam"}, {"SrtSource", "spare"}};
+    record.primary = {"NdiSource", "cam"};
+    record.backup = {"SrtSource", "spare"};
+    record.destinations = {{"MpegIpDestination", "out-1"}};
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "NdiSource-cam"));
+    std::shared_ptr<TestTsTransmit> out = harness.m_MpegIpDestinations.Get("out-1");
+    ASSERT_TRUE(WaitUntil([&] { return out->GetPacketsPerFrame() == 7; }));
+
+    // One added later learns it when it is attached.
+    record.destinations.push_back({"MpegIpDestination", "out-2"});
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(WaitUntil([&] { return harness.m_MpegIpDestinations.Get("out-2")->GetPacketsPerFrame() == 7; }));
+
+    // The transport-stream source switched to by hand brings its own count; switching back to
+    // the units announces seven again.
+    record.manualSwitchAt = 1700000000;
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "SrtSource-spare"));
+    ASSERT_TRUE(WaitUntil([&] { return out->GetPacketsPerFrame() == 4; }));
+    record.manualSwitchAt = 1700000060;
+    harness.WriteRoute(record.Event());
+    ASSERT_TRUE(harness.WaitForActive("route-1", "NdiSource-cam"));
+    ASSERT_TRUE(WaitUntil([&] { return out->GetPacketsPerFrame() == 7; }));
+}
+
 TEST(Routes, AThirdSourceIsRefused)
 {
     StdoutCapture log;

@@ -6,6 +6,7 @@
 
 #include "ConversionTestSupport.h"
 
+#include "QorCrc32.h"
 #include "QorTsTransportGenerator.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,96 @@ size_t ThreadCount()
         closedir(tasks);
     }
     return count;
+}
+
+// ---- a transport stream made by hand, packet by packet ------------------------------------
+
+// A long-form section (the syntax indicator set, one section of its table) with its CRC.
+std::vector<unsigned char> Section(uint8_t tableId, uint16_t idExtension, uint8_t version,
+                                   const std::vector<unsigned char>& body)
+{
+    std::vector<unsigned char> section = {tableId,
+                                          0,
+                                          0,
+                                          static_cast<unsigned char>(idExtension >> 8),
+                                          static_cast<unsigned char>(idExtension),
+                                          static_cast<unsigned char>(0xC1 | (version << 1)),
+                                          0,
+                                          0};
+    section.insert(section.end(), body.begin(), body.end());
+    const size_t length = section.size() + 4 - 3;
+    section[1] = static_cast<unsigned char>(0xB0 | (length >> 8));
+    section[2] = static_cast<unsigned char>(length);
+    const uint32_t crc = Qor::Crc32(section.data(), section.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        section.push_back(static_cast<unsigned char>(crc >> shift));
+    }
+    return section;
+}
+
+// The PMT of program 1 (PCR on its first stream): {stream_type, PID} in table order.
+std::vector<unsigned char> Pmt(uint8_t version, const std::vector<std::pair<uint8_t, uint16_t>>& streams)
+{
+    std::vector<unsigned char> body = {static_cast<unsigned char>(0xE0 | (streams.front().second >> 8)),
+                                       static_cast<unsigned char>(streams.front().second), 0xF0, 0};
+    for (const auto& stream : streams)
+    {
+        body.insert(body.end(), {stream.first, static_cast<unsigned char>(0xE0 | (stream.second >> 8)),
+                                 static_cast<unsigned char>(stream.second), 0xF0, 0});
+    }
+    return Section(0x02, 1, version, body);
+}
+
+// A packet of `pid` with the payload given, filled up to its size with adaptation-field
+// stuffing; `start` sets the payload unit start indicator.
+Qor::TsPacket PayloadPacket(uint16_t pid, bool start, const unsigned char* payload, size_t size, uint8_t& cc)
+{
+    std::vector<unsigned char> p = {0x47, static_cast<unsigned char>((start ? 0x40 : 0x00) | (pid >> 8)),
+                                    static_cast<unsigned char>(pid), static_cast<unsigned char>(cc++ & 0x0F)};
+    const size_t field = Qor::TsPacket::SIZE - 4 - size;
+    p[3] |= field > 0 ? 0x30 : 0x10;
+    if (field > 0)
+    {
+        p.push_back(static_cast<unsigned char>(field - 1));
+        if (field > 1)
+        {
+            p.push_back(0x00);
+            p.insert(p.end(), field - 2, 0xFF);
+        }
+    }
+    p.insert(p.end(), payload, payload + size);
+    return Qor::TsPacket(Slice(p));
+}
+
+// One section in one packet, behind its pointer field.
+Qor::TsPacket SectionPacket(uint16_t pid, const std::vector<unsigned char>& section, uint8_t& cc)
+{
+    std::vector<unsigned char> payload = {0};
+    payload.insert(payload.end(), section.begin(), section.end());
+    return PayloadPacket(pid, true, payload.data(), payload.size(), cc);
+}
+
+// A video unit in one PES packet of declared length with its PTS, over as many packets as it
+// takes.
+std::vector<Qor::TsPacket> PesPackets(uint16_t pid, const std::vector<unsigned char>& unit, uint64_t pts, uint8_t& cc)
+{
+    std::vector<unsigned char> pes = {0, 0, 1, 0xE0, 0, 0, 0x84, 0x80, 5,
+                                      static_cast<unsigned char>(0x21 | ((pts >> 29) & 0x0E)),
+                                      static_cast<unsigned char>(pts >> 22),
+                                      static_cast<unsigned char>(((pts >> 14) & 0xFE) | 0x01),
+                                      static_cast<unsigned char>(pts >> 7),
+                                      static_cast<unsigned char>(((pts << 1) & 0xFE) | 0x01)};
+    const size_t length = pes.size() - 6 + unit.size();
+    pes[4] = static_cast<unsigned char>(length >> 8);
+    pes[5] = static_cast<unsigned char>(length);
+    pes.insert(pes.end(), unit.begin(), unit.end());
+    std::vector<Qor::TsPacket> packets;
+    for (size_t at = 0; at < pes.size(); at += 184)
+    {
+        packets.push_back(PayloadPacket(pid, at == 0, pes.data() + at, std::min<size_t>(184, pes.size() - at), cc));
+    }
+    return packets;
 }
 } // namespace
 
@@ -285,6 +376,100 @@ TEST(TsContainerProcess, TheFirstProgramAndItsFirstStreamsAreFollowed)
     generator.Stop();
     generator.UnsubscribeTsPacket(Zu::MakeFunctor<&Link::Put>(&link));
     out.Detach(process);
+}
+
+// The tables of a stream change while a unit of its video is on its way: a stream is added, the
+// service gets its name (each makes the program map come again), or the video moves to another
+// PID. A stream that stays followed goes on without a break, so every unit comes out whole; a
+// unit whose stream is no longer followed is not handed on cut short.
+TEST(TsContainerProcess, UnitsOnTheirWayWhenTheTablesChangeComeOutWholeOrNotAtAll)
+{
+    constexpr uint16_t PMT_PID = 0x1000;
+    constexpr uint16_t VIDEO_PID = 0x100;
+    constexpr uint16_t MOVED_PID = 0x110;
+    constexpr uint8_t H265 = 0x24;
+    constexpr uint8_t ADTS = 0x0F;
+    // program 1: provider "q", name "one"
+    const std::vector<unsigned char> serviceLoop = {0x00, 0x01, 0xFC, 0x80, 9, 0x48, 7, 0x01, 1, 'q', 3, 'o', 'n', 'e'};
+    std::vector<unsigned char> sdtBody = {0x00, 0x01, 0xFF};
+    sdtBody.insert(sdtBody.end(), serviceLoop.begin(), serviceLoop.end());
+
+    struct Case
+    {
+        const char* name;
+        uint16_t pmtOrSdtPid;              // where the change goes
+        std::vector<unsigned char> change; // the section
+        uint16_t pidAfter;                 // the video's PID for the units after the change
+    };
+    const Case cases[] = {
+        {"an audio stream added", PMT_PID, Pmt(1, {{H265, VIDEO_PID}, {ADTS, 0x101}}), VIDEO_PID},
+        {"the service named", 0x11, Section(0x42, 1, 0, sdtBody), VIDEO_PID},
+        {"the video moved", PMT_PID, Pmt(1, {{H265, MOVED_PID}}), MOVED_PID},
+    };
+    // Units of 2000 bytes: 11 packets each; the change comes after the fourth of unit 2.
+    constexpr size_t UNITS = 7;
+    constexpr size_t CHANGED = 2;
+    std::vector<std::vector<unsigned char>> units;
+    for (size_t i = 0; i < UNITS; ++i)
+    {
+        units.push_back(HevcUnit(2000, static_cast<unsigned char>(i)));
+    }
+    for (const Case& item : cases)
+    {
+        SCOPED_TRACE(item.name);
+        std::map<uint16_t, uint8_t> cc;
+        std::vector<Qor::TsPacket> packets = {
+            SectionPacket(0x00, Section(0x00, 1, 0, {0x00, 0x01, 0xE0 | (PMT_PID >> 8), PMT_PID & 0xFF}), cc[0x00]),
+            SectionPacket(PMT_PID, Pmt(0, {{H265, VIDEO_PID}}), cc[PMT_PID])};
+        for (size_t i = 0; i < UNITS; ++i)
+        {
+            const uint16_t pid = i <= CHANGED ? VIDEO_PID : item.pidAfter;
+            const std::vector<Qor::TsPacket> pes = PesPackets(pid, units[i], 90000 + i * 3600, cc[pid]);
+            for (size_t k = 0; k < pes.size(); ++k)
+            {
+                if (i == CHANGED && k == 4)
+                {
+                    packets.push_back(SectionPacket(item.pmtOrSdtPid, item.change, cc[item.pmtOrSdtPid]));
+                }
+                packets.push_back(pes[k]);
+            }
+        }
+        // The unit whose PID the video left has no end; every other one but the last (which
+        // ends only where a next one would start) comes out, in order.
+        std::vector<std::vector<unsigned char>> expected;
+        for (size_t i = 0; i + 1 < UNITS; ++i)
+        {
+            if (i != CHANGED || item.pidAfter == VIDEO_PID)
+            {
+                expected.push_back(units[i]);
+            }
+        }
+
+        AuCollector out;
+        TsContainerProcess process;
+        out.Attach(process);
+        for (const Qor::TsPacket& packet : packets)
+        {
+            process.PutTsPacket(packet);
+        }
+        // Units come in order: once the last is there, all before it are.
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                const std::vector<Unit_t> video = out.Video();
+                return !video.empty() && video.back().bytes == expected.back();
+            },
+            20000));
+        out.Detach(process);
+        const std::vector<Unit_t> video = out.Video();
+        ASSERT_EQ(expected.size(), video.size());
+        for (size_t i = 0; i < video.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(expected[i], video[i].bytes);
+        }
+        EXPECT_EQ(0u, out.VideoWithoutInfo());
+    }
 }
 
 // What reaches the ADTS step is checked before its header is read: a unit that is no ADTS
