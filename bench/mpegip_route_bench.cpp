@@ -46,6 +46,7 @@
 // CPUs: the same cores for every relay, while the traffic and the peers at the ends run
 // anywhere (on a busy machine they would otherwise crowd the relay's cores out).
 
+#include "BenchSupport.h"
 #include "E2eSupport.h"
 
 #include "RedisAccess.h"
@@ -62,7 +63,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -375,83 +375,9 @@ int RunPacedReference(int in, int out, bool realTime)
 }
 
 // ---- processes and CPU time -----------------------------------------------------------------
-struct ThreadCpu_t
-{
-    std::string name;
-    double seconds;
-    uint64_t wakes = 0; // the times it slept and was woken (voluntary context switches)
-};
-
-// The voluntary context switches in a /proc status file.
-uint64_t ReadWakes(const std::string& path)
-{
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line))
-    {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-        {
-            return std::stoull(line.substr(line.find(':') + 1));
-        }
-    }
-    return 0;
-}
-
-// utime + stime of a /proc stat file, seconds, and the name in it.
-bool ReadStat(const std::string& path, ThreadCpu_t& cpu)
-{
-    std::ifstream file(path);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t open = text.find('(');
-    const size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-    {
-        return false;
-    }
-    cpu.name = text.substr(open + 1, close - open - 1);
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-    {
-        if (i == 14 || i == 15)
-        {
-            ticks += std::stoul(field);
-        }
-    }
-    cpu.seconds = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    return true;
-}
-
-double ProcessCpu(pid_t pid)
-{
-    ThreadCpu_t cpu{"", 0};
-    ReadStat("/proc/" + std::to_string(pid) + "/stat", cpu);
-    return cpu.seconds;
-}
-
-// Per thread id: name and CPU seconds.
-std::map<std::string, ThreadCpu_t> ThreadsCpu(pid_t pid)
-{
-    std::map<std::string, ThreadCpu_t> threads;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* tasks = opendir(dir.c_str());
-    if (tasks == nullptr)
-    {
-        return threads;
-    }
-    while (dirent* entry = readdir(tasks))
-    {
-        ThreadCpu_t cpu{"", 0};
-        if (entry->d_name[0] != '.' && ReadStat(dir + "/" + entry->d_name + "/stat", cpu))
-        {
-            cpu.wakes = ReadWakes(dir + "/" + entry->d_name + "/status");
-            threads[entry->d_name] = cpu;
-        }
-    }
-    closedir(tasks);
-    return threads;
-}
+using Bench::ProcessCpu;
+using Bench::ThreadCpu_t;
+using Bench::ThreadsCpu;
 
 // A relay process (or several, for several routes), ended when this goes.
 class Processes
@@ -1764,97 +1690,32 @@ int main(int argc, char** argv)
         return std::string(argv[1]) == "--relay" ? RunRelay(in, out) : RunPacedReference(in, out, argc == 9);
     }
     Options_t options;
-    for (int i = 1; i < argc; ++i)
+    Bench::CommandLine line("[--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
+                            "          [--only qor|srt|relay|reference] [--reference-fifo] [--server-log FILE] "
+                            "[--rates MBPS,...]");
+    bool rates = false;
+    line.Text("--server", options.server)
+        .Number("--repeat", options.repeat, 1)
+        .Number("--step-ms", options.stepMs, 500)
+        .Flag("--skip-load", options.load, false)
+        .Flag("--skip-16", options.many, false)
+        .Flag("--no-fq", options.fq, false)
+        .Flag("--reference-fifo", options.referenceFifo)
+        .Flag("--skip-1", options.single, false)
+        .Text("--only", options.only)
+        .Text("--server-log", options.logFile)
+        // Comma-separated Mbit/s, e.g. 50,200.
+        .List("--rates", [&](const std::string& rate) {
+            if (!rates)
+            {
+                options.rates.clear();
+                rates = true;
+            }
+            options.rates.push_back(std::max(1.0, atof(rate.c_str())));
+        });
+    if (!line.Parse(argc, argv))
     {
-        const std::string arg = argv[i];
-        const bool value = i + 1 < argc;
-        if (arg == "--server" && value)
-        {
-            options.server = argv[++i];
-        }
-        else if (arg == "--repeat" && value)
-        {
-            options.repeat = std::max(1, atoi(argv[++i]));
-        }
-        else if (arg == "--step-ms" && value)
-        {
-            options.stepMs = std::max(500, atoi(argv[++i]));
-        }
-        else if (arg == "--skip-load")
-        {
-            options.load = false;
-        }
-        else if (arg == "--skip-16")
-        {
-            options.many = false;
-        }
-        else if (arg == "--no-fq")
-        {
-            options.fq = false;
-        }
-        else if (arg == "--reference-fifo")
-        {
-            options.referenceFifo = true;
-        }
-        else if (arg == "--skip-1")
-        {
-            options.single = false;
-        }
-        else if (arg == "--only" && value)
-        {
-            options.only = argv[++i];
-        }
-        else if (arg == "--server-log" && value)
-        {
-            options.logFile = argv[++i];
-        }
-        else if (arg == "--cases" && value)
-        {
-            options.cases.clear();
-            std::stringstream list(argv[++i]);
-            std::string name;
-            while (std::getline(list, name, ','))
-            {
-                for (const CaseInfo_t& info : CASES)
-                {
-                    if (name == info.key || name == "all")
-                    {
-                        options.cases.push_back(info.id);
-                    }
-                }
-            }
-            if (options.cases.empty())
-            {
-                fprintf(stderr, "--cases takes mpegip, srt-in, srt-out, rist-in or all\n");
-                return 2;
-            }
-        }
-        else if (arg == "--srt-live-transmit" && value)
-        {
-            options.srtLiveTransmit = argv[++i];
-        }
-        else if (arg == "--relay-cpus" && value)
-        {
-            options.relayCpus = argv[++i];
-        }
-        else if (arg == "--rates" && value)
-        {
-            // Comma-separated Mbit/s, e.g. 50,200.
-            options.rates.clear();
-            std::stringstream list(argv[++i]);
-            std::string rate;
-            while (std::getline(list, rate, ','))
-            {
-                options.rates.push_back(std::max(1.0, atof(rate.c_str())));
-            }
-        }
-        else
-        {
-            fprintf(stderr, "usage: %s [--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
-                    "          [--only qor|srt|relay|reference|peer] [--reference-fifo] [--server-log FILE] [--rates MBPS,...]\n"
-                    "          [--cases mpegip,srt-in,srt-out,rist-in|all] [--srt-live-transmit PATH] [--relay-cpus LIST]\n", argv[0]);
-            return 2;
-        }
+        return 2;
     }
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
@@ -1864,19 +1725,9 @@ int main(int argc, char** argv)
     }
     self[length] = '\0';
     // A network namespace of its own with its own Redis, before any thread exists.
-    if (unshare(CLONE_NEWNET) != 0)
-    {
-        fprintf(stderr, "bench_mpegip_route needs root (a network namespace of its own)\n");
-        return 1;
-    }
-    TestSupport::Run({"ip", "link", "set", "lo", "up"});
-    TestSupport::RedisServer redisServer(6379);
-    if (!redisServer.Start())
-    {
-        fprintf(stderr, "redis-server did not start\n");
-        return 1;
-    }
-    setenv("REDIS_HOST", "127.0.0.1", 1);
-    printf("load average at start: %s", ServerTest::ReadFile("/proc/loadavg").c_str());
-    return RunBenchmark(options, self);
+    return Bench::RunIsolated("bench_mpegip_route", [&] {
+        setenv("REDIS_HOST", "127.0.0.1", 1);
+        printf("load average at start: %s", ServerTest::ReadFile("/proc/loadavg").c_str());
+        return RunBenchmark(options, self);
+    });
 }

@@ -11,24 +11,18 @@
 // --hold keeps the first routes that long before deleting them, so that a heap profiler's view
 // of the server (e.g. --server-env LD_PRELOAD=.../libheaptrack_preload.so) can be taken then.
 
+#include "BenchSupport.h"
 #include "ServerTestSupport.h"
 
 #include "RedisClient.h"
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
-#include "TestSupport/TestRedis.h"
 
-#include "network-interface-status-event.pb.h"
 #include "route-event.pb.h"
-
-#include <google/protobuf/text_format.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <sched.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,69 +39,14 @@ struct Options_t
     std::vector<std::string> environment = {"REDIS_HOST=127.0.0.1"};
 };
 
-struct Usage_t
-{
-    long rssKb = 0;
-    long threads = 0;
-};
-
-Usage_t UsageOf(pid_t pid)
-{
-    Usage_t usage;
-    std::istringstream status(ServerTest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.compare(0, 6, "VmRSS:") == 0)
-        {
-            usage.rssKb = std::atol(line.c_str() + 6);
-        }
-        else if (line.compare(0, 8, "Threads:") == 0)
-        {
-            usage.threads = std::atol(line.c_str() + 8);
-        }
-    }
-    return usage;
-}
-
-RedisOptions Local()
-{
-    RedisOptions options;
-    options.host = "127.0.0.1";
-    options.poolSize = 1;
-    return options;
-}
-
-template<class Event>
-void Add(RedisClient& client, const std::string& stream, const std::string& text)
-{
-    Event event;
-    if (!google::protobuf::TextFormat::ParseFromString(text, &event))
-    {
-        fprintf(stderr, "bad record text: %s\n", text.c_str());
-        std::exit(1);
-    }
-    client.XAdd(stream, {{"", event.SerializeAsString()}});
-}
-
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-    {
-        ++count;
-    }
-    return count;
-}
-
 // Waits until the server has logged `line` `count` times, then until its memory settles.
 bool WaitForLines(const ServerTest::LoggedProcess& server, const std::string& line, size_t count)
 {
-    for (int i = 0; i < 1200 && CountOf(server.Out(), line) < count; ++i)
+    for (int i = 0; i < 1200 && Bench::CountOf(server.Out(), line) < count; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (CountOf(server.Out(), line) < count)
+    if (Bench::CountOf(server.Out(), line) < count)
     {
         return false;
     }
@@ -115,7 +54,7 @@ bool WaitForLines(const ServerTest::LoggedProcess& server, const std::string& li
     for (int i = 0; i < 50; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const long now = UsageOf(server.Pid()).rssKb;
+        const long now = Bench::UsageOf(server.Pid()).rssKb;
         if (now == last)
         {
             break;
@@ -132,10 +71,10 @@ void WriteRoutes(RedisClient& client, int routes, bool remove)
         const std::string n = std::to_string(i);
         if (remove)
         {
-            Add<QorProto::RouteEvent>(client, "RouteStream", "id: 'bench-" + n + "'");
+            Bench::Add<QorProto::RouteEvent>(client, "RouteStream", "id: 'bench-" + n + "'");
             continue;
         }
-        Add<QorProto::RouteEvent>(client, "RouteStream",
+        Bench::Add<QorProto::RouteEvent>(client, "RouteStream",
                                   "id: 'bench-" + n + "' payload { label: 'Route " + n +
                                       "' active: true switchOn: SWITCH_CONDITION_TS_SYNC_LOSS switchover: 500 "
                                       "sourceIds { type: 'MpegIpSource' id: 'in-" + n +
@@ -144,7 +83,7 @@ void WriteRoutes(RedisClient& client, int routes, bool remove)
     }
 }
 
-void Print(const char* step, const Usage_t& usage, const Usage_t& base, int routes)
+void Print(const char* step, const Bench::Usage_t& usage, const Bench::Usage_t& base, int routes)
 {
     printf("%-28s RSS %8ld kB (%+8ld kB from baseline", step, usage.rssKb, usage.rssKb - base.rssKb);
     if (routes > 0)
@@ -163,25 +102,14 @@ int Run(const Options_t& options)
         fprintf(stderr, "could not make the veth pair\n");
         return 1;
     }
-    RedisClient client(Local());
-    const std::string proto = "network-interface-status-event.proto";
-    Add<QorProto::DeviceNetworkInterfaceEvent>(client, "DeviceNetworkInterfaceStream",
-                                               "id: 'if-m' payload { addresses { address: '" + link.LocalAddress() +
-                                                   "' prefixLength: 24 } }");
-    Add<QorProto::NetworkInterfaceStatusEvent>(client, "NetworkInterfaceStatusStream",
-                                               "id: 'if-m' payload { name: '" + link.Local() + "' macAddress: '" +
-                                                   link.LocalMac() + "' }");
-    Add<QorProto::NetworkInterfaceLinkEvent>(client, "NetworkInterfaceLinkStream",
-                                             "id: 'if-m' payload { status: STATUS_UP }");
-
+    RedisClient client(Bench::LocalRedis());
     ServerTest::LoggedProcess server;
-    if (!server.Start({options.server}, options.environment) || !server.WaitForOut("The server is started."))
+    if (!Bench::StartServer(client, link, options.server, options.environment, server))
     {
-        fprintf(stderr, "qor-server did not start:\n%s\n", server.Err().c_str());
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const Usage_t base = UsageOf(server.Pid());
+    const Bench::Usage_t base = Bench::UsageOf(server.Pid());
     printf("%d routes, each an MPEG/IP source and destination without records; %d rounds of churn\n", options.routes,
            options.rounds);
     Print("baseline", base, base, 0);
@@ -199,7 +127,7 @@ int Run(const Options_t& options)
         }
         if (round == 0)
         {
-            Print("routes created", UsageOf(server.Pid()), base, options.routes);
+            Print("routes created", Bench::UsageOf(server.Pid()), base, options.routes);
             std::this_thread::sleep_for(std::chrono::seconds(options.holdSeconds));
         }
         WriteRoutes(client, options.routes, true);
@@ -210,7 +138,7 @@ int Run(const Options_t& options)
             return 1;
         }
         const std::string step = round == 0 ? "routes deleted" : "after churn round " + std::to_string(round);
-        Print(step.c_str(), UsageOf(server.Pid()), base, 0);
+        Print(step.c_str(), Bench::UsageOf(server.Pid()), base, 0);
     }
     return server.StopWith(SIGTERM, 60000) == 0 ? 0 : 1;
 }
@@ -219,49 +147,15 @@ int Run(const Options_t& options)
 int main(int argc, char** argv)
 {
     Options_t options;
-    for (int i = 1; i < argc; ++i)
+    Bench::CommandLine line("[--server PATH] [--routes N] [--rounds N] [--hold SECONDS] [--server-env VAR=VALUE]...");
+    line.Text("--server", options.server)
+        .Number("--routes", options.routes, 1)
+        .Number("--rounds", options.rounds, 0)
+        .Number("--hold", options.holdSeconds, 0)
+        .Each("--server-env", options.environment);
+    if (!line.Parse(argc, argv))
     {
-        const std::string arg = argv[i];
-        const bool value = i + 1 < argc;
-        if (arg == "--server" && value)
-        {
-            options.server = argv[++i];
-        }
-        else if (arg == "--routes" && value)
-        {
-            options.routes = std::max(1, atoi(argv[++i]));
-        }
-        else if (arg == "--rounds" && value)
-        {
-            options.rounds = std::max(0, atoi(argv[++i]));
-        }
-        else if (arg == "--hold" && value)
-        {
-            options.holdSeconds = std::max(0, atoi(argv[++i]));
-        }
-        else if (arg == "--server-env" && value)
-        {
-            options.environment.push_back(argv[++i]);
-        }
-        else
-        {
-            fprintf(stderr, "usage: %s [--server PATH] [--routes N] [--rounds N] [--hold SECONDS] "
-                    "[--server-env VAR=VALUE]...\n",
-                    argv[0]);
-            return 2;
-        }
+        return 2;
     }
-    if (unshare(CLONE_NEWNET) != 0)
-    {
-        fprintf(stderr, "bench_route_memory needs root (a network namespace of its own)\n");
-        return 1;
-    }
-    TestSupport::Run({"ip", "link", "set", "lo", "up"});
-    TestSupport::RedisServer redisServer(6379);
-    if (!redisServer.Start())
-    {
-        fprintf(stderr, "redis-server did not start\n");
-        return 1;
-    }
-    return Run(options);
+    return Bench::RunIsolated("bench_route_memory", [&] { return Run(options); });
 }

@@ -56,12 +56,14 @@ void ReceiverMonitor::MonitorScheduler::CancelAndWait(const Zu::CSchedule::CEven
 
 ReceiverMonitor::ReceiverMonitor(LookUp_t lookUp)
     : m_LookUp(lookUp ? std::move(lookUp)
-                      : LookUp_t([](const Zu::CIpAddress& address, const std::string& interfaceName) {
-                            return Qor::ArpMacAddressFromIpAddress(address, interfaceName);
+                      : LookUp_t([](const Zu::CIpAddress& address, const std::string& interfaceName,
+                                    const std::atomic<bool>& stop) {
+                            return Qor::ArpMacAddressFromIpAddress(address, interfaceName, Qor::ARP_WAIT_MS, &stop);
                         }))
     , m_KnownInterval(0)
     , m_SearchInterval(0)
     , m_Running(false)
+    , m_Stopping(false)
     , m_Mutex("MonitorScheduler")
     , m_MissCount(0)
     , m_Interval(0)
@@ -122,12 +124,17 @@ void ReceiverMonitor::Start()
         return;
     }
     m_Running = true;
+    m_Stopping = false;
     Reschedule(m_SearchInterval);
 }
 
 void ReceiverMonitor::Stop()
 {
     Zu::CSchedule::CEvent event;
+    // A look-up in progress holds the lock: it gives up first, so neither the lock nor the wait
+    // below lasts a look-up towards a receiver that does not answer (a second each, and the
+    // stream reader stops monitors one endpoint after another).
+    m_Stopping = true;
     {
         Lock lock(m_Mutex);
         if (!m_Running)
@@ -158,7 +165,12 @@ void ReceiverMonitor::SendReceiverDiscovery()
     {
         return;
     }
-    const Zu::CMacAddress found = m_LookUp(m_IpAddress, m_InterfaceName);
+    const Zu::CMacAddress found = m_LookUp(m_IpAddress, m_InterfaceName, m_Stopping);
+    if (m_Stopping)
+    {
+        // Given up for a Stop waiting on the lock: not an answer.
+        return;
+    }
     if (!m_CurrentMac.IsValid())
     {
         if (found.IsValid())

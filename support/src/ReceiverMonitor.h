@@ -18,6 +18,7 @@
 #include "ZuSchedule.h"
 #include "ZuThread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,9 +56,12 @@ public:
         Zu::CThread m_Thread;
     };
 
-    // How one look-up asks for the receiver's address; it may block the monitors' thread. The
-    // default asks by ARP (Qor::ArpMacAddressFromIpAddress).
-    typedef std::function<Zu::CMacAddress(const Zu::CIpAddress&, const std::string&)> LookUp_t;
+    // How one look-up asks for the receiver's address; it may block the monitors' thread, but
+    // must give up soon once `stop` is true (Stop waits for a look-up in progress, and it is
+    // called on the configuration path). The default asks by ARP
+    // (Qor::ArpMacAddressFromIpAddress, up to a second towards a silent receiver).
+    typedef std::function<Zu::CMacAddress(const Zu::CIpAddress&, const std::string&, const std::atomic<bool>& stop)>
+        LookUp_t;
 
     explicit ReceiverMonitor(LookUp_t lookUp = LookUp_t());
     // Stops the monitor first when it still runs.
@@ -92,6 +96,8 @@ private:
     uint64_t m_KnownInterval;
     uint64_t m_SearchInterval;
     bool m_Running;
+    // Set by Stop before it takes the lock a look-up in progress holds: that look-up gives up.
+    std::atomic<bool> m_Stopping;
     Zu::CSchedule::CEvent m_Event;
     Zu::CMacAddress m_CurrentMac;
     mutable Zu::CMutex m_Mutex;

@@ -7,11 +7,13 @@
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
+#include "TestSupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,7 +64,7 @@ struct StandIn
     std::atomic<int> lookUps{0};
     ReceiverMonitor::LookUp_t LookUp()
     {
-        return [this](const Zu::CIpAddress&, const std::string&) {
+        return [this](const Zu::CIpAddress&, const std::string&, const std::atomic<bool>&) {
             ++lookUps;
             return answers ? Zu::CMacAddress(std::string("02:00:00:00:00:2a")) : Zu::CMacAddress();
         };
@@ -204,6 +206,44 @@ TEST(ReceiverMonitorRule, StopThenDestroyNeverRacesALookUp)
     }
 }
 
+// A look-up towards a receiver that never answers (a second by ARP; here a minute) is in
+// progress when the monitor is stopped: Stop is called on the configuration path, one endpoint
+// after another, so it must not wait the look-up out. The look-up sees its stop and gives up,
+// and what it gives up with is not taken for an answer.
+TEST(ReceiverMonitorRule, StopEndsALookUpInProgress)
+{
+    std::atomic<bool> inLookUp{false};
+    std::atomic<int> lookUps{0};
+    Recorder recorder;
+    auto monitor = std::make_unique<ReceiverMonitor>(
+        [&](const Zu::CIpAddress&, const std::string&, const std::atomic<bool>& stop) {
+            ++lookUps;
+            inLookUp = true;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (!stop.load() && std::chrono::steady_clock::now() < end)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            inLookUp = false;
+            return Zu::CMacAddress(std::string("02:00:00:00:00:2a"));
+        });
+    monitor->Subscribe(recorder.Functor());
+    monitor->Configure(Config(1, 1));
+    monitor->Start();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return inLookUp.load(); }, 10000));
+    auto stopped = std::async(std::launch::async, [&] { monitor->Stop(); });
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30))) << "Stop waited the look-up out";
+    EXPECT_FALSE(inLookUp.load());
+    // Only the unknown address of the Configure: the given-up look-up told nobody.
+    EXPECT_EQ(recorder.Macs(), (std::vector<std::string>{UNKNOWN}));
+    // Started again, it looks up afresh.
+    const int before = lookUps.load();
+    monitor->Start();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return lookUps.load() > before; }, 10000));
+    monitor->Stop();
+    monitor->Unsubscribe(recorder.Functor());
+}
+
 // The real look-up on the shared thread: namespace A asks for namespace B's address.
 TEST(ReceiverMonitorArp, FindsAReceiverLosesItAndFindsItAgain)
 {
@@ -222,7 +262,8 @@ TEST(ReceiverMonitorArp, FindsAReceiverLosesItAndFindsItAgain)
     // The shared thread may live in another namespace: each look-up asks from A, and waits
     // 100 ms for an answer rather than a second, so 30 misses take a few seconds.
     const std::string nsA = pair.NsA();
-    ReceiverMonitor monitor([nsA](const Zu::CIpAddress& address, const std::string& interfaceName) {
+    ReceiverMonitor monitor([nsA](const Zu::CIpAddress& address, const std::string& interfaceName,
+                                  const std::atomic<bool>&) {
         Zu::CMacAddress found;
         VethPair::RunIn(nsA, [&] { found = Qor::ArpMacAddressFromIpAddress(address, interfaceName, 100); });
         return found;

@@ -163,7 +163,7 @@ Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const 
 }
 
 Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const std::string& interfaceName,
-                                           unsigned int waitMs)
+                                           unsigned int waitMs, const std::atomic<bool>* stop)
 {
     const Zu::CMacAddress known = ArpLookupNeighbourTable(address, interfaceName);
     if (known.IsValid())
@@ -214,11 +214,15 @@ Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const 
             sendto(fd.Get(), request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&broadcast), sizeof(broadcast));
             nextSend = now + ARP_RETRY_MS;
         }
-        if (now >= deadline)
+        if (now >= deadline || (stop != nullptr && stop->load()))
         {
             break;
         }
-        const uint64_t until = nextSend < deadline ? nextSend : deadline;
+        uint64_t until = nextSend < deadline ? nextSend : deadline;
+        if (stop != nullptr && until > now + ARP_STOP_CHECK_MS)
+        {
+            until = now + ARP_STOP_CHECK_MS;
+        }
         pollfd wait = {fd.Get(), POLLIN, 0};
         const int ready = poll(&wait, 1, static_cast<int>(until - now));
         if (ready <= 0)

@@ -15,6 +15,7 @@
 #include "ZuIpAddress.h"
 #include "ZuMacAddress.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,9 +27,11 @@ constexpr unsigned int ARP_RETRY_MS = 250;
 
 Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const std::string& interfaceName);
 
-// The same with a chosen overall wait.
+// The same with a chosen overall wait; when `stop` is given, the look-up gives up (no address)
+// within ARP_STOP_CHECK_MS of it turning true.
 Zu::CMacAddress ArpMacAddressFromIpAddress(const Zu::CIpAddress& address, const std::string& interfaceName,
-                                           unsigned int waitMs);
+                                           unsigned int waitMs, const std::atomic<bool>* stop = nullptr);
+constexpr unsigned int ARP_STOP_CHECK_MS = 10;
 
 // The reading of one received ARP body (as a packet socket of ETH_P_ARP gives it): the sender's
 // MAC when it is an Ethernet/IPv4 reply or request sent from `target` (host order); an address

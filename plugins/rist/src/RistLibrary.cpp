@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 
 namespace RistLib
 {
@@ -29,6 +31,13 @@ std::atomic<unsigned int> g_StatsInterval{200};
 
 std::mutex g_LogMutex;
 rist_logging_settings* g_pLogSettings = nullptr;
+
+// librist keeps one process-wide list of its event contexts, whose lock it initialises again
+// each time a context is made and takes when one is destroyed: a context made while another is
+// made or destroyed on another thread re-initialises a lock that may be held. Contexts are made
+// one at a time and never while one is destroyed; destructions (which wait for the context's
+// threads) run alongside each other.
+std::shared_mutex g_ContextLifeMutex;
 
 // Seconds between the NTP epoch (1900) and the Unix epoch (1970).
 const uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
@@ -135,6 +144,7 @@ Context::Context(rist_ctx* ctx, bool sender, int profile)
 Context* Context::CreateSender(int profile, uint32_t flowId, rist_logging_settings* logSettings)
 {
     rist_ctx* ctx = nullptr;
+    std::unique_lock<std::shared_mutex> life(g_ContextLifeMutex);
     if (rist_sender_create(&ctx, static_cast<rist_profile>(profile), flowId, logSettings) != 0 || ctx == nullptr)
     {
         return nullptr;
@@ -147,6 +157,7 @@ Context* Context::CreateSender(int profile, uint32_t flowId, rist_logging_settin
 Context* Context::CreateReceiver(int profile, rist_logging_settings* logSettings)
 {
     rist_ctx* ctx = nullptr;
+    std::unique_lock<std::shared_mutex> life(g_ContextLifeMutex);
     if (rist_receiver_create(&ctx, static_cast<rist_profile>(profile), logSettings) != 0 || ctx == nullptr)
     {
         return nullptr;
@@ -160,7 +171,10 @@ Context* Context::CreateReceiver(int profile, rist_logging_settings* logSettings
 Context::~Context()
 {
     // Stops every library thread; no callback runs after it.
-    rist_destroy(m_pCtx);
+    {
+        std::shared_lock<std::shared_mutex> life(g_ContextLifeMutex);
+        rist_destroy(m_pCtx);
+    }
     for (Peer*& peer : m_Peers)
     {
         delete peer;

@@ -19,15 +19,16 @@ RistSeamlessSwitcher::RistSeamlessSwitcher(const Clock_t& clock)
     , m_Stop(true)
     , m_StopAck(0)
 {
-    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&RistSeamlessSwitcher::ProcessThread>(this), "QOR-RistSwitcher",
-                                    Zu::CThread::GetPriority()));
 }
 
 RistSeamlessSwitcher::~RistSeamlessSwitcher()
 {
     Stop();
-    m_pThread->Cancel();
-    m_pThread.reset();
+    if (m_pThread)
+    {
+        m_pThread->Cancel();
+        m_pThread.reset();
+    }
     m_PacketDelegate.Clear();
     m_FreeDelegate.Clear();
     m_StatusDelegate.Clear();
@@ -47,6 +48,12 @@ void RistSeamlessSwitcher::Start()
         return;
     }
     m_Stop = false;
+    // Made at the first start: every RIST input has a switcher, and only a seamless one runs it.
+    if (!m_pThread)
+    {
+        m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&RistSeamlessSwitcher::ProcessThread>(this),
+                                        "QOR-RistSwitcher", Zu::CThread::GetPriority()));
+    }
     m_pThread->Run();
 }
 

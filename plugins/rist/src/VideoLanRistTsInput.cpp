@@ -147,11 +147,15 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
         m_ConnectionState = RIST_SOCKET_STATE_IDLE;
         return;
     }
-    // Configure and destruction wait for this turn to end before they touch the group.
+    // Configure and destruction wait for this turn to end before they touch the group. The
+    // library's threads, started by the first connect, take the name of the thread that starts
+    // them: they get one of their own.
     lock.unlock();
+    Zu::CThread::SetName("QOR-RistLibIn");
     group->Connect();
-    Zu::CThread::Sleep(m_Timing.connectWait);
+    Zu::CThread::SetName("QOR-VlcRistIn");
     lock.lock();
+    m_Sync.PauseTurn(lock, m_Timing.connectWait);
     if (m_Sync.state != RIST_THREAD_RUN || m_pGroup.get() != group)
     {
         return;
@@ -162,9 +166,7 @@ void VideoLanRistTsInput::ConnectStep(std::unique_lock<std::mutex>& lock)
     case RIST_SOCKET_STATE_5:
     case RIST_SOCKET_STATE_6:
         RecreateSocket(lock);
-        lock.unlock();
-        Zu::CThread::Sleep(m_Timing.recreateWait);
-        lock.lock();
+        m_Sync.PauseTurn(lock, m_Timing.recreateWait);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
         m_ConnectionState = RIST_SOCKET_STATE_AUTHENTICATING;
@@ -285,7 +287,11 @@ void VideoLanRistTsInput::CreateSocket(const Qor::RistInputConfig_t& config)
 
 bool VideoLanRistTsInput::GetStatus(Qor::RistInputStatus_t& status)
 {
-    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    std::unique_lock<std::mutex> lock;
+    if (!m_Sync.LockForStatus(lock, status))
+    {
+        return true;
+    }
     if ((m_ConnectionState == RIST_SOCKET_STATE_AUTHENTICATING || m_ConnectionState == RIST_SOCKET_STATE_CONNECTED) &&
         m_pGroup && m_SocketReady)
     {

@@ -276,8 +276,8 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
     }
     lock.unlock();
     group->Connect();
-    Zu::CThread::Sleep(m_ConnectWait);
     lock.lock();
+    m_Sync.PauseTurn(lock, m_ConnectWait);
     if (m_Sync.state != RIST_THREAD_RUN || m_pMediaGroup.get() != group)
     {
         return;
@@ -289,9 +289,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
         m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
         m_ConnectionError = group->GetLastConnectionError(0);
         RecreateSocket(m_FlowId);
-        lock.unlock();
-        Zu::CThread::Sleep(m_RecreateWait);
-        lock.lock();
+        m_Sync.PauseTurn(lock, m_RecreateWait);
         Zu::MyPrintf("VideoLanRistTsOutput::%s() RIST_SOCKET_STATE_IDLE unexpected status.", "Connect");
         break;
     case RIST_SOCKET_STATE_CONNECTING:
@@ -300,9 +298,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
         m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
         m_ConnectionError = group->GetLastConnectionError(0);
         RecreateSocket(m_FlowId);
-        lock.unlock();
-        Zu::CThread::Sleep(m_RecreateWait);
-        lock.lock();
+        m_Sync.PauseTurn(lock, m_RecreateWait);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
         m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;
@@ -324,7 +320,14 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
 
 bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
 {
-    std::lock_guard<std::mutex> lock(m_Sync.mutex);
+    // While the thread works on the socket the figures stay as last read; the state is the
+    // present one.
+    std::unique_lock<std::mutex> lock;
+    if (!m_Sync.LockForStatus(lock, status))
+    {
+        status.connectionState = static_cast<Qor::RistConnectionState_e>(m_ConnectionState.load());
+        return true;
+    }
     if (m_pMediaGroup)
     {
         m_pMediaGroup->GetStatus(status);

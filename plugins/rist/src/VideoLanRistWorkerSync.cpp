@@ -2,6 +2,8 @@
 
 #include "ZuThread.h"
 
+#include <chrono>
+
 namespace
 {
 std::mutex g_TimingMutex;
@@ -32,6 +34,11 @@ void VideoLanRistWorkerSync::WaitFor(VideoLanRistThreadState_e reached)
 {
     std::unique_lock<std::mutex> lock(mutex);
     condition.wait(lock, [this, reached] { return state == static_cast<uint32_t>(reached); });
+}
+
+void VideoLanRistWorkerSync::PauseTurn(std::unique_lock<std::mutex>& lock, unsigned int milliseconds)
+{
+    condition.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return state != RIST_THREAD_RUN; });
 }
 
 VideoLanRistWorkerSync::Turn_e VideoLanRistWorkerSync::Turn(std::unique_lock<std::mutex>& lock)

@@ -67,6 +67,31 @@ struct VideoLanRistWorkerSync
     void Request(VideoLanRistThreadState_e wanted);
     // Waits, without time limit, until the thread reports the state.
     void WaitFor(VideoLanRistThreadState_e reached);
+    // A pause of the thread's connection step (lock held; released while it waits): a
+    // Configure or the end asks the thread to sleep or pause, which ends the wait at once, so
+    // neither waits out a connect or recreate pause on the caller's thread.
+    void PauseTurn(std::unique_lock<std::mutex>& lock, unsigned int milliseconds);
+    // A status poll's hold of the lock, which the thread keeps across the library's work on the
+    // socket (a configuration, a connect, a socket made anew, each of which may wait for other
+    // contexts being made or destroyed): the poll runs on the timer thread every failover check
+    // shares, so it does not wait, and false says the lock is busy (the figures stay as last
+    // read). A reset of the statistics (an operator's, rare) waits, so that it is not lost.
+    template<class Status>
+    bool LockForStatus(std::unique_lock<std::mutex>& lock, const Status& status)
+    {
+        bool reset = status.resetStatistics;
+        for (const auto& link : status.linksStatus)
+        {
+            reset = reset || link.second.resetStatistics;
+        }
+        lock = std::unique_lock<std::mutex>(mutex, std::defer_lock);
+        if (reset)
+        {
+            lock.lock();
+            return true;
+        }
+        return lock.try_lock();
+    }
     // The thread's handling of the state at the top of a turn (lock held; released while it
     // sleeps a little when asleep).
     Turn_e Turn(std::unique_lock<std::mutex>& lock);

@@ -3,6 +3,11 @@
 
 #include "RistPeerSupport.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 using namespace RistTest;
 
 namespace
@@ -133,6 +138,62 @@ TEST_F(RistPeerTest, AnOutputAndAnInputWaitForEachOtherWithoutRemaking)
         EXPECT_EQ(0u, in.reconnections);
         EXPECT_EQ(0u, out.reconnections);
         input->Stop();
+    }
+    VideoLanRistTiming_t::Set(before);
+}
+
+// An input and an output whose peers never answer sit in their connect or recreate pauses; a
+// new configuration and the end ask the thread to stop and must not wait those pauses out (they
+// run on the transport work, and a pool thread held for seconds per endpoint holds deletes and
+// reconfigurations behind it). The pauses are made far longer than the bound, so a wait that
+// is not ended by the request fails here instead of passing on a fast machine.
+TEST_F(RistPeerTest, AConfigureOrTheEndDoesNotWaitOutAConnectPause)
+{
+    VideoLanRistTiming_t slow;
+    slow.connectWait = 600000;
+    slow.recreateWait = 600000;
+    const VideoLanRistTiming_t before = VideoLanRistTiming_t::Get();
+    VideoLanRistTiming_t::Set(slow);
+    for (const bool isInput : {true, false})
+    {
+        SCOPED_TRACE(isInput ? "input" : "output");
+        const Variant& variant = VARIANTS[1];
+        const unsigned short port = EvenPort();
+        std::unique_ptr<VideoLanRistTsInput> input;
+        std::unique_ptr<VideoLanRistTsOutput> output;
+        auto configure = [&] {
+            if (isInput)
+            {
+                input->Configure(InputConfig(variant, port));
+            }
+            else
+            {
+                output->Configure(OutputConfig(variant, port));
+            }
+        };
+        if (isInput)
+        {
+            input.reset(new VideoLanRistTsInput());
+            input->Configure(InputConfig(variant, port));
+            input->Start();
+        }
+        else
+        {
+            output.reset(new VideoLanRistTsOutput());
+            output->Configure(OutputConfig(variant, port));
+        }
+        // The thread connects, then pauses (had it not reached its pause yet, the calls below
+        // only find it earlier in its turn).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto again = std::async(std::launch::async, configure);
+        ASSERT_EQ(std::future_status::ready, again.wait_for(std::chrono::seconds(30)))
+            << "a new configuration waited out the pause";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto end = std::async(std::launch::async, [&] {
+            input.reset();
+            output.reset();
+        });
+        ASSERT_EQ(std::future_status::ready, end.wait_for(std::chrono::seconds(30))) << "the end waited out the pause";
     }
     VideoLanRistTiming_t::Set(before);
 }

@@ -169,11 +169,19 @@ protected:
         }
     }
 
-    void SleepUnlocked(std::unique_lock<std::mutex>& lock, unsigned int ms)
+    // The worker's pauses (after a failed attempt, while parked, during a reconfiguration):
+    // up to ms with the lock released, ended at once by whatever the worker must answer: a
+    // close (a stop or a new configuration), a socket made or dropped, or a new thread state.
+    // A stop of an engine whose listener can never listen (its port taken) thus returns at
+    // once rather than after the rest of the retry pause.
+    void PauseUnlocked(std::unique_lock<std::mutex>& lock, unsigned int ms)
     {
-        lock.unlock();
-        Zu::CThread::Sleep(ms);
-        lock.lock();
+        const bool closing = m_Closing;
+        const int threadState = m_ThreadState;
+        const std::shared_ptr<Socket> socket = m_Socket;
+        m_Condition.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            return m_Closing != closing || m_ThreadState != threadState || m_Socket != socket;
+        });
     }
 
     bool CheckThreadState()
@@ -190,7 +198,7 @@ protected:
             m_ThreadState = THREAD_ASLEEP;
             return true;
         case THREAD_ASLEEP:
-            SleepUnlocked(lock, m_Timings.sleepNap);
+            PauseUnlocked(lock, m_Timings.sleepNap);
             return true;
         default:
             CheckClosing(lock);
@@ -212,7 +220,7 @@ protected:
         }
         if (m_DelayForConfig)
         {
-            SleepUnlocked(lock, m_Timings.retryPause);
+            PauseUnlocked(lock, m_Timings.retryPause);
             return;
         }
         // Nothing left to destroy: wait for the configuring caller to go on.
@@ -278,7 +286,7 @@ protected:
         if (m_ConnectionError == Qor::SRT_CONNECTION_ERROR_DISCONNECTED ||
             m_ConnectionError == Qor::SRT_CONNECTION_ERROR_REJECTED || m_ConnectionError == Qor::SRT_CONNECTION_ERROR_OTHER)
         {
-            SleepUnlocked(lock, m_Timings.retryPause);
+            PauseUnlocked(lock, m_Timings.retryPause);
         }
     }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 using namespace SrtTest;
 
@@ -129,6 +131,55 @@ TEST_F(SrtEngine, OutputPausesForTtlAndTos)
     config.links[1].remotePort = FreeUdpPort();
     output.Configure(config);
     EXPECT_EQ(recorder.Taken(), std::vector<unsigned int>{});
+}
+
+// A listener whose port another listener holds can never listen: its worker fails, pauses and
+// tries again for ever. A stop (the engine's deletion) or a new configuration wakes that pause
+// at once, for inputs and outputs alike: deleting many of them one after another must not cost
+// a retry pause each (it held the server's configuration for most of a second per source).
+TEST_F(SrtEngine, StopAndConfigureWakeTheRetryPause)
+{
+    HaivisionTimings_t timings = FastTimings();
+    timings.retryPause = 60000;
+    const uint16_t port = FreeUdpPort();
+    HaivisionSrtTsInput holder;
+    holder.SetTimings(FastTimings());
+    holder.Configure(ListenerInput(port));
+    ASSERT_TRUE(WaitFor([&] { return holder.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTING; }));
+
+    const size_t count = 8;
+    std::vector<std::unique_ptr<HaivisionSrtTsInput>> inputs;
+    std::vector<std::unique_ptr<HaivisionSrtTsOutput>> outputs;
+    for (size_t i = 0; i < count; ++i)
+    {
+        inputs.emplace_back(new HaivisionSrtTsInput());
+        inputs.back()->SetTimings(timings);
+        inputs.back()->Configure(ListenerInput(port));
+        outputs.emplace_back(new HaivisionSrtTsOutput());
+        outputs.back()->SetTimings(timings);
+        outputs.back()->Configure(ListenerOutput(port));
+    }
+    // Each has failed to listen (or to bind) and sleeps its pause.
+    for (size_t i = 0; i < count; ++i)
+    {
+        ASSERT_TRUE(WaitFor([&] {
+            Qor::SrtInputStatus_t in;
+            Qor::SrtOutputStatus_t out;
+            inputs[i]->GetStatus(in);
+            outputs[i]->GetStatus(out);
+            return in.connectionError != Qor::SRT_CONNECTION_ERROR_NONE &&
+                   out.connectionError != Qor::SRT_CONNECTION_ERROR_NONE;
+        })) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // A new configuration is taken at once too (an input's Configure waits for its worker to drop
+    // the socket; an output's parks the worker first).
+    inputs[0]->Configure(ListenerInput(port));
+    outputs[0]->Configure(ListenerOutput(port));
+    inputs.clear();
+    outputs.clear();
+    // A fraction of one pause, however busy the machine.
+    EXPECT_LT(ElapsedMs(start), 20000);
 }
 
 } // namespace

@@ -34,13 +34,18 @@ ZixiInZixiTsInput::ZixiInZixiTsInput(const Intervals_t& intervals)
 ZixiInZixiTsInput::~ZixiInZixiTsInput()
 {
     Stop();
+    std::shared_ptr<ZixiInHandle> handle;
     {
         Lock_t lock(m_Lock);
-        if (m_Handle)
-        {
-            m_Handle->Disconnect();
-        }
+        handle = m_Handle;
     }
+    // Outside the lock: a connect in progress on this handle returns first, and the worker
+    // must be able to take the lock again to see the pause asked for.
+    if (handle)
+    {
+        handle->Disconnect();
+    }
+    handle.reset();
     PauseThread();
     WaitForThreadPaused();
     m_Thread.Cancel();
@@ -65,13 +70,11 @@ void ZixiInZixiTsInput::Configure(const Qor::ZixiInputConfig_t& config)
         Lock_t lock(m_Lock);
         m_Config = config;
         m_CurrentRemoteIndex = 0;
-        if (m_Handle)
-        {
-            m_Handle->Disconnect();
-            m_Handle.reset();
-        }
+        // Dropped, not disconnected here: a connect in progress holds the SDK handle, and the
+        // handle's end (its disconnect) then waits on the worker for that connect to return.
+        m_Handle.reset();
         m_Log.Clear();
-        m_Handle.reset(new ZixiInHandle(config, &m_Log));
+        m_Handle = std::make_shared<ZixiInHandle>(config, &m_Log);
         const bool configured = m_Handle->IsConfigured();
         if (!configured)
         {
@@ -101,10 +104,16 @@ Qor::ZixiInputStatus_t ZixiInZixiTsInput::GetStatus(bool reset)
     Qor::ZixiInputStatus_t raw;
     if (status.m_ConnectionState == Qor::ZIXI_CONNECTION_STATE_CONNECTED)
     {
-        Lock_t lock(m_Lock);
-        if (m_Handle)
+        std::shared_ptr<ZixiInHandle> handle;
+        bool stopped = false;
         {
-            raw = m_Handle->GetStatus(!m_ForwardRequested);
+            Lock_t lock(m_Lock);
+            handle = m_Handle;
+            stopped = !m_ForwardRequested;
+        }
+        if (handle)
+        {
+            raw = handle->GetStatus(stopped);
         }
     }
     reconnections += raw.m_Reconnections;
@@ -222,7 +231,18 @@ void ZixiInZixiTsInput::Connect(Lock_t& lock)
         WaitMs(lock, m_Intervals.m_EmptyRemotesWaitMs);
         return;
     }
-    const Qor::ZixiConnectionError_e result = m_Handle->Connect(m_Config.m_Remotes[m_CurrentRemoteIndex.load()]);
+    const std::shared_ptr<ZixiInHandle> handle = m_Handle;
+    const Qor::ZixiInputRemote_t remote = m_Config.m_Remotes[m_CurrentRemoteIndex.load()];
+    lock.unlock();
+    const Qor::ZixiConnectionError_e result = handle->Connect(remote);
+    const bool decryptionError = result != Qor::ZIXI_CONNECTION_ERROR_NONE &&
+                                 handle->GetStatus(false).m_DecryptionState == Qor::ZIXI_DECRYPTION_STATE_ERROR;
+    lock.lock();
+    if (handle != m_Handle || m_ThreadState != 0)
+    {
+        // Configured anew (or ending) meanwhile.
+        return;
+    }
     if (result == Qor::ZIXI_CONNECTION_ERROR_NONE)
     {
         m_Log.Clear();
@@ -231,7 +251,6 @@ void ZixiInZixiTsInput::Connect(Lock_t& lock)
         m_ConnectionError = Qor::ZIXI_CONNECTION_ERROR_NONE;
         return;
     }
-    const bool decryptionError = m_Handle->GetStatus(false).m_DecryptionState == Qor::ZIXI_DECRYPTION_STATE_ERROR;
     {
         std::lock_guard<std::mutex> status(m_StatusLock);
         m_ConnectionError = result;
@@ -254,8 +273,12 @@ void ZixiInZixiTsInput::CheckPacketState(Lock_t& lock)
     }
     if (!m_ForwardRequested)
     {
-        if (m_Handle->Connect(m_Config.m_Remotes[m_CurrentRemoteIndex.load()]) ==
-            Qor::ZIXI_CONNECTION_ERROR_DISCONNECTED)
+        const std::shared_ptr<ZixiInHandle> handle = m_Handle;
+        const Qor::ZixiInputRemote_t remote = m_Config.m_Remotes[m_CurrentRemoteIndex.load()];
+        lock.unlock();
+        const bool lost = handle->Connect(remote) == Qor::ZIXI_CONNECTION_ERROR_DISCONNECTED;
+        lock.lock();
+        if (lost && handle == m_Handle)
         {
             std::lock_guard<std::mutex> status(m_StatusLock);
             m_ConnectionState = Qor::ZIXI_CONNECTION_STATE_CONNECTING;
@@ -306,7 +329,7 @@ void ZixiInZixiTsInput::RecreateHandle()
         m_Handle->Disconnect();
         m_Handle.reset();
     }
-    m_Handle.reset(new ZixiInHandle(m_Config, &m_Log));
+    m_Handle = std::make_shared<ZixiInHandle>(m_Config, &m_Log);
     const bool configured = m_Handle->IsConfigured();
     if (!configured)
     {

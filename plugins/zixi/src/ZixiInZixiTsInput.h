@@ -15,6 +15,10 @@
 // configuration, remote index) and the status lock (connection and decryption state, last error,
 // reconnections). Received frames go to the extractor with the main lock released and the
 // forwarding flag set; Stop waits for the flag, so no packet is delivered after Stop returns.
+// A connect (which may take the SDK's whole timeout for a remote that does not answer) runs
+// with the main lock released on the worker's own reference to its handle: Configure, Start,
+// Stop and the status never wait for it. A handle Configure replaced meanwhile goes when that
+// connect returns, on the worker; its result is nobody's.
 
 #include "ZixiInHandle.h"
 #include "ZixiQuietLog.h"
@@ -79,7 +83,7 @@ private:
     uint32_t m_ThreadState;
     bool m_ForwardRequested;
     bool m_Forwarding;
-    std::unique_ptr<ZixiInHandle> m_Handle;
+    std::shared_ptr<ZixiInHandle> m_Handle;
     std::mutex m_StatusLock;
     Qor::ZixiConnectionState_e m_ConnectionState;
     Qor::ZixiDecryptionState_e m_DecryptionState;

@@ -4,12 +4,13 @@
 // A failure that repeats (an open refused every second, a broken read after every frame) is
 // printed when it starts, not every time it comes back: Print prints a line only when it was
 // not printed since the last Clear; Clear, called when things work again, lets every line
-// through once more. No lock: each object is used by one thread at a time.
+// through once more. An input's worker prints while its configuration clears: one small lock.
 
 #include "ZuPrintf.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,6 +24,7 @@ public:
         va_start(args, format);
         vsnprintf(line, sizeof(line), format, args);
         va_end(args);
+        std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Printed.size() < MAX_LINES && m_Printed.insert(line).second)
         {
             Zu::MyPrintf("%s", line);
@@ -31,11 +33,13 @@ public:
 
     void Clear()
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         m_Printed.clear();
     }
 
 private:
     static constexpr size_t MAX_LINES = 16;
+    std::mutex m_Mutex;
     std::set<std::string> m_Printed;
 };
 

@@ -178,7 +178,13 @@ CSchedule::CEvent CSchedule::AddEvent(const CFunctor<void()>& functor, unsigned 
     m_Mutex.Lock();
     m_Heap.push_back(event);
     std::push_heap(m_Heap.begin(), m_Heap.end());
-    m_WakeSemaphore.Signal();
+    // The thread waits at most until the first event: only a new first one must wake it. An
+    // endpoint's timers start on the configuration path, and waking the schedule's thread for
+    // each would hand it the processor there, on a busy machine, for nothing.
+    if (m_Heap.front().m_pEvent == event.m_pEvent)
+    {
+        m_WakeSemaphore.Signal();
+    }
     m_Mutex.Unlock();
     return event;
 }

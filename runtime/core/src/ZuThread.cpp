@@ -291,6 +291,13 @@ void* CThread::ThreadFunc(void* object)
 {
     CThread* self = static_cast<CThread*>(object);
     self->EnterThread();
+    // A given name is the thread's from the start: a thread waiting for its first Run() (or
+    // never run) would otherwise show its creator's name, and threads made from the stream
+    // reader would all look like it.
+    if (!self->m_Name.empty())
+    {
+        SetName(self->m_Name);
+    }
     // The first Run() (or Cancel()) ends this wait; another signal only repeats it, so the
     // object is fully constructed before its dynamic type is looked at.
     while (!self->m_Cancel && (self->m_State.load() & PAUSED))
@@ -299,7 +306,10 @@ void* CThread::ThreadFunc(void* object)
     }
     if (!self->m_Cancel)
     {
-        SetName(self->m_Name.empty() ? GetTypeName(typeid(*self)) : self->m_Name);
+        if (self->m_Name.empty())
+        {
+            SetName(GetTypeName(typeid(*self)));
+        }
         self->ExecuteThread();
     }
     self->ExitThread();

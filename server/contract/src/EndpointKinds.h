@@ -25,6 +25,7 @@
 #include "EndpointManagers.h"
 #include "ServerContext.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -65,10 +66,26 @@ public:
         Add<Manager>(kind, ENDPOINT_DIRECTION_DESTINATION, form);
     }
 
+    // A plug-in the kind's transports come from (the key of Qor::Plugin): the server loads every
+    // one named here at start-up, before it applies any record, so that no record's first
+    // transport waits on the configuration path while the loader maps and relocates a plug-in
+    // and its libraries (about a second on a busy machine).
+    void UsePlugin(const std::string& key)
+    {
+        if (std::find(m_Plugins.begin(), m_Plugins.end(), key) == m_Plugins.end())
+        {
+            m_Plugins.push_back(key);
+        }
+    }
+
     // In registration order.
     const std::vector<EndpointKind_t>& Get() const
     {
         return m_Kinds;
+    }
+    const std::vector<std::string>& Plugins() const
+    {
+        return m_Plugins;
     }
     // The kind of that name, or null.
     const EndpointKind_t* Find(const std::string& name) const;
@@ -125,6 +142,7 @@ private:
     }
 
     std::vector<EndpointKind_t> m_Kinds;
+    std::vector<std::string> m_Plugins;
 };
 
 // Defines the registration function of one kind folder.

@@ -1,6 +1,7 @@
 #include "QorServer.h"
 
 #include "StreamEventBatch.h"
+#include "TransportWork.h"
 
 #include "HlsPushBuffer.h"
 
@@ -95,6 +96,12 @@ QorServer::QorServer(std::function<bool()> quitRequested, unsigned int interface
     }
     const std::string hlsPushBufferPath = HlsPushBufferPath();
     PrepareHlsPushBuffer(hlsPushBufferPath);
+    // The kinds' plug-ins now, not when a record first needs one: the records are applied on
+    // the stream reader, which would wait meanwhile.
+    for (const std::string& key : ServerEndpointKinds().Plugins())
+    {
+        Qor::Plugin::Instance().Initialize(key);
+    }
 
     m_pContext.reset(new ServerContext{m_Redis, *m_pStreamPub, m_Schedule, *m_pNetworkManager, *m_pDeviceManager,
                                        m_Outputs, CreateModule<Qor::SrtModule>(SRT_PLUGIN_KEY),
@@ -122,6 +129,9 @@ QorServer::~QorServer()
     // The routes go first: they detach the analysers and give their endpoints back while the
     // outputs still exist.
     m_pGatewayManager.reset();
+    // The endpoints' transports still being configured or closed end before their plug-ins'
+    // modules do.
+    TransportWork::WaitAll();
     m_pTsAnalyzerManager.reset();
     m_pContext.reset();
     m_pInterfaceOutputs.reset();

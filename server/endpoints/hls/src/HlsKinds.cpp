@@ -6,4 +6,5 @@
 QOR_ENDPOINT_KINDS(hls, kinds)
 {
     kinds.AddSource<HlsReceiveManager>(HlsReceiveDb::KIND, MEDIA_FORM_TS);
+    kinds.UsePlugin(HlsReceive::PLUGIN_KEY);
 }

@@ -323,17 +323,32 @@ void HlsReceive::TearDownInputLocked()
     {
         return;
     }
-    // Once Unsubscribe returns, the input's thread no longer runs this worker's functor.
+    // Once Unsubscribe returns, the input's thread no longer runs this worker's functor; its
+    // stop (which waits for a request in progress) and its deletion come after, off this path.
     m_pInput->Unsubscribe(Zu::MakeFunctor<&HlsReceive::PutTsPacket>(this));
-    m_pInput.reset();
+    StopInputLocked();
+    m_Work.Dispose(std::move(m_pInput));
+}
+
+void HlsReceive::StopInputLocked()
+{
+    if (m_pInput)
+    {
+        std::shared_ptr<Qor::HlsTsInput> input = m_pInput;
+        m_Work.Post([input] { input->Stop(); });
+    }
 }
 
 void HlsReceive::ConfigureAndStartLocked()
 {
     if (m_pInput)
     {
-        m_pInput->Configure(m_Config);
-        m_pInput->Start();
+        std::shared_ptr<Qor::HlsTsInput> input = m_pInput;
+        const Qor::HlsInputConfig_t config = m_Config;
+        m_Work.Post([input, config] {
+            input->Configure(config);
+            input->Start();
+        });
     }
 }
 
@@ -354,12 +369,14 @@ void HlsReceive::UpdateInput(bool force)
         const bool run = m_ReceiveState == Common::ENABLE_ENABLED && m_LinkStatus == Common::LINK_STATUS_UP;
         if (wasRunning && (!run || m_Dirty || force))
         {
-            if (m_pInput)
-            {
-                m_pInput->Stop();
-            }
+            // The status first: the stop is posted, and what the subscribers get is the
+            // input's last status while it ran.
             lastStatus = StatusLocked();
             haveStatus = true;
+            if (run && !force)
+            {
+                StopInputLocked();
+            }
         }
         if (wasRunning && run)
         {
@@ -400,10 +417,7 @@ void HlsReceive::UpdateInput(bool force)
 void HlsReceive::Stop()
 {
     Lock lock(m_Mutex);
-    if (m_pInput)
-    {
-        m_pInput->Stop();
-    }
+    StopInputLocked();
 }
 
 void HlsReceive::PutTsPacket(const Qor::TsPacket& packet)
@@ -502,7 +516,9 @@ void HlsReceive::CleanPlayedFile()
     // The input waits for the encoder's next stream.
     if (m_ReceiveState == Common::ENABLE_ENABLED && m_LinkStatus == Common::LINK_STATUS_UP && m_pInput)
     {
-        m_pInput->Configure(m_Config);
+        std::shared_ptr<Qor::HlsTsInput> input = m_pInput;
+        const Qor::HlsInputConfig_t config = m_Config;
+        m_Work.Post([input, config] { input->Configure(config); });
     }
 }
 

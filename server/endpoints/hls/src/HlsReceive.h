@@ -21,17 +21,21 @@
 //
 // Threads: settings and UpdateInput come from the configuration path and, through the record's
 // automatic profile choice, from "Scheduler"; the push-buffer cleaning from "Scheduler" (with
-// the input's status, or from the status poll itself while there is no input). One
-// recursive lock serialises them, so no input is configured or deleted while another thread
-// uses it. Subscribers are called without that lock (they may call back into the worker). The
-// bitrate reports are serialised with the stop's zero by a lock of their own, so a report read
-// before a stop never lands after its zero: the bitrate subscribers must not call the worker.
+// the input's status, or from the status poll itself while there is no input). One recursive
+// lock serialises them. The input's Configure, Start, Stop (each of which waits for a request
+// in progress, up to a connect's poll) and its deletion run on the worker's transport work, in
+// the order asked for, so neither path waits for them; the input leaves the packet list on the
+// asking thread before it is handed over for deletion. Subscribers are called without that lock
+// (they may call back into the worker). The bitrate reports are serialised with the stop's zero
+// by a lock of their own, so a report read before a stop never lands after its zero: the
+// bitrate subscribers must not call the worker.
 
 #include "HlsPushBuffer.h"
 
 #include "CommonEnums.h"
 #include "ConcurrentDelegate.h"
 #include "EndpointWorker.h"
+#include "TransportWork.h"
 
 #include "QorHlsTsInput.h"
 #include "QorTsPacket.h"
@@ -112,6 +116,11 @@ public:
     void UpdateInput(bool force);
     // Stops a running input (it stays).
     void Stop();
+    // Until the input calls handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
 
     void Subscribe(const PacketFunctor_t& functor);
     void Unsubscribe(const PacketFunctor_t& functor);
@@ -147,6 +156,7 @@ private:
     void BuildInputLocked();
     void TearDownInputLocked();
     void ConfigureAndStartLocked();
+    void StopInputLocked();
     Qor::HlsInputStatus_t StatusLocked() const;
     void PutTsPacket(const Qor::TsPacket& packet);
     void NotifyHlsStatus(const Qor::HlsInputStatus_t& status);
@@ -168,7 +178,8 @@ private:
     Common::LinkStatus_e m_AppliedLinkStatus;
 
     Qor::HlsInputConfig_t m_Config;
-    std::unique_ptr<Qor::HlsTsInput> m_pInput;
+    std::shared_ptr<Qor::HlsTsInput> m_pInput;
+    TransportWork m_Work;
 
     std::string m_Nic;
     const std::string m_SourceId;

@@ -6,6 +6,7 @@
 
 #include "HlsReceiveDb.h"
 #include "HlsTestSupport.h"
+#include "TransportWork.h"
 
 #include "EndpointManagers.h"
 #include "EndpointTestSupport.h"
@@ -50,6 +51,8 @@ protected:
     {
         m_pParts->StopStreamReader();
         m_pParts.reset();
+        // The sources' last inputs go on the transport work: gone before the next test.
+        TransportWork::WaitAll();
     }
 
     static QorProto::HlsSource Pull(const std::string& url = "http://127.0.0.1:8000/live/master.m3u8")
@@ -169,11 +172,13 @@ TEST_F(HlsDbTest, FieldsReachTheWorkerAndADisabledSourcePublishesItsStop)
     EXPECT_EQ("lo", config.nicName);
 
     // A new label alone restarts nothing and publishes nothing.
+    db->GetWorker().WaitForTransport();
     Journal::Get().Take();
     const size_t statuses = Statuses("hls1").size();
     const size_t tsCount = m_pParts->TsStatuses("HlsSourceTsStatusStream", "hls1").size();
     record.set_label("renamed");
     db->Set(record);
+    db->GetWorker().WaitForTransport();
     EXPECT_TRUE(Journal::Get().Take().empty());
     EXPECT_EQ(statuses, Statuses("hls1").size());
     EXPECT_EQ(tsCount, m_pParts->TsStatuses("HlsSourceTsStatusStream", "hls1").size());

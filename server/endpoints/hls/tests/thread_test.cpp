@@ -6,6 +6,7 @@
 
 #include "HlsReceiveDb.h"
 #include "HlsTestSupport.h"
+#include "TransportWork.h"
 
 #include "EndpointTestSupport.h"
 
@@ -103,13 +104,22 @@ TEST(HlsThreads, ConfigurationPollsAndPacketsAtOnce)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_GT(route.packets.load(), 0u);
+    // The inputs start on the transport work, each behind the stops and starts asked before
+    // it: on a busy machine every one made during the changes may have been stopped before its
+    // thread ran. With the link up and a pulled stream the last one stays started and must
+    // deliver while the polls go on.
+    parts.SetLink("if1", true);
+    record.set_mode(QorProto::HlsSource_HlsMode_HLS_MODE_PULL);
+    db->Set(record);
+    EXPECT_TRUE(EndpointTest::WaitFor([&] { return route.packets.load() > 0; })) << "no packet reached the route";
     quit.store(true);
     polls.join();
 
     db->UnsubscribeSendPacket(Zu::MakeFunctor<&Route::OnPacket>(&route));
     db->m_TsSyncDelegate.Unsubscribe(Zu::MakeFunctor<&Route::OnSync>(&route));
     db.reset();
+    // The last input goes on the transport work.
+    TransportWork::WaitAll();
     FakeHlsInput::Threaded().store(false);
     EXPECT_EQ(nullptr, FakeHlsInput::Newest());
     HlsTest::Journal::Get().Take();

@@ -6,6 +6,7 @@
 
 #include "HlsReceive.h"
 #include "HlsTestSupport.h"
+#include "TransportWork.h"
 
 #include "TestSupport/StdoutCapture.h"
 
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -66,6 +68,8 @@ protected:
         m_pWorker->UnsubscribeHlsInputStatus(Zu::MakeFunctor<&Reports::OnStatus>(&m_Reports));
         m_pWorker->Unsubscribe(Zu::MakeFunctor<&Reports::OnPacket>(&m_Reports));
         m_pWorker.reset();
+        // The worker's last input goes on the transport work: gone before the next test looks.
+        TransportWork::WaitAll();
         HlsTest::UseFakeInput();
     }
 
@@ -75,17 +79,35 @@ protected:
         m_pWorker->SetReceiveState(Common::ENABLE_ENABLED);
         m_pWorker->SetLinkStatus(Common::LINK_STATUS_UP);
         m_pWorker->UpdateInput(false);
+        m_pWorker->WaitForTransport();
         Journal::Get().Take();
         return FakeHlsInput::Newest();
     }
 
-    // The journal without the input numbers, and whether every line names the same input.
-    static std::vector<std::string> Calls(const std::vector<std::string>& lines)
+    // The journal once the calls handed to the transport work have run, without the input
+    // numbers: input by input (in the order each was first named), each input's calls in order.
+    // The calls of two inputs interleave as the work runs; each input's own do not.
+    std::vector<std::string> Calls()
     {
-        std::vector<std::string> calls;
-        for (const std::string& line : lines)
+        m_pWorker->WaitForTransport();
+        std::vector<std::string> numbers;
+        std::vector<std::vector<std::string>> byInput;
+        for (const std::string& line : Journal::Get().Take())
         {
-            calls.push_back(line.substr(line.find(' ') + 1));
+            const std::string number = line.substr(0, line.find(' '));
+            const auto at = std::find(numbers.begin(), numbers.end(), number);
+            if (at == numbers.end())
+            {
+                numbers.push_back(number);
+                byInput.emplace_back();
+            }
+            byInput[static_cast<size_t>(std::find(numbers.begin(), numbers.end(), number) - numbers.begin())]
+                .push_back(line.substr(line.find(' ') + 1));
+        }
+        std::vector<std::string> calls;
+        for (const std::vector<std::string>& input : byInput)
+        {
+            calls.insert(calls.end(), input.begin(), input.end());
         }
         return calls;
     }
@@ -105,7 +127,7 @@ TEST_F(HlsWorkerTest, ANewInputIsToldEverythingInOrder)
     m_pWorker->UpdateInput(false);
     EXPECT_EQ((std::vector<std::string>{"new", "SetRealTimeDelivery 1", "SetMaxQueueSize 104550", "Subscribe", CONFIGURE,
                                         "Start"}),
-              Calls(Journal::Get().Take()));
+              Calls());
     EXPECT_EQ(104550u, HlsReceive::MAX_QUEUE_SIZE);
 
     // Packets reach the subscribers; the polls read the input.
@@ -142,7 +164,7 @@ TEST_F(HlsWorkerTest, ChangesOfARunningWorker)
          {"Stop", CONFIGURE, "Start"}, 1, {}, true},
         {"forced: a new input",
          [](HlsReceive& w) { w.UpdateInput(true); },
-         {"Stop", "Unsubscribe", "delete", "new", "SetRealTimeDelivery 1", "SetMaxQueueSize 104550", "Subscribe",
+         {"Unsubscribe", "Stop", "delete", "new", "SetRealTimeDelivery 1", "SetMaxQueueSize 104550", "Subscribe",
           CONFIGURE, "Start"},
          1, {}, true},
         {"link down: stopped, its last status, then bitrate 0",
@@ -150,12 +172,12 @@ TEST_F(HlsWorkerTest, ChangesOfARunningWorker)
              w.SetLinkStatus(Common::LINK_STATUS_DOWN);
              w.UpdateInput(false);
          },
-         {"Stop", "Unsubscribe", "delete"}, 1, {0}, false},
+         {"Unsubscribe", "Stop", "delete"}, 1, {0}, false},
         {"disabled: the same", [](HlsReceive& w) {
              w.SetReceiveState(Common::ENABLE_DISABLED);
              w.UpdateInput(false);
          },
-         {"Stop", "Unsubscribe", "delete"}, 1, {0}, false},
+         {"Unsubscribe", "Stop", "delete"}, 1, {0}, false},
     };
     for (const TransitionCase& c : cases)
     {
@@ -165,8 +187,7 @@ TEST_F(HlsWorkerTest, ChangesOfARunningWorker)
         input->SetStatus(Qor::HLS_STATUS_READING);
         m_Reports = Reports();
         c.change(*m_pWorker);
-        const std::vector<std::string> lines = Journal::Get().Take();
-        EXPECT_EQ(c.calls, Calls(lines));
+        EXPECT_EQ(c.calls, Calls());
         EXPECT_EQ(c.statuses, m_Reports.statuses.size());
         if (c.statuses != 0)
         {
@@ -248,7 +269,7 @@ TEST_F(HlsWorkerTest, ThePushDirectoryFollowsTheModeAndTheWorker)
     EXPECT_FALSE(HlsTest::Exists(dir + "/live/index.m3u8"));
     EXPECT_EQ(std::vector<std::string>{"Configure http://127.0.0.1:8080/.hls/src/live/index.m3u8 profile="
                                        "http://127.0.0.1:8080/.hls/src/live/index.m3u8 host="},
-              Calls(Journal::Get().Take()));
+              Calls());
 
     // Back to pull: the directory goes; in push mode again it comes back, and goes with the worker.
     m_pWorker->SetMode(Qor::HLS_MODE_PULL);

@@ -8,4 +8,6 @@ QOR_ENDPOINT_KINDS(ipmx, kinds)
 {
     kinds.AddSource<IpmxReceiveManager>(IpmxReceiveDb::KIND, MEDIA_FORM_AU);
     kinds.AddDestination<IpmxTransmitManager>(IpmxTransmitDb::KIND, MEDIA_FORM_AU);
+    kinds.UsePlugin(IpmxReceive::PLUGIN_KEY);
+    kinds.UsePlugin(IpmxTransmit::PLUGIN_KEY);
 }

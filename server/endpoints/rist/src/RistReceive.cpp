@@ -154,7 +154,7 @@ void RistReceive::BuildInput()
     {
         return;
     }
-    std::unique_ptr<Qor::RistTsInput> input(m_Module->CreateRistTsInput());
+    std::shared_ptr<Qor::RistTsInput> input(m_Module->CreateRistTsInput());
     if (!input)
     {
         return;
@@ -171,21 +171,27 @@ void RistReceive::BuildInput()
 void RistReceive::ConfigureAndStart()
 {
     const Qor::RistInputConfig_t config = GetEffectiveConfig();
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (!m_Input)
+    std::shared_ptr<Qor::RistTsInput> input;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        input = m_Input;
+    }
+    if (!input)
     {
         return;
     }
-    m_Input->Configure(config);
     m_Configured = true;
-    m_Input->Start();
+    m_Work.Post([input, config] {
+        input->Configure(config);
+        input->Start();
+    });
 }
 
 void RistReceive::TearDownInput()
 {
     // The poll first: once Stop returns it runs no more, so the input can go.
     m_PollTimer.Stop();
-    std::unique_ptr<Qor::RistTsInput> input;
+    std::shared_ptr<Qor::RistTsInput> input;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         input = std::move(m_Input);
@@ -194,10 +200,12 @@ void RistReceive::TearDownInput()
     {
         return;
     }
+    // Nothing reaches this worker after these; a Configure still to run may start the input
+    // again, into empty lists, before it goes.
     input->Stop();
     input->UnsubscribeRuns(Zu::MakeFunctor<&RistReceive::PutTsPackets>(this));
     input->UnsubscribeTpPerRistPacket(Zu::MakeFunctor<&RistReceive::UpdateTpPerRistStatus>(this));
-    input.reset();
+    m_Work.Dispose(std::move(input));
     m_Configured = false;
     UpdateRistStatus();
 }
@@ -234,10 +242,16 @@ void RistReceive::UpdateInput(bool force)
         else if (m_ConfigDirty)
         {
             const Qor::RistInputConfig_t config = GetEffectiveConfig();
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Input->Stop();
-            m_Input->Configure(config);
-            m_Input->Start();
+            std::shared_ptr<Qor::RistTsInput> input;
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                input = m_Input;
+            }
+            m_Work.Post([input, config] {
+                input->Stop();
+                input->Configure(config);
+                input->Start();
+            });
         }
     }
     m_ConfigDirty = false;

@@ -15,14 +15,17 @@
 // is a backup (so it carries traffic when no primary is connected).
 //
 // Threads: setters, link rows, UpdateInput and the resets come from the configuration path
-// (one thread at a time); the poll runs on "Scheduler"; packets on the input's thread. The
-// input handle and the status record the input fills are guarded by one lock of the worker,
-// so the poll never reads a row or an input that the configuration path is changing or
-// deleting; subscribers are told outside it.
+// (one thread at a time); the input's Configure, Start after it, and its deletion (each may
+// wait for the input's connect turn) run on the worker's transport work, in order, never on
+// the configuration path nor under the worker's lock; the poll runs on "Scheduler"; packets on
+// the input's thread. The input handle and the status record the input fills are guarded by
+// one lock of the worker, so the poll never reads a row or an input that the configuration
+// path is changing or deleting; subscribers are told outside it.
 
 #include "CommonEnums.h"
 #include "ConcurrentDelegate.h"
 #include "EndpointWorker.h"
+#include "TransportWork.h"
 
 #include "QorRist.h"
 #include "QorTsPacket.h"
@@ -114,6 +117,11 @@ public:
 
     // For the record and tests.
     bool HasInput() const;
+    // Until the configurations and deletions handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
     Qor::RistInputConfig_t GetConfig() const
     {
         return m_RistConfig;
@@ -156,7 +164,7 @@ private:
 
     // The input and the status record it fills, under m_Mutex (see the threads note above).
     mutable std::mutex m_Mutex;
-    std::unique_ptr<Qor::RistTsInput> m_Input;
+    std::shared_ptr<Qor::RistTsInput> m_Input;
     Qor::RistInputStatus_t m_RistStatus;
     std::map<uint64_t, Qor::RistInputLinkStatus_t> m_RistLinkStatusMap;
 
@@ -179,6 +187,7 @@ private:
     std::string m_RemoteCertificateFile;
     std::string m_PrivateKeyFile;
     RepeatingTimer m_PollTimer;
+    TransportWork m_Work;
 };
 
 #endif

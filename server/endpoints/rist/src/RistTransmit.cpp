@@ -443,30 +443,32 @@ void RistTransmit::SetTransmitState(Common::Enable_e state)
             count = m_TsPacketsNow;
         }
         output->SetTpPerPacket(count);
-        output->Configure(m_RistConfig);
-        std::unique_ptr<Qor::RistTsOutput> old;
+        const std::shared_ptr<Qor::RistTsOutput> made(std::move(output));
+        std::shared_ptr<Qor::RistTsOutput> old;
         {
             Lock packets(m_PacketMutex);
             if (m_TsPacketsNow != count)
             {
-                output->SetTpPerPacket(m_TsPacketsNow);
+                made->SetTpPerPacket(m_TsPacketsNow);
             }
             old = std::move(m_pRistOutput);
-            m_pRistOutput = std::move(output);
+            m_pRistOutput = made;
         }
-        old.reset();
+        m_Work.Dispose(std::move(old));
+        PostConfigure();
         m_StatusTimer.Start(Zu::MakeFunctor<&RistTransmit::UpdateRistStatus>(this), STATUS_PERIOD_MS);
         return;
     }
     m_StatusTimer.Stop();
-    std::unique_ptr<Qor::RistTsOutput> old;
+    std::shared_ptr<Qor::RistTsOutput> old;
     {
         ConfigLock lock(m_ConfigMutex);
         Lock packets(m_PacketMutex);
         old = std::move(m_pRistOutput);
     }
-    // The output's own thread ends here, with no packet or status call able to reach it.
-    old.reset();
+    // The output's own thread ends off this path, with no packet or status call able to
+    // reach it.
+    m_Work.Dispose(std::move(old));
     UpdateRistStatus();
 }
 
@@ -512,7 +514,7 @@ void RistTransmit::ResetOutput(bool force)
                 Lock packets(m_PacketMutex);
                 m_pRistOutput->SetTpPerPacket(m_TsPacketsNow);
             }
-            m_pRistOutput->Configure(m_RistConfig);
+            PostConfigure();
         }
         if (m_LinkRowsDirty || force)
         {
@@ -623,9 +625,24 @@ void RistTransmit::UpdateMacAddress(const Zu::CMacAddress& address, unsigned lon
     }
     if (HasOutput())
     {
-        m_pRistOutput->Configure(m_RistConfig);
+        PostConfigure();
         m_ConfigDirty = false;
     }
+}
+
+void RistTransmit::PostConfigure()
+{
+    std::shared_ptr<Qor::RistTsOutput> output;
+    {
+        Lock packets(m_PacketMutex);
+        output = m_pRistOutput;
+    }
+    if (!output)
+    {
+        return;
+    }
+    const Qor::RistOutputConfig_t config = GetConfig();
+    m_Work.Post([output, config] { output->Configure(config); });
 }
 
 void RistTransmit::UpdateReachable()

@@ -19,9 +19,12 @@
 // configuration path; the status poll runs on "Scheduler"; packets and the packets per payload
 // come on the route's thread; receiver reports on "MonitorScheduler" (and on the configuration
 // path, for the report each monitor start makes).
-//  - The configuration lock guards the configuration record, the output's creation and
-//    deletion, its Configure and GetStatus. Monitors are never started or stopped under it: a
-//    report, made under the monitor's own lock, may take it.
+//  - The configuration lock guards the configuration record, the output handle's creation and
+//    GetStatus. Monitors are never started or stopped under it: a report, made under the
+//    monitor's own lock, may take it.
+//  - The output's Configure and its deletion (each may wait for its connect turn) run on the
+//    worker's transport work, in order, with a copy of the configuration: never under a lock
+//    the poll or the packet path takes, nor on the configuration path.
 //  - The packet lock guards the output handle on the packet path: SendPacket and
 //    SetTpPerPacket of the output never run at the same time or on a deleted output. It nests
 //    inside the configuration lock.
@@ -30,6 +33,7 @@
 #include "CommonEnums.h"
 #include "ConcurrentDelegate.h"
 #include "EndpointWorker.h"
+#include "TransportWork.h"
 #include "ReceiverMonitor.h"
 
 #include "QorRist.h"
@@ -157,6 +161,11 @@ public:
 
     // For the record and tests.
     bool HasOutput() const;
+    // Until the configurations and deletions handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
     Qor::RistOutputConfig_t GetConfig() const;
     bool IsConfigDirty() const;
     // The address a link's receiver looks up; 0.0.0.0 when the link has no receiver.
@@ -164,6 +173,8 @@ public:
     bool HasReceiver(unsigned long index) const;
 
 private:
+    // The output's Configure with the configuration held now, on the transport work.
+    void PostConfigure();
     friend class Receiver;
 
     // A receiver's report; `wasValid` is what it reported before.
@@ -194,7 +205,7 @@ private:
     std::string m_PrivateKeyFile;
 
     mutable std::mutex m_PacketMutex;
-    std::unique_ptr<Qor::RistTsOutput> m_pRistOutput;
+    std::shared_ptr<Qor::RistTsOutput> m_pRistOutput;
     unsigned long m_TsPacketsNow;
 
     mutable std::mutex m_ReceiversMutex;
@@ -203,6 +214,7 @@ private:
 
     Common::Enable_e m_TransmitState;
     RepeatingTimer m_StatusTimer;
+    TransportWork m_Work;
 };
 
 #endif

@@ -6,4 +6,5 @@
 QOR_ENDPOINT_KINDS(rtmp, kinds)
 {
     kinds.AddDestination<RtmpTransmitManager>(RtmpTransmitDb::KIND, MEDIA_FORM_AU);
+    kinds.UsePlugin(RtmpTransmit::PLUGIN_KEY);
 }

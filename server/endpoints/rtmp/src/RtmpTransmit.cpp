@@ -97,8 +97,9 @@ void RtmpTransmit::Replace(std::unique_ptr<Qor::RtmpOutput> output, bool configu
         m_pOutput = std::move(output);
         m_Configured = m_pOutput && configured;
     }
-    // Outside the lock: the route goes on with the new output while the old one ends.
-    old.reset();
+    // Outside the lock and off the configuration path: the route goes on with the new output
+    // while the old one sends what it holds and ends its stream.
+    m_Work.Dispose(std::move(old));
     m_StatusDelegate();
 }
 

@@ -12,12 +12,14 @@
 // Threads: settings, state changes and rebuilds on the configuration path; the media calls on
 // the route's thread. The output is swapped under a lock that every media call holds while it
 // is inside the output, so no output is deleted (nor replaced) while a route thread uses it; the
-// old output is deleted outside that lock (it may take a moment to end its stream). The last
+// old output is deleted outside that lock, on the worker's transport work (it sends what it
+// still holds for up to two seconds and ends its stream): the configuration path never waits. The last
 // codec information of each kind is kept and handed to every new output, which cannot start its
 // stream without it.
 
 #include "CommonEnums.h"
 #include "ConcurrentDelegate.h"
+#include "TransportWork.h"
 
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
@@ -82,6 +84,11 @@ public:
     }
     // The configuration a new output gets (it carries the secrets: never print it).
     Qor::RtmpOutputConfig_t GetConfig() const;
+    // Until the outputs handed over for deletion so far are gone (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
 
 private:
     // A new configured output, or null (after "No plugin found for ffmpeg").
@@ -109,6 +116,7 @@ private:
     std::atomic<uint64_t> m_OutputCount;
 
     ConcurrentDelegate<void()> m_StatusDelegate;
+    TransportWork m_Work;
 };
 
 #endif

@@ -183,6 +183,8 @@ TEST_F(RtmpDbTest, OneOutputWithTheRecordsSettingsAndAStateThatFollowsIt)
     EXPECT_EQ(published, Bitrates("out1").size());
 
     // Enabled again with new credentials and key at once: still one output, with the new ones.
+    // (The outputs that went before end on the transport work: their deletions first.)
+    db->GetWorker().WaitForTransport();
     FakeRtmpOutput::TakeJournal();
     record = Enabled();
     record.set_streamkey("KEY2");

@@ -116,6 +116,8 @@ TEST_F(RtmpWorkerTest, OutputsAreMadeReplacedAndDeleted)
     // A settings change: a new output with the new settings, given the codec information first.
     worker.SetStreamKey("key2");
     worker.ResetOutput(false);
+    // The old output ends off the configuration path.
+    worker.WaitForTransport();
     EXPECT_EQ((std::vector<std::string>{"new", "Configure rtmp://10.0.0.1/live/key2 nic=eth1 user=op password=pw",
                                         "delete"}),
               Calls(FakeRtmpOutput::TakeJournal()));
@@ -127,10 +129,12 @@ TEST_F(RtmpWorkerTest, OutputsAreMadeReplacedAndDeleted)
     worker.SetUrl("http://10.0.0.1/live");
     worker.ResetOutput(false);
     EXPECT_FALSE(worker.IsConfigured());
+    worker.WaitForTransport();
     FakeRtmpOutput::TakeJournal();
 
     // Disabled: deleted.
     worker.SetTransmitState(Common::ENABLE_DISABLED);
+    worker.WaitForTransport();
     EXPECT_EQ(std::vector<std::string>{"delete"}, Calls(FakeRtmpOutput::TakeJournal()));
     EXPECT_FALSE(worker.HasOutput());
     worker.UnsubscribeRtmpStatus(Zu::MakeFunctor<&Counter::On>(&counter));

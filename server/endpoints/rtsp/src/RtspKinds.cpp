@@ -6,4 +6,5 @@
 QOR_ENDPOINT_KINDS(rtsp, kinds)
 {
     kinds.AddSource<RtspReceiveManager>(RtspReceiveDb::KIND, MEDIA_FORM_AU);
+    kinds.UsePlugin(RtspReceive::PLUGIN_KEY);
 }

@@ -107,10 +107,13 @@ void SrtReceive::TearDown()
     }
     if (input)
     {
+        // Nothing reaches this worker after these; a Configure still to run may start the
+        // input again, into empty lists, before it goes.
+        input->Stop();
         input->UnsubscribeRuns(Zu::MakeFunctor<&SrtReceive::PutTsPackets>(this));
         input->UnsubscribeSrtRtpPacket(Zu::MakeFunctor<&SrtReceive::PutRtpPacket>(this));
         input->UnsubscribeTpPerSrtPacket(Zu::MakeFunctor<&SrtReceive::UpdateTpPerSrtStatus>(this));
-        input.reset();
+        m_Work.Dispose(std::move(input));
     }
     m_BitrateCalculator.Reset();
     // The subscribers see the end of the connection: every link back to its default.
@@ -124,14 +127,20 @@ void SrtReceive::ConfigureAndStart()
         std::lock_guard<std::mutex> lock(m_InputMutex);
         input = m_Input;
     }
-    if (input)
+    if (!input)
     {
-        m_TunnelApplied.store(m_Config.rtpPassthrough == Qor::SRT_RTP_PASSTHROUGH_ENABLED);
-        input->Configure(m_Config);
+        return;
+    }
+    m_TunnelApplied.store(m_Config.rtpPassthrough == Qor::SRT_RTP_PASSTHROUGH_ENABLED);
+    {
         std::lock_guard<std::mutex> lock(m_InputMutex);
         m_SrtStatus = Qor::SrtInputStatus_t();
     }
-    Start();
+    const Qor::SrtInputConfig_t config = m_Config;
+    m_Work.Post([input, config] {
+        input->Configure(config);
+        input->Start();
+    });
 }
 
 void SrtReceive::Start()

@@ -11,15 +11,18 @@
 // always configured as a whole (a change of one link reconnects every link). Without the SRT
 // module nothing is created, polled or published.
 //
-// Threads: setters and UpdateInput on the configuration path (one at a time; UpdateInput blocks
-// while the plug-in rebuilds its connection); the polls on the schedule's thread; packets on
-// the plug-in's receive thread. The polls stop (cancel and wait) before the input goes, and the
-// input's status is read under the worker's lock, so no poll or reset uses an input that is
-// being replaced or deleted.
+// Threads: setters and UpdateInput on the configuration path (one at a time); the input's
+// Configure (which pauses while the plug-in rebuilds its connection) and its deletion run on
+// the worker's transport work, in order, so the configuration path never waits for them; the
+// polls on the schedule's thread; packets on the plug-in's receive thread. The polls stop
+// (cancel and wait) before the input goes, and the input's status is read under the worker's
+// lock, so no poll or reset uses an input that is being replaced or deleted; the input is
+// stopped and its lists left on the configuration path before it is handed over for deletion.
 
 #include "ConcurrentDelegate.h"
 #include "EndpointWorker.h"
 #include "SrtSettings.h"
+#include "TransportWork.h"
 
 #include "QorCalculators.h"
 #include "QorSrt.h"
@@ -59,6 +62,11 @@ public:
     void UpdateBitrateStatus();
 
     bool HasInput() const;
+    // Until the configurations and deletions handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
 
     // The packets of each received message, in one call.
     SRT_WORKER_LIST(TsPackets, void(const Qor::TsPacketSpan&), m_TsPacketDelegate)
@@ -106,6 +114,7 @@ private:
 
     RepeatingTimer m_BitrateTimer;
     RepeatingTimer m_StatusTimer;
+    TransportWork m_Work;
 };
 
 #endif

@@ -83,15 +83,21 @@ void SrtTransmit::SetTransmitState(Common::Enable_e state)
             std::lock_guard<std::mutex> lock(m_OutputMutex);
             m_Output = output;
         }
+        {
+            std::lock_guard<std::mutex> lock(m_OutputMutex);
+            m_OutputStatus = Qor::SrtOutputStatus_t();
+        }
         m_StatusTimer.Start(Zu::MakeFunctor<&SrtTransmit::UpdateSrtStatus>(this), POLL_PERIOD_MS);
-        output->Configure(m_Config);
-        std::lock_guard<std::mutex> lock(m_OutputMutex);
-        m_OutputStatus = Qor::SrtOutputStatus_t();
+        const Qor::SrtOutputConfig_t config = m_Config;
+        m_Work.Post([output, config] { output->Configure(config); });
+        // The output has every setting held now: configuring it again would only reconnect it
+        // (and make a bonded caller wait its pause once more).
+        m_ConfigDirty = false;
         return;
     }
     // The poll first (it returns once a run in progress has ended), then the output.
     m_StatusTimer.Stop();
-    TakeOutput().reset();
+    m_Work.Dispose(TakeOutput());
     UpdateSrtStatus();
 }
 
@@ -104,9 +110,12 @@ void SrtTransmit::ResetOutput(bool force)
     }
     if (output && (m_ConfigDirty || force))
     {
-        output->Configure(m_Config);
-        std::lock_guard<std::mutex> lock(m_OutputMutex);
-        m_OutputStatus = Qor::SrtOutputStatus_t();
+        {
+            std::lock_guard<std::mutex> lock(m_OutputMutex);
+            m_OutputStatus = Qor::SrtOutputStatus_t();
+        }
+        const Qor::SrtOutputConfig_t config = m_Config;
+        m_Work.Post([output, config] { output->Configure(config); });
     }
     m_ConfigDirty = false;
 }

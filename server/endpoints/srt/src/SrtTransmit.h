@@ -10,17 +10,19 @@
 // when the record leaves the mode unset), the record's in manual mode; a count of 0 is never
 // applied, so the output keeps its own (7) until a usable count arrives.
 //
-// Threads: setters, SetTransmitState and ResetOutput on the configuration path (Configure
-// blocks while the plug-in rebuilds its connection); the status poll on the schedule's thread;
-// packets and the route's count on the route's producing thread. Sends and count changes use
-// the output under the worker's output lock; the poll stops (cancel and wait) before the output
-// goes and reads it under the same lock; Configure runs outside it, so packets never wait for a
-// reconfiguration.
+// Threads: setters, SetTransmitState and ResetOutput on the configuration path; the output's
+// Configure (which pauses while the plug-in rebuilds its connection) and its deletion on the
+// worker's transport work, in order, so the configuration path never waits for them; the
+// status poll on the schedule's thread; packets and the route's count on the route's producing
+// thread. Sends and count changes use the output under the worker's output lock; the poll
+// stops (cancel and wait) before the output goes and reads it under the same lock; Configure
+// runs outside it, so packets never wait for a reconfiguration.
 
 #include "ConcurrentDelegate.h"
 #include "EndpointWorker.h"
 #include "PacketsPerMessage.h"
 #include "SrtSettings.h"
+#include "TransportWork.h"
 
 #include "QorSrt.h"
 #include "QorTsPacket.h"
@@ -81,6 +83,11 @@ public:
     void SendPacketsTs(const Qor::TsPacketSpan& packets, unsigned long time);
 
     bool HasOutput() const;
+    // Until the configurations and deletions handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
 
     SRT_WORKER_LIST(SrtStatus, void(const Qor::SrtOutputStatus_t&), m_SrtStatusDelegate)
 
@@ -103,6 +110,7 @@ private:
 
     ConcurrentDelegate<void(const Qor::SrtOutputStatus_t&)> m_SrtStatusDelegate;
     RepeatingTimer m_StatusTimer;
+    TransportWork m_Work;
 };
 
 #endif

@@ -114,6 +114,7 @@ TEST_F(SrtWorkers, ReceiveInputFollowsStateLinksAndSettings)
         SCOPED_TRACE(step.what);
         step.act(worker);
         worker.UpdateInput(false);
+        worker.WaitForTransport();
         EXPECT_EQ(step.created, m_Module->Created());
         if (m_Module->Created() != 0)
         {
@@ -138,6 +139,7 @@ TEST_F(SrtWorkers, ForcedUpdateReplacesTheInput)
     worker.SetReceiveState(Common::ENABLE_ENABLED);
     worker.UpdateInput(false);
     worker.UpdateInput(true);
+    worker.WaitForTransport();
     ASSERT_EQ(2u, m_Module->Created());
     EXPECT_TRUE(m_Module->Journal(0)->deleted.load());
     EXPECT_FALSE(m_Module->Journal(1)->deleted.load());
@@ -300,13 +302,21 @@ TEST_F(SrtWorkers, TransmitStateActsOnChangesOnly)
     worker.AddLink(1);
     worker.SetTransmitState(Common::ENABLE_ENABLED);
     worker.SetTransmitState(Common::ENABLE_ENABLED);
+    worker.WaitForTransport();
     ASSERT_EQ(1u, m_Module->Created());
     EXPECT_EQ(1, m_Module->Last()->configures);
     EXPECT_EQ(300u, m_Module->Last()->outputConfig.latency);
+    // The enable configured the output with every setting held: the apply step that follows
+    // it does not configure (reconnect) it again.
+    EXPECT_FALSE(worker.IsOutputDirty());
     worker.ResetOutput(false);
-    EXPECT_EQ(2, m_Module->Last()->configures) << "the settings were still marked changed";
+    worker.WaitForTransport();
+    EXPECT_EQ(1, m_Module->Last()->configures);
+    worker.SetLatency(400);
     worker.ResetOutput(false);
+    worker.WaitForTransport();
     EXPECT_EQ(2, m_Module->Last()->configures);
+    EXPECT_EQ(400u, m_Module->Last()->outputConfig.latency);
     worker.SendPacketTs(SrtFake::Packet(3), 0);
     EXPECT_EQ(1u, m_Module->Last()->sent.size());
     // A datagram's packets reach the output in one call; a run with a packet that lacks the
@@ -325,6 +335,7 @@ TEST_F(SrtWorkers, TransmitStateActsOnChangesOnly)
     }
     worker.SetTransmitState(Common::ENABLE_DISABLED);
     worker.SetTransmitState(Common::ENABLE_DISABLED);
+    worker.WaitForTransport();
     EXPECT_TRUE(m_Module->Last()->deleted.load());
     EXPECT_EQ(1u, reports.Count());
     worker.ResetStatistics();
@@ -342,6 +353,7 @@ TEST_F(SrtWorkers, StatisticsResets)
     worker.SetLinkStatus(Common::LINK_STATUS_UP, 1);
     worker.SetReceiveState(Common::ENABLE_ENABLED);
     worker.UpdateInput(false);
+    worker.WaitForTransport();
     worker.ResetLinkStatistics(1);
     worker.UpdateSrtStatus();
     worker.ResetLinkStatistics(2);

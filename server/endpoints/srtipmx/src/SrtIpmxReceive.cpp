@@ -104,6 +104,7 @@ bool SrtIpmxReceive::Pass(std::unique_lock<std::mutex>& lock)
         }
         if (!KeepGoing())
         {
+            m_Work.Dispose(std::move(input));
             return false;
         }
         if (!connected)
@@ -112,6 +113,7 @@ bool SrtIpmxReceive::Pass(std::unique_lock<std::mutex>& lock)
             {
                 Release(stream);
             }
+            m_Work.Dispose(std::move(input));
             continue;
         }
         const Stream_e peer = SrtIpmx::StreamOf(status.streamId);
@@ -144,6 +146,8 @@ bool SrtIpmxReceive::Pass(std::unique_lock<std::mutex>& lock)
             m_Inputs[peer] = input;
             Bind(peer, input);
         }
+        // An input no slot took ends off this lock, which the packet path and the polls take.
+        m_Work.Dispose(std::move(input));
     }
     return true;
 }
@@ -211,7 +215,7 @@ void SrtIpmxReceive::Release(Stream_e stream)
         return;
     }
     Unbind(stream);
-    m_Inputs[stream].reset();
+    m_Work.Dispose(std::move(m_Inputs[stream]));
 }
 
 void SrtIpmxReceive::ReleaseAll()

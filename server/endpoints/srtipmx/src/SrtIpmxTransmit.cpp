@@ -87,6 +87,7 @@ bool SrtIpmxTransmit::Pass(std::unique_lock<std::mutex>& lock)
         {
             if (!KeepGoing())
             {
+                m_Work.Dispose(std::move(output));
                 return false;
             }
             status = Qor::SrtOutputStatus_t();
@@ -103,12 +104,13 @@ bool SrtIpmxTransmit::Pass(std::unique_lock<std::mutex>& lock)
                     m_Outputs[j]->GetStatus(other);
                     if (other.connectionState != Qor::SRT_CONNECTION_STATE_CONNECTED)
                     {
-                        m_Outputs[j].reset();
+                        m_Work.Dispose(std::move(m_Outputs[j]));
                     }
                 }
             }
             if (!Wait(lock, RunTiming().pollMs))
             {
+                m_Work.Dispose(std::move(output));
                 return false;
             }
         }
@@ -122,20 +124,23 @@ bool SrtIpmxTransmit::Pass(std::unique_lock<std::mutex>& lock)
         {
             if (existing)
             {
-                m_Outputs[stream].reset();
+                m_Work.Dispose(std::move(m_Outputs[stream]));
             }
         }
         else if (existing)
         {
             if (peer != stream)
             {
-                m_Outputs[stream].reset();
+                m_Work.Dispose(std::move(m_Outputs[stream]));
             }
         }
         else
         {
+            m_Work.Dispose(std::move(m_Outputs[peer]));
             m_Outputs[peer] = output;
         }
+        // An output no slot took ends off this lock, which the send path and the polls take.
+        m_Work.Dispose(std::move(output));
     }
     return true;
 }
@@ -144,7 +149,7 @@ void SrtIpmxTransmit::ReleaseAll()
 {
     for (auto& output : m_Outputs)
     {
-        output.reset();
+        m_Work.Dispose(std::move(output));
     }
 }
 

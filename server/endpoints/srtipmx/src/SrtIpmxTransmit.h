@@ -20,6 +20,7 @@
 #include "EndpointWorker.h"
 #include "SrtIpmxConnector.h"
 #include "SrtSettings.h"
+#include "TransportWork.h"
 
 #include "QorRtcp.h"
 #include "QorRtp.h"
@@ -99,6 +100,10 @@ private:
     ConcurrentDelegate<void(const Qor::SrtOutputStatus_t&)> m_SrtStatusDelegate;
     ConcurrentDelegate<void(const std::string&)> m_NoticeDelegate;
     RepeatingTimer m_StatusTimer;
+    // Where a connection that goes is deleted: off the connection thread's lock, which the
+    // media path and the polls take, and off the configuration path that waits for the
+    // connection thread to let its connections go.
+    TransportWork m_Work;
 };
 
 #endif

@@ -6,6 +6,7 @@
 #include "SrtFakes.h"
 #include "SrtIpmxReceive.h"
 #include "SrtIpmxTransmit.h"
+#include "TransportWork.h"
 
 #include "TestSupport/WaitUntil.h"
 
@@ -171,6 +172,8 @@ TEST_F(SrtIpmxConnections, ReceiveBindsEachStreamToItsOwnList)
 
     worker.SetReceiveState(Common::ENABLE_DISABLED);
     worker.UpdateInput(false);
+    // The connections that go are deleted on the transport work.
+    TransportWork::WaitAll();
     for (size_t i = 0; i < 4; ++i)
     {
         EXPECT_TRUE(m_Module->Journal(i)->deleted.load()) << ids[i];
@@ -236,6 +239,7 @@ TEST_F(SrtIpmxConnections, StopDoesNotWaitOutTheWaits)
     transmit.ResetOutput(false);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(10));
+    TransportWork::WaitAll();
     EXPECT_TRUE(m_Module->Journal(0)->deleted.load());
     EXPECT_TRUE(m_Module->Journal(1)->deleted.load());
     EXPECT_FALSE(receive.IsRunning());

@@ -194,8 +194,12 @@ void ZixiReceive::ApplyInput()
         }
         if (m_Input)
         {
-            m_Input->Configure(m_Config);
-            m_Input->Start();
+            const std::shared_ptr<Qor::ZixiTsInput> input = m_Input;
+            const Qor::ZixiInputConfig_t config = m_Config;
+            m_Work.Post([input, config] {
+                input->Configure(config);
+                input->Start();
+            });
         }
     }
 }
@@ -226,7 +230,13 @@ void ZixiReceive::TakeInputDown()
     // Both wait for a run in progress: neither timer body can reach the input once it goes.
     m_StatusTimer.Stop();
     m_BitrateTimer.Stop();
-    m_Input.reset();
+    if (m_Input)
+    {
+        // Nothing reaches this worker after it; a Configure still to run may start the input
+        // again, into empty lists, before it goes.
+        m_Input->Stop();
+    }
+    m_Work.Dispose(std::move(m_Input));
     UpdateZixiStatus();
     // The bitrate timer went with the input; without this last word the source would keep the
     // bitrate it had and its routes would never fail over.

@@ -17,13 +17,15 @@
 // port 2077) and shrinks only through SetRemoteCount.
 //
 // Threads: setters, UpdateInput, ResetStatistics and Stop on the configuration path (one thread
-// at a time); the timer bodies on the schedule's thread; PutTsPackets and UpdateTpPerZixiStatus on
+// at a time); the input's Configure with the Start after it, and its deletion, on the worker's
+// transport work, in order; the timer bodies on the schedule's thread; PutTsPackets and UpdateTpPerZixiStatus on
 // the input's thread. The input is created before its timers start and deleted only after both
 // have stopped and no run of them is in progress. Subscribers are added before the first input
 // exists and removed after the last is gone.
 
 #include "CommonEnums.h"
 #include "EndpointWorker.h"
+#include "TransportWork.h"
 
 #include "QorZixi.h"
 
@@ -106,6 +108,11 @@ public:
     {
         return m_Config;
     }
+    // Until the configurations and deletions handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
     // The input, null when there is none (configuration path).
     Qor::ZixiTsInput* GetInput() const
     {
@@ -128,7 +135,10 @@ private:
     RepeatingTimer m_StatusTimer;
     RepeatingTimer m_BitrateTimer;
     Qor::ZixiInputConfig_t m_Config;
-    std::unique_ptr<Qor::ZixiTsInput> m_Input;
+    std::shared_ptr<Qor::ZixiTsInput> m_Input;
+    // The input's Configure and deletion wait for a connect in progress: off the configuration
+    // path, in order.
+    TransportWork m_Work;
 };
 
 #endif

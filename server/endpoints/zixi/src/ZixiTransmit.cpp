@@ -268,13 +268,15 @@ void ZixiTransmit::SetTransmitState(Common::Enable_e state)
         {
             return;
         }
+        std::shared_ptr<Qor::ZixiTsOutput> made(output);
+        made->SetTpPerPacket(GetFramePackets());
         {
             std::lock_guard<std::mutex> lock(m_OutputMutex);
-            m_Output.reset(output);
+            m_Output = made;
         }
         m_StatusTimer.Start(Zu::MakeFunctor<&ZixiTransmit::UpdateZixiStatus>(this), m_PeriodMs);
-        output->SetTpPerPacket(GetFramePackets());
-        output->Configure(m_Config);
+        const Qor::ZixiOutputConfig_t config = m_Config;
+        m_Work.Post([made, config] { made->Configure(config); });
         // The new output has everything.
         m_ConfigDirty = false;
         m_PacketsDirty = false;
@@ -283,12 +285,12 @@ void ZixiTransmit::SetTransmitState(Common::Enable_e state)
     // The timer waits for a run in progress, the lock for a packet being handed over: neither
     // reaches the output once it is out of the member.
     m_StatusTimer.Stop();
-    std::unique_ptr<Qor::ZixiTsOutput> output;
+    std::shared_ptr<Qor::ZixiTsOutput> output;
     {
         std::lock_guard<std::mutex> lock(m_OutputMutex);
         output.swap(m_Output);
     }
-    output.reset();
+    m_Work.Dispose(std::move(output));
     UpdateZixiStatus();
 }
 
@@ -300,7 +302,9 @@ void ZixiTransmit::ResetOutput(bool force)
     }
     if ((m_ConfigDirty || force) && m_Output)
     {
-        m_Output->Configure(m_Config);
+        const std::shared_ptr<Qor::ZixiTsOutput> output = m_Output;
+        const Qor::ZixiOutputConfig_t config = m_Config;
+        m_Work.Post([output, config] { output->Configure(config); });
     }
     m_PacketsDirty = false;
     m_ConfigDirty = false;

@@ -21,11 +21,13 @@
 //
 // Threads: setters, SetTransmitState, ResetOutput and ResetStatistics on the configuration path
 // (one thread at a time); SendPacket(s)Ts and SetTsPacketsNow on the route's packet thread; the
-// status timer on the schedule's thread. The output is replaced under a lock the packet path
-// takes, and deleted only once the status timer has stopped and no packet reaches it.
+// status timer on the schedule's thread; the output's Configure and deletion on the worker's
+// transport work, in order. The output is replaced under a lock the packet path takes, and
+// handed over for deletion only once the status timer has stopped and no packet reaches it.
 
 #include "CommonEnums.h"
 #include "EndpointWorker.h"
+#include "TransportWork.h"
 
 #include "QorZixi.h"
 
@@ -125,6 +127,11 @@ public:
     {
         return m_PacketsDirty;
     }
+    // Until the configurations and deletions handed over so far have run (tests).
+    void WaitForTransport()
+    {
+        m_Work.Wait();
+    }
     // The output, null when there is none (configuration path).
     Qor::ZixiTsOutput* GetOutput() const
     {
@@ -155,7 +162,10 @@ private:
     // Written on the configuration path under the lock; read there without it, on the packet
     // path under it, and by the status timer (which runs only while the output exists).
     std::mutex m_OutputMutex;
-    std::unique_ptr<Qor::ZixiTsOutput> m_Output;
+    std::shared_ptr<Qor::ZixiTsOutput> m_Output;
+    // The output's Configure and deletion wait for an open in progress: off the configuration
+    // path, in order.
+    TransportWork m_Work;
 };
 
 #endif

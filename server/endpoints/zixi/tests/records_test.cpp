@@ -260,7 +260,10 @@ void CheckAlarmEdges(ZixiRecordTest& test, EndpointTest::ServerParts& parts)
     const std::string prefix = Db::ALARM_PREFIX;
     typename K::Record_t record = MakeRecord<typename K::Record_t>();
     record.clear_remotes();
-    Db db("e", parts.m_Context, "route");
+    // On the heap: a record's locks must die with it for the thread checker, and locks of
+    // records made on the stack in turn share addresses (a false lock-order cycle).
+    const std::unique_ptr<Db> made(new Db("e", parts.m_Context, "route"));
+    Db& db = *made;
     db.Set(record);
 
     struct Row_t
@@ -358,7 +361,10 @@ void CheckRecordDiff(EndpointTest::ServerParts& parts)
     SCOPED_TRACE(Db::KIND);
     typename K::Record_t record = MakeRecord<typename K::Record_t>();
     record.set_active(false);
-    Db db("d", parts.m_Context, "route");
+    // On the heap: a record's locks must die with it for the thread checker, and locks of
+    // records made on the stack in turn share addresses (a false lock-order cycle).
+    const std::unique_ptr<Db> made(new Db("d", parts.m_Context, "route"));
+    Db& db = *made;
     auto& w = db.GetWorker();
     auto remotes = [&] {
         std::string text;
@@ -424,7 +430,8 @@ TEST_F(ZixiRecordTest, RecordDiffIntoTheWorkers)
 TEST_F(ZixiRecordTest, DestinationPacketsPerFrame)
 {
     Start(false);
-    ZixiTransmitDb db("p", m_pParts->m_Context, "route");
+    const std::unique_ptr<ZixiTransmitDb> made(new ZixiTransmitDb("p", m_pParts->m_Context, "route"));
+    ZixiTransmitDb& db = *made;
     QorProto::ZixiDestination record = DestinationRecord();
     record.set_active(false);
     struct Step_t

@@ -1,0 +1,270 @@
+#include "TransportWork.h"
+
+#include "ZuPrintf.h"
+#include "ZuThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <malloc.h>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct TransportWork::Queue_t
+{
+    std::deque<Job_t> jobs;
+    // Handed to the pool (queued there or being run): only one thread runs a queue at a time.
+    bool scheduled = false;
+};
+
+namespace
+{
+// A thread that found nothing to do this long ends (settable for tests).
+std::atomic<long> g_IdleEndMs{5000};
+
+// Set once the pool is gone (static destruction): a job posted after that runs on the poster's
+// thread. Constant-initialised, so it outlives the pool.
+std::atomic<bool> g_PoolGone{false};
+
+void RunJob(TransportWork::Job_t& job)
+{
+    try
+    {
+        job();
+    }
+    catch (const std::exception& error)
+    {
+        Zu::MyPrintf("An endpoint's transport work failed: %s", error.what());
+    }
+    catch (...)
+    {
+        Zu::MyPrintf("An endpoint's transport work failed.");
+    }
+}
+
+class Pool
+{
+public:
+    static Pool& Instance()
+    {
+        static Pool pool;
+        return pool;
+    }
+
+    // At the process's end: what was posted runs out, then the threads end.
+    ~Pool()
+    {
+        std::vector<std::thread> threads;
+        {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            m_Idle.wait(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
+            m_Stop = true;
+            threads.swap(m_Threads);
+        }
+        m_Work.notify_all();
+        for (std::thread& thread : threads)
+        {
+            thread.join();
+        }
+        g_PoolGone = true;
+    }
+
+    void Post(const std::shared_ptr<TransportWork::Queue_t>& queue, TransportWork::Job_t job)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        queue->jobs.push_back(std::move(job));
+        if (queue->scheduled)
+        {
+            return;
+        }
+        queue->scheduled = true;
+        m_Ready.push_back(queue);
+        if (m_Waiting > 0)
+        {
+            m_Work.notify_one();
+        }
+        else if (m_Starting == 0)
+        {
+            // The poster makes a thread only when the pool has none idle or starting: a thread
+            // that takes work makes the next one itself when more waits (Take), so a burst of
+            // posts from the stream reader costs it one thread's creation, not one each.
+            Spawn();
+        }
+    }
+
+    void Wait(const std::shared_ptr<TransportWork::Queue_t>& queue)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Idle.wait(lock, [&] { return !queue->scheduled; });
+    }
+
+    void WaitAll()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Idle.wait(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
+    }
+
+    void MarkReleased()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Released = true;
+    }
+
+    size_t Threads()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Threads.size() - m_Ended.size();
+    }
+
+private:
+    Pool() = default;
+
+    // Under the lock: one more thread, after joining those that have ended (each says so just
+    // before it returns, so the joins do not wait).
+    void Spawn()
+    {
+        for (std::thread::id id : m_Ended)
+        {
+            for (auto it = m_Threads.begin(); it != m_Threads.end(); ++it)
+            {
+                if (it->get_id() == id)
+                {
+                    it->join();
+                    m_Threads.erase(it);
+                    break;
+                }
+            }
+        }
+        m_Ended.clear();
+        ++m_Starting;
+        m_Threads.emplace_back(&Pool::Run, this);
+    }
+
+    // Under the lock: the next ready queue, and one more thread when work still waits with no
+    // thread idle or starting to take it (this one may be busy for long).
+    std::shared_ptr<TransportWork::Queue_t> Take()
+    {
+        std::shared_ptr<TransportWork::Queue_t> queue = m_Ready.front();
+        m_Ready.pop_front();
+        ++m_Busy;
+        if (!m_Ready.empty() && m_Waiting == 0 && m_Starting == 0 && !m_Stop)
+        {
+            Spawn();
+        }
+        return queue;
+    }
+
+    void Run()
+    {
+        Zu::CThread::SetName("EndpointWork");
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        --m_Starting;
+        for (;;)
+        {
+            if (m_Ready.empty() && !m_Stop)
+            {
+                ++m_Waiting;
+                m_Work.wait_for(lock, std::chrono::milliseconds(g_IdleEndMs.load()), [this] { return m_Stop || !m_Ready.empty(); });
+                --m_Waiting;
+            }
+            if (m_Stop || m_Ready.empty())
+            {
+                m_Ended.push_back(std::this_thread::get_id());
+                return;
+            }
+            std::shared_ptr<TransportWork::Queue_t> queue = Take();
+            while (!queue->jobs.empty())
+            {
+                TransportWork::Job_t job = std::move(queue->jobs.front());
+                queue->jobs.pop_front();
+                lock.unlock();
+                RunJob(job);
+                // What the job held (the transport) goes here too, off the lock.
+                job = nullptr;
+                lock.lock();
+            }
+            queue->scheduled = false;
+            --m_Busy;
+            if (m_Released && m_Busy == 0 && m_Ready.empty())
+            {
+                // The deletions of a batch of endpoints have run, each on whichever pool thread
+                // was free: the allocator keeps what they freed in each thread's own arena
+                // (large library contexts included, a RIST sender's is over 5 MB), hundreds of MB
+                // after a hundred endpoints went. Given back once the batch is done.
+                m_Released = false;
+                lock.unlock();
+                malloc_trim(0);
+                lock.lock();
+            }
+            m_Idle.notify_all();
+        }
+    }
+
+    std::mutex m_Mutex;
+    std::condition_variable m_Work;
+    std::condition_variable m_Idle;
+    std::deque<std::shared_ptr<TransportWork::Queue_t>> m_Ready;
+    std::vector<std::thread> m_Threads;
+    std::vector<std::thread::id> m_Ended;
+    size_t m_Waiting = 0;
+    size_t m_Starting = 0;
+    size_t m_Busy = 0;
+    bool m_Stop = false;
+    // A deletion was posted since the pool was last idle.
+    bool m_Released = false;
+};
+} // namespace
+
+TransportWork::TransportWork()
+    : m_Queue(std::make_shared<Queue_t>())
+{
+}
+
+TransportWork::~TransportWork() = default;
+
+void TransportWork::Post(Job_t job)
+{
+    if (g_PoolGone)
+    {
+        RunJob(job);
+        return;
+    }
+    Pool::Instance().Post(m_Queue, std::move(job));
+}
+
+void TransportWork::Wait()
+{
+    if (!g_PoolGone)
+    {
+        Pool::Instance().Wait(m_Queue);
+    }
+}
+
+void TransportWork::WaitAll()
+{
+    if (!g_PoolGone)
+    {
+        Pool::Instance().WaitAll();
+    }
+}
+
+void TransportWork::ReleasedSomething()
+{
+    if (!g_PoolGone)
+    {
+        Pool::Instance().MarkReleased();
+    }
+}
+
+void TransportWork::SetIdleEnd(std::chrono::milliseconds idle)
+{
+    g_IdleEndMs = static_cast<long>(idle.count());
+}
+
+size_t TransportWork::Threads()
+{
+    return g_PoolGone ? 0 : Pool::Instance().Threads();
+}
