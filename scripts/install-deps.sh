@@ -138,8 +138,11 @@ build_patched_rist() {
   # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
   # an error), without its tools and tests. The ASan variant as the ASan tree builds: clang, -O1
   # with line tables; the sanitizer runtime comes from the program that loads it.
-  local options="--libdir=lib -Dbuilt_tools=false -Dtest=false -Duse_mbedtls=true -Dbuiltin_mbedtls=false
-                 -Dbuiltin_cjson=false -Dfallback_builtin=false"
+  # A static library, linked into the RIST plug-in with its symbols kept inside it: Debian's
+  # libavformat (the ffmpeg plug-in) brings the packaged librist.so.4, and a shared build of the
+  # same name would be bound to whichever of the two the process loaded first.
+  local options="--libdir=lib -Ddefault_library=static -Dbuilt_tools=false -Dtest=false -Duse_mbedtls=true
+                 -Dbuiltin_mbedtls=false -Dbuiltin_cjson=false -Dfallback_builtin=false"
   declare -A compiler=([rist]=cc [rist-asan]=clang)
   declare -A flags=([rist]="--buildtype=release"
                     [rist-asan]="--buildtype=debugoptimized -Doptimization=1 -Db_sanitize=address -Db_lundef=false")

@@ -16,6 +16,8 @@ namespace
 {
 TEST(RistPlugin, LoadsUnderVideolanAndRegistersOnce)
 {
+    // Loaded first, as the server does at start-up (see below).
+    ASSERT_TRUE(Qor::Plugin::Instance().Initialize("ffmpeg"));
     ASSERT_TRUE(Qor::Plugin::Instance().Initialize("videolan"));
     auto& registry = Qor::PluginFactory<Qor::RistModule>::Instance();
     ASSERT_EQ(1u, registry.GetRegistrars().size());
@@ -36,6 +38,19 @@ TEST(RistPlugin, LoadsUnderVideolanAndRegistersOnce)
     ASSERT_TRUE(Qor::Plugin::Instance().Initialize("videolan"));
     EXPECT_EQ(registrar, registry.Find("videolan"));
     dlclose(handle);
+
+    // The ffmpeg plug-in's libavformat brought the packaged librist (an older release without
+    // our patches) before the RIST plug-in came: it must not be the library the RIST plug-in
+    // runs on. Whatever librist a look-up through the RIST plug-in finds is ours.
+    void* rist = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(nullptr, rist) << dlerror();
+    typedef const char* (*Version_f)();
+    Version_f version = reinterpret_cast<Version_f>(dlsym(rist, "librist_version"));
+    if (version != nullptr)
+    {
+        EXPECT_STREQ(OUR_LIBRIST_VERSION, version()) << "the RIST plug-in is bound to another librist";
+    }
+    dlclose(rist);
 
     // The module makes independent inputs and outputs, each with its own thread.
     std::unique_ptr<Qor::RistModule> module(registry.Create("videolan"));
