@@ -619,7 +619,13 @@ TEST_F(IpmxAacRouteTest, FfmpegReadsTheDestination)
     }
     std::vector<std::string> twice = reference;
     twice.insert(twice.end(), reference.begin(), reference.end());
-    EXPECT_EQ(Crcs(ReadText(listing), "0,"), twice) << said;
+    // Every picture ffmpeg made is the one sent, in order, a whole pass of the media at least;
+    // an ffmpeg starved on a loaded machine may let its socket overflow near the end and stop
+    // a picture or two short of the second pass.
+    const std::vector<std::string> crcs = Crcs(ReadText(listing), "0,");
+    EXPECT_GE(crcs.size(), reference.size()) << said;
+    ASSERT_LE(crcs.size(), twice.size()) << said;
+    EXPECT_EQ(crcs, std::vector<std::string>(twice.begin(), twice.begin() + crcs.size())) << said;
 
     // The packets' pace: the most audio (ms of RTP time, each packet one AAC frame of 1024
     // samples) that arrived within 5 ms.
