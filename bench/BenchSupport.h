@@ -98,6 +98,11 @@ public:
             }
             option->take(option->value ? argv[++i] : "");
         }
+        // The documentation's command lines are checked this way, without running anything.
+        if (getenv("BENCH_CHECK_COMMAND_LINE") != nullptr)
+        {
+            exit(0);
+        }
         return true;
     }
 

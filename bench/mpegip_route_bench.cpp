@@ -1692,8 +1692,10 @@ int main(int argc, char** argv)
     Options_t options;
     Bench::CommandLine line("[--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
                             "          [--only qor|srt|relay|reference] [--reference-fifo] [--server-log FILE] "
-                            "[--rates MBPS,...]");
+                            "[--rates MBPS,...]\n"
+                            "          [--cases mpegip,srt-in,srt-out,rist-in|all] [--srt-live-transmit PATH] [--relay-cpus LIST]");
     bool rates = false;
+    bool cases = false;
     line.Text("--server", options.server)
         .Number("--repeat", options.repeat, 1)
         .Number("--step-ms", options.stepMs, 500)
@@ -1712,7 +1714,29 @@ int main(int argc, char** argv)
                 rates = true;
             }
             options.rates.push_back(std::max(1.0, atof(rate.c_str())));
-        });
+        })
+        .List("--cases", [&](const std::string& name) {
+            if (!cases)
+            {
+                options.cases.clear();
+                cases = true;
+            }
+            const size_t before = options.cases.size();
+            for (const CaseInfo_t& info : CASES)
+            {
+                if (name == info.key || name == "all")
+                {
+                    options.cases.push_back(info.id);
+                }
+            }
+            if (options.cases.size() == before)
+            {
+                fprintf(stderr, "--cases takes mpegip, srt-in, srt-out, rist-in or all\n");
+                exit(2);
+            }
+        })
+        .Text("--srt-live-transmit", options.srtLiveTransmit)
+        .Text("--relay-cpus", options.relayCpus);
     if (!line.Parse(argc, argv))
     {
         return 2;
