@@ -42,6 +42,9 @@
 // continuity errors.
 //   bench_mpegip_route --cases srt-in,srt-out,rist-in --rates 20,50,200 --repeat 3 --step-ms 8000
 // --srt-live-transmit PATH runs another srt-live-transmit (as relay and as the SRT peers).
+// --paced-peer adds, to srt-out, srt-live-transmit sending as the server's SRT destination must
+// (maxbw=0, paced to the measured input rate plus 25%; by default it sends unpaced): the cost
+// of the same job, where the plain peer's figure also leaves the pacing out.
 // --relay-cpus LIST (taskset's form, e.g. 2,3) runs the relay under test, and it alone, on those
 // CPUs: the same cores for every relay, while the traffic and the peers at the ends run
 // anywhere (on a busy machine they would otherwise crowd the relay's cores out).
@@ -1097,6 +1100,7 @@ public:
         PLAIN,
         REFERENCE, // the jitter floor: paced exactly, spinning
         RIST,      // ristreceiver
+        SRT_PACED, // srt-live-transmit sending as the server must: paced to the input rate
     };
 
     static const char* KindName(Kind_e kind)
@@ -1111,6 +1115,8 @@ public:
             return "recvmmsg relay";
         case RIST:
             return "ristreceiver";
+        case SRT_PACED:
+            return "srt-live-transmit paced";
         default:
             return "paced reference";
         }
@@ -1137,7 +1143,7 @@ public:
         }
         if (setup.routeCase != CASE_MPEGIP)
         {
-            StartTransportRelay(setup);
+            StartTransportRelay(setup, kind == SRT_PACED);
             StartEnds(setup);
             m_Ready = true;
             return;
@@ -1196,7 +1202,8 @@ public:
 
 private:
     // The peer program in the relay's place (this namespace), one route.
-    void StartTransportRelay(const Setup_t& setup)
+    // `paced`: an SRT sender limited as the server's is (SRTO_MAXBW 0 and the same overhead).
+    void StartTransportRelay(const Setup_t& setup, bool paced)
     {
         const std::string out = "udp://" + OutGroup(0) + ":" + std::to_string(OutPort(0)) + "?adapter=" +
                                 setup.out.LocalAddress() + "&ttl=8";
@@ -1209,7 +1216,7 @@ private:
             m_Relays.Start(OnRelayCpus(setup, {setup.srtLiveTransmit, "-q",
                                                "udp://" + InGroup(0) + ":" + std::to_string(InPort(0)) + "?adapter=" +
                                                    setup.in.LocalAddress() + "&rcvbuf=8388608",
-                                               SrtUrl("", "listener")}));
+                                               SrtUrl("", "listener") + (paced ? "&maxbw=0&oheadbw=25" : "")}));
             break;
         default:
             // ristreceiver sends to the receiver's own address (its multicast output takes no
@@ -1387,6 +1394,7 @@ struct Options_t
     std::vector<Case_e> cases = {CASE_MPEGIP};
     std::string srtLiveTransmit = "srt-live-transmit";
     std::string relayCpus;
+    bool pacedPeer = false; // srt-out: also srt-live-transmit paced as the server is
 };
 
 // The MPEG/IP route through qor-server, srt-live-transmit, the plain relay and the reference.
@@ -1567,7 +1575,12 @@ int RunTransportCase(const Options_t& options, const Setup_t& setup)
 {
     const Relay::Kind_e peer = setup.routeCase == CASE_RIST_IN ? Relay::RIST : Relay::SRT;
     std::vector<Relay::Kind_e> kinds;
-    for (Relay::Kind_e kind : {Relay::QOR, peer})
+    std::vector<Relay::Kind_e> all = {Relay::QOR, peer};
+    if (options.pacedPeer && setup.routeCase == CASE_SRT_OUT)
+    {
+        all.push_back(Relay::SRT_PACED);
+    }
+    for (Relay::Kind_e kind : all)
     {
         if (options.only.empty() || options.only == (kind == Relay::QOR ? "qor" : "peer"))
         {
@@ -1607,7 +1620,7 @@ int RunTransportCase(const Options_t& options, const Setup_t& setup)
             }
         }
     }
-    printf("\nCPU seconds per Gbit (median of %d):\n  %-20s", options.repeat, "Mbit/s");
+    printf("\nCPU seconds per Gbit (median of %d):\n  %-24s", options.repeat, "Mbit/s");
     for (double rate : options.rates)
     {
         printf(" %8.0f", rate);
@@ -1615,19 +1628,23 @@ int RunTransportCase(const Options_t& options, const Setup_t& setup)
     printf("\n");
     for (Relay::Kind_e kind : kinds)
     {
-        printf("  %-20s", Relay::KindName(kind));
+        printf("  %-24s", Relay::KindName(kind));
         for (double rate : options.rates)
         {
             printf(" %8.3f", Median(cpuPerGbit[kind][rate]));
         }
         printf("\n");
     }
-    if (kinds.size() == 2)
+    for (Relay::Kind_e other : kinds)
     {
-        printf("  %-20s", (std::string("qor-server / ") + (peer == Relay::RIST ? "rist" : "srt")).c_str());
+        if (other == Relay::QOR || kinds.front() != Relay::QOR)
+        {
+            continue;
+        }
+        printf("  %-24s", (std::string("qor-server / ") + (other == Relay::RIST ? "rist" : other == Relay::SRT ? "srt" : "srt paced")).c_str());
         for (double rate : options.rates)
         {
-            const double reference = Median(cpuPerGbit[peer][rate]);
+            const double reference = Median(cpuPerGbit[other][rate]);
             printf(" %7.2fx", reference > 0 ? Median(cpuPerGbit[Relay::QOR][rate]) / reference : 0.0);
         }
         printf("\n");
@@ -1637,7 +1654,7 @@ int RunTransportCase(const Options_t& options, const Setup_t& setup)
         printf("%s (most of %d runs):\n", table.first, options.repeat);
         for (Relay::Kind_e kind : kinds)
         {
-            printf("  %-20s", Relay::KindName(kind));
+            printf("  %-24s", Relay::KindName(kind));
             for (double rate : options.rates)
             {
                 const std::vector<double>& runs = (*table.second)[kind][rate];
@@ -1693,7 +1710,7 @@ int main(int argc, char** argv)
     Bench::CommandLine line("[--server PATH] [--repeat N] [--step-ms MS] [--skip-1] [--skip-load] [--skip-16] [--no-fq]\n"
                             "          [--only qor|srt|relay|reference] [--reference-fifo] [--server-log FILE] "
                             "[--rates MBPS,...]\n"
-                            "          [--cases mpegip,srt-in,srt-out,rist-in|all] [--srt-live-transmit PATH] [--relay-cpus LIST]");
+                            "          [--cases mpegip,srt-in,srt-out,rist-in|all] [--srt-live-transmit PATH] [--relay-cpus LIST] [--paced-peer]");
     bool rates = false;
     bool cases = false;
     line.Text("--server", options.server)
@@ -1736,7 +1753,8 @@ int main(int argc, char** argv)
             }
         })
         .Text("--srt-live-transmit", options.srtLiveTransmit)
-        .Text("--relay-cpus", options.relayCpus);
+        .Text("--relay-cpus", options.relayCpus)
+        .Flag("--paced-peer", options.pacedPeer);
     if (!line.Parse(argc, argv))
     {
         return 2;
