@@ -2,8 +2,8 @@
 // see data/README.md) and against hand-made tables.
 
 #include "media_test_helpers.h"
+#include "ts_table_helpers.h"
 
-#include "QorCrc32.h"
 #include "QorPesPacket.h"
 
 #include <gtest/gtest.h>
@@ -176,43 +176,8 @@ TEST(TsContainer, ContinuityErrorDropsOnlyTheDamagedUnit)
 
 // ---- hand-made tables ------------------------------------------------------------------------
 
-std::vector<unsigned char> Finish(std::vector<unsigned char> section)
-{
-    const size_t length = section.size() + 4 - 3;
-    section[1] = static_cast<unsigned char>(0xB0 | (length >> 8));
-    section[2] = static_cast<unsigned char>(length);
-    const uint32_t crc = Qor::Crc32(section.data(), section.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-    {
-        section.push_back(static_cast<unsigned char>(crc >> shift));
-    }
-    return section;
-}
-
-std::vector<unsigned char> Pat(uint8_t version, const std::vector<std::pair<uint16_t, uint16_t>>& programs)
-{
-    std::vector<unsigned char> s = {0x00, 0, 0, 0x00, 0x01, static_cast<unsigned char>(0xC1 | (version << 1)), 0, 0};
-    for (const auto& p : programs)
-    {
-        s.insert(s.end(), {static_cast<unsigned char>(p.first >> 8), static_cast<unsigned char>(p.first),
-                           static_cast<unsigned char>(0xE0 | (p.second >> 8)), static_cast<unsigned char>(p.second)});
-    }
-    return Finish(s);
-}
-
-std::vector<unsigned char> Pmt(uint16_t number, uint8_t version, const std::vector<std::pair<uint8_t, uint16_t>>& streams)
-{
-    const uint16_t pcr = streams.empty() ? 0x1FFF : streams.front().second;
-    std::vector<unsigned char> s = {0x02, 0, 0, static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number),
-                                    static_cast<unsigned char>(0xC1 | (version << 1)), 0, 0,
-                                    static_cast<unsigned char>(0xE0 | (pcr >> 8)), static_cast<unsigned char>(pcr), 0xF0, 0};
-    for (const auto& st : streams)
-    {
-        s.insert(s.end(), {st.first, static_cast<unsigned char>(0xE0 | (st.second >> 8)),
-                           static_cast<unsigned char>(st.second), 0xF0, 0});
-    }
-    return Finish(s);
-}
+using TsTables::Pat;
+using TsTables::Pmt;
 
 // One section in one packet, with pointer field and stuffing.
 Qor::TsPacket SectionPacket(uint16_t pid, const std::vector<unsigned char>& section, uint8_t& cc)

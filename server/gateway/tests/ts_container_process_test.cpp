@@ -5,8 +5,8 @@
 #include "TsContainerProcess.h"
 
 #include "ConversionTestSupport.h"
+#include "ts_table_helpers.h"
 
-#include "QorCrc32.h"
 #include "QorTsTransportGenerator.h"
 
 #include <gtest/gtest.h>
@@ -140,41 +140,12 @@ size_t ThreadCount()
 
 // ---- a transport stream made by hand, packet by packet ------------------------------------
 
-// A long-form section (the syntax indicator set, one section of its table) with its CRC.
-std::vector<unsigned char> Section(uint8_t tableId, uint16_t idExtension, uint8_t version,
-                                   const std::vector<unsigned char>& body)
-{
-    std::vector<unsigned char> section = {tableId,
-                                          0,
-                                          0,
-                                          static_cast<unsigned char>(idExtension >> 8),
-                                          static_cast<unsigned char>(idExtension),
-                                          static_cast<unsigned char>(0xC1 | (version << 1)),
-                                          0,
-                                          0};
-    section.insert(section.end(), body.begin(), body.end());
-    const size_t length = section.size() + 4 - 3;
-    section[1] = static_cast<unsigned char>(0xB0 | (length >> 8));
-    section[2] = static_cast<unsigned char>(length);
-    const uint32_t crc = Qor::Crc32(section.data(), section.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-    {
-        section.push_back(static_cast<unsigned char>(crc >> shift));
-    }
-    return section;
-}
+using TsTables::Section;
 
-// The PMT of program 1 (PCR on its first stream): {stream_type, PID} in table order.
+// The PMT of program 1.
 std::vector<unsigned char> Pmt(uint8_t version, const std::vector<std::pair<uint8_t, uint16_t>>& streams)
 {
-    std::vector<unsigned char> body = {static_cast<unsigned char>(0xE0 | (streams.front().second >> 8)),
-                                       static_cast<unsigned char>(streams.front().second), 0xF0, 0};
-    for (const auto& stream : streams)
-    {
-        body.insert(body.end(), {stream.first, static_cast<unsigned char>(0xE0 | (stream.second >> 8)),
-                                 static_cast<unsigned char>(stream.second), 0xF0, 0});
-    }
-    return Section(0x02, 1, version, body);
+    return TsTables::Pmt(1, version, streams);
 }
 
 // A packet of `pid` with the payload given, filled up to its size with adaptation-field

@@ -82,9 +82,6 @@ void SrtTransmit::SetTransmitState(Common::Enable_e state)
         {
             std::lock_guard<std::mutex> lock(m_OutputMutex);
             m_Output = output;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_OutputMutex);
             m_OutputStatus = Qor::SrtOutputStatus_t();
         }
         m_StatusTimer.Start(Zu::MakeFunctor<&SrtTransmit::UpdateSrtStatus>(this), POLL_PERIOD_MS);
