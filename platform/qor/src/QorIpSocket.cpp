@@ -273,6 +273,24 @@ void StopReceiveThread(std::thread& thread, std::atomic<bool>& quit, int wakeFd)
     }
 }
 
+ClockOffset_t MeasureClockOffset(ClockRead_t read)
+{
+    ClockOffset_t measured;
+    for (int attempt = 0; attempt < ClockOffset_t::TRIES && measured.gap > ClockOffset_t::CLOSE_READ_NS; ++attempt)
+    {
+        const int64_t before = read(CLOCK_MONOTONIC_RAW);
+        const int64_t wall = read(CLOCK_REALTIME);
+        const int64_t after = read(CLOCK_MONOTONIC_RAW);
+        measured.at = after;
+        if (after - before < measured.gap)
+        {
+            measured.gap = after - before;
+            measured.offset = wall - (before + measured.gap / 2);
+        }
+    }
+    return measured;
+}
+
 void SleepUntil(uint64_t until, int wakeFd)
 {
     const uint64_t now = Zu::Time::GetTicks1M();
@@ -295,9 +313,7 @@ UdpBatchReceiver::UdpBatchReceiver(unsigned int capacity, bool timestamps)
     , m_Buffers(capacity)
     , m_Prepared(0)
     , m_Now(0)
-    , m_Offset(0)
-    , m_OffsetGap(INT64_MAX)
-    , m_OffsetAt(0)
+    , m_Offset()
 {
 }
 
@@ -341,31 +357,14 @@ int UdpBatchReceiver::Receive(int fd, BufferPool& pool)
     }
     if (m_Timestamps)
     {
-        // Kernel receive times are wall-clock; they are moved onto the monotonic raw clock. The
-        // wall clock is read between two reads of the raw clock: a thread held up between them
-        // would shift every arrival of the batch by that delay, so the closest of a few tries
-        // counts, and one no closer than the last measurement of the past second keeps that.
-        int64_t gap = INT64_MAX;
-        int64_t offset = 0;
-        int64_t raw = 0;
-        for (int attempt = 0; attempt < 3 && gap > CLOSE_READ_NS; ++attempt)
+        // Kernel receive times are wall-clock; they are moved onto the monotonic raw clock. A
+        // measurement no closer than the last one of the past second keeps that.
+        const ClockOffset_t measured = MeasureClockOffset(ClockNs);
+        if (measured.gap <= m_Offset.gap || measured.at - m_Offset.at > OFFSET_KEEP_NS)
         {
-            const int64_t before = ClockNs(CLOCK_MONOTONIC_RAW);
-            const int64_t wall = ClockNs(CLOCK_REALTIME);
-            raw = ClockNs(CLOCK_MONOTONIC_RAW);
-            if (raw - before < gap)
-            {
-                gap = raw - before;
-                offset = wall - (before + gap / 2);
-            }
+            m_Offset = measured;
         }
-        if (gap <= m_OffsetGap || raw - m_OffsetAt > OFFSET_KEEP_NS)
-        {
-            m_Offset = offset;
-            m_OffsetGap = gap;
-            m_OffsetAt = raw;
-        }
-        m_Now = NsToTicks27M(raw);
+        m_Now = NsToTicks27M(measured.at);
     }
     else
     {
@@ -377,7 +376,8 @@ int UdpBatchReceiver::Receive(int fd, BufferPool& pool)
 uint64_t UdpBatchReceiver::GetArrival(int k) const
 {
     uint64_t arrival = m_Now;
-    if (!m_Timestamps)
+    // A thread held up while it measured (every try) would move the whole batch that far back.
+    if (!m_Timestamps || !m_Offset.Trusted())
     {
         return arrival;
     }
@@ -390,7 +390,7 @@ uint64_t UdpBatchReceiver::GetArrival(int k) const
             timespec stamp;
             std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
             const uint64_t kernel =
-                NsToTicks27M(static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - m_Offset);
+                NsToTicks27M(static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec - m_Offset.offset);
             // A wall clock stepped meanwhile would give nonsense; keep the read time.
             if (kernel <= m_Now && m_Now - kernel < 27000000ULL)
             {

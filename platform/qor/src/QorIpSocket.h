@@ -158,6 +158,31 @@ private:
 // Sleeps until `until` (µs of the monotonic clock) or until `wakeFd` (an eventfd) is readable.
 void SleepUntil(uint64_t until, int wakeFd);
 
+// The wall clock's offset from the monotonic raw clock, for moving kernel receive times (wall
+// clock) onto the raw clock. The wall clock is read between two reads of the raw clock: a
+// thread held up between them shifts the offset by up to half their gap, so the closest of a
+// few tries counts.
+struct ClockOffset_t
+{
+    static constexpr int64_t CLOSE_READ_NS = 2000;   // close enough: no more tries
+    static constexpr int TRIES = 8;
+    // Farther apart than this, the offset may be off by more than the kernel time is worth
+    // (5 us): the time the datagrams were read is used instead.
+    static constexpr int64_t TRUSTED_GAP_NS = 10000;
+
+    int64_t offset = 0;          // wall less raw, ns
+    int64_t gap = INT64_MAX;     // how far apart the two raw reads around the wall read were, ns
+    int64_t at = 0;              // the last raw read, ns
+
+    bool Trusted() const
+    {
+        return gap <= TRUSTED_GAP_NS;
+    }
+};
+typedef int64_t (*ClockRead_t)(clockid_t clock);
+// `read` gives a clock's time in ns (clock_gettime; tests give their own).
+ClockOffset_t MeasureClockOffset(ClockRead_t read);
+
 // Batched reception into pooled buffers, one slot per datagram of a batch. A datagram is a view
 // of its slot's buffer (no copy). A slot keeps its buffer for the next batch while nobody else
 // holds it; once a datagram of it is held elsewhere (or Release gave it away) the slot takes a
@@ -212,12 +237,9 @@ private:
     std::vector<Control> m_Control;
     std::vector<Zu::CSlice<unsigned char>> m_Buffers;
     unsigned int m_Prepared;
-    uint64_t m_Now;     // when the last batch was read, 27 MHz ticks
-    int64_t m_Offset;   // wall clock less monotonic raw clock then, ns
-    int64_t m_OffsetGap; // how far apart the raw clock reads around that were, ns
-    int64_t m_OffsetAt;  // when it was measured, raw clock, ns
+    uint64_t m_Now;        // when the last batch was read, 27 MHz ticks
+    ClockOffset_t m_Offset; // the closest measurement of the past second
 
-    static constexpr int64_t CLOSE_READ_NS = 2000;
     static constexpr int64_t OFFSET_KEEP_NS = 1000000000;
 };
 } // namespace INTERNAL

@@ -23,6 +23,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <vector>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -533,6 +534,59 @@ TEST(IpInput, ReadPacerWaitsOutAStepOnTheGridOnlyWhileTrafficIsDense)
         Qor::INTERNAL::ReadPacer pacer(c.interval);
         for (size_t i = 0; i < c.rounds.size(); ++i)
             EXPECT_EQ(pacer.EndRound(c.rounds[i].start, c.rounds[i].datagrams), c.rounds[i].next) << "round " << i;
+    }
+}
+
+// A clock for the offset measurement: the raw clock moves 40 ns a read, the wall clock is the
+// raw one plus OFFSET_NS, and a try in `held` is held up for 300 us before its wall read.
+namespace ScriptedClock {
+const int64_t OFFSET_NS = 1700000000000000000LL;
+int64_t g_Raw = 0;
+int g_Reads = 0;
+std::vector<bool> g_Held;
+
+int64_t Read(clockid_t clock)
+{
+    const int attempt = g_Reads / 3;
+    const bool wallRead = g_Reads % 3 == 1;
+    ++g_Reads;
+    if (wallRead && attempt < static_cast<int>(g_Held.size()) && g_Held[attempt])
+        g_Raw += 300000;
+    g_Raw += 40;
+    return clock == CLOCK_REALTIME ? g_Raw + OFFSET_NS : g_Raw;
+}
+} // namespace ScriptedClock
+
+// A thread held up while it reads the clocks would move every arrival of its batch back by half
+// the delay (a datagram stamped before it was sent): the closest try counts, and kernel times are
+// not used with an offset no try measured closely.
+TEST(ClockOffset, TheClosestTryCountsAndAFarOneIsNotTrusted)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> held;
+        int reads;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"the first try close", {}, 3, true},
+        {"held up twice, then close", {true, true}, 9, true},
+        {"held up in every try", std::vector<bool>(Qor::INTERNAL::ClockOffset_t::TRIES, true),
+         3 * Qor::INTERNAL::ClockOffset_t::TRIES, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedClock::g_Raw = 1000000;
+        ScriptedClock::g_Reads = 0;
+        ScriptedClock::g_Held = c.held;
+        const Qor::INTERNAL::ClockOffset_t measured = Qor::INTERNAL::MeasureClockOffset(ScriptedClock::Read);
+        EXPECT_EQ(ScriptedClock::g_Reads, c.reads);
+        EXPECT_EQ(measured.Trusted(), c.trusted) << measured.gap;
+        EXPECT_EQ(measured.at, ScriptedClock::g_Raw);
+        if (c.trusted)
+            EXPECT_LE(std::llabs(measured.offset - ScriptedClock::OFFSET_NS), 40) << measured.offset - ScriptedClock::OFFSET_NS;
+        else
+            EXPECT_GT(measured.offset - ScriptedClock::OFFSET_NS, 100000) << "the held-up reads, as measured";
     }
 }
 
