@@ -471,15 +471,17 @@ void OwnPeersTest::LinksReportTheirOwnPeers(int profile)
         }
     };
     std::unique_ptr<RistLib::Context> receiver;
+    auto backupAnswered = [&] {
+        receiver = Receiver(profile);
+        return receiver->CreatePeer(0, PeerConfig(Listen(backupPort)), {}) != nullptr && receiver->Start() == 0 &&
+               WaitFor([&] { return state(backup) == RistLib::PEER_STATE_CONNECTED; });
+    };
     for (const char* round : {"first on the air", "on the air again"})
     {
         SCOPED_TRACE(round);
         ASSERT_EQ(0, sender->SetPeerWeight(backup, 1));
         holds(clientState, RistLib::PEER_STATE_WAITING);
-        receiver = Receiver(profile);
-        ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(backupPort)), {}));
-        ASSERT_EQ(0, receiver->Start());
-        ASSERT_TRUE(WaitFor([&] { return state(backup) == RistLib::PEER_STATE_CONNECTED; }));
+        ASSERT_TRUE(backupAnswered());
         receiver.reset();
         ASSERT_TRUE(WaitFor([&] { return state(backup) == RistLib::PEER_STATE_DEAD; }));
         EXPECT_EQ(RistLib::CONNECT_ERROR_TIMED_OUT, sender->GetLastConnectError(backup));
@@ -493,10 +495,7 @@ void OwnPeersTest::LinksReportTheirOwnPeers(int profile)
         return;
     }
     ASSERT_EQ(0, sender->SetPeerWeight(backup, 1));
-    receiver = Receiver(profile);
-    ASSERT_NE(nullptr, receiver->CreatePeer(0, PeerConfig(Listen(backupPort)), {}));
-    ASSERT_EQ(0, receiver->Start());
-    ASSERT_TRUE(WaitFor([&] { return state(backup) == RistLib::PEER_STATE_CONNECTED; }));
+    ASSERT_TRUE(backupAnswered());
     client.reset();
     ASSERT_TRUE(WaitFor([&] { return state(listening) == RistLib::PEER_STATE_DEAD; }));
     EXPECT_EQ(RistLib::PEER_STATE_CONNECTED, state(backup));
