@@ -122,9 +122,10 @@ public:
         std::string notHostName = "The remote host (<host>) is not a host name, DEFAULT_ADDRESS: <address>.";
         // Every answer of a host name that no resolver found.
         std::string failed = "Get host:<host> fail, DEFAULT_ADDRESS: <address>.";
-        // A host name that ends at DEFAULT_ADDRESS: once per host, where `failed` speaks on
-        // every answer.
-        std::string unresolved;
+        // A host name that ends at DEFAULT_ADDRESS: once per host, where `failed` speaks at the
+        // first failed answer after each change.
+        std::string unresolved = "The remote host <host><link> does not resolve; nothing is sent to it until it does "
+                                 "(looked up again at least once a minute, and when name servers change).";
         // The address changed.
         std::string updated = "Update remote host(<host>) with ip(<address>).";
         // A host that had failed resolves (on a later try, or with other name servers).
