@@ -9,8 +9,9 @@ namespace Qor
 DravaneIpmxAuInput::DravaneIpmxAuInput()
     : m_CodecLog("Unsupported audio codec in %llu audio reports.")
     , m_BitsLog("Unsupported bitsPerSample in %llu audio reports.")
-    , m_VideoTime("IPMX input", "video", Zu::MakeFunctor<&DravaneIpmxAuInput::SendVideoAu>(this))
-    , m_AudioTime("IPMX input", "audio", Zu::MakeFunctor<&DravaneIpmxAuInput::SendAudioAu>(this))
+    , m_SenderClock("IPMX input")
+    , m_VideoTime(m_SenderClock, SenderClock::VIDEO, Zu::MakeFunctor<&DravaneIpmxAuInput::SendVideoAu>(this))
+    , m_AudioTime(m_SenderClock, SenderClock::AUDIO, Zu::MakeFunctor<&DravaneIpmxAuInput::SendAudioAu>(this))
 {
     m_AvcDepacketizer.SubscribeAu(Zu::MakeFunctor<&DravaneIpmxAuInput::ReceiveVideoAu>(this));
     m_HevcDepacketizer.SubscribeAu(Zu::MakeFunctor<&DravaneIpmxAuInput::ReceiveVideoAu>(this));
