@@ -37,14 +37,21 @@ constexpr int FINE_BITS = 16;
 constexpr uint64_t FINE_MODULO = PTS_MODULO << FINE_BITS;
 constexpr int64_t FINE_PER_TICK = 1LL << FINE_BITS;
 
-int64_t FineDistance(uint64_t from, uint64_t to)
+// The signed distance from `from` to `to` on a clock that wraps at `modulo` (a power of two),
+// the shorter way round.
+int64_t CircleDistance(uint64_t from, uint64_t to, uint64_t modulo)
 {
-    int64_t distance = static_cast<int64_t>((to - from) % FINE_MODULO);
-    if (distance >= static_cast<int64_t>(FINE_MODULO / 2))
+    int64_t distance = static_cast<int64_t>((to - from) % modulo);
+    if (distance >= static_cast<int64_t>(modulo / 2))
     {
-        distance -= static_cast<int64_t>(FINE_MODULO);
+        distance -= static_cast<int64_t>(modulo);
     }
     return distance;
+}
+
+int64_t FineDistance(uint64_t from, uint64_t to)
+{
+    return CircleDistance(from, to, FINE_MODULO);
 }
 
 uint64_t FineAdd(uint64_t fine, int64_t distance)
@@ -93,12 +100,7 @@ void Emit(const SenderTimeline::AuFunctor_t& out, const AccessUnit& unit, const 
 
 int64_t PtsDistance(uint64_t from, uint64_t to)
 {
-    int64_t distance = static_cast<int64_t>((to - from) % PTS_MODULO);
-    if (distance >= static_cast<int64_t>(PTS_MODULO / 2))
-    {
-        distance -= static_cast<int64_t>(PTS_MODULO);
-    }
-    return distance;
+    return CircleDistance(from, to, PTS_MODULO);
 }
 
 uint64_t PtsAdd(uint64_t pts, int64_t ticks)

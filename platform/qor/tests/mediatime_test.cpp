@@ -6,6 +6,7 @@
 #include "QorMediaTime.h"
 
 #include "ManualMediaClock.h"
+#include "RtpTestPacket.h"
 #include "TestSupport/StdoutCapture.h"
 
 #include "QorPacketizer.h"
@@ -186,24 +187,6 @@ const int64_t FRAME_TICKS = 1920;   // 1024 samples at 48 kHz
 const int64_t REPORT_PICTURES = 8;  // a video report before every 8th picture (267 ms)
 const int64_t REPORT_FRAMES = 12;   // an audio report before every 12th AAC frame (256 ms)
 
-Qor::RtpPacket Rtp(uint8_t type, uint16_t sequence, uint32_t time, const Bytes& payload)
-{
-    Bytes bytes = {0x80,
-                   static_cast<unsigned char>(0x80 | type),
-                   static_cast<unsigned char>(sequence >> 8),
-                   static_cast<unsigned char>(sequence),
-                   static_cast<unsigned char>(time >> 24),
-                   static_cast<unsigned char>(time >> 16),
-                   static_cast<unsigned char>(time >> 8),
-                   static_cast<unsigned char>(time),
-                   0x12,
-                   0x34,
-                   0x56,
-                   0x78};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return Qor::RtpPacket(Zu::CSlice<unsigned char>::CopyOf(bytes.data(), bytes.size()));
-}
-
 // A sender not of this library (RFC 3550, 3640, 6184): one-slice pictures at 30 a second and AAC
 // frames of 1024 samples at 48 kHz, each essence from an RTP time of its choice, the audio's
 // first sample `m_AudioLead` ticks after the first picture on its wall clock. A report comes
@@ -294,7 +277,7 @@ Received_t Receive(const Sender_t& sender, int64_t seconds, uint64_t seed)
                 videoTime.ReadReport(report(pictureAt, rtp, false));
             }
             const Bytes slice = {0x65, 0x88, 0x84, static_cast<unsigned char>(picture)};
-            avc.PutPacket(Rtp(96, static_cast<uint16_t>(picture), rtp, slice));
+            avc.PutPacket(QorTest::RtpPacketOf(96, static_cast<uint16_t>(picture), rtp, slice));
             ++picture;
         }
         else
@@ -306,7 +289,7 @@ Received_t Receive(const Sender_t& sender, int64_t seconds, uint64_t seed)
             }
             // AU-headers-length 16 bits, one AU-header: 13 bits of size (4), 3 of index.
             const Bytes payload = {0x00, 0x10, 0x00, 4 << 3, 0x21, 0x10, 0x04, static_cast<unsigned char>(frame)};
-            aac.PutPacket(Rtp(98, static_cast<uint16_t>(frame), rtp, payload));
+            aac.PutPacket(QorTest::RtpPacketOf(98, static_cast<uint16_t>(frame), rtp, payload));
             ++frame;
         }
     }
@@ -355,7 +338,7 @@ TEST(MediaTime, AnotherDepacketizerKeepsTheTimeLine)
         if (i < 10)
         {
             const Bytes slice = {0x65, 0x88, 0x84, static_cast<unsigned char>(i)};
-            essence.m_Avc.PutPacket(Rtp(96, static_cast<uint16_t>(i), rtp, slice));
+            essence.m_Avc.PutPacket(QorTest::RtpPacketOf(96, static_cast<uint16_t>(i), rtp, slice));
             continue;
         }
         if (i == 10)
@@ -363,7 +346,7 @@ TEST(MediaTime, AnotherDepacketizerKeepsTheTimeLine)
             essence.m_Time.Forget(essence.m_Avc);
         }
         const Bytes slice = {0x26, 0x01, 0xAF, static_cast<unsigned char>(i)}; // an H.265 IDR slice
-        essence.m_Hevc.PutPacket(Rtp(97, static_cast<uint16_t>(i), rtp, slice));
+        essence.m_Hevc.PutPacket(QorTest::RtpPacketOf(97, static_cast<uint16_t>(i), rtp, slice));
     }
     const std::vector<uint64_t>& pts = essence.m_Out.m_Pts;
     ASSERT_EQ(pts.size(), 20u);

@@ -13,6 +13,7 @@
 #include "DravaneIpmxReport.h"
 #include "IpmxTestSupport.h"
 #include "ManualMediaClock.h"
+#include "RtpTestPacket.h"
 
 #include "QorMediaTime.h"
 
@@ -147,25 +148,6 @@ const SourceKindEntry SOURCE_KINDS[] = {
     {"SRT-IPMX source", [] { return std::unique_ptr<SourceKind>(new SrtIpmxSourceKind()); }},
 };
 
-// An RTP packet of the payload type, sequence number and RTP time given.
-Qor::RtpPacket Rtp(uint8_t type, uint16_t sequence, uint32_t time, const Bytes& payload)
-{
-    Bytes bytes = {0x80,
-                   static_cast<unsigned char>(0x80 | type),
-                   static_cast<unsigned char>(sequence >> 8),
-                   static_cast<unsigned char>(sequence),
-                   static_cast<unsigned char>(time >> 24),
-                   static_cast<unsigned char>(time >> 16),
-                   static_cast<unsigned char>(time >> 8),
-                   static_cast<unsigned char>(time),
-                   0x12,
-                   0x34,
-                   0x56,
-                   0x78};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return Qor::RtpPacket(Slice(bytes));
-}
-
 // A sender not of this system, as RFC 3550, 3640 and 6184 describe one: its two essences' RTP
 // times start where it chose, picture i at video RTP time video + 3600 i (one IDR slice, single
 // NAL unit packet), AAC frame k at audio + 1024 k (48 kHz, AAC-hbr), both essences starting at
@@ -181,13 +163,13 @@ struct Sender
     Qor::RtpPacket PictureAt(int64_t i)
     {
         const Bytes slice = {0x65, 0x88, 0x84, 0x21, static_cast<unsigned char>(i), 0x10};
-        return Rtp(96, m_VideoSequence++, m_Video + static_cast<uint32_t>(i * 3600), slice);
+        return QorTest::RtpPacketOf(96, m_VideoSequence++, m_Video + static_cast<uint32_t>(i * 3600), slice);
     }
     Qor::RtpPacket FrameAt(int64_t k)
     {
         Bytes payload = {0x00, 0x10, 0x00, 0x08 << 3};
         payload.resize(payload.size() + 8, static_cast<unsigned char>(k));
-        return Rtp(98, m_AudioSequence++, m_Audio + static_cast<uint32_t>(k * 1024), payload);
+        return QorTest::RtpPacketOf(98, m_AudioSequence++, m_Audio + static_cast<uint32_t>(k * 1024), payload);
     }
     // The reports at a media time of `seconds` after the start, with the NTP time moved by
     // `ntpShift` (ticks of 90 kHz) from the sender's own.
