@@ -225,6 +225,15 @@ const char* SenderClock::EssenceName(Essence_e essence)
     return essence == VIDEO ? "video" : "audio";
 }
 
+void SenderClock::Restart()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Essences[VIDEO] = Essence_t();
+    m_Essences[AUDIO] = Essence_t();
+    m_Far = false;
+    m_Correcting = false;
+}
+
 uint64_t SenderClock::GetSteps() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -528,6 +537,17 @@ void SenderTimeline::Forget(const RtpDepacketizer& from)
     {
         it = it->m_From == &from ? m_Held.erase(it) : it + 1;
     }
+}
+
+void SenderTimeline::Restart()
+{
+    m_HaveReport = false;
+    m_OwnTime = false;
+    m_Held.clear();
+    m_From = nullptr;
+    m_Rate = 0;
+    m_HaveAnchor = false;
+    m_Unplaced.clear();
 }
 
 uint64_t SenderTimeline::PtsOf(uint32_t rtp) const

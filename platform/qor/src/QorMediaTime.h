@@ -163,6 +163,9 @@ public:
     {
         return m_Owner;
     }
+    // Another sender from now on (a source switched to another): both essences start again,
+    // placed as at first. With the essences' SenderTimelines restarted under their own locks.
+    void Restart();
     // Times an essence was put later to keep the offset between the essences.
     uint64_t GetSteps() const;
     // Times an essence's reports moved far, and its average with them.
@@ -256,6 +259,9 @@ public:
     void Deliver(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate);
     // `from` is about to go: its waiting units are dropped.
     void Forget(const RtpDepacketizer& from);
+    // Another sender from now on (with SenderClock::Restart): waiting units are dropped, and
+    // the units from now on wait for its first report.
+    void Restart();
 
     bool HasReport() const
     {

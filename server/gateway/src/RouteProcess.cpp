@@ -429,6 +429,16 @@ void RouteProcess::PutAudioRtcpPacket(const Qor::RtcpPacket& packet)
     HandleAudioRtcp(packet);
 }
 
+void RouteProcess::RestartSenderTime()
+{
+    // Both essences' locks, video first as nowhere else takes both: no unit is timed meanwhile.
+    std::lock_guard<std::mutex> video(m_VideoRtpLock);
+    std::lock_guard<std::mutex> audio(m_AudioRtpLock);
+    m_VideoSenderTime.Restart();
+    m_AudioSenderTime.Restart();
+    m_SenderClock.Restart();
+}
+
 void RouteProcess::TsAdjustTimestamp(const Qor::TsPacket& packet)
 {
     m_TsRtTimestampAdjuster.PutPacket(packet);

@@ -151,6 +151,9 @@ public:
     void PutVideoRtcpPacket(const Qor::RtcpPacket& packet);
     void PutAudioRtpPacket(const Qor::RtpPacket& packet);
     void PutAudioRtcpPacket(const Qor::RtcpPacket& packet);
+    // A source of RTP is connected: its sender's units are timed by its own reports from the
+    // first one on, not by the offsets the sender before it gave.
+    void RestartSenderTime();
 
     // Internal outputs, bound to the members that produce them. The transport-stream
     // generator's own time is not used: the restamping gives the send time.

@@ -49,6 +49,9 @@ public:
     virtual void VideoRtcp(const Qor::RtcpPacket& packet) = 0;
     virtual void AudioRtp(const Qor::RtpPacket& packet) = 0;
     virtual void AudioRtcp(const Qor::RtcpPacket& packet) = 0;
+    // What makes the kind hear another sender: another configuration of the streams, another
+    // source connected to the route.
+    virtual void NewSender() = 0;
 
     std::vector<ConversionTest::Unit_t> Video()
     {
@@ -95,9 +98,17 @@ public:
     {
         m_Input.HandleAudioRtcp(packet);
     }
+    void NewSender() override
+    {
+        // Streams named by an interface alone: nothing is opened.
+        Qor::IpmxCommonConfig_t config;
+        config.m_Video.m_InterfaceName = "if-" + std::to_string(++m_Configurations);
+        m_Input.Configure(config);
+    }
 
 private:
     Qor::DravaneIpmxAuInput m_Input;
+    int m_Configurations = 0;
 };
 
 // An SRT-IPMX source: what its four connections deliver goes into a route of type 3, which an
@@ -130,6 +141,10 @@ public:
     void AudioRtcp(const Qor::RtcpPacket& packet) override
     {
         m_Route.PutAudioRtcpPacket(packet);
+    }
+    void NewSender() override
+    {
+        m_Route.RestartSenderTime();
     }
 
 private:
@@ -359,6 +374,62 @@ TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
         }
         const int64_t apart = Qor::PtsDistance(video.back().pts.GetBase(), audio.back().pts.GetBase());
         EXPECT_LE(std::llabs(apart - (frame * 1920 - 30 * 3600)), 1) << "the last frame against the last picture";
+    }
+}
+
+// Another sender heard (the source's streams configured again, another source connected to the
+// route): its units are timed by its own reports from its first one, as a first sender's, not by
+// the offsets of the sender before; nothing says a step.
+TEST(IpmxKinds, SourcesTimeANewSenderByItsOwnReports)
+{
+    for (const SourceKindEntry& kind : SOURCE_KINDS)
+    {
+        SCOPED_TRACE(kind.m_Name);
+        TestSupport::StdoutCapture capture;
+        std::unique_ptr<SourceKind> source = kind.m_Make();
+        Sender first{1000u, 2000u, 0xE1234567ULL << 32};
+        Sender second{3000000000u, 123456u, 0xE2000000ULL << 32};
+        size_t pictures = 0;
+        size_t frames = 0;
+        for (Sender* sender : {&first, &second})
+        {
+            if (sender == &second)
+            {
+                source->NewSender();
+                pictures = source->Video().size();
+                frames = source->Audio().size();
+            }
+            sender->m_VideoSequence = 100;
+            sender->m_AudioSequence = 7000;
+            source->VideoRtcp(sender->VideoReportAt(0));
+            source->AudioRtcp(sender->AudioReportAt(0));
+            int64_t frame = 0;
+            for (int64_t picture = 0; picture < 25; ++picture)
+            {
+                source->VideoRtp(sender->PictureAt(picture));
+                for (; frame * 1920 <= picture * 3600; ++frame)
+                {
+                    source->AudioRtp(sender->FrameAt(frame));
+                }
+            }
+        }
+        const std::vector<ConversionTest::Unit_t> video = source->Video();
+        const std::vector<ConversionTest::Unit_t> audio = source->Audio();
+        ASSERT_EQ(video.size(), pictures + 25);
+        ASSERT_GT(audio.size(), frames);
+        for (size_t i = pictures; i < video.size(); ++i)
+        {
+            EXPECT_EQ(video[i].pts.GetBase(), second.Expected(static_cast<int64_t>(i - pictures) * 3600))
+                << "picture " << i - pictures;
+        }
+        for (size_t k = frames; k < audio.size(); ++k)
+        {
+            const int64_t error =
+                Qor::PtsDistance(second.Expected(static_cast<int64_t>(k - frames) * 1920), audio[k].pts.GetBase());
+            EXPECT_LE(std::llabs(error), 1) << "frame " << k - frames;
+        }
+        EXPECT_EQ(capture.Count("sender reports moved"), 0u);
+        EXPECT_EQ(capture.Count(" later, to the offset from the "), 0u);
     }
 }
 
