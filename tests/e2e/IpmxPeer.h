@@ -362,7 +362,9 @@ private:
 
 // Sends both essences in real time through a transport: picture i at i / 25 s, AAC frame k at
 // k x 1024 / 48000 s of the media time, and a sender report per essence before its first packet
-// and every 500 ms.
+// and every 500 ms. With a report jitter, the reports' RTP times lie that far after and before
+// the media at their NTP time in turn (both essences' alike), as a sender's whose reports are
+// made from packet arrival may.
 class Sender
 {
 public:
@@ -389,6 +391,12 @@ public:
 
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
+
+    // Before Start.
+    void SetReportJitter(int64_t ns)
+    {
+        m_ReportJitterNs = ns;
+    }
 
     void Start()
     {
@@ -425,10 +433,10 @@ private:
 
     // A sender report: the NTP time now and the RTP time of the media at this moment, then the
     // IPMX information block from byte 112 (92 bytes for video, 40 for audio).
-    void SendReport(Essence& essence, bool video, int64_t mediaStartNs)
+    void SendReport(Essence& essence, bool video, int64_t mediaStartNs, int64_t jitterNs)
     {
         const uint64_t ntp = NtpNow();
-        const int64_t elapsed = MonotonicNs() - mediaStartNs;
+        const int64_t elapsed = MonotonicNs() - mediaStartNs + jitterNs;
         const uint32_t rtp = essence.m_Start + static_cast<uint32_t>(static_cast<int64_t>(essence.m_ClockRate) *
                                                                          elapsed / 1000000000LL);
         Bytes report(video ? 204 : 152, 0);
@@ -506,6 +514,7 @@ private:
         size_t picture = 0;
         size_t frame = 0;
         bool reported = false;
+        int64_t reports = 0;
         while (picture < m_Media.m_Pictures.size() || frame < m_Media.m_AacFrames.size())
         {
             const int64_t pictureAt = picture < m_Media.m_Pictures.size()
@@ -522,8 +531,9 @@ private:
             }
             if (next == nextReport || !reported)
             {
-                SendReport(m_Video, true, start);
-                SendReport(m_Audio, false, start);
+                const int64_t jitter = reports++ % 2 == 0 ? m_ReportJitterNs : -m_ReportJitterNs;
+                SendReport(m_Video, true, start, jitter);
+                SendReport(m_Audio, false, start, jitter);
                 reported = true;
                 nextReport += reportPeriod;
                 continue;
@@ -545,6 +555,7 @@ private:
     Essence m_Video;
     Essence m_Audio;
     Media_t m_Media;
+    int64_t m_ReportJitterNs = 0;
     std::thread m_Thread;
 };
 

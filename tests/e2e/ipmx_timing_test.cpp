@@ -5,7 +5,10 @@
 //   time to its wall clock, into an IPMX source (over IP) or an SRT-IPMX source (over SRT, the
 //   peer listening and the source calling); a route muxes what the source receives into an
 //   MPEG/IP destination, whose transport stream must carry both, every audio frame within one
-//   audio frame of where its video says, from the first second, nothing dropped;
+//   audio frame of where its video says, from the first second, nothing dropped; and with
+//   reports whose RTP times lie 15 ms after and before their NTP time in turn (as reports made
+//   from packet arrival may), every audio frame exactly one frame after the one before, read so
+//   by ffprobe, and a stream ffmpeg copies without a DTS that goes back;
 // - destinations: a transport stream made by ffmpeg goes from an MPEG/IP source to an IPMX
 //   destination (its RTCP captured on the groups) or an SRT-IPMX destination (calling the peer's
 //   SRT listener); every sender report of an essence must name one instant of the media (NTP
@@ -31,10 +34,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,9 +63,11 @@ struct Kind_t
 {
     const char* m_Name;
     bool m_Srt;
+    int64_t m_ReportJitterMs; // sources only
 };
 
-const Kind_t KINDS[] = {{"Ipmx", false}, {"SrtIpmx", true}};
+const Kind_t KINDS[] = {{"Ipmx", false, 0}, {"SrtIpmx", true, 0}};
+const Kind_t SOURCE_KINDS[] = {{"Ipmx", false, 0}, {"SrtIpmx", true, 0}, {"IpmxJitteryReports", false, 15}};
 
 std::string KindName(const ::testing::TestParamInfo<Kind_t>& info)
 {
@@ -228,18 +235,22 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
                                      static_cast<uint16_t>(random())};
     {
         IpmxPeer::Sender sender(*transport, video, audio, media);
+        sender.SetReportJitter(GetParam().m_ReportJitterMs * 1000000);
         sender.Start();
     }
 
     // What came out, once the last second's units are through.
     std::vector<std::pair<size_t, uint64_t>> pictures; // index sent, PTS out
     std::vector<std::pair<size_t, uint64_t>> frames;
+    std::vector<std::pair<uint64_t, size_t>> audioPes; // PTS, AAC frames
     std::set<uint16_t> videoPids;
     std::set<uint16_t> audioPids;
+    std::string ts;
     auto collect = [&] {
         pictures.clear();
         frames.clear();
-        std::string ts;
+        audioPes.clear();
+        ts.clear();
         for (const std::string& datagram : m_pCapture->Datagrams())
         {
             ts += datagram;
@@ -265,6 +276,7 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
             else if ((packet.m_StreamId & 0xE0) == 0xC0)
             {
                 audioPids.insert(packet.m_Pid);
+                audioPes.emplace_back(packet.m_Pts, IpmxPeer::AdtsFrames(packet.m_Payload).size());
                 for (const IpmxPeer::Bytes& frame : IpmxPeer::AdtsFrames(packet.m_Payload))
                 {
                     const auto found = frameIndex.find(frame);
@@ -324,9 +336,51 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
         EXPECT_EQ(pictures[i].first, pictures[i - 1].first + 1) << "pictures missing or out of order";
     }
     EXPECT_EQ(m_Gateway.Out().find("dropped"), std::string::npos) << m_Gateway.Out();
+    if (GetParam().m_ReportJitterMs == 0)
+    {
+        return;
+    }
+
+    // Each audio PES exactly its frames after the one before, as the peer's RTP times step.
+    for (size_t i = 1; i < audioPes.size(); ++i)
+    {
+        EXPECT_EQ(IpmxPeer::PtsDistance(audioPes[i - 1].first, audioPes[i].first),
+                  static_cast<int64_t>(audioPes[i - 1].second) * 1920)
+            << "audio PES " << i;
+    }
+    // What a reader of the stream sees: every AAC frame 1920 ticks after the one before, and a
+    // copy without a time stamp that goes back.
+    const std::string capture = Path("out.ts");
+    {
+        std::ofstream out(capture, std::ios::binary);
+        out.write(ts.data(), static_cast<std::streamsize>(ts.size()));
+    }
+    std::string dts;
+    ASSERT_EQ(TestSupport::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=dts",
+                                "-of", "csv=p=0", capture},
+                               &dts),
+              0);
+    std::istringstream lines(dts);
+    std::vector<int64_t> read;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!line.empty() && line != "N/A")
+        {
+            read.push_back(std::stoll(line));
+        }
+    }
+    ASSERT_GE(read.size(), frames.size() - 2) << dts;
+    for (size_t i = 1; i < read.size(); ++i)
+    {
+        EXPECT_EQ(read[i] - read[i - 1], 1920) << "AAC frame " << i << " as ffprobe reads it";
+    }
+    EXPECT_EQ(TestSupport::Run({"ffmpeg", "-hide_banner", "-v", "error", "-xerror", "-i", capture, "-map", "0",
+                                "-c", "copy", "-f", "mpegts", "-y", "/dev/null"}),
+              0)
+        << "ffmpeg stops at a DTS that goes back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, IpmxSourceTimingTest, ::testing::ValuesIn(KINDS), KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, IpmxSourceTimingTest, ::testing::ValuesIn(SOURCE_KINDS), KindName);
 
 // ---- destinations -----------------------------------------------------------------------------
 

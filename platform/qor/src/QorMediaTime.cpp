@@ -3,6 +3,8 @@
 #include "ZuPrintf.h"
 #include "ZuTime.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <time.h>
 
@@ -27,6 +29,50 @@ uint32_t ReadableReportSize(const RtcpPacket& packet)
     const uint64_t held = packet.GetData().GetSize();
     const uint32_t declared = packet.GetLength();
     return declared == 0 || declared > held ? 0 : declared;
+}
+
+// A sender's offsets are kept in fine ticks, 1/65536 of a 90 kHz tick, on the circle of the
+// 33-bit clock: corrections of a fraction of a tick a unit add up without rounding.
+constexpr int FINE_BITS = 16;
+constexpr uint64_t FINE_MODULO = PTS_MODULO << FINE_BITS;
+constexpr int64_t FINE_PER_TICK = 1LL << FINE_BITS;
+
+// The signed distance from `from` to `to` on a clock that wraps at `modulo` (a power of two),
+// the shorter way round.
+int64_t CircleDistance(uint64_t from, uint64_t to, uint64_t modulo)
+{
+    int64_t distance = static_cast<int64_t>((to - from) % modulo);
+    if (distance >= static_cast<int64_t>(modulo / 2))
+    {
+        distance -= static_cast<int64_t>(modulo);
+    }
+    return distance;
+}
+
+int64_t FineDistance(uint64_t from, uint64_t to)
+{
+    return CircleDistance(from, to, FINE_MODULO);
+}
+
+uint64_t FineAdd(uint64_t fine, int64_t distance)
+{
+    return (fine + static_cast<uint64_t>(distance)) % FINE_MODULO;
+}
+
+uint64_t TicksToFine(uint64_t ticks)
+{
+    return (ticks % PTS_MODULO) << FINE_BITS;
+}
+
+// To the nearest tick.
+uint64_t FineToTicks(uint64_t fine)
+{
+    return ((fine + static_cast<uint64_t>(FINE_PER_TICK / 2)) >> FINE_BITS) % PTS_MODULO;
+}
+
+double FineToMs(int64_t fine)
+{
+    return static_cast<double>(fine) / static_cast<double>(FINE_PER_TICK) * 1000.0 / static_cast<double>(PTS_RATE);
 }
 
 // The unit with other times, of its own kind.
@@ -54,12 +100,7 @@ void Emit(const SenderTimeline::AuFunctor_t& out, const AccessUnit& unit, const 
 
 int64_t PtsDistance(uint64_t from, uint64_t to)
 {
-    int64_t distance = static_cast<int64_t>((to - from) % PTS_MODULO);
-    if (distance >= static_cast<int64_t>(PTS_MODULO / 2))
-    {
-        distance -= static_cast<int64_t>(PTS_MODULO);
-    }
-    return distance;
+    return CircleDistance(from, to, PTS_MODULO);
 }
 
 uint64_t PtsAdd(uint64_t pts, int64_t ticks)
@@ -85,11 +126,6 @@ int64_t TicksToNtp(int64_t ticks)
     const uint64_t magnitude = static_cast<uint64_t>(ticks < 0 ? -ticks : ticks);
     const uint64_t ntp = ((magnitude / PTS_RATE) << 32) + (((magnitude % PTS_RATE) << 32) / PTS_RATE);
     return ticks < 0 ? -static_cast<int64_t>(ntp) : static_cast<int64_t>(ntp);
-}
-
-uint64_t SenderPts(uint64_t unitPts, uint64_t reportPts, uint64_t reportNtp)
-{
-    return PtsAdd(NtpToPts(reportNtp), PtsDistance(reportPts, unitPts));
 }
 
 uint32_t RtpTimeOf(uint64_t pts, uint32_t clockRate)
@@ -178,10 +214,250 @@ uint64_t MediaTimeline::GetRestarts() const
     return m_Restarts;
 }
 
-// ---- SenderTimeline ---------------------------------------------------------------------------
-SenderTimeline::SenderTimeline(const char* owner, const char* essence, const AuFunctor_t& out)
+// ---- SenderClock ------------------------------------------------------------------------------
+SenderClock::SenderClock(const char* owner)
     : m_Owner(owner)
+{
+}
+
+const char* SenderClock::EssenceName(Essence_e essence)
+{
+    return essence == VIDEO ? "video" : "audio";
+}
+
+void SenderClock::Restart()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Essences[VIDEO] = Essence_t();
+    m_Essences[AUDIO] = Essence_t();
+    m_Far = false;
+    m_Correcting = false;
+}
+
+uint64_t SenderClock::GetSteps() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Steps;
+}
+
+uint64_t SenderClock::GetReportSteps() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_ReportSteps;
+}
+
+void SenderClock::Report(Essence_e which, uint64_t offset, uint64_t reportPts)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    Essence_t& essence = m_Essences[which];
+    const bool untied = essence.m_Placed && essence.m_Reports == 0;
+    Average(essence, which, TicksToFine(offset), reportPts);
+    const int64_t mismatch = Related() ? Mismatch() : 0;
+    if (untied && std::llabs(mismatch) > SLACK_TICKS * FINE_PER_TICK)
+    {
+        // Units that went on their own RTP time: their first report ties them to the other
+        // essence at once (where they were says nothing about where they belong).
+        Step(mismatch);
+        return;
+    }
+    if (std::llabs(mismatch) <= FAR_TICKS * FINE_PER_TICK)
+    {
+        // In step (or nothing to be in step with): a move of one essence's reports that is not
+        // far from the other's is the average's to absorb.
+        m_Far = false;
+        m_Essences[VIDEO].m_MovePending = false;
+        m_Essences[AUDIO].m_MovePending = false;
+        return;
+    }
+    if (!m_Far)
+    {
+        m_Far = true;
+        m_Essences[VIDEO].m_SinceFar = 0;
+        m_Essences[AUDIO].m_SinceFar = 0;
+    }
+    // Both essences' reports must say so: a step of the sender's clock shows in one essence's
+    // reports before the other's, and the offset is back when it shows in both.
+    ++essence.m_SinceFar;
+    if (m_Essences[VIDEO].m_SinceFar >= RELATION_REPORTS && m_Essences[AUDIO].m_SinceFar >= RELATION_REPORTS)
+    {
+        Step(mismatch);
+    }
+}
+
+void SenderClock::Average(Essence_t& essence, Essence_e which, uint64_t offset, uint64_t reportPts)
+{
+    const int64_t elapsed =
+        essence.m_HaveReportPts ? std::max<int64_t>(0, PtsDistance(essence.m_ReportPts, reportPts)) : 0;
+    essence.m_HaveReportPts = true;
+    essence.m_ReportPts = reportPts;
+    if (essence.m_Reports == 0)
+    {
+        essence.m_Reports = 1;
+        essence.m_Average = offset;
+        essence.m_FarCount = 0;
+        return;
+    }
+    const int64_t off = FineDistance(essence.m_Average, offset);
+    if (std::llabs(off) <= FAR_TICKS * FINE_PER_TICK)
+    {
+        // The mean of the reports so far, until they span the averaging time; then each report
+        // weighs by the media time it adds.
+        ++essence.m_Reports;
+        const double weight = std::max(1.0 / static_cast<double>(essence.m_Reports),
+                                       std::min(1.0, static_cast<double>(elapsed) / AVERAGE_TICKS));
+        essence.m_Average = FineAdd(essence.m_Average, std::llround(static_cast<double>(off) * weight));
+        essence.m_FarCount = 0;
+        ++essence.m_SinceMove;
+        return;
+    }
+    if (essence.m_FarCount != 0 &&
+        std::llabs(FineDistance(essence.m_FarReports[essence.m_FarCount - 1], offset)) > FAR_TICKS * FINE_PER_TICK)
+    {
+        essence.m_FarCount = 0; // far, but not where the last far one was: an outlier so far
+    }
+    essence.m_FarReports[essence.m_FarCount++] = offset;
+    if (essence.m_FarCount < STEP_REPORTS)
+    {
+        return;
+    }
+    int64_t sum = 0;
+    for (unsigned i = 1; i < essence.m_FarCount; ++i)
+    {
+        sum += FineDistance(essence.m_FarReports[0], essence.m_FarReports[i]);
+    }
+    int64_t move = FineDistance(essence.m_Average, FineAdd(essence.m_FarReports[0], sum / essence.m_FarCount));
+    essence.m_FarCount = 0;
+    ++m_ReportSteps;
+    Essence_t& other = m_Essences[which == VIDEO ? AUDIO : VIDEO];
+    const bool both = other.m_MovePending && std::llabs(move - other.m_Move) <= FAR_TICKS * FINE_PER_TICK;
+    Zu::MyPrintf("%s: the %s sender reports moved by %+.1f ms%s.", m_Owner, EssenceName(which), FineToMs(move),
+                 both ? ", as the other essence's did: the sender's clock stepped, the offset between them stays"
+                      : " (a step of the sender's clock, or of the essence's RTP time)");
+    if (both)
+    {
+        // The same step in both essences' reports: both averages move by the same amount, so
+        // the offset between them keeps all they had averaged.
+        move = other.m_Move;
+        other.m_MovePending = false;
+    }
+    else
+    {
+        // The average keeps its weight: if the other essence's reports move alike, the offset
+        // between the averages stays; if not, the essence is put where it now belongs (Step) and
+        // the reports since the move weigh as a new average's.
+        essence.m_MovePending = true;
+        essence.m_Move = move;
+        essence.m_SinceMove = 0;
+    }
+    essence.m_Average = FineAdd(essence.m_Average, move);
+}
+
+bool SenderClock::Related() const
+{
+    for (const Essence_t& essence : m_Essences)
+    {
+        if (!essence.m_Placed || essence.m_Reports == 0)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t SenderClock::Mismatch() const
+{
+    // Where the audio should be: the video's offset moved by the difference of the averages.
+    const Essence_t& video = m_Essences[VIDEO];
+    const Essence_t& audio = m_Essences[AUDIO];
+    const uint64_t wanted = FineAdd(video.m_Offset, FineDistance(video.m_Average, audio.m_Average));
+    return FineDistance(wanted, audio.m_Offset);
+}
+
+void SenderClock::Step(int64_t mismatch)
+{
+    // A later audio moves the video up to it, an earlier one moves itself: never back.
+    const Essence_e later = mismatch > 0 ? VIDEO : AUDIO;
+    Essence_t& essence = m_Essences[later];
+    essence.m_Offset = FineAdd(essence.m_Offset, std::llabs(mismatch));
+    for (Essence_t& moved : m_Essences)
+    {
+        if (moved.m_MovePending)
+        {
+            // Its reports alone moved: those since weigh as a new average's.
+            moved.m_MovePending = false;
+            moved.m_Reports = std::max<uint64_t>(moved.m_SinceMove + STEP_REPORTS, STEP_REPORTS);
+        }
+    }
+    m_Far = false;
+    m_Correcting = false;
+    ++m_Steps;
+    Zu::MyPrintf("%s: %s put %.1f ms later, to the offset from the %s that the sender's reports give.", m_Owner,
+                 EssenceName(later), FineToMs(std::llabs(mismatch)), EssenceName(later == VIDEO ? AUDIO : VIDEO));
+}
+
+uint64_t SenderClock::Offset(Essence_e which, uint64_t pts)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    Essence_t& essence = m_Essences[which];
+    const int64_t elapsed =
+        essence.m_HaveLastPts ? std::min<int64_t>(std::max<int64_t>(0, PtsDistance(essence.m_LastPts, pts)), PTS_RATE)
+                              : 0;
+    essence.m_HaveLastPts = true;
+    essence.m_LastPts = pts;
+    if (!essence.m_Placed)
+    {
+        essence.m_Placed = true;
+        const Essence_t& other = m_Essences[which == VIDEO ? AUDIO : VIDEO];
+        if (essence.m_Reports == 0)
+        {
+            essence.m_Offset = 0; // its own RTP time, until its first report ties it
+        }
+        else if (other.m_Placed && other.m_Reports != 0)
+        {
+            essence.m_Offset = FineAdd(other.m_Offset, FineDistance(other.m_Average, essence.m_Average));
+        }
+        else
+        {
+            essence.m_Offset = essence.m_Average; // on the sender's wall clock
+        }
+    }
+    if (which == AUDIO && Related() && !m_Far)
+    {
+        const int64_t error = -Mismatch();
+        if (std::llabs(error) <= FAR_TICKS * FINE_PER_TICK &&
+            (m_Correcting || std::llabs(error) > SLACK_TICKS * FINE_PER_TICK))
+        {
+            const int64_t most = elapsed * FINE_PER_TICK * CORRECTION_PPM / 1000000;
+            const int64_t move = std::min(std::max(error, -most), most);
+            essence.m_Offset = FineAdd(essence.m_Offset, move);
+            m_Correcting = move != error;
+        }
+    }
+    return FineToTicks(essence.m_Offset);
+}
+
+void SenderClock::Shift(Essence_e which, int64_t ticks)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    Essence_t& essence = m_Essences[which];
+    const int64_t fine = ticks * FINE_PER_TICK;
+    // Units and reports alike are made `ticks` later: the offsets and the average come down by as
+    // much, and the offset between the essences stays.
+    essence.m_Offset = FineAdd(essence.m_Offset, -fine);
+    essence.m_Average = FineAdd(essence.m_Average, -fine);
+    for (unsigned i = 0; i < essence.m_FarCount; ++i)
+    {
+        essence.m_FarReports[i] = FineAdd(essence.m_FarReports[i], -fine);
+    }
+    essence.m_LastPts = PtsAdd(essence.m_LastPts, ticks);
+    essence.m_ReportPts = PtsAdd(essence.m_ReportPts, ticks);
+}
+
+// ---- SenderTimeline ---------------------------------------------------------------------------
+SenderTimeline::SenderTimeline(SenderClock& clock, SenderClock::Essence_e essence, const AuFunctor_t& out)
+    : m_Clock(clock)
     , m_Essence(essence)
+    , m_Name(SenderClock::EssenceName(essence))
     , m_Out(out)
 {
 }
@@ -198,14 +474,24 @@ bool SenderTimeline::ReadReport(const RtcpPacket& packet)
     {
         return false;
     }
-    m_ReportNtp = report.GetNtpTimestamp();
-    m_ReportRtp = report.GetRtpTimestamp();
-    m_ResolvedFor = nullptr;
+    const Report_t times{report.GetNtpTimestamp(), report.GetRtpTimestamp()};
+    if (m_From != nullptr)
+    {
+        Take(times);
+    }
+    else
+    {
+        m_Unplaced.push_back(times);
+        if (m_Unplaced.size() > UNPLACED_REPORTS)
+        {
+            m_Unplaced.pop_front();
+        }
+    }
     m_HaveReport = true;
     if (m_OwnTime)
     {
         m_OwnTime = false;
-        Zu::MyPrintf("%s: %s follows its sender reports again.", m_Owner, m_Essence);
+        Zu::MyPrintf("%s: %s follows its sender reports again.", m_Clock.GetOwner(), m_Name);
     }
     std::deque<Held_t> held;
     held.swap(m_Held);
@@ -218,14 +504,9 @@ bool SenderTimeline::ReadReport(const RtcpPacket& packet)
 
 void SenderTimeline::Deliver(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate)
 {
-    if (m_HaveReport)
+    if (m_HaveReport || m_OwnTime)
     {
         Send(unit, from, rate);
-        return;
-    }
-    if (m_OwnTime)
-    {
-        m_Out(unit);
         return;
     }
     m_Held.push_back(Held_t{std::unique_ptr<AccessUnit>(unit.Clone()), &from, rate});
@@ -236,25 +517,83 @@ void SenderTimeline::Deliver(const AccessUnit& unit, const RtpDepacketizer& from
         return;
     }
     m_OwnTime = true;
-    Zu::MyPrintf("%s: no %s sender report in %llu units; %s goes on its own RTP time.", m_Owner, m_Essence,
-                 static_cast<unsigned long long>(m_Held.size()), m_Essence);
+    Zu::MyPrintf("%s: no %s sender report in %llu units; %s goes on its own RTP time.", m_Clock.GetOwner(), m_Name,
+                 static_cast<unsigned long long>(m_Held.size()), m_Name);
     std::deque<Held_t> held;
     held.swap(m_Held);
     for (const Held_t& waiting : held)
     {
-        m_Out(*waiting.m_Unit);
+        Send(*waiting.m_Unit, *waiting.m_From, waiting.m_Rate);
     }
 }
 
 void SenderTimeline::Forget(const RtpDepacketizer& from)
 {
-    if (m_ResolvedFor == &from)
+    if (m_From == &from)
     {
-        m_ResolvedFor = nullptr;
+        m_From = nullptr;
     }
     for (auto it = m_Held.begin(); it != m_Held.end();)
     {
         it = it->m_From == &from ? m_Held.erase(it) : it + 1;
+    }
+}
+
+void SenderTimeline::Restart()
+{
+    m_HaveReport = false;
+    m_OwnTime = false;
+    m_Held.clear();
+    m_From = nullptr;
+    m_Rate = 0;
+    m_HaveAnchor = false;
+    m_Unplaced.clear();
+}
+
+uint64_t SenderTimeline::PtsOf(uint32_t rtp) const
+{
+    // The report's RTP time extended and scaled exactly as the depacketizer makes a unit's PTS;
+    // one from before its first packet, across the wrap, extends below 0 and keeps to that line.
+    const int64_t extended = static_cast<int64_t>(m_From->PeekExtend(rtp));
+    const int64_t scaled = extended * static_cast<int64_t>(Pcr::BASE_FREQUENCY);
+    int64_t ticks = scaled / static_cast<int64_t>(m_Rate);
+    if (scaled < 0 && scaled % static_cast<int64_t>(m_Rate) != 0)
+    {
+        --ticks;
+    }
+    const int64_t modulo = static_cast<int64_t>(PTS_MODULO);
+    return static_cast<uint64_t>((ticks % modulo + modulo) % modulo);
+}
+
+void SenderTimeline::Take(const Report_t& report)
+{
+    const uint64_t pts = PtsOf(report.m_Rtp);
+    m_HaveAnchor = true;
+    m_AnchorRtp = report.m_Rtp;
+    m_AnchorPts = pts;
+    m_Clock.Report(m_Essence, (NtpToPts(report.m_Ntp) + PTS_MODULO - pts) % PTS_MODULO, pts);
+}
+
+void SenderTimeline::Follow(const RtpDepacketizer& from, uint32_t rate)
+{
+    if (m_From == &from && m_Rate == rate)
+    {
+        return;
+    }
+    m_From = &from;
+    m_Rate = rate;
+    if (m_HaveAnchor)
+    {
+        // Another depacketizer extends RTP times from its own first packet, another rate scales
+        // them otherwise: the last report's RTP time carries the time line over.
+        const uint64_t pts = PtsOf(m_AnchorRtp);
+        m_Clock.Shift(m_Essence, PtsDistance(m_AnchorPts, pts));
+        m_AnchorPts = pts;
+    }
+    while (!m_Unplaced.empty())
+    {
+        Take(m_Unplaced.front());
+        m_Unplaced.pop_front();
     }
 }
 
@@ -264,18 +603,11 @@ void SenderTimeline::Send(const AccessUnit& unit, const RtpDepacketizer& from, u
     {
         return;
     }
-    if (m_ResolvedFor != &from || m_ResolvedRate != rate)
-    {
-        // The report's RTP time extended and scaled exactly as `from` makes a unit's PTS.
-        const uint64_t extended = from.PeekExtend(m_ReportRtp);
-        m_ReportPts = Pcr::FromTimestamp(extended * Pcr::BASE_FREQUENCY / rate).GetBase();
-        m_ResolvedFor = &from;
-        m_ResolvedRate = rate;
-    }
-    const uint64_t own = unit.GetPts().GetBase();
-    const uint64_t pts = SenderPts(own, m_ReportPts, m_ReportNtp);
-    const int64_t shift = PtsDistance(own, pts);
-    const Pcr dts = unit.GetDts().IsValid() ? Pcr::FromTimestamp(PtsAdd(unit.GetDts().GetBase(), shift)) : Pcr();
-    Emit(m_Out, unit, Pcr::FromTimestamp(pts), dts);
+    Follow(from, rate);
+    const uint64_t offset = m_Clock.Offset(m_Essence, unit.GetPts().GetBase());
+    const Pcr pts = Pcr::FromTimestamp((unit.GetPts().GetBase() + offset) % PTS_MODULO);
+    const Pcr dts =
+        unit.GetDts().IsValid() ? Pcr::FromTimestamp((unit.GetDts().GetBase() + offset) % PTS_MODULO) : Pcr();
+    Emit(m_Out, unit, pts, dts);
 }
 } // namespace Qor

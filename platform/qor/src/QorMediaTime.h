@@ -6,8 +6,9 @@
 // the 90 kHz media clock against NTP time stamps (an RFC 3550 sender report carries its sender's
 // wall clock as a 64-bit NTP time, 32.32 seconds, and the RTP time of the media at that same
 // instant), a clock that a test can replace, the one time line that a sender's reports of both
-// essences are stamped from (MediaTimeline), and a receiver's essence put on its sender's wall
-// clock by those reports (SenderTimeline).
+// essences are stamped from (MediaTimeline), and a received sender's essences on one time line
+// of their own, kept in the offset between them that the sender's reports give (SenderClock,
+// SenderTimeline).
 
 #include "QorAccessUnit.h"
 #include "QorPacketizer.h"
@@ -37,12 +38,6 @@ uint64_t NtpToPts(uint64_t ntp);
 int64_t TicksToMicros(int64_t ticks);
 // A signed number of 90 kHz ticks as an NTP time difference (32.32 seconds).
 int64_t TicksToNtp(int64_t ticks);
-
-// The PTS on a sender's wall clock of a unit whose PTS was made from its essence's RTP time: a
-// sender report ties the NTP time `reportNtp` to the RTP time whose 90 kHz form (made as the
-// unit's PTS was) is `reportPts`, and the unit lies as far from that instant as its PTS from
-// `reportPts`. Every essence of one sender so lands on one time line: the sender's clock.
-uint64_t SenderPts(uint64_t unitPts, uint64_t reportPts, uint64_t reportNtp);
 
 // The RTP time of a PTS at an RTP clock rate, as this library's packetizers stamp a unit's
 // first packet (video: the PTS itself at 90 kHz).
@@ -112,21 +107,136 @@ private:
     uint64_t m_Unlogged = 0;
 };
 
-// One essence of a received sender, on the sender's wall clock: each essence's RTP time starts
-// where its sender chose, so its units' times are put on the sender's clock by its sender
-// reports (RFC 3550 section 6.4.1: a report's NTP time and RTP time name one instant). A unit's
-// PTS becomes the NTP time of its RTP time at 90 kHz, so the video and the audio of one sender
-// land on one time line, each report taking over from the one before.
+// A received sender's two essences on one time line of this receiver's. Each essence keeps its
+// own RTP time line: a unit's PTS is its RTP time at 90 kHz moved by the essence's offset, so its
+// units step exactly as their RTP times step, whatever a single report says. The sender's
+// reports (RFC 3550 section 6.4.1: a report's NTP and RTP times name one instant) give the offset
+// between the essences: each essence's reports say how far its RTP time lies from the sender's
+// wall clock, those are averaged over about AVERAGE_TICKS of media, and the audio is kept at the
+// video's offset moved by the difference of the two averages. A sender that makes its reports
+// from packet arrival (NTP and RTP times a few milliseconds apart from report to report) so moves
+// neither essence by that jitter: the audio is corrected only once it is more than SLACK_TICKS
+// off the averages, by at most CORRECTION_PPM of its media time, until it is there.
+//
+// The first essence placed goes where its reports put it (a unit's PTS is the NTP time of its
+// RTP time at 90 kHz); the second at the offset from the first that the averages give. An
+// essence that went on its own RTP time for want of reports (SenderTimeline) stays on it, and
+// its first report ties it to the other.
+//
+// Far off (more than FAR_TICKS), and no unit's time goes back for it:
+// - a report is left out of its average; STEP_REPORTS in a row that agree move the average by as
+//   much (logged: the sender's clock or the essence's RTP time stepped). When the other essence's
+//   reports then move alike, the sender's clock stepped: both averages move by the same amount,
+//   and no unit does;
+// - the offset between the essences, through RELATION_REPORTS reports of each (at once when an
+//   essence is tied): the essence that has to move forward for the offset to be right is put
+//   later by the difference (logged), the other stays; an average that moved alone then weighs
+//   its reports since the move as a new average's.
+//
+// Each SenderTimeline calls from its own thread; the lock here is taken last, for a moment.
+class SenderClock
+{
+public:
+    enum Essence_e
+    {
+        VIDEO = 0,
+        AUDIO = 1,
+    };
+
+    // Two minutes of media: reports of each essence that jitter by 10 ms either way, two a
+    // second, keep the essences within about a millisecond of the sender's offset; a drift
+    // between the essences' clocks of 10 ppm would lag 1.2 ms.
+    static constexpr int64_t AVERAGE_TICKS = 120 * static_cast<int64_t>(PTS_RATE);
+    static constexpr int64_t FAR_TICKS = 4500;      // 50 ms
+    static constexpr int64_t SLACK_TICKS = 45;      // 0.5 ms
+    static constexpr int64_t CORRECTION_PPM = 300;  // 0.3 ms a second
+    static constexpr unsigned STEP_REPORTS = 2;
+    static constexpr unsigned RELATION_REPORTS = 3;
+
+    // `owner` names the log lines ("IPMX input").
+    explicit SenderClock(const char* owner);
+    SenderClock(const SenderClock&) = delete;
+    SenderClock& operator=(const SenderClock&) = delete;
+
+    static const char* EssenceName(Essence_e essence);
+    const char* GetOwner() const
+    {
+        return m_Owner;
+    }
+    // Another sender from now on (a source switched to another): both essences start again,
+    // placed as at first. With the essences' SenderTimelines restarted under their own locks.
+    void Restart();
+    // Times an essence was put later to keep the offset between the essences.
+    uint64_t GetSteps() const;
+    // Times an essence's reports moved far, and its average with them.
+    uint64_t GetReportSteps() const;
+
+private:
+    friend class SenderTimeline;
+
+    // Offsets and averages are kept in 1/65536 of a 90 kHz tick, on the 33-bit clock's circle.
+    struct Essence_t
+    {
+        // Units go at their RTP time moved by m_Offset, once placed.
+        bool m_Placed = false;
+        uint64_t m_Offset = 0;
+        bool m_HaveLastPts = false;
+        uint64_t m_LastPts = 0; // the last unit's own PTS
+        // The average of the reports' NTP less RTP times (none while m_Reports is 0), and the
+        // RTP time of the last report, as a PTS.
+        uint64_t m_Reports = 0;
+        uint64_t m_Average = 0;
+        bool m_HaveReportPts = false;
+        uint64_t m_ReportPts = 0;
+        // Far reports in a row that agree, and reports since the essences' offset went far.
+        uint64_t m_FarReports[STEP_REPORTS] = {};
+        unsigned m_FarCount = 0;
+        unsigned m_SinceFar = 0;
+        // The last move of the reports, while it is not known whether the other essence's
+        // moved alike, and the reports averaged since.
+        bool m_MovePending = false;
+        int64_t m_Move = 0;
+        uint64_t m_SinceMove = 0;
+    };
+
+    // For the essences' SenderTimelines.
+    // A report whose NTP time lies `offset` ticks after its RTP time made into the PTS
+    // `reportPts` as the essence's units make theirs.
+    void Report(Essence_e essence, uint64_t offset, uint64_t reportPts);
+    // The ticks a unit of own PTS `pts` is moved by (placing the essence at its first unit).
+    uint64_t Offset(Essence_e essence, uint64_t pts);
+    // The essence's units make their PTS `ticks` later from now on (another depacketizer or
+    // clock rate): its time line stays where it was.
+    void Shift(Essence_e essence, int64_t ticks);
+
+    void Average(Essence_t& essence, Essence_e which, uint64_t offset, uint64_t reportPts);
+    bool Related() const;
+    int64_t Mismatch() const;
+    void Step(int64_t mismatch);
+
+    const char* const m_Owner;
+    mutable std::mutex m_Lock;
+    Essence_t m_Essences[2];
+    bool m_Far = false;
+    bool m_Correcting = false;
+    uint64_t m_Steps = 0;
+    uint64_t m_ReportSteps = 0;
+};
+
+// One essence of a received sender: the units its depacketizers make, put on the sender's time
+// line (SenderClock) by the essence's sender reports.
 //
 // Units that come before the essence's first report (a report with the NTP time 0 names no
 // time) wait for it, at most REPORT_WAIT_TICKS of their media time and REPORT_WAIT_UNITS units;
-// after that they go on their own RTP time (logged), until a report comes (logged too).
+// after that they go on their own RTP time (logged), which a report that comes later ties to the
+// other essence (logged too).
 //
 // A unit is handed on with the depacketizer that made it and the RTP clock of its packets: the
-// report's RTP time is extended across its wrap as that depacketizer extends its packets'. The
-// owner calls Forget before it destroys a depacketizer whose units may be waiting (they are
-// dropped: they belong to a stream that is gone). One thread uses an instance; the functor it
-// hands units to runs on that thread.
+// reports' RTP times are extended across their wrap as that depacketizer extends its packets',
+// and a unit of another depacketizer or clock rate carries the time line on from the last
+// report's RTP time. The owner calls Forget before it destroys a depacketizer whose units may be
+// waiting (they are dropped: they belong to a stream that is gone). One thread uses an instance;
+// the functor it hands units to runs on that thread.
 class SenderTimeline
 {
 public:
@@ -134,19 +244,24 @@ public:
 
     static constexpr uint64_t REPORT_WAIT_TICKS = 90000;
     static constexpr size_t REPORT_WAIT_UNITS = 256;
+    // Reports kept until a unit gives their RTP times a depacketizer (the latest ones).
+    static constexpr size_t UNPLACED_REPORTS = 16;
 
-    // `owner` and `essence` name the log lines ("IPMX input", "video").
-    SenderTimeline(const char* owner, const char* essence, const AuFunctor_t& out);
+    SenderTimeline(SenderClock& clock, SenderClock::Essence_e essence, const AuFunctor_t& out);
     SenderTimeline(const SenderTimeline&) = delete;
     SenderTimeline& operator=(const SenderTimeline&) = delete;
 
     // The times of a sender report of the essence (any sender report, with or without an IPMX
     // block); units that waited for it go on. False when the packet names no time.
     bool ReadReport(const RtcpPacket& packet);
-    // A unit made by `from` from RTP of clock `rate`: handed on on the sender's clock, or held.
+    // A unit made by `from` from RTP of clock `rate`: handed on on the sender's time line, or
+    // held.
     void Deliver(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate);
-    // `from` is about to go: its waiting units are dropped and its report time forgotten.
+    // `from` is about to go: its waiting units are dropped.
     void Forget(const RtpDepacketizer& from);
+    // Another sender from now on (with SenderClock::Restart): waiting units are dropped, and
+    // the units from now on wait for its first report.
+    void Restart();
 
     bool HasReport() const
     {
@@ -165,23 +280,35 @@ private:
         const RtpDepacketizer* m_From;
         uint32_t m_Rate;
     };
+    struct Report_t
+    {
+        uint64_t m_Ntp;
+        uint32_t m_Rtp;
+    };
 
     void Send(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate);
+    // Units of `from` at `rate` from now on.
+    void Follow(const RtpDepacketizer& from, uint32_t rate);
+    // An RTP time as the PTS the followed depacketizer would make of it.
+    uint64_t PtsOf(uint32_t rtp) const;
+    void Take(const Report_t& report);
 
-    const char* const m_Owner;
-    const char* const m_Essence;
+    SenderClock& m_Clock;
+    const SenderClock::Essence_e m_Essence;
+    const char* const m_Name;
     AuFunctor_t m_Out;
     bool m_HaveReport = false;
-    uint64_t m_ReportNtp = 0;
-    uint32_t m_ReportRtp = 0;
-    // The report's RTP time as a PTS, made as the units of m_ResolvedFor at m_ResolvedRate make
-    // theirs (null: not yet).
-    const RtpDepacketizer* m_ResolvedFor = nullptr;
-    uint32_t m_ResolvedRate = 0;
-    uint64_t m_ReportPts = 0;
-    // No report came in time: units go on their own RTP time.
+    // No report came in time: units went on their own RTP time.
     bool m_OwnTime = false;
     std::deque<Held_t> m_Held;
+    // The depacketizer and RTP clock of the last unit sent (null: none yet, or it went).
+    const RtpDepacketizer* m_From = nullptr;
+    uint32_t m_Rate = 0;
+    // The RTP time of the last report taken and the PTS it was taken as.
+    bool m_HaveAnchor = false;
+    uint32_t m_AnchorRtp = 0;
+    uint64_t m_AnchorPts = 0;
+    std::deque<Report_t> m_Unplaced;
 };
 } // namespace Qor
 

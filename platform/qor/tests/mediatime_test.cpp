@@ -6,6 +6,7 @@
 #include "QorMediaTime.h"
 
 #include "ManualMediaClock.h"
+#include "RtpTestPacket.h"
 #include "TestSupport/StdoutCapture.h"
 
 #include "QorPacketizer.h"
@@ -13,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,10 +45,6 @@ TEST(MediaTime, NtpAndPtsArithmetic)
         EXPECT_EQ(Qor::TicksToNtp(-ticks), -Qor::TicksToNtp(ticks));
     }
     EXPECT_EQ(Qor::TicksToNtp(45000), static_cast<int64_t>(NTP_SECOND / 2));
-    // A unit 1 s after its report's RTP time is 1 s after the report's NTP time, across the wrap.
-    const uint64_t reportNtp = 0xE0000000ULL * NTP_SECOND;
-    EXPECT_EQ(Qor::SenderPts(500, WRAP - 89500, reportNtp), Qor::PtsAdd(Qor::NtpToPts(reportNtp), 90000));
-    EXPECT_EQ(Qor::SenderPts(0, 0, reportNtp), Qor::NtpToPts(reportNtp));
 }
 
 // The reports' time line: the first unit ties its PTS to the wall clock now; later units are
@@ -144,7 +145,8 @@ Qor::AvcAu Picture(uint64_t pts, uint64_t dts)
 TEST(MediaTime, SenderTimelineTakesOnlyReportsThatNameATime)
 {
     Out out;
-    Qor::SenderTimeline timeline("Test", "video", Zu::MakeFunctor<&Out::On>(&out));
+    Qor::SenderClock clock("Test");
+    Qor::SenderTimeline timeline(clock, Qor::SenderClock::VIDEO, Zu::MakeFunctor<&Out::On>(&out));
     Qor::AvcRtpDepacketizer first;
     const uint64_t ntp = 0xE1000000ULL * NTP_SECOND;
 
@@ -174,4 +176,318 @@ TEST(MediaTime, SenderTimelineTakesOnlyReportsThatNameATime)
     timeline.Forget(second);
     timeline.Deliver(Picture(16200, 13200), first, 90000);
     EXPECT_EQ(out.m_Pts.back(), Qor::PtsAdd(Qor::NtpToPts(ntp), 7200));
+}
+
+namespace
+{
+typedef std::vector<unsigned char> Bytes;
+
+const int64_t PICTURE_TICKS = 3000; // 30 pictures a second
+const int64_t FRAME_TICKS = 1920;   // 1024 samples at 48 kHz
+const int64_t REPORT_PICTURES = 8;  // a video report before every 8th picture (267 ms)
+const int64_t REPORT_FRAMES = 12;   // an audio report before every 12th AAC frame (256 ms)
+
+// A sender not of this library (RFC 3550, 3640, 6184): one-slice pictures at 30 a second and AAC
+// frames of 1024 samples at 48 kHz, each essence from an RTP time of its choice, the audio's
+// first sample `m_AudioLead` ticks after the first picture on its wall clock. A report comes
+// before every 8th picture and every 12th frame, naming the NTP time of that unit's RTP time
+// off by up to `m_Jitter` ticks either way (drawn evenly), and from the media time `m_StepAt`
+// on moved by `m_Step` as well: the reports of `m_Moved`.
+struct Sender_t
+{
+    enum Moved_e
+    {
+        BOTH,            // the sender's clock stepped
+        AUDIO,           // the audio's reports alone
+        ONE_VIDEO_REPORT // the first video report from then on alone
+    };
+    uint32_t m_VideoStart;
+    uint32_t m_AudioStart;
+    int64_t m_AudioLead;
+    int64_t m_Jitter;
+    int64_t m_StepAt;
+    int64_t m_Step;
+    Moved_e m_Moved;
+};
+
+// What came out: each picture's and each frame's PTS, in order.
+struct Received_t
+{
+    std::vector<uint64_t> m_Video;
+    std::vector<uint64_t> m_Audio;
+    uint64_t m_Steps = 0;
+    uint64_t m_ReportSteps = 0;
+};
+
+// The units of `seconds` of the sender's media through an essence each of one sender's clock, as
+// an IPMX input makes them: the library's depacketizers, and the reports read as they come.
+Received_t Receive(const Sender_t& sender, int64_t seconds, uint64_t seed)
+{
+    struct Essence
+    {
+        Out m_Out;
+        Qor::SenderTimeline* m_Time = nullptr;
+        Qor::RtpDepacketizer* m_From = nullptr;
+        uint32_t m_Rate = 0;
+        void On(const Qor::AccessUnit& unit)
+        {
+            m_Time->Deliver(unit, *m_From, m_Rate);
+        }
+    };
+    Essence video;
+    Essence audio;
+    Qor::SenderClock clock("Test");
+    Qor::SenderTimeline videoTime(clock, Qor::SenderClock::VIDEO, Zu::MakeFunctor<&Out::On>(&video.m_Out));
+    Qor::SenderTimeline audioTime(clock, Qor::SenderClock::AUDIO, Zu::MakeFunctor<&Out::On>(&audio.m_Out));
+    Qor::AvcRtpDepacketizer avc;
+    Qor::AacRtpDepacketizer aac;
+    aac.SetClockRate(48000);
+    video = {{}, &videoTime, &avc, 90000};
+    audio = {{}, &audioTime, &aac, 48000};
+    avc.SubscribeAu(Zu::MakeFunctor<&Essence::On>(&video));
+    aac.SubscribeAu(Zu::MakeFunctor<&Essence::On>(&audio));
+
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int64_t> jitter(-sender.m_Jitter, sender.m_Jitter);
+    const uint64_t ntp = 0xE1000000ULL * NTP_SECOND;
+    bool stepped = false;
+    auto report = [&](int64_t ticks, uint32_t rtp, bool isAudio) {
+        int64_t off = ticks + jitter(random);
+        if (ticks >= sender.m_StepAt &&
+            (sender.m_Moved == Sender_t::BOTH || (sender.m_Moved == Sender_t::AUDIO && isAudio) ||
+             (sender.m_Moved == Sender_t::ONE_VIDEO_REPORT && !isAudio && !stepped)))
+        {
+            off += sender.m_Step;
+            stepped = true;
+        }
+        return Report(ntp + static_cast<uint64_t>(Qor::TicksToNtp(off)), rtp);
+    };
+    const int64_t end = seconds * static_cast<int64_t>(Qor::PTS_RATE);
+    int64_t picture = 0;
+    int64_t frame = 0;
+    while (picture * PICTURE_TICKS < end || sender.m_AudioLead + frame * FRAME_TICKS < end)
+    {
+        const int64_t pictureAt = picture * PICTURE_TICKS;
+        const int64_t frameAt = sender.m_AudioLead + frame * FRAME_TICKS;
+        if (pictureAt <= frameAt)
+        {
+            const uint32_t rtp = sender.m_VideoStart + static_cast<uint32_t>(pictureAt);
+            if (picture % REPORT_PICTURES == 0)
+            {
+                videoTime.ReadReport(report(pictureAt, rtp, false));
+            }
+            const Bytes slice = {0x65, 0x88, 0x84, static_cast<unsigned char>(picture)};
+            avc.PutPacket(QorTest::RtpPacketOf(96, static_cast<uint16_t>(picture), rtp, slice));
+            ++picture;
+        }
+        else
+        {
+            const uint32_t rtp = sender.m_AudioStart + static_cast<uint32_t>(frame * 1024);
+            if (frame % REPORT_FRAMES == 5)
+            {
+                audioTime.ReadReport(report(frameAt, rtp, true));
+            }
+            // AU-headers-length 16 bits, one AU-header: 13 bits of size (4), 3 of index.
+            const Bytes payload = {0x00, 0x10, 0x00, 4 << 3, 0x21, 0x10, 0x04, static_cast<unsigned char>(frame)};
+            aac.PutPacket(QorTest::RtpPacketOf(98, static_cast<uint16_t>(frame), rtp, payload));
+            ++frame;
+        }
+    }
+    avc.UnsubscribeAu(Zu::MakeFunctor<&Essence::On>(&video));
+    aac.UnsubscribeAu(Zu::MakeFunctor<&Essence::On>(&audio));
+    Received_t received;
+    received.m_Video = video.m_Out.m_Pts;
+    received.m_Audio = audio.m_Out.m_Pts;
+    received.m_Steps = clock.GetSteps();
+    received.m_ReportSteps = clock.GetReportSteps();
+    return received;
+}
+} // namespace
+
+// A unit of another depacketizer (the sender went from H.264 to H.265, its RTP time going on)
+// goes on the time line the essence had: a depacketizer extends RTP times from its own first
+// packet, so one that has seen the 32-bit wrap and a new one make PTS 2^32 ticks apart of one RTP
+// time; the report's RTP time that carries the line over lies before the new one's first packet,
+// across the wrap.
+TEST(MediaTime, AnotherDepacketizerKeepsTheTimeLine)
+{
+    struct Essence
+    {
+        Out m_Out;
+        Qor::SenderClock m_Clock{"Test"};
+        Qor::SenderTimeline m_Time{m_Clock, Qor::SenderClock::VIDEO, Zu::MakeFunctor<&Out::On>(&m_Out)};
+        Qor::AvcRtpDepacketizer m_Avc;
+        Qor::HevcRtpDepacketizer m_Hevc;
+        void OnAvc(const Qor::AccessUnit& unit)
+        {
+            m_Time.Deliver(unit, m_Avc, 90000);
+        }
+        void OnHevc(const Qor::AccessUnit& unit)
+        {
+            m_Time.Deliver(unit, m_Hevc, 90000);
+        }
+    } essence;
+    essence.m_Avc.SubscribeAu(Zu::MakeFunctor<&Essence::OnAvc>(&essence));
+    essence.m_Hevc.SubscribeAu(Zu::MakeFunctor<&Essence::OnHevc>(&essence));
+    const uint64_t ntp = 0xE1000000ULL * NTP_SECOND;
+    const uint32_t start = 0xFFFFFFFFu - 5 * 3000;
+    ASSERT_TRUE(essence.m_Time.ReadReport(Report(ntp, start - 3000)));
+    for (uint32_t i = 0; i < 20; ++i)
+    {
+        const uint32_t rtp = start + i * 3000;
+        if (i < 10)
+        {
+            const Bytes slice = {0x65, 0x88, 0x84, static_cast<unsigned char>(i)};
+            essence.m_Avc.PutPacket(QorTest::RtpPacketOf(96, static_cast<uint16_t>(i), rtp, slice));
+            continue;
+        }
+        if (i == 10)
+        {
+            essence.m_Time.Forget(essence.m_Avc);
+        }
+        const Bytes slice = {0x26, 0x01, 0xAF, static_cast<unsigned char>(i)}; // an H.265 IDR slice
+        essence.m_Hevc.PutPacket(QorTest::RtpPacketOf(97, static_cast<uint16_t>(i), rtp, slice));
+    }
+    const std::vector<uint64_t>& pts = essence.m_Out.m_Pts;
+    ASSERT_EQ(pts.size(), 20u);
+    EXPECT_EQ(pts[0], Qor::PtsAdd(Qor::NtpToPts(ntp), 3000));
+    for (size_t i = 1; i < pts.size(); ++i)
+    {
+        EXPECT_EQ(Qor::PtsDistance(pts[i - 1], pts[i]), 3000) << "unit " << i;
+    }
+    essence.m_Avc.UnsubscribeAu(Zu::MakeFunctor<&Essence::OnAvc>(&essence));
+    essence.m_Hevc.UnsubscribeAu(Zu::MakeFunctor<&Essence::OnHevc>(&essence));
+}
+
+// A sender whose reports jitter by up to 10 ms around the true mapping of RTP to NTP time (as
+// one that makes them from packet arrival does), from random RTP starts and across the 32-bit
+// wrap: every picture steps exactly 3000 ticks and every AAC frame 1920 (a tick more or less
+// while the audio is corrected, rarely), never back, and the audio lies within 2 ms of where the
+// sender put it against the video once the reports have been averaged (within 20 ms before).
+// Exact reports move nothing from the start. One report far off moves nothing either; a step of
+// the sender's clock (both essences' reports, either way) moves no unit, said once an essence; a
+// step of the audio's reports alone puts the essence that must move forward later, once, said in
+// the log.
+TEST(MediaTime, EssencesKeepTheirOwnTimeAndTheSendersOffset)
+{
+    struct Case
+    {
+        const char* m_Name;
+        Sender_t m_Sender;
+        uint64_t m_Seed;
+        int64_t m_SettledAt; // seconds
+        uint64_t m_Steps;
+        uint64_t m_ReportSteps;
+    };
+    const int64_t second = static_cast<int64_t>(Qor::PTS_RATE);
+    const int64_t ms = second / 1000;
+    const int64_t stepAt = 60 * second;
+    std::mt19937_64 starts(20240611);
+    // Random RTP starts, the audio 123 ms after the video, reports that jitter by 10 ms.
+    auto jittery = [&](int64_t stepAt, int64_t step, Sender_t::Moved_e moved) {
+        return Sender_t{static_cast<uint32_t>(starts()), static_cast<uint32_t>(starts()), 123 * ms, 10 * ms, stepAt,
+                        step, moved};
+    };
+    const int64_t never = INT64_MAX;
+    Sender_t exact = jittery(never, 0, Sender_t::BOTH);
+    exact.m_Jitter = 0;
+    Sender_t apart = jittery(never, 0, Sender_t::BOTH);
+    apart.m_AudioLead = -77 * ms;
+    Sender_t wrap = jittery(never, 0, Sender_t::BOTH);
+    wrap.m_VideoStart = 0xFFFFFFFFu - 40 * 90000;
+    wrap.m_AudioStart = 0xFFFFFFFFu - 70 * 48000;
+    const Case cases[] = {
+        {"exact reports", exact, 1, 0, 0, 0},
+        {"jitter, seed 1", jittery(never, 0, Sender_t::BOTH), 1, 150, 0, 0},
+        {"jitter, seed 2", jittery(never, 0, Sender_t::BOTH), 2, 150, 0, 0},
+        {"jitter, the audio first", apart, 3, 150, 0, 0},
+        {"jitter, both wrap", wrap, 4, 150, 0, 0},
+        {"one video report 1 s off", jittery(stepAt, second, Sender_t::ONE_VIDEO_REPORT), 9, 150, 0, 0},
+        {"the sender's clock steps 1 s on", jittery(stepAt, second, Sender_t::BOTH), 5, 240, 0, 2},
+        {"the sender's clock steps 1 s back", jittery(stepAt, -second, Sender_t::BOTH), 6, 240, 0, 2},
+        {"the audio's reports move 200 ms later", jittery(stepAt, 200 * ms, Sender_t::AUDIO), 7, 240, 1, 1},
+        {"the audio's reports move 200 ms earlier", jittery(stepAt, -200 * ms, Sender_t::AUDIO), 8, 240, 1, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        const Sender_t& sender = c.m_Sender;
+        TestSupport::StdoutCapture capture;
+        const Received_t out = Receive(sender, 300, c.m_Seed);
+        ASSERT_EQ(out.m_Video.size(), 300u * 30);
+        ASSERT_GE(out.m_Audio.size(), 300u * 46);
+
+        // The essence that moves forward for a step of the audio's reports alone moves once.
+        size_t videoOff = 0;
+        for (size_t i = 1; i < out.m_Video.size(); ++i)
+        {
+            const int64_t step = Qor::PtsDistance(out.m_Video[i - 1], out.m_Video[i]);
+            EXPECT_GT(step, 0) << "picture " << i;
+            videoOff += step != PICTURE_TICKS ? 1 : 0;
+        }
+        // A correction moves a frame by a tick at most; once the reports are averaged, seldom.
+        size_t audioOff = 0;
+        size_t audioJumps = 0;
+        size_t settled = 0;
+        size_t settledOff = 0;
+        for (size_t k = 1; k < out.m_Audio.size(); ++k)
+        {
+            const int64_t step = Qor::PtsDistance(out.m_Audio[k - 1], out.m_Audio[k]);
+            EXPECT_GT(step, 0) << "frame " << k;
+            const bool isSettled = sender.m_AudioLead + static_cast<int64_t>(k) * FRAME_TICKS >= c.m_SettledAt * second;
+            settled += isSettled ? 1 : 0;
+            if (std::llabs(step - FRAME_TICKS) > 1)
+            {
+                ++audioJumps;
+            }
+            else if (step != FRAME_TICKS)
+            {
+                ++audioOff;
+                settledOff += isSettled ? 1 : 0;
+            }
+        }
+        const bool audioOnly = sender.m_Moved == Sender_t::AUDIO;
+        const bool audioMoves = audioOnly && sender.m_Step > 0;
+        const bool videoMoves = audioOnly && sender.m_Step < 0;
+        EXPECT_EQ(videoOff, videoMoves ? 1u : 0u);
+        EXPECT_EQ(audioJumps, audioMoves ? 1u : 0u);
+        EXPECT_LE(settledOff, sender.m_Jitter == 0 ? 0u : settled / 20);
+
+        // The audio against the video, as the sender put it.
+        int64_t worst = 0;
+        int64_t worstSettled = 0;
+        for (size_t k = 0; k < out.m_Audio.size(); ++k)
+        {
+            const int64_t at = sender.m_AudioLead + static_cast<int64_t>(k) * FRAME_TICKS;
+            int64_t sent = at;
+            if (audioOnly && at >= sender.m_StepAt)
+            {
+                sent += sender.m_Step;
+            }
+            if (at < 0 || (audioOnly && at >= sender.m_StepAt && at < sender.m_StepAt + 30 * second))
+            {
+                continue; // before the first picture; or the step still on its way
+            }
+            const int64_t picture = at / PICTURE_TICKS;
+            const int64_t error = Qor::PtsDistance(
+                Qor::PtsAdd(out.m_Video[static_cast<size_t>(picture)], sent - picture * PICTURE_TICKS), out.m_Audio[k]);
+            worst = std::max<int64_t>(worst, std::llabs(error));
+            if (at >= c.m_SettledAt * second)
+            {
+                worstSettled = std::max<int64_t>(worstSettled, std::llabs(error));
+            }
+        }
+        std::fprintf(stderr,
+                     "%s: audio against video %.2f ms at worst, %.2f ms from %lld s; %zu of %zu audio steps a "
+                     "tick off (%zu from %lld s)\n",
+                    c.m_Name, static_cast<double>(worst) / 90.0, static_cast<double>(worstSettled) / 90.0,
+                    static_cast<long long>(c.m_SettledAt), audioOff, out.m_Audio.size(), settledOff,
+                    static_cast<long long>(c.m_SettledAt));
+        EXPECT_LE(worst, sender.m_Jitter == 0 ? 1 : 20 * ms);
+        EXPECT_LE(worstSettled, sender.m_Jitter == 0 ? 1 : 2 * ms);
+        EXPECT_EQ(out.m_Steps, c.m_Steps);
+        EXPECT_EQ(out.m_ReportSteps, c.m_ReportSteps);
+        EXPECT_EQ(capture.Count("sender reports moved by"), c.m_ReportSteps);
+        EXPECT_EQ(capture.Count(" later, to the offset from the "), c.m_Steps);
+    }
 }

@@ -9,8 +9,9 @@ namespace Qor
 DravaneIpmxAuInput::DravaneIpmxAuInput()
     : m_CodecLog("Unsupported audio codec in %llu audio reports.")
     , m_BitsLog("Unsupported bitsPerSample in %llu audio reports.")
-    , m_VideoTime("IPMX input", "video", Zu::MakeFunctor<&DravaneIpmxAuInput::SendVideoAu>(this))
-    , m_AudioTime("IPMX input", "audio", Zu::MakeFunctor<&DravaneIpmxAuInput::SendAudioAu>(this))
+    , m_SenderClock("IPMX input")
+    , m_VideoTime(m_SenderClock, SenderClock::VIDEO, Zu::MakeFunctor<&DravaneIpmxAuInput::SendVideoAu>(this))
+    , m_AudioTime(m_SenderClock, SenderClock::AUDIO, Zu::MakeFunctor<&DravaneIpmxAuInput::SendAudioAu>(this))
 {
     m_AvcDepacketizer.SubscribeAu(Zu::MakeFunctor<&DravaneIpmxAuInput::ReceiveVideoAu>(this));
     m_HevcDepacketizer.SubscribeAu(Zu::MakeFunctor<&DravaneIpmxAuInput::ReceiveVideoAu>(this));
@@ -72,8 +73,29 @@ void DravaneIpmxAuInput::UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor)
     m_AudioInfoDelegate.Unsubscribe(functor);
 }
 
+bool DravaneIpmxAuInput::Configure(const IpmxCommonConfig_t& config)
+{
+    if (config != m_Configured)
+    {
+        m_Configured = config;
+        m_RestartTime.store(true);
+    }
+    return IpmxAuInput::Configure(config);
+}
+
+void DravaneIpmxAuInput::RestartTimeIfWanted()
+{
+    if (m_RestartTime.exchange(false))
+    {
+        m_VideoTime.Restart();
+        m_AudioTime.Restart();
+        m_SenderClock.Restart();
+    }
+}
+
 void DravaneIpmxAuInput::HandleVideoRtp(const RtpPacket& packet)
 {
+    RestartTimeIfWanted();
     switch (packet.GetPayloadType())
     {
     case RtpPacket::PAYLOAD_TYPE_H264:
@@ -93,6 +115,7 @@ void DravaneIpmxAuInput::HandleVideoRtp(const RtpPacket& packet)
 
 void DravaneIpmxAuInput::HandleAudioRtp(const RtpPacket& packet)
 {
+    RestartTimeIfWanted();
     switch (m_AudioInfo.codec)
     {
     case AudioCodecInfo_t::CODEC_AAC_LC:
@@ -109,6 +132,7 @@ void DravaneIpmxAuInput::HandleAudioRtp(const RtpPacket& packet)
 
 void DravaneIpmxAuInput::HandleVideoRtcp(const RtcpPacket& packet)
 {
+    RestartTimeIfWanted();
     if (Dravane::ReadVideoReport(packet, m_VideoInfo))
     {
         m_VideoInfoDelegate(m_VideoInfo);
@@ -118,6 +142,7 @@ void DravaneIpmxAuInput::HandleVideoRtcp(const RtcpPacket& packet)
 
 void DravaneIpmxAuInput::HandleAudioRtcp(const RtcpPacket& packet)
 {
+    RestartTimeIfWanted();
     ReadAudioReport(packet);
     m_AudioTime.ReadReport(packet);
 }

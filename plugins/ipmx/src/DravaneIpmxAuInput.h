@@ -14,12 +14,14 @@
 // Which senders are heard is the base's source filter (IpmxCommonConfig_t): a source that
 // names its sender hears no other host's RTP or reports.
 //
-// Time: each essence's RTP time starts where its sender chose, so the units' times are put on
-// the sender's wall clock by its sender reports (Qor::SenderTimeline, which a route converting
-// IPMX RTP from another transport uses too): a unit's PTS is the NTP time of its RTP time at
-// 90 kHz, the video and the audio of one sender on one time line. Units that come before their
-// essence's first report wait for it, at most a second of their media time and 256 units; after
-// that they go on their own RTP time (logged), until a report comes.
+// Time: each essence's RTP time starts where its sender chose; the units of each keep their own
+// RTP time line, and the sender reports set and slowly correct the offset between the essences
+// (Qor::SenderClock and Qor::SenderTimeline, which a route converting IPMX RTP from another
+// transport uses too): the first essence goes on the sender's wall clock, a unit's PTS the NTP
+// time of its RTP time at 90 kHz. Units that come before their essence's first report wait for
+// it, at most a second of their media time and 256 units; after that they go on their own RTP
+// time (logged), until a report comes. Streams configured otherwise may carry another sender:
+// the time starts again as at first.
 //
 // Everything runs on the receive thread, subscribers included; subscription changes must not
 // overlap delivery (subscribe before Start, unsubscribe after Stop). The records are written
@@ -32,6 +34,8 @@
 #include "QorPacketizer.h"
 
 #include "ZuDelegate.h"
+
+#include <atomic>
 
 
 namespace Qor
@@ -58,6 +62,10 @@ public:
     void SubscribeAudioInfo(const AudioInfoFunctor_t& functor) override;
     void UnsubscribeAudioInfo(const AudioInfoFunctor_t& functor) override;
 
+    // A change of the streams heard may bring another sender: the receive thread starts its
+    // time again at the next packet.
+    bool Configure(const IpmxCommonConfig_t& config) override;
+
     // The handlers, public for the tests that feed packets without a network.
     void HandleVideoRtp(const RtpPacket& packet) override;
     void HandleVideoRtcp(const RtcpPacket& packet) override;
@@ -73,6 +81,8 @@ private:
     void SendVideoAu(const AccessUnit& unit);
     void SendAudioAu(const AccessUnit& unit);
     uint32_t AudioClockRate() const;
+    // On the receive thread, before a packet is handled.
+    void RestartTimeIfWanted();
 
     AvcRtpDepacketizer m_AvcDepacketizer;
     HevcRtpDepacketizer m_HevcDepacketizer;
@@ -86,8 +96,12 @@ private:
     AudioCodecInfo_t m_AudioInfo;
     Dravane::EdgeLog m_CodecLog;
     Dravane::EdgeLog m_BitsLog;
+    SenderClock m_SenderClock;
     SenderTimeline m_VideoTime;
     SenderTimeline m_AudioTime;
+    // Configure's: the streams last configured, and whether the time starts again.
+    IpmxCommonConfig_t m_Configured;
+    std::atomic<bool> m_RestartTime{false};
 };
 } // namespace Qor
 

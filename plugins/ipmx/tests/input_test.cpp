@@ -217,9 +217,10 @@ TEST(IpmxAuInput, AudioIsDepacketizedOnceAReportNamesItsCodec)
     EXPECT_EQ(unit->GetPts().GetBase(), Qor::PtsAdd(Qor::NtpToPts(ntp), 90000))
         << "the RTP clock is the sample rate";
 
-    // A PCM report: PCM packets come out as PCM units, in whole sample frames.
+    // A PCM report: PCM packets come out as PCM units, in whole sample frames, on the time line
+    // the audio had (the sender's clock and RTP time go on: 94976 samples after the report's).
     input.HandleAudioRtcp(
-        Timed(AudioReport(A::CODEC_PCM, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24), ntp, 96000));
+        Timed(AudioReport(A::CODEC_PCM, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_24), ntp, 1024));
     Qor::PcmRtpPacketizer pcm;
     Qor::AudioCodecInfo_t format;
     format.codec = A::CODEC_PCM;
@@ -242,7 +243,7 @@ TEST(IpmxAuInput, AudioIsDepacketizedOnceAReportNamesItsCodec)
     EXPECT_EQ(IpmxTest::BytesOf(pcmUnit->GetData()), samples);
     EXPECT_EQ(pcmUnit->GetCodecInfo().codec, A::CODEC_PCM);
     EXPECT_EQ(pcmUnit->GetCodecInfo().bitsPerSample, A::BITS_PER_SAMPLE_24);
-    EXPECT_EQ(pcmUnit->GetPts().GetBase(), Qor::NtpToPts(ntp));
+    EXPECT_EQ(pcmUnit->GetPts().GetBase(), Qor::PtsAdd(Qor::NtpToPts(ntp), 178080));
 
     // An unknown codec stops audio again.
     Qor::RtcpPacket unknown = AudioReport(A::CODEC_AAC_LC, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16);

@@ -506,6 +506,7 @@ void Gateway::ConnectReceive(const std::string& uid, bool connect)
         if (connect && rtp != nullptr)
         {
             AnnounceGeneratedPacketsPerFrame();
+            m_RouteProcess.RestartSenderTime();
         }
         if (rtp != nullptr)
         {

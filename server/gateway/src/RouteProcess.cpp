@@ -34,9 +34,12 @@ RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock
     , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
     , m_ReportTimeline("Route, IPMX RTP out")
     , m_MediaClock(&Qor::SystemMediaClock::Instance())
+    , m_SenderClock("Route, IPMX RTP in")
     , m_LastVideoPayloadType(-1)
-    , m_VideoSenderTime("Route, IPMX RTP in", "video", Zu::MakeFunctor<&RouteProcess::SendVideoAuFromRtp>(this))
-    , m_AudioSenderTime("Route, IPMX RTP in", "audio", Zu::MakeFunctor<&RouteProcess::SendAudioAuFromRtp>(this))
+    , m_VideoSenderTime(m_SenderClock, Qor::SenderClock::VIDEO,
+                        Zu::MakeFunctor<&RouteProcess::SendVideoAuFromRtp>(this))
+    , m_AudioSenderTime(m_SenderClock, Qor::SenderClock::AUDIO,
+                        Zu::MakeFunctor<&RouteProcess::SendAudioAuFromRtp>(this))
     , m_TsOutputBitrate(0)
     , m_ReceiveType(ROUTE_PROCESS_TYPE_NONE)
 {
@@ -424,6 +427,16 @@ void RouteProcess::PutAudioRtcpPacket(const Qor::RtcpPacket& packet)
 {
     m_AudioRtcpDelegate(packet);
     HandleAudioRtcp(packet);
+}
+
+void RouteProcess::RestartSenderTime()
+{
+    // Both essences' locks, video first as nowhere else takes both: no unit is timed meanwhile.
+    std::lock_guard<std::mutex> video(m_VideoRtpLock);
+    std::lock_guard<std::mutex> audio(m_AudioRtpLock);
+    m_VideoSenderTime.Restart();
+    m_AudioSenderTime.Restart();
+    m_SenderClock.Restart();
 }
 
 void RouteProcess::TsAdjustTimestamp(const Qor::TsPacket& packet)

@@ -22,9 +22,10 @@
 // essences (Qor::MediaTimeline), and the RTP time of its first packet. AAC leaves with the
 // sample rate as its RTP clock, the clock rate its report announces. Audio RTP is turned into
 // units only once an audio sender report has announced AAC, at the rate it announces; units
-// made from RTP are put on the sender's wall clock by its sender reports (Qor::SenderTimeline,
-// as an IPMX source does: each essence's RTP time starts where its sender chose), and wait for
-// their essence's first report (at most a second of media). No conversion runs without a
+// made from RTP keep each essence's RTP time line, the offset between the essences set and
+// slowly corrected by the sender's reports (Qor::SenderClock, Qor::SenderTimeline, as an IPMX
+// source does: each essence's RTP time starts where its sender chose), and wait for their
+// essence's first report (at most a second of media). No conversion runs without a
 // consumer of its kind. A source of RTP also feeds
 // transport-stream destinations: the units depacketized from it go to the generator; and a
 // transport stream is demultiplexed for media-RTP destinations as well as for access-unit ones,
@@ -150,6 +151,9 @@ public:
     void PutVideoRtcpPacket(const Qor::RtcpPacket& packet);
     void PutAudioRtpPacket(const Qor::RtpPacket& packet);
     void PutAudioRtcpPacket(const Qor::RtcpPacket& packet);
+    // A source of RTP is connected: its sender's units are timed by its own reports from the
+    // first one on, not by the offsets the sender before it gave.
+    void RestartSenderTime();
 
     // Internal outputs, bound to the members that produce them. The transport-stream
     // generator's own time is not used: the restamping gives the send time.
@@ -259,6 +263,9 @@ private:
     // The reports of the units packetized here: one time line for both essences, on this clock.
     Qor::MediaTimeline m_ReportTimeline;
     std::atomic<Qor::MediaClock*> m_MediaClock;
+    // The time line of the sender of the RTP converted here: each essence's RTP time, the offset
+    // between them from its reports (its own lock, taken under either essence's).
+    Qor::SenderClock m_SenderClock;
     // Video from RTP, under m_VideoRtpLock: the payload type of the last video RTP packet
     // converted, its depacketizer, and the sender's time.
     mutable std::mutex m_VideoRtpLock;

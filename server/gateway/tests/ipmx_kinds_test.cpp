@@ -13,6 +13,7 @@
 #include "DravaneIpmxReport.h"
 #include "IpmxTestSupport.h"
 #include "ManualMediaClock.h"
+#include "RtpTestPacket.h"
 
 #include "QorMediaTime.h"
 
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 using ConversionTest::AuCollector;
@@ -47,6 +49,9 @@ public:
     virtual void VideoRtcp(const Qor::RtcpPacket& packet) = 0;
     virtual void AudioRtp(const Qor::RtpPacket& packet) = 0;
     virtual void AudioRtcp(const Qor::RtcpPacket& packet) = 0;
+    // What makes the kind hear another sender: another configuration of the streams, another
+    // source connected to the route.
+    virtual void NewSender() = 0;
 
     std::vector<ConversionTest::Unit_t> Video()
     {
@@ -93,9 +98,17 @@ public:
     {
         m_Input.HandleAudioRtcp(packet);
     }
+    void NewSender() override
+    {
+        // Streams named by an interface alone: nothing is opened.
+        Qor::IpmxCommonConfig_t config;
+        config.m_Video.m_InterfaceName = "if-" + std::to_string(++m_Configurations);
+        m_Input.Configure(config);
+    }
 
 private:
     Qor::DravaneIpmxAuInput m_Input;
+    int m_Configurations = 0;
 };
 
 // An SRT-IPMX source: what its four connections deliver goes into a route of type 3, which an
@@ -129,6 +142,10 @@ public:
     {
         m_Route.PutAudioRtcpPacket(packet);
     }
+    void NewSender() override
+    {
+        m_Route.RestartSenderTime();
+    }
 
 private:
     ScheduleThread m_Schedule;
@@ -146,25 +163,6 @@ const SourceKindEntry SOURCE_KINDS[] = {
     {"SRT-IPMX source", [] { return std::unique_ptr<SourceKind>(new SrtIpmxSourceKind()); }},
 };
 
-// An RTP packet of the payload type, sequence number and RTP time given.
-Qor::RtpPacket Rtp(uint8_t type, uint16_t sequence, uint32_t time, const Bytes& payload)
-{
-    Bytes bytes = {0x80,
-                   static_cast<unsigned char>(0x80 | type),
-                   static_cast<unsigned char>(sequence >> 8),
-                   static_cast<unsigned char>(sequence),
-                   static_cast<unsigned char>(time >> 24),
-                   static_cast<unsigned char>(time >> 16),
-                   static_cast<unsigned char>(time >> 8),
-                   static_cast<unsigned char>(time),
-                   0x12,
-                   0x34,
-                   0x56,
-                   0x78};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    return Qor::RtpPacket(Slice(bytes));
-}
-
 // A sender not of this system, as RFC 3550, 3640 and 6184 describe one: its two essences' RTP
 // times start where it chose, picture i at video RTP time video + 3600 i (one IDR slice, single
 // NAL unit packet), AAC frame k at audio + 1024 k (48 kHz, AAC-hbr), both essences starting at
@@ -180,13 +178,13 @@ struct Sender
     Qor::RtpPacket PictureAt(int64_t i)
     {
         const Bytes slice = {0x65, 0x88, 0x84, 0x21, static_cast<unsigned char>(i), 0x10};
-        return Rtp(96, m_VideoSequence++, m_Video + static_cast<uint32_t>(i * 3600), slice);
+        return QorTest::RtpPacketOf(96, m_VideoSequence++, m_Video + static_cast<uint32_t>(i * 3600), slice);
     }
     Qor::RtpPacket FrameAt(int64_t k)
     {
         Bytes payload = {0x00, 0x10, 0x00, 0x08 << 3};
         payload.resize(payload.size() + 8, static_cast<unsigned char>(k));
-        return Rtp(98, m_AudioSequence++, m_Audio + static_cast<uint32_t>(k * 1024), payload);
+        return QorTest::RtpPacketOf(98, m_AudioSequence++, m_Audio + static_cast<uint32_t>(k * 1024), payload);
     }
     // The reports at a media time of `seconds` after the start, with the NTP time moved by
     // `ntpShift` (ticks of 90 kHz) from the sender's own.
@@ -227,8 +225,9 @@ struct Sender
 
 // The units of both essences on the sender's clock (its reports' NTP times at 90 kHz), whatever
 // its RTP start values: random ones 3 s apart, ones that wrap during the stream, a report that
-// comes after the first units (they wait for it), a report that moves the mapping (later units
-// move with it). The AAC RTP clock is the 48 kHz its report announces.
+// comes after the first units (they wait for it); a report of each essence far off the others
+// (a sender's clock that stepped, once) moves no unit: each essence keeps its RTP time line. The
+// AAC RTP clock is the 48 kHz its report announces.
 TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
 {
     struct Case
@@ -237,7 +236,7 @@ TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
         uint32_t m_Video;
         uint32_t m_Audio;
         bool m_ReportFirst;
-        int64_t m_LaterShift; // ticks a second report at 0.5 s moves the NTP time by
+        int64_t m_LaterShift; // ticks a second report of each at 0.5 s moves the NTP time by
     };
     const uint32_t randomVideo = 2718281828u;
     const Case cases[] = {
@@ -245,7 +244,7 @@ TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
          static_cast<uint32_t>(static_cast<uint64_t>(randomVideo) * 48000 / 90000 + 3 * 48000), true, 0},
         {"both wrap", 0xFFFFFFFFu - 3600 * 5, 0xFFFFFFFFu - 1024 * 7, true, 0},
         {"report after the first units", 123456789u, 987654321u, false, 0},
-        {"a report moves the mapping", 42u, 4242u, true, 45000},
+        {"a report of each far off", 42u, 4242u, true, 45000},
     };
     for (const SourceKindEntry& kind : SOURCE_KINDS)
     {
@@ -292,14 +291,12 @@ TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
             for (size_t i = 0; i < video.size(); ++i)
             {
                 const int64_t ticks = static_cast<int64_t>(i) * 3600;
-                EXPECT_EQ(video[i].pts.GetBase(), sender.Expected(ticks + (ticks >= 45000 ? c.m_LaterShift : 0)))
-                    << "picture " << i;
+                EXPECT_EQ(video[i].pts.GetBase(), sender.Expected(ticks)) << "picture " << i;
             }
             for (size_t k = 0; k < audio.size(); ++k)
             {
                 const int64_t ticks = static_cast<int64_t>(k) * 1920;
-                const int64_t error = Qor::PtsDistance(sender.Expected(ticks + (ticks >= 45000 ? c.m_LaterShift : 0)),
-                                                       audio[k].pts.GetBase());
+                const int64_t error = Qor::PtsDistance(sender.Expected(ticks), audio[k].pts.GetBase());
                 EXPECT_LE(std::llabs(error), 1) << "frame " << k << ": a tick may go in the 48 kHz clock";
                 EXPECT_EQ(audio[k].bytes, Bytes(8, static_cast<unsigned char>(k))) << "frame " << k;
             }
@@ -308,7 +305,11 @@ TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
 }
 
 // A sender that sends no report for its video: a second of media waits, then the pictures go on
-// their own RTP time (said once), until a report comes (said once).
+// their own RTP time (said once), and stay on it when a report comes (said once): the audio,
+// placed after that, goes at the offset from the video that the reports give. The other way
+// round, audio on the sender's clock before the video's first report: that report ties the
+// pictures to the audio at once, the essence that has to move forward put later (said once),
+// nothing going back.
 TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
 {
     for (const SourceKindEntry& kind : SOURCE_KINDS)
@@ -330,8 +331,163 @@ TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
         EXPECT_EQ(source->Video().back().pts.GetBase(), 0x7FFFFFFFu + 26u * 3600);
         source->VideoRtcp(sender.VideoReportAt(1.0));
         source->VideoRtp(sender.PictureAt(27));
-        EXPECT_EQ(source->Video().back().pts.GetBase(), sender.Expected(27 * 3600));
+        EXPECT_EQ(source->Video().back().pts.GetBase(), 0x7FFFFFFFu + 27u * 3600) << "its own time line still";
         EXPECT_EQ(capture.Count("video follows its sender reports again"), 1u);
+        source->AudioRtcp(sender.AudioReportAt(1.0));
+        source->AudioRtp(sender.FrameAt(60));
+        ASSERT_EQ(source->Audio().size(), 1u);
+        EXPECT_LE(std::llabs(Qor::PtsDistance(0x7FFFFFFFu + 60u * 1920, source->Audio()[0].pts.GetBase())), 1)
+            << "the audio where the sender put it against the video";
+        EXPECT_EQ(capture.Count(" later, to the offset from the "), 0u);
+    }
+    for (const SourceKindEntry& kind : SOURCE_KINDS)
+    {
+        SCOPED_TRACE(std::string(kind.m_Name) + ", audio first");
+        TestSupport::StdoutCapture capture;
+        std::unique_ptr<SourceKind> source = kind.m_Make();
+        Sender sender{0x7FFFFFFFu, 12345u, 0xE1234567ULL << 32};
+        source->AudioRtcp(sender.AudioReportAt(0));
+        int64_t frame = 0;
+        for (int64_t i = 0; i < 30; ++i)
+        {
+            source->VideoRtp(sender.PictureAt(i));
+            for (; frame * 1920 <= i * 3600; ++frame)
+            {
+                source->AudioRtp(sender.FrameAt(frame));
+            }
+        }
+        ASSERT_EQ(source->Video().size(), 30u);
+        EXPECT_EQ(capture.Count("no video sender report in 26 units"), 1u);
+        source->VideoRtcp(sender.VideoReportAt(30 * 0.04));
+        source->VideoRtp(sender.PictureAt(30));
+        source->AudioRtp(sender.FrameAt(frame));
+        EXPECT_EQ(capture.Count(" later, to the offset from the "), 1u) << "tied at once";
+        const std::vector<ConversionTest::Unit_t> video = source->Video();
+        const std::vector<ConversionTest::Unit_t> audio = source->Audio();
+        for (size_t i = 1; i < video.size(); ++i)
+        {
+            EXPECT_GT(Qor::PtsDistance(video[i - 1].pts.GetBase(), video[i].pts.GetBase()), 0) << "picture " << i;
+        }
+        for (size_t k = 1; k < audio.size(); ++k)
+        {
+            EXPECT_GT(Qor::PtsDistance(audio[k - 1].pts.GetBase(), audio[k].pts.GetBase()), 0) << "frame " << k;
+        }
+        const int64_t apart = Qor::PtsDistance(video.back().pts.GetBase(), audio.back().pts.GetBase());
+        EXPECT_LE(std::llabs(apart - (frame * 1920 - 30 * 3600)), 1) << "the last frame against the last picture";
+    }
+}
+
+// Another sender heard (the source's streams configured again, another source connected to the
+// route): its units are timed by its own reports from its first one, as a first sender's, not by
+// the offsets of the sender before; nothing says a step.
+TEST(IpmxKinds, SourcesTimeANewSenderByItsOwnReports)
+{
+    for (const SourceKindEntry& kind : SOURCE_KINDS)
+    {
+        SCOPED_TRACE(kind.m_Name);
+        TestSupport::StdoutCapture capture;
+        std::unique_ptr<SourceKind> source = kind.m_Make();
+        Sender first{1000u, 2000u, 0xE1234567ULL << 32};
+        Sender second{3000000000u, 123456u, 0xE2000000ULL << 32};
+        size_t pictures = 0;
+        size_t frames = 0;
+        for (Sender* sender : {&first, &second})
+        {
+            if (sender == &second)
+            {
+                source->NewSender();
+                pictures = source->Video().size();
+                frames = source->Audio().size();
+            }
+            sender->m_VideoSequence = 100;
+            sender->m_AudioSequence = 7000;
+            source->VideoRtcp(sender->VideoReportAt(0));
+            source->AudioRtcp(sender->AudioReportAt(0));
+            int64_t frame = 0;
+            for (int64_t picture = 0; picture < 25; ++picture)
+            {
+                source->VideoRtp(sender->PictureAt(picture));
+                for (; frame * 1920 <= picture * 3600; ++frame)
+                {
+                    source->AudioRtp(sender->FrameAt(frame));
+                }
+            }
+        }
+        const std::vector<ConversionTest::Unit_t> video = source->Video();
+        const std::vector<ConversionTest::Unit_t> audio = source->Audio();
+        ASSERT_EQ(video.size(), pictures + 25);
+        ASSERT_GT(audio.size(), frames);
+        for (size_t i = pictures; i < video.size(); ++i)
+        {
+            EXPECT_EQ(video[i].pts.GetBase(), second.Expected(static_cast<int64_t>(i - pictures) * 3600))
+                << "picture " << i - pictures;
+        }
+        for (size_t k = frames; k < audio.size(); ++k)
+        {
+            const int64_t error =
+                Qor::PtsDistance(second.Expected(static_cast<int64_t>(k - frames) * 1920), audio[k].pts.GetBase());
+            EXPECT_LE(std::llabs(error), 1) << "frame " << k - frames;
+        }
+        EXPECT_EQ(capture.Count("sender reports moved"), 0u);
+        EXPECT_EQ(capture.Count(" later, to the offset from the "), 0u);
+    }
+}
+
+// A sender whose reports jitter by up to 10 ms around the true mapping of its RTP times to its
+// clock (one that makes them from packet arrival): both kinds give every picture and AAC frame
+// the same time (the one piece: the framework's, tested closely there), each essence stepping
+// as its RTP time does (a frame a tick more or less while the audio is corrected), never back.
+TEST(IpmxKinds, SourcesKeepTheirStepsUnderJitteryReports)
+{
+    std::vector<std::vector<ConversionTest::Unit_t>> videos;
+    std::vector<std::vector<ConversionTest::Unit_t>> audios;
+    for (const SourceKindEntry& kind : SOURCE_KINDS)
+    {
+        SCOPED_TRACE(kind.m_Name);
+        std::unique_ptr<SourceKind> source = kind.m_Make();
+        Sender sender{3141592653u, 2718281828u, 0xE1234567ULL << 32};
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int64_t> jitter(-900, 900);
+        int64_t frame = 0;
+        for (int64_t picture = 0; picture < 25 * 20; ++picture)
+        {
+            if (picture % 6 == 0)
+            {
+                source->VideoRtcp(sender.VideoReportAt(picture * 0.04, jitter(random)));
+            }
+            source->VideoRtp(sender.PictureAt(picture));
+            for (; frame * 1920 <= picture * 3600; ++frame)
+            {
+                if (frame % 12 == 0)
+                {
+                    source->AudioRtcp(sender.AudioReportAt(frame * 1024 / 48000.0, jitter(random)));
+                }
+                source->AudioRtp(sender.FrameAt(frame));
+            }
+        }
+        const std::vector<ConversionTest::Unit_t> video = source->Video();
+        const std::vector<ConversionTest::Unit_t> audio = source->Audio();
+        ASSERT_EQ(video.size(), 500u);
+        ASSERT_EQ(audio.size(), static_cast<size_t>(frame));
+        for (size_t i = 1; i < video.size(); ++i)
+        {
+            EXPECT_EQ(Qor::PtsDistance(video[i - 1].pts.GetBase(), video[i].pts.GetBase()), 3600) << "picture " << i;
+        }
+        for (size_t k = 1; k < audio.size(); ++k)
+        {
+            EXPECT_LE(std::llabs(Qor::PtsDistance(audio[k - 1].pts.GetBase(), audio[k].pts.GetBase()) - 1920), 1)
+                << "frame " << k;
+        }
+        videos.push_back(video);
+        audios.push_back(audio);
+    }
+    for (size_t i = 0; i < videos[0].size(); ++i)
+    {
+        EXPECT_EQ(videos[0][i].pts.GetBase(), videos[1][i].pts.GetBase()) << "picture " << i;
+    }
+    for (size_t k = 0; k < audios[0].size() && k < audios[1].size(); ++k)
+    {
+        EXPECT_EQ(audios[0][k].pts.GetBase(), audios[1][k].pts.GetBase()) << "frame " << k;
     }
 }
 
