@@ -1,19 +1,28 @@
 // The endpoints' transport work: each endpoint's jobs run in the order posted, one endpoint's
 // slow job never holds up another's, a transport handed over ends on a pool thread, a job that
-// throws leaves the pool working, and idle threads end (and come back when work does).
+// throws leaves the pool working, and idle threads end (and come back when work does). A thread
+// that cannot be made stops nothing for good: the work waits for the next post, a wait runs it,
+// and neither the poster, a pool thread nor the process's end fails.
 
 #include "TransportWork.h"
 
+#include "TestSupport/StdoutCapture.h"
 #include "TestSupport/WaitUntil.h"
+#include "ZuThreadStart.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -156,5 +165,260 @@ TEST(TransportWork, IdleThreadsEndAndWorkBringsThemBack)
     TransportWork::WaitAll();
     EXPECT_EQ(8, ran.load());
     TransportWork::SetIdleEnd(std::chrono::seconds(5));
+}
+
+// Makes the pool's threads while it lives, refusing on demand as a process out of threads does.
+class Starter
+{
+public:
+    Starter()
+    {
+        Zu::SetThreadStarter([this](Zu::ThreadBody_t body) {
+            ++m_Tries;
+            if (m_Refuse)
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_RefusedOn.push_back(std::this_thread::get_id());
+                throw std::system_error(EAGAIN, std::generic_category());
+            }
+            const int pauseMs = m_EndPauseMs.load();
+            return std::thread([body, pauseMs] {
+                body();
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            });
+        });
+    }
+    ~Starter()
+    {
+        Zu::SetThreadStarter(Zu::ThreadStarter_t());
+        // A start that works closes the failing edge for the tests after.
+        std::thread thread;
+        if (Zu::StartThread(thread, "test", [] {}))
+        {
+            thread.join();
+        }
+    }
+    void Refuse(bool refuse)
+    {
+        m_Refuse = refuse;
+    }
+    // Each thread made from now on takes this long to end once it has returned (the pool's end
+    // then lasts long enough for posts to come in while it stops).
+    void PauseAtEnd(int milliseconds)
+    {
+        m_EndPauseMs = milliseconds;
+    }
+    int Tries() const
+    {
+        return m_Tries.load();
+    }
+    // Whether a refused try came from a thread other than `other`.
+    bool RefusedElsewhere(std::thread::id other)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (std::thread::id id : m_RefusedOn)
+        {
+            if (id != other)
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::atomic<bool> m_Refuse{false};
+    std::atomic<int> m_Tries{0};
+    std::atomic<int> m_EndPauseMs{0};
+    std::mutex m_Mutex;
+    std::vector<std::thread::id> m_RefusedOn;
+};
+
+// Each test starts with no pool thread at all, so that a post must make one.
+class TransportWorkStart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TransportWork::SetIdleEnd(std::chrono::milliseconds(50));
+        // Threads of earlier tests wait out the idle time they began with (5 s).
+        ASSERT_TRUE(WaitUntil([] { return TransportWork::Threads() == 0; }, 30000))
+            << TransportWork::Threads() << " threads left";
+    }
+    void TearDown() override
+    {
+        TransportWork::WaitAll();
+        TransportWork::SetIdleEnd(std::chrono::seconds(5));
+    }
+
+    // Records each job's step and the thread it ran on.
+    struct Record_t
+    {
+        std::mutex mutex;
+        std::vector<int> steps;
+        std::vector<std::thread::id> threads;
+        TransportWork::Job_t Job(int step)
+        {
+            return [this, step] {
+                std::lock_guard<std::mutex> lock(mutex);
+                steps.push_back(step);
+                threads.push_back(std::this_thread::get_id());
+            };
+        }
+        size_t Ran()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return steps.size();
+        }
+    };
+};
+
+TEST_F(TransportWorkStart, WorkWaitsWhileNoThreadCanBeMadeAndRunsAtTheNextPostThatMakesOne)
+{
+    TestSupport::StdoutCapture log;
+    Starter starter;
+    starter.Refuse(true);
+    Record_t record;
+    TransportWork a;
+    TransportWork b;
+    TransportWork c;
+    // Neither post throws; each tries to make a thread, the one to an endpoint whose work
+    // already waits too.
+    a.Post(record.Job(1));
+    b.Post(record.Job(10));
+    a.Post(record.Job(2));
+    EXPECT_EQ(3, starter.Tries());
+    EXPECT_EQ(0u, TransportWork::Threads());
+    EXPECT_EQ(0u, record.Ran()) << "no thread exists, yet work ran";
+    EXPECT_EQ(1u, log.Count("Threads cannot be made (EndpointWork: ")) << "logged per post, or not at all";
+
+    starter.Refuse(false);
+    c.Post(record.Job(20));
+    TransportWork::WaitAll();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    ASSERT_EQ(4u, record.steps.size());
+    const auto at = [&](int step) { return std::find(record.steps.begin(), record.steps.end(), step); };
+    EXPECT_LT(at(1), at(2)) << "an endpoint's jobs ran out of order";
+    for (std::thread::id id : record.threads)
+    {
+        EXPECT_NE(std::this_thread::get_id(), id) << "work ran on the poster's thread";
+    }
+    EXPECT_EQ(1u, log.Count("Threads can be made again (EndpointWork)"));
+    EXPECT_EQ(1u, log.Count("Threads cannot be made ("));
+}
+
+// The thread that takes work makes the next one while more waits: its failure there is
+// survived, and that thread runs what waits itself.
+TEST_F(TransportWorkStart, APoolThreadThatCannotMakeTheNextRunsOn)
+{
+    Starter starter;
+    Gate gate;
+    Record_t record;
+    TransportWork held;
+    TransportWork first;
+    TransportWork second;
+    held.Post([&] { gate.Pass(); });
+    ASSERT_TRUE(gate.WaitForWaiting(1));
+    starter.Refuse(true);
+    first.Post(record.Job(1));
+    second.Post(record.Job(2));
+    EXPECT_EQ(0u, record.Ran());
+    gate.Open();
+    ASSERT_TRUE(WaitUntil([&] { return record.Ran() == 2; }, 20000));
+    EXPECT_TRUE(starter.RefusedElsewhere(std::this_thread::get_id()))
+        << "the pool thread never tried to make the next one";
+}
+
+// With no thread to be had, a wait runs the work on its own thread rather than wait for ever.
+TEST_F(TransportWorkStart, WaitsRunTheWorkWhenNoThreadCanBeMade)
+{
+    Starter starter;
+    starter.Refuse(true);
+    Record_t record;
+    TransportWork one;
+    TransportWork other;
+    one.Post(record.Job(1));
+    one.Post(record.Job(2));
+    one.Wait();
+    other.Post(record.Job(3));
+    TransportWork::WaitAll();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ((std::vector<int>{1, 2, 3}), record.steps);
+    for (std::thread::id id : record.threads)
+    {
+        EXPECT_EQ(std::this_thread::get_id(), id);
+    }
+    EXPECT_EQ(0u, TransportWork::Threads());
+}
+
+// At the process's end (a child process that exits): what was posted runs, also when no thread
+// can be made then; jobs posted while the pool stops and after it is gone run on their poster's
+// thread; nothing is lost and nothing ends the process.
+struct AtTheEnd
+{
+    // Set before the pool exists, so it ends after the pool does.
+    static AtTheEnd& Instance()
+    {
+        static AtTheEnd instance;
+        return instance;
+    }
+    ~AtTheEnd()
+    {
+        stop = true;
+        if (poster.joinable())
+        {
+            poster.join();
+        }
+        // The pool is gone by now: this job runs here, at once.
+        bool ranHere = false;
+        work->Post([&] { ranHere = true; });
+        ++posted;
+        ++ran;
+        const bool allRan = ranHere && ran.load() == posted.load();
+        std::fprintf(stderr, "%s %d of %d\n", allRan ? "all ran" : "lost", ran.load(), posted.load());
+        std::fflush(stderr);
+    }
+    TransportWork* work = new TransportWork; // outlives the process's end
+    std::atomic<int> posted{0};
+    std::atomic<int> ran{0};
+    std::atomic<bool> stop{false};
+    std::thread poster;
+};
+
+TEST(TransportWorkEnd, WorkPostedAroundTheEndRunsAndNothingEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto exitWith = [](bool refuse) {
+        AtTheEnd& end = AtTheEnd::Instance();
+        static Starter starter;
+        starter.Refuse(refuse);
+        starter.PauseAtEnd(50);
+        std::vector<TransportWork*> works;
+        for (int i = 0; i < 4; ++i)
+        {
+            works.push_back(new TransportWork);
+            works.back()->Post([&end] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++end.ran;
+            });
+            ++end.posted;
+        }
+        if (!refuse)
+        {
+            // Another thread posts all along the pool's end.
+            end.poster = std::thread([&end] {
+                while (!end.stop)
+                {
+                    ++end.posted;
+                    end.work->Post([&end] { ++end.ran; });
+                    // Room for the pool to run out its queue: it ends only once that is empty.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(exitWith(false), ::testing::ExitedWithCode(0), "all ran [0-9]+ of [0-9]+");
+    EXPECT_EXIT(exitWith(true), ::testing::ExitedWithCode(0), "all ran 5 of 5");
 }
 } // namespace
