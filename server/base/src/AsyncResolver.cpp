@@ -1,6 +1,7 @@
 #include "AsyncResolver.h"
 
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 AsyncResolver& AsyncResolver::Instance()
 {
@@ -45,20 +46,22 @@ AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Ca
         if (waiters != m_Waiters.end())
         {
             waiters->second.push_back(ticket);
-            return ticket;
         }
-        m_Waiters[request].push_back(ticket);
-        m_Queue.push_back(request);
-        if (m_Idle == 0 && m_Threads.size() < m_MaxThreads)
+        else
         {
-            try
+            m_Waiters[request].push_back(ticket);
+            m_Queue.push_back(request);
+        }
+        // A request that joins one already queued tries too: when no thread could be made, the
+        // queued look-up waits for any later submit, whatever its host.
+        if (!m_Queue.empty() && m_Idle == 0 && m_Threads.size() < m_MaxThreads)
+        {
+            m_Threads.emplace_back();
+            if (!Zu::StartThread(m_Threads.back(), "QorResolver", [this] { Run(); }))
             {
-                m_Threads.emplace_back(&AsyncResolver::Run, this);
-            }
-            catch (const std::exception&)
-            {
-                // The threads there are serve the queue; with none at all the request waits
-                // for the next submit to try again.
+                // The threads there are serve the queue; with none at all it waits for the
+                // next submit to try again.
+                m_Threads.pop_back();
             }
         }
     }

@@ -9,6 +9,7 @@
 //
 // Requests for the same host and name servers while one is in flight share that look-up. The
 // threads (at most `threads`, made when first needed) wait on a condition variable while idle.
+// When none can be made the request stays queued, and every later submit tries again.
 //
 // Giving a request up:
 // - Abandon: never blocks, may be called under any lock; an answer already being delivered on a

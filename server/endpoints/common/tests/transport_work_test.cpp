@@ -7,14 +7,13 @@
 #include "TransportWork.h"
 
 #include "TestSupport/StdoutCapture.h"
+#include "TestSupport/ThreadStarter.h"
 #include "TestSupport/WaitUntil.h"
-#include "ZuThreadStart.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,12 +21,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace
 {
+using TestSupport::ThreadStarter;
 using TestSupport::WaitUntil;
 
 // A gate jobs wait at until the test opens it.
@@ -167,73 +166,6 @@ TEST(TransportWork, IdleThreadsEndAndWorkBringsThemBack)
     TransportWork::SetIdleEnd(std::chrono::seconds(5));
 }
 
-// Makes the pool's threads while it lives, refusing on demand as a process out of threads does.
-class Starter
-{
-public:
-    Starter()
-    {
-        Zu::SetThreadStarter([this](Zu::ThreadBody_t body) {
-            ++m_Tries;
-            if (m_Refuse)
-            {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_RefusedOn.push_back(std::this_thread::get_id());
-                throw std::system_error(EAGAIN, std::generic_category());
-            }
-            const int pauseMs = m_EndPauseMs.load();
-            return std::thread([body, pauseMs] {
-                body();
-                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            });
-        });
-    }
-    ~Starter()
-    {
-        Zu::SetThreadStarter(Zu::ThreadStarter_t());
-        // A start that works closes the failing edge for the tests after.
-        std::thread thread;
-        if (Zu::StartThread(thread, "test", [] {}))
-        {
-            thread.join();
-        }
-    }
-    void Refuse(bool refuse)
-    {
-        m_Refuse = refuse;
-    }
-    // Each thread made from now on takes this long to end once it has returned (the pool's end
-    // then lasts long enough for posts to come in while it stops).
-    void PauseAtEnd(int milliseconds)
-    {
-        m_EndPauseMs = milliseconds;
-    }
-    int Tries() const
-    {
-        return m_Tries.load();
-    }
-    // Whether a refused try came from a thread other than `other`.
-    bool RefusedElsewhere(std::thread::id other)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        for (std::thread::id id : m_RefusedOn)
-        {
-            if (id != other)
-            {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::atomic<bool> m_Refuse{false};
-    std::atomic<int> m_Tries{0};
-    std::atomic<int> m_EndPauseMs{0};
-    std::mutex m_Mutex;
-    std::vector<std::thread::id> m_RefusedOn;
-};
-
 // Each test starts with no pool thread at all, so that a post must make one.
 class TransportWorkStart : public ::testing::Test
 {
@@ -276,7 +208,7 @@ protected:
 TEST_F(TransportWorkStart, WorkWaitsWhileNoThreadCanBeMadeAndRunsAtTheNextPostThatMakesOne)
 {
     TestSupport::StdoutCapture log;
-    Starter starter;
+    ThreadStarter starter;
     starter.Refuse(true);
     Record_t record;
     TransportWork a;
@@ -311,7 +243,7 @@ TEST_F(TransportWorkStart, WorkWaitsWhileNoThreadCanBeMadeAndRunsAtTheNextPostTh
 // survived, and that thread runs what waits itself.
 TEST_F(TransportWorkStart, APoolThreadThatCannotMakeTheNextRunsOn)
 {
-    Starter starter;
+    ThreadStarter starter;
     Gate gate;
     Record_t record;
     TransportWork held;
@@ -332,7 +264,7 @@ TEST_F(TransportWorkStart, APoolThreadThatCannotMakeTheNextRunsOn)
 // With no thread to be had, a wait runs the work on its own thread rather than wait for ever.
 TEST_F(TransportWorkStart, WaitsRunTheWorkWhenNoThreadCanBeMade)
 {
-    Starter starter;
+    ThreadStarter starter;
     starter.Refuse(true);
     Record_t record;
     TransportWork one;
@@ -390,7 +322,7 @@ TEST(TransportWorkEnd, WorkPostedAroundTheEndRunsAndNothingEndsTheProcess)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto exitWith = [](bool refuse) {
         AtTheEnd& end = AtTheEnd::Instance();
-        static Starter starter;
+        static ThreadStarter starter;
         starter.Refuse(refuse);
         starter.PauseAtEnd(50);
         std::vector<TransportWork*> works;
