@@ -20,10 +20,13 @@ public:
     {
         Zu::SetThreadStarter([this](Zu::ThreadBody_t body) {
             ++m_Tries;
-            if (m_Refuse) {
+            if (m_Refuse || m_Allowance.load() == 0) {
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 m_RefusedOn.push_back(std::this_thread::get_id());
                 throw std::system_error(EAGAIN, std::generic_category());
+            }
+            int allowance = m_Allowance.load();
+            while (allowance > 0 && !m_Allowance.compare_exchange_weak(allowance, allowance - 1)) {
             }
             const int pauseMs = m_EndPauseMs.load();
             return std::thread([body, pauseMs] {
@@ -45,7 +48,18 @@ public:
     ThreadStarter(const ThreadStarter&) = delete;
     ThreadStarter& operator=(const ThreadStarter&) = delete;
 
-    void Refuse(bool refuse) { m_Refuse = refuse; }
+    void Refuse(bool refuse)
+    {
+        m_Allowance = -1;
+        m_Refuse = refuse;
+    }
+
+    // The next `starts` starts work, those after are refused.
+    void RefuseAfter(int starts)
+    {
+        m_Refuse = false;
+        m_Allowance = starts;
+    }
 
     // Each thread made from now on takes this long to end once its body has returned.
     void PauseAtEnd(int milliseconds) { m_EndPauseMs = milliseconds; }
@@ -67,6 +81,7 @@ public:
 private:
     std::atomic<bool> m_Refuse{false};
     std::atomic<int> m_Tries{0};
+    std::atomic<int> m_Allowance{-1}; // starts left before refusing; -1: no limit
     std::atomic<int> m_EndPauseMs{0};
     std::mutex m_Mutex;
     std::vector<std::thread::id> m_RefusedOn;
