@@ -1,5 +1,5 @@
 // Threads made on demand: a start that cannot make its thread returns false and throws nothing,
-// whatever way the starter fails, and the console hears of it on the edges only.
+// whatever way the making fails, and the console hears of it on the edges only.
 
 #include "ZuPrintf.h"
 #include "ZuThread.h"
@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -79,11 +80,11 @@ TEST_F(ThreadStartTest, FailuresReturnFalseAndAreLoggedOnTheirEdges)
         Zu::ThreadStarter_t starter;
     };
     const std::vector<Case_t> failing = {
-        {"the system's refusal", [](Zu::ThreadBody_t) -> std::thread {
+        {"the system's refusal", [](const Zu::ThreadMaking_t&) { return EAGAIN; }},
+        {"a refusal thrown", [](const Zu::ThreadMaking_t&) -> int {
              throw std::system_error(EAGAIN, std::generic_category());
          }},
-        {"no memory", [](Zu::ThreadBody_t) -> std::thread { throw std::bad_alloc(); }},
-        {"an empty thread", [](Zu::ThreadBody_t) { return std::thread(); }},
+        {"no memory", [](const Zu::ThreadMaking_t&) -> int { throw std::bad_alloc(); }},
     };
     for (const Case_t& c : failing)
     {
@@ -118,13 +119,13 @@ TEST_F(ThreadStartTest, FailuresReturnFalseAndAreLoggedOnTheirEdges)
     }
 }
 
-// A given starter makes the threads; CThread's own starts close a failing edge too.
-TEST_F(ThreadStartTest, GivenStarterMakesTheThreads)
+// A given starter makes the threads, CThread's too.
+TEST_F(ThreadStartTest, GivenStarterMakesTheThreadsCThreadsToo)
 {
     std::atomic<int> made{0};
-    Zu::SetThreadStarter([&](Zu::ThreadBody_t body) {
+    Zu::SetThreadStarter([&](const Zu::ThreadMaking_t& make) {
         ++made;
-        return std::thread(std::move(body));
+        return make();
     });
     std::atomic<bool> ran{false};
     std::thread thread;
@@ -133,8 +134,15 @@ TEST_F(ThreadStartTest, GivenStarterMakesTheThreads)
     EXPECT_TRUE(ran.load());
     EXPECT_EQ(1, made.load());
 
-    Zu::NoteThreadStart(false, "TestWorker", "Resource temporarily unavailable");
+    Zu::SetThreadStarter([](const Zu::ThreadMaking_t&) { return EAGAIN; });
+    {
+        Zu::CThread worker(Zu::CFunctor<bool()>(), "TestWorker", Zu::CThread::GetPriority());
+        EXPECT_FALSE(worker.IsValid());
+        worker.Run();
+        EXPECT_TRUE(worker.Cancel());
+    }
     EXPECT_EQ(1u, LinesWith("Threads cannot be made (TestWorker: Resource temporarily unavailable)"));
+    Zu::SetThreadStarter(Zu::ThreadStarter_t());
     {
         Zu::CThread worker(Zu::CFunctor<bool()>(), "TestWorker", Zu::CThread::GetPriority());
         EXPECT_TRUE(worker.IsValid());

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cxxabi.h>
 #include <cstdlib>
-#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -118,14 +117,12 @@ CThread::CThread(const CFunctor<bool()>& body, const std::string& name, int prio
     }
     InstallWakeUpHandler();
     pthread_t handle = 0;
-    const int error = pthread_create(&handle, &attr, &CThread::ThreadFunc, this);
-    if (error != 0)
+    // A thread that cannot be made leaves the handle 0 (logged on the edges of that condition).
+    if (!StartThreadWith(m_Name.empty() ? "a worker thread" : m_Name.c_str(),
+                         [&] { return pthread_create(&handle, &attr, &CThread::ThreadFunc, this); }))
     {
         handle = 0;
     }
-    // The component stays without its thread; at least the console says why.
-    NoteThreadStart(error == 0, m_Name.empty() ? "a worker thread" : m_Name.c_str(),
-                    error == 0 ? "" : std::strerror(error));
     m_pPlatform->handle = handle;
     pthread_attr_destroy(&attr);
 }

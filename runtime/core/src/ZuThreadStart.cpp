@@ -3,8 +3,10 @@
 #include "ZuPrintf.h"
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,25 +32,9 @@ ThreadStarter_t& Starter()
 }
 } // namespace
 
-void NoteThreadStart(bool made, const char* what, const char* reason)
+bool StartThreadWith(const char* what, const ThreadMaking_t& make)
 {
-    if (made)
-    {
-        if (g_Failing.load(std::memory_order_relaxed) && g_Failing.exchange(false))
-        {
-            MyPrintf("Threads can be made again (%s)", what != nullptr ? what : "");
-        }
-    }
-    else if (!g_Failing.exchange(true))
-    {
-        MyPrintf("Threads cannot be made (%s: %s)", what != nullptr ? what : "",
-                 reason != nullptr ? reason : "");
-    }
-}
-
-bool StartThread(std::thread& thread, const char* what, ThreadBody_t body)
-{
-    std::string reason = "no thread";
+    int error = EAGAIN;
     try
     {
         ThreadStarter_t starter;
@@ -56,19 +42,43 @@ bool StartThread(std::thread& thread, const char* what, ThreadBody_t body)
             std::lock_guard<std::mutex> lock(StarterMutex());
             starter = Starter();
         }
-        thread = starter ? starter(std::move(body)) : std::thread(std::move(body));
+        error = starter ? starter(make) : make();
     }
-    catch (const std::system_error& error)
+    catch (const std::system_error& thrown)
     {
-        reason = error.code().message();
+        error = thrown.code().value() != 0 ? thrown.code().value() : EAGAIN;
     }
-    catch (const std::exception& error)
+    catch (const std::bad_alloc&)
     {
-        reason = error.what();
+        error = ENOMEM;
     }
-    const bool made = thread.joinable();
-    NoteThreadStart(made, what, reason.c_str());
-    return made;
+    catch (const std::exception&)
+    {
+        error = EAGAIN;
+    }
+    if (error == 0)
+    {
+        if (g_Failing.load(std::memory_order_relaxed) && g_Failing.exchange(false))
+        {
+            MyPrintf("Threads can be made again (%s)", what != nullptr ? what : "");
+        }
+        return true;
+    }
+    if (!g_Failing.exchange(true))
+    {
+        MyPrintf("Threads cannot be made (%s: %s)", what != nullptr ? what : "",
+                 std::error_code(error, std::generic_category()).message().c_str());
+    }
+    return false;
+}
+
+bool StartThread(std::thread& thread, const char* what, ThreadBody_t body)
+{
+    return StartThreadWith(what, [&] {
+               thread = std::thread(std::move(body));
+               return 0;
+           }) &&
+           thread.joinable();
 }
 
 void SetThreadStarter(ThreadStarter_t starter)

@@ -15,19 +15,21 @@
 namespace Zu
 {
 typedef std::function<void()> ThreadBody_t;
-// What makes the threads: std::thread unless a test sets another. A starter fails by throwing
-// (std::system_error, as std::thread does) or by returning an empty thread.
-typedef std::function<std::thread(ThreadBody_t)> ThreadStarter_t;
+// The making of one thread: 0 when it was made, else the system's error number (a throw counts
+// as a refusal too).
+typedef std::function<int()> ThreadMaking_t;
+// What every start goes through: the making itself unless a test sets a starter, which may
+// refuse (return an error number) instead of calling it.
+typedef std::function<int(const ThreadMaking_t& make)> ThreadStarter_t;
 
 // Makes `thread` (empty on entry) run `body`; false when no thread could be made, `thread` left
 // empty. `what` names the thread in the log line.
 bool StartThread(std::thread& thread, const char* what, ThreadBody_t body);
 
-// The outcome of one try at making a thread by other means (CThread's own pthread_create), for
-// the same edges.
-void NoteThreadStart(bool made, const char* what, const char* reason);
+// A thread made by other means (CThread's pthread_create), through the same starter and edges.
+bool StartThreadWith(const char* what, const ThreadMaking_t& make);
 
-// Tests: the starter of every later StartThread (an empty one: std::thread again).
+// Tests: the starter of every later start (an empty one: the making itself again).
 void SetThreadStarter(ThreadStarter_t starter);
 } // namespace Zu
 

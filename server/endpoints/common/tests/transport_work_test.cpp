@@ -317,6 +317,18 @@ struct AtTheEnd
     std::thread poster;
 };
 
+// Held by a thread: it ends 50 ms after the thread's function returns.
+struct SlowEnd
+{
+    ~SlowEnd()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    void Touch()
+    {
+    }
+};
+
 TEST(TransportWorkEnd, WorkPostedAroundTheEndRunsAndNothingEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -324,13 +336,18 @@ TEST(TransportWorkEnd, WorkPostedAroundTheEndRunsAndNothingEndsTheProcess)
         AtTheEnd& end = AtTheEnd::Instance();
         static ThreadStarter starter;
         starter.Refuse(refuse);
-        starter.PauseAtEnd(50);
         std::vector<TransportWork*> works;
         for (int i = 0; i < 4; ++i)
         {
             works.push_back(new TransportWork);
-            works.back()->Post([&end] {
+            works.back()->Post([&end, refuse] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (!refuse)
+                {
+                    // The pool's threads then take a while to end, so posts come in while it stops.
+                    thread_local SlowEnd slowEnd;
+                    slowEnd.Touch();
+                }
                 ++end.ran;
             });
             ++end.posted;

@@ -1,15 +1,13 @@
 #pragma once
-// Makes the threads that start through Zu::StartThread while it lives, refusing on demand as a
-// process out of threads does (header only: the tests that use it link the runtime).
+// Lets the threads that start through Zu::StartThread (CThread's too) be made while it lives, or
+// refuses them on demand as a process out of threads does (header only: the tests that use it
+// link the runtime).
 #include "ZuThreadStart.h"
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <mutex>
-#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -18,21 +16,9 @@ class ThreadStarter {
 public:
     ThreadStarter()
     {
-        Zu::SetThreadStarter([this](Zu::ThreadBody_t body) {
+        Zu::SetThreadStarter([this](const Zu::ThreadMaking_t& make) {
             ++m_Tries;
-            if (m_Refuse || m_Allowance.load() == 0) {
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_RefusedOn.push_back(std::this_thread::get_id());
-                throw std::system_error(EAGAIN, std::generic_category());
-            }
-            int allowance = m_Allowance.load();
-            while (allowance > 0 && !m_Allowance.compare_exchange_weak(allowance, allowance - 1)) {
-            }
-            const int pauseMs = m_EndPauseMs.load();
-            return std::thread([body, pauseMs] {
-                body();
-                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-            });
+            return Allowed() ? make() : EAGAIN;
         });
     }
 
@@ -61,9 +47,6 @@ public:
         m_Allowance = starts;
     }
 
-    // Each thread made from now on takes this long to end once its body has returned.
-    void PauseAtEnd(int milliseconds) { m_EndPauseMs = milliseconds; }
-
     // Starts tried so far, refused ones included.
     int Tries() const { return m_Tries.load(); }
 
@@ -79,10 +62,22 @@ public:
     }
 
 private:
+    // Takes one start of the allowance; a refusal is recorded.
+    bool Allowed()
+    {
+        int allowance = m_Allowance.load();
+        while (!m_Refuse && allowance != 0) {
+            if (allowance < 0 || m_Allowance.compare_exchange_weak(allowance, allowance - 1))
+                return true;
+        }
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_RefusedOn.push_back(std::this_thread::get_id());
+        return false;
+    }
+
     std::atomic<bool> m_Refuse{false};
     std::atomic<int> m_Tries{0};
     std::atomic<int> m_Allowance{-1}; // starts left before refusing; -1: no limit
-    std::atomic<int> m_EndPauseMs{0};
     std::mutex m_Mutex;
     std::vector<std::thread::id> m_RefusedOn;
 };
