@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class ReceiverMonitor
@@ -52,8 +54,14 @@ public:
 
     private:
         MonitorScheduler();
+        // The thread, made again at the next event when it could not be made before (every
+        // monitor of the process would otherwise look nothing up for good).
+        void EnsureThread();
+
         Zu::CSchedule m_Schedule;
-        Zu::CThread m_Thread;
+        std::mutex m_ThreadMutex;
+        std::unique_ptr<Zu::CThread> m_pThread;
+        bool m_Ending = false;
     };
 
     // How one look-up asks for the receiver's address; it may block the monitors' thread, but
