@@ -2,12 +2,14 @@
 // whatever way the making fails, and the console hears of it on the edges only.
 
 #include "ZuPrintf.h"
+#include "ZuSchedule.h"
 #include "ZuThread.h"
 #include "ZuThreadStart.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -149,5 +151,45 @@ TEST_F(ThreadStartTest, GivenStarterMakesTheThreadsCThreadsToo)
         worker.Cancel();
     }
     EXPECT_EQ(1u, LinesWith("Threads can be made again (TestWorker)"));
+}
+
+// A schedule whose thread could not be made runs nothing, and gets its thread at a later Ensure;
+// after Cancel none is made again.
+TEST_F(ThreadStartTest, ScheduleThreadIsMadeAtALaterEnsure)
+{
+    Zu::CSchedule schedule;
+    Zu::CScheduleThread thread(schedule, "TestSchedule");
+    std::atomic<int> ran{0};
+    struct Counter
+    {
+        std::atomic<int>* ran;
+        void Run()
+        {
+            ++*ran;
+        }
+    } counter{&ran};
+    Zu::SetThreadStarter([](const Zu::ThreadMaking_t&) { return EAGAIN; });
+    EXPECT_FALSE(thread.Ensure());
+    schedule.AddEvent(Zu::MakeFunctor<&Counter::Run>(&counter), 0, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, ran.load());
+    Zu::SetThreadStarter(Zu::ThreadStarter_t());
+    EXPECT_TRUE(thread.Ensure());
+    EXPECT_TRUE(thread.Ensure());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ran.load() == 0 && std::chrono::steady_clock::now() < end)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(1, ran.load());
+    thread.Cancel();
+    EXPECT_FALSE(thread.Ensure());
+}
+
+TEST_F(ThreadStartTest, PaceLetsOneTryThroughPerPeriod)
+{
+    Zu::CStartPace pace(60000);
+    EXPECT_TRUE(pace.Due());
+    EXPECT_FALSE(pace.Due());
 }
 } // namespace

@@ -32,44 +32,20 @@ ReceiverMonitor::MonitorScheduler& ReceiverMonitor::MonitorScheduler::Instance()
 
 ReceiverMonitor::MonitorScheduler::MonitorScheduler()
     : m_Schedule()
+    , m_Thread(m_Schedule, "MonitorScheduler")
 {
-    EnsureThread();
+    m_Thread.Ensure();
 }
 
 ReceiverMonitor::MonitorScheduler::~MonitorScheduler()
 {
-    std::unique_ptr<Zu::CThread> thread;
-    {
-        // An event still running may reschedule (EnsureThread) while the thread is cancelled.
-        std::lock_guard<std::mutex> lock(m_ThreadMutex);
-        m_Ending = true;
-        thread.swap(m_pThread);
-    }
-    if (thread)
-    {
-        thread->Cancel();
-    }
-}
-
-void ReceiverMonitor::MonitorScheduler::EnsureThread()
-{
-    std::lock_guard<std::mutex> lock(m_ThreadMutex);
-    if (m_Ending || (m_pThread && m_pThread->IsValid()))
-    {
-        return;
-    }
-    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule),
-                                    "MonitorScheduler", Zu::CThread::GetPriority()));
-    if (m_pThread->IsValid())
-    {
-        m_pThread->Run();
-    }
+    m_Thread.Cancel();
 }
 
 Zu::CSchedule::CEvent ReceiverMonitor::MonitorScheduler::AddEvent(const Zu::CFunctor<void()>& functor,
                                                                   unsigned int period)
 {
-    EnsureThread();
+    m_Thread.Ensure();
     return m_Schedule.AddEvent(functor, period, true);
 }
 

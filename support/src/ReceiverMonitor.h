@@ -17,12 +17,11 @@
 #include "ZuMutex.h"
 #include "ZuSchedule.h"
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
 class ReceiverMonitor
@@ -54,14 +53,10 @@ public:
 
     private:
         MonitorScheduler();
-        // The thread, made again at the next event when it could not be made before (every
-        // monitor of the process would otherwise look nothing up for good).
-        void EnsureThread();
-
         Zu::CSchedule m_Schedule;
-        std::mutex m_ThreadMutex;
-        std::unique_ptr<Zu::CThread> m_pThread;
-        bool m_Ending = false;
+        // Made again at the next event when it could not be made before: every monitor of the
+        // process would otherwise look nothing up for good.
+        Zu::CScheduleThread m_Thread;
     };
 
     // How one look-up asks for the receiver's address; it may block the monitors' thread, but

@@ -544,8 +544,8 @@ struct PreciseScheduler::Impl
     bool m_CoresSet = false;
     cpu_set_t m_Allowed; // the CPUs the process may use (its main thread's, at construction)
 
-    // The last try at making the first thread while there was none (ticks of 1 us).
-    std::atomic<uint64_t> m_LastTry{0};
+    // Tries at making the first thread while there is none.
+    Zu::CStartPace m_FirstWorkerPace;
 
     // Consecutive flows of one output go to consecutive threads. None while no thread could be
     // made.
@@ -607,9 +607,7 @@ struct PreciseScheduler::Impl
     // first thread is tried again at most every 100 ms.
     void RetryFirstWorker()
     {
-        const uint64_t now = Zu::Time::GetTicks1M();
-        uint64_t last = m_LastTry.load();
-        if (now - last < 100000 || !m_LastTry.compare_exchange_strong(last, now))
+        if (!m_FirstWorkerPace.Due())
         {
             return;
         }

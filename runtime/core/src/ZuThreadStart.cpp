@@ -1,9 +1,12 @@
 #include "ZuThreadStart.h"
 
 #include "ZuPrintf.h"
+#include "ZuSchedule.h"
+#include "ZuThread.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -85,5 +88,59 @@ void SetThreadStarter(ThreadStarter_t starter)
 {
     std::lock_guard<std::mutex> lock(StarterMutex());
     Starter() = std::move(starter);
+}
+
+bool CStartPace::Due()
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = m_LastMs.load();
+    return now - last >= static_cast<int64_t>(m_PeriodMs) && m_LastMs.compare_exchange_strong(last, now);
+}
+
+CScheduleThread::CScheduleThread(CSchedule& schedule, const std::string& name)
+    : m_Schedule(schedule)
+    , m_Name(name)
+{
+}
+
+CScheduleThread::~CScheduleThread()
+{
+    Cancel();
+}
+
+bool CScheduleThread::Ensure()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Cancelled)
+    {
+        return false;
+    }
+    if (m_pThread && m_pThread->IsValid())
+    {
+        return true;
+    }
+    m_pThread.reset(new CThread(MakeFunctor<&CSchedule::ProcessSchedule>(&m_Schedule), m_Name, CThread::GetPriority()));
+    if (!m_pThread->IsValid())
+    {
+        return false;
+    }
+    m_pThread->Run();
+    return true;
+}
+
+void CScheduleThread::Cancel()
+{
+    std::unique_ptr<CThread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Cancelled = true;
+        thread.swap(m_pThread);
+    }
+    if (thread)
+    {
+        thread->Cancel();
+    }
 }
 } // namespace Zu
