@@ -8,6 +8,7 @@
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/ThreadStarter.h"
+#include "net_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace {
-
-Qor::IpPayloadReceive::IpConfig_t LoopbackConfig(uint16_t port)
-{
-    Qor::IpPayloadReceive::IpConfig_t config;
-    config.m_InterfaceName = "lo";
-    config.m_IpAddress = Zu::CIpAddress("127.0.0.1");
-    config.m_Port = port;
-    return config;
-}
 
 // An IPMX input that drops what it receives.
 class IgnoringIpmxInput : public Qor::IpmxInput {
@@ -41,11 +33,11 @@ protected:
 TEST(ThreadStart, InputsAndGeneratorStartAtTheirNextStartOnceAThreadCanBeMade)
 {
     Qor::TsInputIpSocket ip;
-    ASSERT_TRUE(ip.Configure(LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM))));
+    ASSERT_TRUE(ip.Configure(NetTest::LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM))));
     Qor::TsInputSeamlessRtp seamless;
     Qor::TsInputSeamlessRtp::SeamlessRtpConfig_t paths;
-    paths.m_Path1 = LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM));
-    paths.m_Path2 = LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM));
+    paths.m_Path1 = NetTest::LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM));
+    paths.m_Path2 = NetTest::LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM));
     ASSERT_TRUE(seamless.ConfigureIp(paths));
     IgnoringIpmxInput ipmx;
     Qor::TsTransportGenerator generator;
