@@ -32,10 +32,9 @@ ReceiverMonitor::MonitorScheduler& ReceiverMonitor::MonitorScheduler::Instance()
 
 ReceiverMonitor::MonitorScheduler::MonitorScheduler()
     : m_Schedule()
-    , m_Thread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "MonitorScheduler",
-               Zu::CThread::GetPriority())
+    , m_Thread(m_Schedule, "MonitorScheduler")
 {
-    m_Thread.Run();
+    m_Thread.Ensure();
 }
 
 ReceiverMonitor::MonitorScheduler::~MonitorScheduler()
@@ -46,6 +45,7 @@ ReceiverMonitor::MonitorScheduler::~MonitorScheduler()
 Zu::CSchedule::CEvent ReceiverMonitor::MonitorScheduler::AddEvent(const Zu::CFunctor<void()>& functor,
                                                                   unsigned int period)
 {
+    m_Thread.Ensure();
     return m_Schedule.AddEvent(functor, period, true);
 }
 

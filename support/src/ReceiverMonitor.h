@@ -17,6 +17,7 @@
 #include "ZuMutex.h"
 #include "ZuSchedule.h"
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 #include <atomic>
 #include <cstdint>
@@ -53,7 +54,9 @@ public:
     private:
         MonitorScheduler();
         Zu::CSchedule m_Schedule;
-        Zu::CThread m_Thread;
+        // Made again at the next event when it could not be made before: every monitor of the
+        // process would otherwise look nothing up for good.
+        Zu::CScheduleThread m_Thread;
     };
 
     // How one look-up asks for the receiver's address; it may block the monitors' thread, but

@@ -1,6 +1,7 @@
 #include "RedisAccess.h"
 
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,7 @@ RedisAccess::RedisAccess(const std::string& name)
                     })
 {
     Init(name);
-    m_Writer = std::thread([this] { WriteStatusEntries(); });
+    StartWriter();
 }
 
 RedisAccess::~RedisAccess()
@@ -100,12 +101,26 @@ unsigned int RedisAccess::RetryPause(unsigned int attempt)
     return std::min(attempt, 40u) * 50u;
 }
 
+void RedisAccess::StartWriter()
+{
+    if (m_WriterStarted.load())
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_WriterMutex);
+    if (!m_Stopping && !m_Writer.joinable())
+    {
+        m_WriterStarted = Zu::StartThread(m_Writer, "RedisStatus", [this] { WriteStatusEntries(); });
+    }
+}
+
 void RedisAccess::AddStatusEventToStream(const std::string& stream, const std::string& payload, bool retry)
 {
     if (!m_pRedis)
     {
         return;
     }
+    StartWriter();
     m_StatusQueue.PushStatus(stream, RecordKey(payload), payload, retry);
 }
 
@@ -115,6 +130,7 @@ void RedisAccess::AddAlarmEventToStream(const std::string& stream, const std::st
     {
         return;
     }
+    StartWriter();
     m_StatusQueue.PushAlarm(stream, payload);
 }
 

@@ -12,8 +12,10 @@
 //
 // Status, statistics and alarm entries never make their caller wait: they go into a bounded
 // queue (StatusQueue) that a thread of this object, "RedisStatus", writes to Redis, retrying
-// while Redis is down or does not answer. Connections are opened and commands answered within
-// CONNECT_TIMEOUT_MS and COMMAND_TIMEOUT_MS, so a frozen server counts as a failed one.
+// while Redis is down or does not answer; when that thread cannot be made (the process out of
+// threads), the entries wait in the queue and every later entry tries again. Connections are
+// opened and commands answered within CONNECT_TIMEOUT_MS and COMMAND_TIMEOUT_MS, so a frozen
+// server counts as a failed one.
 
 #include "RedisClient.h"
 #include "StatusQueue.h"
@@ -98,6 +100,8 @@ private:
     std::vector<bool> WriteBatch(const std::vector<StatusQueue::Entry_t>& batch);
     // Waits the pause or until the object is being destroyed; false in the latter case.
     bool PauseWriter(unsigned int milliseconds);
+    // Makes the writer thread unless it is there.
+    void StartWriter();
 
     std::unique_ptr<RedisClient> m_pRedis;
     std::atomic<bool> m_Error;
@@ -109,6 +113,7 @@ private:
     std::condition_variable m_WriterStop;
     bool m_Stopping = false;
     std::thread m_Writer;
+    std::atomic<bool> m_WriterStarted{false};
 };
 
 #endif

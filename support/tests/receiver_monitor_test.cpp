@@ -7,12 +7,15 @@
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
+#include "TestSupport/ThreadStarter.h"
 #include "TestSupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -242,6 +245,40 @@ TEST(ReceiverMonitorRule, StopEndsALookUpInProgress)
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return lookUps.load() > before; }, 10000));
     monitor->Stop();
     monitor->Unsubscribe(recorder.Functor());
+}
+
+// The monitors' shared thread could not be made when the first monitor started (a child process,
+// where the monitors' scheduler is made fresh): the monitors look nothing up until a later
+// monitor start finds that threads can be made again, and then all of them do.
+TEST(ReceiverMonitorRule, TheSharedThreadIsMadeAtALaterStartWhenItCouldNotBe)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [] {
+        StandIn first;
+        StandIn second;
+        ReceiverMonitor firstMonitor(first.LookUp());
+        ReceiverMonitor secondMonitor(second.LookUp());
+        firstMonitor.Configure(Config(1, 1));
+        secondMonitor.Configure(Config(1, 1));
+        {
+            TestSupport::ThreadStarter starter;
+            starter.Refuse(true);
+            firstMonitor.Start();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (first.lookUps.load() != 0)
+            {
+                std::fprintf(stderr, "looked up with no thread\n");
+                std::exit(1);
+            }
+        }
+        secondMonitor.Start();
+        const bool both = TestSupport::WaitUntil([&] { return first.lookUps.load() > 0 && second.lookUps.load() > 0; });
+        firstMonitor.Stop();
+        secondMonitor.Stop();
+        std::fprintf(stderr, both ? "both monitors looked up\n" : "a monitor looked nothing up\n");
+        std::exit(both ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "both monitors looked up");
 }
 
 // The real look-up on the shared thread: namespace A asks for namespace B's address.

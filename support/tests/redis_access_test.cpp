@@ -5,6 +5,7 @@
 
 #include "SupportRedis.h"
 #include "TestSupport/TestRedis.h"
+#include "TestSupport/ThreadStarter.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,26 @@ TEST_F(RedisAccessTest, StatusEntriesHaveOneEmptyNamedFieldAndKeepTheNewestThous
         ASSERT_EQ((*items[i].second)[0].second, Status("r" + std::to_string(1499 - i), "v"));
     }
     EXPECT_NE(RedisCli({"CLIENT", "LIST"}).find("name=qor-server-test"), std::string::npos);
+}
+
+// Without the writer thread (none could be made) entries wait in the queue, and each later entry
+// tries again: once the thread is made, all of them are written.
+TEST_F(RedisAccessTest, EntriesWaitForTheWriterThreadAndEachEntryTriesAgain)
+{
+    TestSupport::ThreadStarter starter;
+    starter.Refuse(true);
+    RedisAccess redis("qor-server-test");
+    redis.AddStatusEventToStream("Waiting", Status("r1", "1"), true);
+    redis.AddAlarmEventToStream("WaitingAlarms", "a1");
+    EXPECT_EQ(3, starter.Tries());
+    EXPECT_FALSE(redis.WaitForStatusWrites(0));
+    starter.Refuse(false);
+    redis.AddStatusEventToStream("Waiting", Status("r2", "2"), true);
+    ASSERT_TRUE(redis.WaitForStatusWrites(10000));
+    EXPECT_EQ((std::vector<std::string>{Status("r1", "1"), Status("r2", "2")}), Values(redis, "Waiting"));
+    EXPECT_EQ((std::vector<std::string>{"a1"}), Values(redis, "WaitingAlarms"));
+    redis.AddStatusEventToStream("Waiting", Status("r3", "3"), true);
+    EXPECT_EQ(4, starter.Tries()) << "a writer that is there was made again";
 }
 
 // Writers never wait for Redis, whether it is gone or frozen. While it is away the newest

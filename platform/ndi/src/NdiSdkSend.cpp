@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -407,7 +408,21 @@ extern "C" NdiSdkSend* NDIlib_send_create_v2(const NdiSdkSendSettings_t* setting
         return nullptr;
     }
     NdiSdkSend* raw = sender.get();
-    sender->service = std::thread([raw] { raw->ServiceLoop(); });
+    try
+    {
+        sender->service = std::thread([raw] { raw->ServiceLoop(); });
+    }
+    catch (const std::exception&)
+    {
+        // A throw would leave the library through its C interface into the caller's thread.
+        Log("sender not created: no thread could be made");
+        unlink(AnnouncementPath(environment.directory, sender->id).c_str());
+        close(sender->listenFd);
+        close(sender->wake[0]);
+        close(sender->wake[1]);
+        unlink(path.c_str());
+        return nullptr;
+    }
     AddLiveObject();
     return sender.release();
 }

@@ -5,6 +5,7 @@
 #include "QorNetTools.h"
 
 #include "ZuPrintf.h"
+#include "ZuThreadStart.h"
 #include "ZuTime.h"
 
 #include <arpa/inet.h>
@@ -494,7 +495,8 @@ void IpmxInput::StartThreadLocked()
         return;
     }
     m_Quit = false;
-    m_Thread = std::thread([this] { Run(); });
+    // Without a thread the input stays wanted but stopped: the next Start or Configure tries again.
+    Zu::StartThread(m_Thread, "IPMX input", [this] { Run(); });
 }
 
 void IpmxInput::StopThreadLocked()

@@ -3,6 +3,7 @@
 #include "QorNetTools.h"
 
 #include "ZuPrintf.h"
+#include "ZuThreadStart.h"
 #include "ZuTime.h"
 
 #include <algorithm>
@@ -236,14 +237,22 @@ public:
         : m_Index(index)
         , m_Period(period)
     {
-        m_Thread = std::thread(&Worker::Run, this);
     }
 
     ~Worker()
     {
         m_Quit.store(true);
         Wake();
-        m_Thread.join();
+        if (m_Thread.joinable())
+        {
+            m_Thread.join();
+        }
+    }
+
+    // False when the thread could not be made: the worker is not used.
+    bool Start()
+    {
+        return Zu::StartThread(m_Thread, "transmit", [this] { Run(); });
     }
 
     void Add(Sink* sink)
@@ -535,11 +544,78 @@ struct PreciseScheduler::Impl
     bool m_CoresSet = false;
     cpu_set_t m_Allowed; // the CPUs the process may use (its main thread's, at construction)
 
-    // Consecutive flows of one output go to consecutive threads.
+    // Tries at making the first thread while there is none.
+    Zu::CStartPace m_FirstWorkerPace;
+
+    // Consecutive flows of one output go to consecutive threads. None while no thread could be
+    // made.
     Worker* Pick(const void* object, uint64_t flow) const
     {
+        if (m_Active == 0)
+        {
+            return nullptr;
+        }
         const uint64_t key = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) >> 4) + flow;
         return m_Workers[key % m_Active].get();
+    }
+
+    // Under the lock: one more worker, kept only with its thread.
+    bool AddWorker()
+    {
+        std::unique_ptr<Worker> worker(new Worker(static_cast<unsigned int>(m_Workers.size()), m_Period));
+        if (!worker->Start())
+        {
+            return false;
+        }
+        m_Workers.push_back(std::move(worker));
+        return true;
+    }
+
+    // Under the lock: `count` threads serve, or as many as could be made; every output follows
+    // its flow to its thread, so every output keeps one thread.
+    void Activate(unsigned int count)
+    {
+        while (m_Workers.size() < count && AddWorker())
+        {
+        }
+        const unsigned int active = std::min(count, static_cast<unsigned int>(m_Workers.size()));
+        if (active == m_Active)
+        {
+            return;
+        }
+        m_Active = active;
+        for (auto& entry : m_Sinks)
+        {
+            Sink& sink = *entry.second;
+            Worker* from = sink.m_pWorker.load();
+            Worker* to = Pick(std::get<1>(entry.first), std::get<2>(entry.first));
+            if (from != to)
+            {
+                if (from != nullptr)
+                {
+                    from->Remove(&sink);
+                }
+                to->Add(&sink);
+                sink.m_pWorker.store(to, std::memory_order_seq_cst);
+                to->Wake();
+            }
+        }
+        PlaceAll();
+    }
+
+    // While no thread could be made, frames are dropped rather than queued for ever, and the
+    // first thread is tried again at most every 100 ms.
+    void RetryFirstWorker()
+    {
+        if (!m_FirstWorkerPace.Due())
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        if (m_Active == 0)
+        {
+            Activate(1);
+        }
     }
 
     void PlaceAll()
@@ -578,9 +654,16 @@ struct PreciseScheduler::Impl
                 sink->m_Batch = *batch;
                 sink->m_Ahead.store(ahead);
             }
+            if (m_Active == 0)
+            {
+                Activate(1);
+            }
             Worker* worker = Pick(object, flow);
             sink->m_pWorker.store(worker);
-            worker->Add(sink.get());
+            if (worker != nullptr)
+            {
+                worker->Add(sink.get());
+            }
         }
         std::shared_ptr<Lane> made = std::make_shared<Lane>(sink.get());
         {
@@ -594,6 +677,14 @@ struct PreciseScheduler::Impl
     void Push(Lane& lane, uint64_t due, const Zu::CSlice<unsigned char>& data, bool ahead)
     {
         Sink& sink = *lane.m_pSink;
+        if (sink.m_pWorker.load(std::memory_order_seq_cst) == nullptr)
+        {
+            RetryFirstWorker();
+            if (sink.m_pWorker.load(std::memory_order_seq_cst) == nullptr)
+            {
+                return;
+            }
+        }
         if (sink.m_Ahead.load(std::memory_order_relaxed) != ahead)
         {
             sink.m_Ahead.store(ahead, std::memory_order_relaxed);
@@ -622,8 +713,8 @@ PreciseScheduler::PreciseScheduler()
             CPU_SET(cpu, &m_pImpl->m_Allowed);
         }
     }
-    m_pImpl->m_Workers.emplace_back(new Worker(0, m_pImpl->m_Period));
-    m_pImpl->m_Active = 1;
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
+    m_pImpl->Activate(1);
 }
 
 PreciseScheduler::~PreciseScheduler()
@@ -664,31 +755,8 @@ void PreciseScheduler::SetThreadCount(unsigned int count)
         return;
     }
     std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
-    if (count == m_pImpl->m_Active)
-    {
-        return;
-    }
-    auto& workers = m_pImpl->m_Workers;
-    while (workers.size() < count)
-    {
-        workers.emplace_back(new Worker(static_cast<unsigned int>(workers.size()), m_pImpl->m_Period));
-    }
-    m_pImpl->m_Active = count;
-    // Frames follow their output to its new thread, so every output keeps one thread.
-    for (auto& entry : m_pImpl->m_Sinks)
-    {
-        Sink& sink = *entry.second;
-        Worker* from = sink.m_pWorker.load();
-        Worker* to = m_pImpl->Pick(std::get<1>(entry.first), std::get<2>(entry.first));
-        if (from != to)
-        {
-            from->Remove(&sink);
-            to->Add(&sink);
-            sink.m_pWorker.store(to, std::memory_order_seq_cst);
-            to->Wake();
-        }
-    }
-    m_pImpl->PlaceAll();
+    // Threads that cannot be made now are tried again at the next setting.
+    m_pImpl->Activate(count);
 }
 
 void PreciseScheduler::SetCores(unsigned int start, unsigned int step)

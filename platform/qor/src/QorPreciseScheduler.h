@@ -42,6 +42,10 @@
 // output may part its frames into flows (ScheduleFrame's `flow`, e.g. one per destination): the
 // flows of one output are spread over the threads, so many destinations on one interface do not
 // all wait for one thread; frames of different flows keep no order between them.
+//
+// A thread that cannot be made (the process out of threads) leaves fewer serving, and the next
+// SetThreadCount tries again. With none at all, frames are dropped rather than queued without
+// bound, and the first thread is tried again at most every 100 ms as frames come.
 
 #include "QorTimeUnits.h"
 

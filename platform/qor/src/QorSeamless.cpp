@@ -4,6 +4,7 @@
 #include "QorNetTools.h"
 
 #include "ZuPrintf.h"
+#include "ZuThreadStart.h"
 #include "ZuTime.h"
 
 #include <cmath>
@@ -644,7 +645,8 @@ void TsInputSeamlessRtp::StartThreadLocked()
         m_Switcher.Restart();
     }
     m_Quit = false;
-    m_Thread = std::thread(&TsInputSeamlessRtp::Run, this);
+    // Without a thread the input stays wanted but stopped: the next Start or Configure tries again.
+    Zu::StartThread(m_Thread, "seamless input", [this] { Run(); });
 }
 
 void TsInputSeamlessRtp::StopThreadLocked()

@@ -9,10 +9,9 @@ SharedScheduler& SharedScheduler::Instance()
 }
 
 SharedScheduler::SharedScheduler()
-    : m_Thread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule), "QOR-SharedSched",
-               Zu::CThread::GetPriority())
+    : m_Thread(m_Schedule, "QOR-SharedSched")
 {
-    m_Thread.Run();
+    m_Thread.Ensure();
 }
 
 SharedScheduler::~SharedScheduler()
@@ -23,6 +22,7 @@ SharedScheduler::~SharedScheduler()
 Zu::CSchedule::CEvent SharedScheduler::ScheduleEvent(const Zu::CFunctor<void()>& functor, unsigned int period,
                                                      bool repeat)
 {
+    m_Thread.Ensure();
     return m_Schedule.AddEvent(functor, period, repeat);
 }
 

@@ -2,12 +2,12 @@
 #define QOR_SHARED_SCHEDULER_H
 
 #include "ZuSchedule.h"
-#include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 namespace Qor
 {
 // One timer schedule for the whole process, driven by its own thread ("QOR-SharedSched"),
-// started on first use. Plug-ins use it for occasional delayed work that must not run on their
+// started on first use (and at a later event when it could not be made then). Plug-ins use it for occasional delayed work that must not run on their
 // media threads. Functors run one at a time and must be short.
 class SharedScheduler
 {
@@ -27,7 +27,7 @@ private:
     ~SharedScheduler();
 
     Zu::CSchedule m_Schedule;
-    Zu::CThread m_Thread;
+    Zu::CScheduleThread m_Thread;
 };
 } // namespace Qor
 

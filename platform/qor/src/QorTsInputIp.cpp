@@ -5,6 +5,7 @@
 #include "QorRtp.h"
 
 #include "ZuPrintf.h"
+#include "ZuThreadStart.h"
 #include "ZuTime.h"
 
 #include <chrono>
@@ -299,7 +300,8 @@ void TsInputIpSocket::StartThreadLocked()
         m_LostSeen = m_Corrector.GetCounters(false).m_Lost;
     }
     m_Quit = false;
-    m_Thread = std::thread(&TsInputIpSocket::Run, this);
+    // Without a thread the input stays wanted but stopped: the next Start or Configure tries again.
+    Zu::StartThread(m_Thread, "IP input", [this] { Run(); });
 }
 
 void TsInputIpSocket::StopThreadLocked()

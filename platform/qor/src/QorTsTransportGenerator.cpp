@@ -5,6 +5,7 @@
 #include "QorCrc32.h"
 
 #include "ZuPrintf.h"
+#include "ZuThreadStart.h"
 #include "ZuTime.h"
 
 #include <algorithm>
@@ -1075,8 +1076,8 @@ void TsTransportGenerator::Start()
     impl.ResetRunState();
     impl.m_Batch.reserve(MAX_BATCH);
     impl.m_Quit = false;
-    impl.m_Started = true;
-    impl.m_Thread = std::thread(&Impl::Run, &impl);
+    // Started only with its thread: otherwise it stays stopped, and the next Start tries again.
+    impl.m_Started = Zu::StartThread(impl.m_Thread, "transport stream generator", [&impl] { impl.Run(); });
 }
 
 void TsTransportGenerator::Stop()

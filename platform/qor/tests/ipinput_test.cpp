@@ -140,15 +140,6 @@ private:
     bool m_Held = false;
 };
 
-Qor::IpPayloadReceive::IpConfig_t LoopbackConfig(uint16_t port)
-{
-    Qor::IpPayloadReceive::IpConfig_t config;
-    config.m_InterfaceName = "lo";
-    config.m_IpAddress = Zu::CIpAddress("127.0.0.1");
-    config.m_Port = port;
-    return config;
-}
-
 uint16_t PairOfFreePorts(int spacing)
 {
     for (;;) {

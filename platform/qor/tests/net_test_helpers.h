@@ -1,7 +1,9 @@
 #pragma once
 // Builders shared by the network tests: transport-stream payloads that say which datagram they
-// came from, RTP and SMPTE 2022-1 FEC datagrams written from the standards' layouts, and a
-// UDP sender.
+// came from, RTP and SMPTE 2022-1 FEC datagrams written from the standards' layouts, a UDP
+// sender, and an input's configuration on the loopback interface.
+
+#include "QorTsInputIp.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -18,6 +20,16 @@
 namespace NetTest {
 
 using Bytes = std::vector<unsigned char>;
+
+// An input's (or a path's) configuration: 127.0.0.1 on the loopback interface, at `port`.
+inline Qor::IpPayloadReceive::IpConfig_t LoopbackConfig(uint16_t port)
+{
+    Qor::IpPayloadReceive::IpConfig_t config;
+    config.m_InterfaceName = "lo";
+    config.m_IpAddress = Zu::CIpAddress("127.0.0.1");
+    config.m_Port = port;
+    return config;
+}
 
 inline void Put16(unsigned char* p, uint16_t v) { p[0] = v >> 8; p[1] = v & 0xFF; }
 inline void Put32(unsigned char* p, uint32_t v) { p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v & 0xFF; }

@@ -6,6 +6,8 @@
 #include "ZuTime.h"
 #include "net_test_helpers.h"
 
+#include "TestSupport/ThreadStarter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,6 +143,42 @@ TEST(PreciseScheduler, ChangingTheThreadsKeepsEveryEventAndEachOutputsOrder)
         ASSERT_TRUE(output.WaitFor(150));
         EXPECT_EQ(output.Order(), want);
     }
+}
+
+// Transmit threads that cannot be made: the scheduler serves with those it has, and tries again
+// at the next setting; with none at all frames are dropped, not queued, until the first thread
+// can be made (tried again as frames come, at most every 100 ms).
+TEST(PreciseScheduler, ServesWithTheThreadsItCouldMakeAndTriesAgain)
+{
+    TestSupport::ThreadStarter starter;
+    starter.Refuse(true);
+    Qor::PreciseScheduler scheduler;
+    EXPECT_EQ(scheduler.GetThreadCount(), 0u);
+    Recorder first;
+    for (int i = 0; i < 10; ++i)
+        scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), first.Functor(), Named(i));
+    EXPECT_EQ(scheduler.GetPendingCount(), 0u) << "frames with no thread to send them were queued";
+    EXPECT_GE(starter.Tries(), 2);
+
+    starter.Refuse(false);
+    // Past the pause between tries: the next frame makes the thread, and goes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), first.Functor(), Named(10));
+    ASSERT_TRUE(first.WaitFor(1));
+    EXPECT_EQ(first.Order(), std::vector<int>{10});
+    EXPECT_EQ(scheduler.GetThreadCount(), 1u);
+
+    starter.Refuse(true);
+    scheduler.SetThreadCount(3);
+    EXPECT_EQ(scheduler.GetThreadCount(), 1u);
+    starter.Refuse(false);
+    scheduler.SetThreadCount(3);
+    EXPECT_EQ(scheduler.GetThreadCount(), 3u);
+    std::vector<Recorder> outputs(4);
+    for (auto& output : outputs)
+        scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), output.Functor(), Named(1));
+    for (auto& output : outputs)
+        EXPECT_TRUE(output.WaitFor(1));
 }
 
 // Records the scheduling policy and CPU of the thread each event runs on.

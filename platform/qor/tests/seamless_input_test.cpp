@@ -6,6 +6,7 @@
 #include "QorSeamless.h"
 
 #include "TestSupport/TestNet.h"
+#include "net_test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -282,15 +283,6 @@ void SendTo(int fd, uint16_t port, const std::vector<unsigned char>& datagram)
               sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
 }
 
-Qor::IpPayloadReceive::IpConfig_t PathConfig(uint16_t port)
-{
-    Qor::IpPayloadReceive::IpConfig_t config;
-    config.m_InterfaceName = "lo";
-    config.m_IpAddress = Zu::CIpAddress(127, 0, 0, 1);
-    config.m_Port = port;
-    return config;
-}
-
 TEST(TsInputSeamlessRtp, PathsLosingDifferentPacketsGiveAGapFreeStream)
 {
     const uint16_t port1 = TestSupport::FreePort(SOCK_DGRAM);
@@ -308,8 +300,8 @@ TEST(TsInputSeamlessRtp, PathsLosingDifferentPacketsGiveAGapFreeStream)
     input.SetSocketBufferSize(6291456);
     input.SetRtpSeamlessConfig({100, 500});
     Qor::TsInputSeamlessRtp::SeamlessRtpConfig_t config;
-    config.m_Path1 = PathConfig(port1);
-    config.m_Path2 = PathConfig(port2);
+    config.m_Path1 = NetTest::LoopbackConfig(port1);
+    config.m_Path2 = NetTest::LoopbackConfig(port2);
     ASSERT_TRUE(input.ConfigureIp(config));
     input.Start();
     input.Start();
@@ -430,8 +422,8 @@ TEST(TsInputSeamlessRtp, ConfigurationFailsOnlyWithoutAnyPath)
 {
     Qor::TsInputSeamlessRtp input;
     Qor::TsInputSeamlessRtp::SeamlessRtpConfig_t config;
-    config.m_Path1 = PathConfig(TestSupport::FreePort(SOCK_DGRAM));
-    config.m_Path2 = PathConfig(TestSupport::FreePort(SOCK_DGRAM));
+    config.m_Path1 = NetTest::LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM));
+    config.m_Path2 = NetTest::LoopbackConfig(TestSupport::FreePort(SOCK_DGRAM));
     config.m_Path2.m_InterfaceName = "nosuchif0";
     EXPECT_TRUE(input.ConfigureIp(config));
     config.m_Path1.m_InterfaceName = "nosuchif1";

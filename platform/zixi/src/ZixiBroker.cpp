@@ -850,7 +850,16 @@ bool Broker::Start(std::string& error)
     m_Core->m_Stop = false;
     Log("listening on %s: feeders %u, clients %u, control %u", m_Core->m_Config.m_BindAddress.c_str(), ports[0],
         ports[1], ports[2]);
-    m_Core->m_Thread = std::thread(&Core::Run, m_Core.get());
+    try
+    {
+        m_Core->m_Thread = std::thread(&Core::Run, m_Core.get());
+    }
+    catch (const std::exception&)
+    {
+        error = "no thread could be made";
+        Stop();
+        return false;
+    }
     return true;
 }
 

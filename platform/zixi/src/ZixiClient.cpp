@@ -470,7 +470,15 @@ int zixi_connect_url(void* handle, const char* url, bool /*blocking*/, bool /*ig
     Log(1, "zixi client: connected to %s:%u", host.c_str(), port);
     client->Notify(ZIXI_CONNECTED);
     client->m_Connection.reset(new ClientConnection(fd, parser.TakeRest(), *client));
-    client->m_Connection->Start();
+    if (!client->m_Connection->Start())
+    {
+        // No thread to read it: the connection is given up as one that dropped, and the caller
+        // connects again in its own time.
+        client->m_Connection.reset();
+        client->m_LastError = ZIXI_ERROR_FAILED;
+        client->OnDown();
+        return ZIXI_ERROR_FAILED;
+    }
     return ZIXI_ERROR_OK;
 }
 

@@ -234,7 +234,12 @@ int zixi_open_stream(zixi_stream_config config, void* reserved, void** handle)
         return code;
     }
     FeederStream* stream = new FeederStream(fd, parser.TakeRest());
-    stream->Start();
+    if (!stream->Start())
+    {
+        // No thread to serve it: the stream is not opened, and the caller opens it again.
+        delete stream;
+        return ZIXI_ERROR_FAILED;
+    }
     *handle = stream;
     return ZIXI_ERROR_OK;
 }

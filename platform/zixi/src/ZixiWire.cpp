@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -422,9 +423,18 @@ Link::~Link()
     }
 }
 
-void Link::Start()
+bool Link::Start()
 {
-    m_Thread = std::thread(&Link::Run, this);
+    // A throw would leave the library through its C interface, in the caller's own thread.
+    try
+    {
+        m_Thread = std::thread(&Link::Run, this);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
 }
 
 void Link::Stop()

@@ -147,7 +147,9 @@ public:
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
-    void Start();
+    // False when the thread could not be made (the process out of threads): the caller gives the
+    // connection up, as if it had dropped.
+    bool Start();
     // Ends the thread and closes the socket; OnDown does not run for this. Idempotent.
     void Stop();
 

@@ -3,6 +3,7 @@
 #include "FfUrl.h"
 
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 #include "ZuTime.h"
 
 #include <algorithm>
@@ -66,9 +67,14 @@ FfmpegHlsTsInput::~FfmpegHlsTsInput()
 void FfmpegHlsTsInput::Start()
 {
     std::lock_guard<std::mutex> lock(m_ControlLock);
-    if (m_Started)
+    // A start whose threads could not be made is tried again here (and at each Configure).
+    if (m_Started && m_Reader.joinable())
     {
         return;
+    }
+    if (m_Started)
+    {
+        StopThreads();
     }
     m_Started = true;
     StartThreads();
@@ -225,8 +231,12 @@ void FfmpegHlsTsInput::StartThreads()
         m_InputEnded = false;
     }
     m_Stop = false;
-    m_Reader = std::thread(&FfmpegHlsTsInput::ReadLoop, this);
-    m_Sender = std::thread(&FfmpegHlsTsInput::SendLoop, this);
+    // Both threads or neither: the reader alone would fill the queue for nobody.
+    if (!Zu::StartThread(m_Reader, "HLS input", [this] { ReadLoop(); }) ||
+        !Zu::StartThread(m_Sender, "HLS input", [this] { SendLoop(); }))
+    {
+        StopThreads();
+    }
 }
 
 void FfmpegHlsTsInput::StopThreads()

@@ -8,6 +8,7 @@
 #include "QorAnnexB.h"
 
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -91,7 +92,8 @@ bool FfmpegRtmpOutput::Configure(const Qor::RtmpOutputConfig_t& config)
         ++m_Generation;
         if (!m_Thread.joinable())
         {
-            m_Thread = std::thread(&FfmpegRtmpOutput::Run, this);
+            // Without it the output sends nothing until the next Configure makes it.
+            Zu::StartThread(m_Thread, "RTMP output", [this] { Run(); });
         }
     }
     m_Wake.notify_all();

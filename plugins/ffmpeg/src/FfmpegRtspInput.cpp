@@ -3,6 +3,7 @@
 #include "FfCodec.h"
 
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -51,10 +52,10 @@ bool FfmpegRtspInput::Start()
     {
         return true;
     }
-    m_Started = true;
     m_Stop = false;
-    m_Thread = std::thread(&FfmpegRtspInput::Run, this);
-    return true;
+    // Started only with its thread: a Stop (or the destructor) would join a thread never made.
+    m_Started = Zu::StartThread(m_Thread, "RTSP input", [this] { Run(); });
+    return m_Started;
 }
 
 void FfmpegRtspInput::Stop()

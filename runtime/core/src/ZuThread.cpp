@@ -1,5 +1,7 @@
 #include "ZuThread.h"
 
+#include "ZuThreadStart.h"
+
 #include <cerrno>
 #include <cxxabi.h>
 #include <cstdlib>
@@ -115,7 +117,9 @@ CThread::CThread(const CFunctor<bool()>& body, const std::string& name, int prio
     }
     InstallWakeUpHandler();
     pthread_t handle = 0;
-    if (pthread_create(&handle, &attr, &CThread::ThreadFunc, this) != 0)
+    // A thread that cannot be made leaves the handle 0 (logged on the edges of that condition).
+    if (!StartThreadWith(m_Name.empty() ? "a worker thread" : m_Name.c_str(),
+                         [&] { return pthread_create(&handle, &attr, &CThread::ThreadFunc, this); }))
     {
         handle = 0;
     }

@@ -1,6 +1,7 @@
 #include "AsyncResolver.h"
 
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 AsyncResolver& AsyncResolver::Instance()
 {
@@ -65,18 +66,23 @@ AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Ca
 bool AsyncResolver::Enqueue(const Request_t& request, const Ticket_t& ticket)
 {
     auto waiters = m_Waiters.find(request);
-    if (waiters != m_Waiters.end())
+    const bool joined = waiters != m_Waiters.end();
+    if (joined)
     {
         waiters->second.push_back(ticket);
-        return false;
     }
-    m_Waiters[request].push_back(ticket);
-    m_Queue.push_back(request);
-    if (m_Idle == 0)
+    else
+    {
+        m_Waiters[request].push_back(ticket);
+        m_Queue.push_back(request);
+    }
+    // A request that joins one already queued tries too: when no thread could be made, the
+    // queued look-up waits for any later submit, whatever its host.
+    if (!m_Queue.empty() && m_Idle == 0)
     {
         MakeThread();
     }
-    return true;
+    return !joined;
 }
 
 void AsyncResolver::TakeDue()
@@ -100,14 +106,12 @@ void AsyncResolver::MakeThread()
     {
         return;
     }
-    try
+    m_Threads.emplace_back();
+    if (!Zu::StartThread(m_Threads.back(), "QorResolver", [this] { Run(); }))
     {
-        m_Threads.emplace_back(&AsyncResolver::Run, this);
-    }
-    catch (const std::exception&)
-    {
-        // The threads there are serve the queue; with none at all the request waits for the
-        // next submit to try again.
+        // The threads there are serve the queue; with none at all it waits for the next submit
+        // to try again.
+        m_Threads.pop_back();
     }
 }
 

@@ -9,8 +9,9 @@
 //
 // Requests for the same host and name servers while one is in flight share that look-up. The
 // threads (at most `threads`, made when first needed) wait on a condition variable while idle.
-// A request may be submitted with a delay (a host tried again later): it waits in the resolver,
-// not in a thread of the caller's, and joins or starts a look-up when it is due.
+// When none can be made the request stays queued, and every later submit tries again. A request
+// may be submitted with a delay (a host tried again later): it waits in the resolver, not in a
+// thread of the caller's, and joins or starts a look-up when it is due.
 //
 // Giving a request up:
 // - Abandon: never blocks, may be called under any lock; an answer already being delivered on a

@@ -1,6 +1,7 @@
 #include "HostResolver.h"
 
 #include "Logger.h"
+#include "ZuThreadStart.h"
 
 #include <udns.h>
 
@@ -562,15 +563,13 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int ti
         return false;
     }
     std::shared_ptr<SystemLookup_t> lookup = std::make_shared<SystemLookup_t>();
-    try
-    {
-        std::thread(RunSystemLookup, host, lookup).detach();
-    }
-    catch (const std::exception&)
+    std::thread thread;
+    if (!Zu::StartThread(thread, "system look-up", [host, lookup] { RunSystemLookup(host, lookup); }))
     {
         g_SystemLookups.fetch_sub(1);
         return false;
     }
+    thread.detach();
     std::unique_lock<std::mutex> lock(lookup->mutex);
     if (!lookup->done.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
                                [&] { return lookup->finished; }) ||

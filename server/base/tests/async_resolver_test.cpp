@@ -1,12 +1,14 @@
 // Look-ups that never hold their caller: every look-up is bounded, however silent the name
 // servers (the given ones and the system's), and the asynchronous resolver answers off the
 // caller's thread, shares a look-up between equal requests, and never calls back a request given
-// up, also when it is destroyed with look-ups in flight.
+// up, also when it is destroyed with look-ups in flight. A thread that cannot be made fails
+// nothing for good: the request waits for a later submit, and a system look-up fails at once.
 
 #include "AsyncResolver.h"
 #include "HostResolver.h"
 
 #include "TestSupport/SilentNameServer.h"
+#include "TestSupport/ThreadStarter.h"
 #include "TestSupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -218,5 +220,58 @@ TEST_F(ResolverTest, CallbackMayCancelItself)
         });
     }
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return calls.load() == 1; }, 5000));
+}
+
+// With no resolver thread to be had, requests wait (those that share a look-up too), and every
+// later submit tries again, also one that joins the waiting look-up.
+TEST_F(ResolverTest, RequestsWaitForAThreadAndAreAnsweredOnceOneCanBeMade)
+{
+    TestSupport::ThreadStarter starter;
+    starter.Refuse(true);
+    AsyncResolver resolver(2, [](const AsyncResolver::Request_t&) {
+        RemoteHostResult_t result;
+        result.address = "10.0.0.7";
+        result.source = RemoteHostResult_t::SOURCE_NAME_SERVERS;
+        return result;
+    });
+    std::atomic<int> answers{0};
+    const auto count = [&](const RemoteHostResult_t& result) {
+        EXPECT_EQ("10.0.0.7", result.address);
+        answers.fetch_add(1);
+    };
+    const AsyncResolver::Request_t request{"wait.gw.test", "", ""};
+    AsyncResolver::Ticket_t first = resolver.Submit(request, count);
+    AsyncResolver::Ticket_t shared = resolver.Submit(request, count);
+    EXPECT_EQ(2, starter.Tries());
+    EXPECT_EQ(2u, resolver.GetInFlight());
+    EXPECT_EQ(0u, resolver.GetLookUps());
+    EXPECT_EQ(0, answers.load());
+
+    starter.Refuse(false);
+    AsyncResolver::Ticket_t last = resolver.Submit(request, count);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return answers.load() == 3; }, 5000)) << answers.load() << " answers";
+    EXPECT_EQ(1u, resolver.GetLookUps());
+    EXPECT_EQ(0u, resolver.GetInFlight());
+}
+
+// A system look-up whose thread cannot be made fails at once, and leaves no count behind: once
+// threads can be made, look-ups beyond the limit of those in flight work.
+TEST_F(ResolverTest, SystemLookUpsWithoutAThreadFailAtOnce)
+{
+    {
+        TestSupport::ThreadStarter starter;
+        starter.Refuse(true);
+        for (int i = 0; i < 12; ++i)
+        {
+            Zu::CIpAddress address;
+            const Clock::time_point start = Clock::now();
+            EXPECT_FALSE(GetIpAddressByHost("localhost", address, 3000));
+            EXPECT_LT(MillisecondsSince(start), 1000);
+        }
+        EXPECT_EQ(12, starter.Tries());
+    }
+    Zu::CIpAddress address;
+    ASSERT_TRUE(GetIpAddressByHost("localhost", address, 3000));
+    EXPECT_EQ(Zu::CIpAddress("127.0.0.1"), address);
 }
 } // namespace

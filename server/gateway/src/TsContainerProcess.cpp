@@ -32,21 +32,15 @@ TsContainerProcess::TsContainerProcess()
 
 void TsContainerProcess::Start()
 {
-    std::lock_guard<std::mutex> lock(m_ThreadMutex);
-    if (m_pThread)
+    if (m_Thread.Ensure())
     {
-        return;
+        m_Started.store(true, std::memory_order_release);
     }
-    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&Zu::CSchedule::ProcessSchedule>(&m_Schedule),
-                                    "TsContainer-schedule", Zu::CThread::GetPriority()));
-    m_pThread->Run();
-    m_Started.store(true, std::memory_order_release);
 }
 
 bool TsContainerProcess::IsStarted() const
 {
-    std::lock_guard<std::mutex> lock(m_ThreadMutex);
-    return m_pThread != nullptr;
+    return m_Started.load(std::memory_order_acquire);
 }
 
 TsContainerProcess::~TsContainerProcess()
@@ -56,19 +50,15 @@ TsContainerProcess::~TsContainerProcess()
     m_TsContainer.UnsubscribeProgramMap(Zu::MakeFunctor<&TsContainerProcess::HandleProgramMap>(this));
     StopVideo();
     StopAudio();
-    std::lock_guard<std::mutex> lock(m_ThreadMutex);
-    if (m_pThread)
-    {
-        m_pThread->Cancel();
-    }
+    m_Thread.Cancel();
     m_AdtsDataExtractor.reset();
 }
 
 void TsContainerProcess::PutTsPacket(const Qor::TsPacket& packet)
 {
-    if (!m_Started.load(std::memory_order_acquire))
+    if (!m_Started.load(std::memory_order_acquire) && m_StartPace.Due())
     {
-        // Once per route, at the first packet to convert.
+        // Once per route, at the first packet to convert; again while no thread could be made.
         Start();
     }
     m_TsContainer.PutPacket(packet);

@@ -18,6 +18,8 @@
 // Threads: PutTsPacket may be called on any thread; the demultiplexer works, and every output
 // is delivered, on the thread "TsContainer-schedule" that this object owns, one call at a time.
 // That thread is made at the first packet (or Start): a route that converts nothing has none.
+// When it cannot be made, packets wait in the demultiplexer's bounded queue and later packets try
+// again (at most every 100 ms).
 // Subscription changes are the owner's, made while nothing is delivered or through the lists'
 // own waiting.
 
@@ -35,7 +37,7 @@
 
 #include "ZuFunctor.h"
 #include "ZuSchedule.h"
-#include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 #include <atomic>
 #include <map>
@@ -107,11 +109,11 @@ private:
     ConcurrentDelegate<void(const Qor::VideoCodecInfo_t&)> m_VideoInfoDelegate;
     ConcurrentDelegate<void(const Qor::AccessUnit&)> m_AudioAuDelegate;
     ConcurrentDelegate<void(const Qor::AudioCodecInfo_t&)> m_AudioInfoDelegate;
-    // Made by the first Start: a route that never converts a transport stream costs no thread.
-    mutable std::mutex m_ThreadMutex;
     std::atomic<bool> m_Started{false};
-    std::unique_ptr<Zu::CThread> m_pThread;
+    Zu::CStartPace m_StartPace;
     Zu::CSchedule m_Schedule;
+    // Made by the first Start: a route that never converts a transport stream costs no thread.
+    Zu::CScheduleThread m_Thread{m_Schedule, "TsContainer-schedule"};
     Qor::TsContainer m_TsContainer;
     // The streams followed; on the demultiplexer's thread.
     Followed_t m_Video;

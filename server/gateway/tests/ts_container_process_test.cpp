@@ -9,6 +9,8 @@
 
 #include "QorTsTransportGenerator.h"
 
+#include "TestSupport/ThreadStarter.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -263,6 +265,40 @@ TEST(TsContainerProcess, TheFixturesComeOutAsUnitsEachAfterItsCodecInformation)
         EXPECT_EQ(AacInfo(Qor::AudioCodecInfo_t::CODEC_AAC_HE, 48000, Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO),
                   infos.back());
     }
+}
+
+// The demultiplexer's thread could not be made at the first packet: packets wait in its bounded
+// queue, later packets try again (paced, not one try each), and once a thread can be made the
+// units come, those of the packets that waited too.
+TEST(TsContainerProcess, AThreadThatCouldNotBeMadeIsMadeAtALaterPacket)
+{
+    const std::vector<Qor::TsPacket> packets = ReadPackets("h264_aac.ts");
+    ASSERT_GT(packets.size(), 80u);
+    const size_t half = packets.size() / 2;
+    AuCollector out;
+    TsContainerProcess process;
+    out.Attach(process);
+    {
+        TestSupport::ThreadStarter starter;
+        starter.Refuse(true);
+        for (size_t i = 0; i < half; ++i)
+        {
+            process.PutTsPacket(packets[i]);
+        }
+        EXPECT_FALSE(process.IsStarted());
+        EXPECT_GE(starter.Tries(), 1);
+        EXPECT_LT(starter.Tries(), static_cast<int>(half / 4)) << "a try per packet";
+        EXPECT_EQ(0u, out.VideoCount());
+    }
+    // Past the pause between tries.
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    for (size_t i = half; i < packets.size(); ++i)
+    {
+        process.PutTsPacket(packets[i]);
+    }
+    EXPECT_TRUE(process.IsStarted());
+    ASSERT_TRUE(WaitUntil([&] { return out.VideoCount() >= 24 && out.AudioCount() >= 48; }));
+    out.Detach(process);
 }
 
 // Programs 5 and 2: program 2 is followed; in it the H.265 stream listed before an H.264 one

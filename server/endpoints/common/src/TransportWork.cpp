@@ -2,6 +2,7 @@
 
 #include "ZuPrintf.h"
 #include "ZuThread.h"
+#include "ZuThreadStart.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +26,11 @@ namespace
 // A thread that found nothing to do this long ends (settable for tests).
 std::atomic<long> g_IdleEndMs{5000};
 
-// Set once the pool is gone (static destruction): a job posted after that runs on the poster's
-// thread. Constant-initialised, so it outlives the pool.
+// Set once the pool has stopped for good (static destruction): a job posted after that runs on
+// the poster's thread. Constant-initialised, so it outlives the pool.
 std::atomic<bool> g_PoolGone{false};
+// Calls that are using the pool now: the pool's end waits for them before its members go.
+std::atomic<int> g_PoolUsers{0};
 
 void RunJob(TransportWork::Job_t& job)
 {
@@ -45,6 +48,32 @@ void RunJob(TransportWork::Job_t& job)
     }
 }
 
+// Counts a call into the pool while it lasts; false once the pool has gone. The count and the
+// flag are both sequentially consistent, so either the call sees the pool gone or the pool's end
+// sees the call.
+class PoolUse
+{
+public:
+    PoolUse()
+    {
+        g_PoolUsers.fetch_add(1);
+        m_Usable = !g_PoolGone.load();
+    }
+    ~PoolUse()
+    {
+        g_PoolUsers.fetch_sub(1);
+    }
+    PoolUse(const PoolUse&) = delete;
+    PoolUse& operator=(const PoolUse&) = delete;
+    explicit operator bool() const
+    {
+        return m_Usable;
+    }
+
+private:
+    bool m_Usable = false;
+};
+
 class Pool
 {
 public:
@@ -54,13 +83,14 @@ public:
         return pool;
     }
 
-    // At the process's end: what was posted runs out, then the threads end.
+    // At the process's end: what was posted runs out, then the threads end. A job posted from
+    // then on runs on its poster's thread (Post); the members go only once no call uses them.
     ~Pool()
     {
         std::vector<std::thread> threads;
         {
             std::unique_lock<std::mutex> lock(m_Mutex);
-            m_Idle.wait(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
+            WaitRunningOut(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
             m_Stop = true;
             threads.swap(m_Threads);
         }
@@ -70,41 +100,64 @@ public:
             thread.join();
         }
         g_PoolGone = true;
+        while (g_PoolUsers.load() != 0)
+        {
+            std::this_thread::yield();
+        }
     }
 
     void Post(const std::shared_ptr<TransportWork::Queue_t>& queue, TransportWork::Job_t job)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::unique_lock<std::mutex> lock(m_Mutex);
         queue->jobs.push_back(std::move(job));
-        if (queue->scheduled)
+        if (m_Stop)
         {
+            // The pool's threads are gone: the poster runs the queue, unless another poster
+            // already does (it runs this job too, in its turn).
+            if (!queue->scheduled)
+            {
+                queue->scheduled = true;
+                RunQueue(lock, queue);
+                m_Idle.notify_all();
+            }
             return;
         }
-        queue->scheduled = true;
-        m_Ready.push_back(queue);
-        if (m_Waiting > 0)
+        if (!queue->scheduled)
         {
-            m_Work.notify_one();
+            queue->scheduled = true;
+            m_Ready.push_back(queue);
+            if (m_Waiting > 0)
+            {
+                m_Work.notify_one();
+                return;
+            }
         }
-        else if (m_Starting == 0)
+        else if (!m_StartFailed)
         {
-            // The poster makes a thread only when the pool has none idle or starting: a thread
-            // that takes work makes the next one itself when more waits (Take), so a burst of
-            // posts from the stream reader costs it one thread's creation, not one each.
-            Spawn();
+            // A thread has the queue, or one is there to take it.
+            return;
+        }
+        // The poster makes a thread only when the pool has none idle or starting: a thread that
+        // takes work makes the next one itself when more waits (Take), so a burst of posts from
+        // the stream reader costs it one thread's creation, not one each. After a thread could not
+        // be made, every post tries again while work waits with no thread to take it.
+        if (!m_Ready.empty() && m_Waiting == 0 && m_Starting == 0 && !Spawn() && m_Busy == 0)
+        {
+            // No thread will come for it: a wait in progress runs it.
+            m_Idle.notify_all();
         }
     }
 
     void Wait(const std::shared_ptr<TransportWork::Queue_t>& queue)
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Idle.wait(lock, [&] { return !queue->scheduled; });
+        WaitRunningOut(lock, [&] { return !queue->scheduled; });
     }
 
     void WaitAll()
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
-        m_Idle.wait(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
+        WaitRunningOut(lock, [this] { return m_Ready.empty() && m_Busy == 0; });
     }
 
     void MarkReleased()
@@ -122,9 +175,32 @@ public:
 private:
     Pool() = default;
 
+    // Under the lock: until `done`. Work that waits with no thread running, idle or starting to
+    // take it, and no thread that can be made, runs here: a wait never hangs on a pool that
+    // cannot start.
+    template<class Done>
+    void WaitRunningOut(std::unique_lock<std::mutex>& lock, const Done& done)
+    {
+        while (!done())
+        {
+            if (!m_Ready.empty() && m_Busy == 0 && m_Waiting == 0 && m_Starting == 0 && !Spawn())
+            {
+                std::shared_ptr<TransportWork::Queue_t> queue = m_Ready.front();
+                m_Ready.pop_front();
+                ++m_Busy;
+                RunQueue(lock, queue);
+                --m_Busy;
+                m_Idle.notify_all();
+                continue;
+            }
+            m_Idle.wait(lock);
+        }
+    }
+
     // Under the lock: one more thread, after joining those that have ended (each says so just
-    // before it returns, so the joins do not wait).
-    void Spawn()
+    // before it returns, so the joins do not wait). False when none could be made: the work
+    // stays queued for the next post (or a wait) to try again.
+    bool Spawn()
     {
         for (std::thread::id id : m_Ended)
         {
@@ -139,8 +215,17 @@ private:
             }
         }
         m_Ended.clear();
+        m_Threads.emplace_back();
         ++m_Starting;
-        m_Threads.emplace_back(&Pool::Run, this);
+        if (Zu::StartThread(m_Threads.back(), "EndpointWork", [this] { Run(); }))
+        {
+            m_StartFailed = false;
+            return true;
+        }
+        --m_Starting;
+        m_Threads.pop_back();
+        m_StartFailed = true;
+        return false;
     }
 
     // Under the lock: the next ready queue, and one more thread when work still waits with no
@@ -155,6 +240,23 @@ private:
             Spawn();
         }
         return queue;
+    }
+
+    // Under the lock (released while a job runs): the queue's jobs until it is empty; then it is
+    // no longer scheduled.
+    void RunQueue(std::unique_lock<std::mutex>& lock, const std::shared_ptr<TransportWork::Queue_t>& queue)
+    {
+        while (!queue->jobs.empty())
+        {
+            TransportWork::Job_t job = std::move(queue->jobs.front());
+            queue->jobs.pop_front();
+            lock.unlock();
+            RunJob(job);
+            // What the job held (the transport) goes here too, off the lock.
+            job = nullptr;
+            lock.lock();
+        }
+        queue->scheduled = false;
     }
 
     void Run()
@@ -175,18 +277,7 @@ private:
                 m_Ended.push_back(std::this_thread::get_id());
                 return;
             }
-            std::shared_ptr<TransportWork::Queue_t> queue = Take();
-            while (!queue->jobs.empty())
-            {
-                TransportWork::Job_t job = std::move(queue->jobs.front());
-                queue->jobs.pop_front();
-                lock.unlock();
-                RunJob(job);
-                // What the job held (the transport) goes here too, off the lock.
-                job = nullptr;
-                lock.lock();
-            }
-            queue->scheduled = false;
+            RunQueue(lock, Take());
             --m_Busy;
             if (m_Released && m_Busy == 0 && m_Ready.empty())
             {
@@ -213,6 +304,8 @@ private:
     size_t m_Starting = 0;
     size_t m_Busy = 0;
     bool m_Stop = false;
+    // The last try at making a thread failed.
+    bool m_StartFailed = false;
     // A deletion was posted since the pool was last idle.
     bool m_Released = false;
 };
@@ -227,7 +320,8 @@ TransportWork::~TransportWork() = default;
 
 void TransportWork::Post(Job_t job)
 {
-    if (g_PoolGone)
+    PoolUse use;
+    if (!use)
     {
         RunJob(job);
         return;
@@ -237,7 +331,8 @@ void TransportWork::Post(Job_t job)
 
 void TransportWork::Wait()
 {
-    if (!g_PoolGone)
+    PoolUse use;
+    if (use)
     {
         Pool::Instance().Wait(m_Queue);
     }
@@ -245,7 +340,8 @@ void TransportWork::Wait()
 
 void TransportWork::WaitAll()
 {
-    if (!g_PoolGone)
+    PoolUse use;
+    if (use)
     {
         Pool::Instance().WaitAll();
     }
@@ -253,7 +349,8 @@ void TransportWork::WaitAll()
 
 void TransportWork::ReleasedSomething()
 {
-    if (!g_PoolGone)
+    PoolUse use;
+    if (use)
     {
         Pool::Instance().MarkReleased();
     }
@@ -266,5 +363,6 @@ void TransportWork::SetIdleEnd(std::chrono::milliseconds idle)
 
 size_t TransportWork::Threads()
 {
-    return g_PoolGone ? 0 : Pool::Instance().Threads();
+    PoolUse use;
+    return use ? Pool::Instance().Threads() : 0;
 }

@@ -13,9 +13,14 @@
 // it has is busy and work waits (so one endpoint's slow close does not hold up another's); the
 // poster makes one only when no thread is idle or starting, and a thread that takes work makes
 // the next while more waits, so a burst of posts costs the poster one thread's creation. A
-// thread that finds nothing to do for a few seconds ends: idle endpoints cost no thread. At the
-// process's end the pool runs out what was posted; a job posted after the pool is gone runs on
-// the poster's thread.
+// thread that finds nothing to do for a few seconds ends: idle endpoints cost no thread.
+//
+// A thread that cannot be made (the process or the system out of threads) throws nowhere: the
+// work stays queued, the failure is logged on its edges (Zu::StartThread), and every later post
+// tries again while work waits with no thread to take it; Wait and WaitAll run such work on
+// their own thread rather than wait for ever. At the process's end the pool runs out what was
+// posted (on the exiting thread if need be); from then on a job runs on its poster's thread, in
+// order with its endpoint's other jobs.
 //
 // A job must hold what it uses (a shared pointer to the transport, a copy of the configuration),
 // never the worker: the worker may be gone by the time the job runs. Destroying a TransportWork
