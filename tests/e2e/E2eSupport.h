@@ -291,6 +291,25 @@ private:
     std::thread m_Thread;
 };
 
+// Cuts a path as a cable cut further on would: every datagram through `dev` of namespace `ns`
+// is dropped from now on, both ways, the link itself staying up. The failing command, or empty.
+inline std::string CutPath(const std::string& ns, const std::string& dev)
+{
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "cut"},
+             {"nft", "add", "chain", "inet", "cut", "out", "{ type filter hook output priority 0 ; }"},
+             {"nft", "add", "chain", "inet", "cut", "in", "{ type filter hook input priority 0 ; }"},
+             {"nft", "add", "rule", "inet", "cut", "out", "oifname", dev, "drop"},
+             {"nft", "add", "rule", "inet", "cut", "in", "iifname", dev, "drop"}})
+    {
+        if (TestSupport::VethPair::ExecIn(ns, command) != 0)
+        {
+            return command[1] + " " + command.back();
+        }
+    }
+    return std::string();
+}
+
 // A UDP socket in namespace `ns` bound to `port` with a large receive buffer, joined to `group`
 // on `interfaceAddress` when a group is given.
 inline int OpenReceiveSocket(const std::string& ns, uint16_t port, const std::string& group,
