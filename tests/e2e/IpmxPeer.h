@@ -572,6 +572,29 @@ private:
     std::thread m_Thread;
 };
 
+// The media a Sender sends, read from an H.264 elementary stream and an ADTS file (320x180).
+inline Sender::Media_t ReadMedia(const std::string& h264, const std::string& adts)
+{
+    Sender::Media_t media;
+    media.m_Pictures = H264Pictures(ReadBytes(h264));
+    media.m_AacFrames = AdtsFrames(ReadBytes(adts));
+    media.m_Width = 320;
+    media.m_Height = 180;
+    return media;
+}
+
+// Each picture's index in the media, found by its slice (the picture's last NAL unit); as many
+// entries as pictures when every picture differs.
+inline std::map<Bytes, size_t> PictureIndex(const Sender::Media_t& media)
+{
+    std::map<Bytes, size_t> index;
+    for (size_t i = 0; i < media.m_Pictures.size(); ++i)
+    {
+        index[media.m_Pictures[i].back()] = i;
+    }
+    return index;
+}
+
 // One PES packet of a transport stream.
 struct Pes_t
 {

@@ -71,16 +71,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
-        for (const char* plugin : {"libqor-dravane.so", "libqor-haivision.so"})
-        {
-            ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/" + plugin).c_str(), R_OK), 0)
-                << plugin << " is missing";
-        }
-        char folder[] = "/tmp/qor-e2e-srtipmx-bond-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_Folder = folder;
-        // The media is made while the links and the gateway come up.
-        ASSERT_TRUE(m_MediaMaker.Start(MediaArgs()));
+        const std::string missing = MissingPlugin({"libqor-dravane.so", "libqor-haivision.so"});
+        ASSERT_TRUE(missing.empty()) << missing << " is missing";
+        ASSERT_TRUE(m_Media.Make(MediaArgs()));
         Flush();
         m_pIo.reset(new TestSupport::PeerLink("10.97.1", "o"));
         m_pA.reset(new TestSupport::PeerLink("10.98.1", "a"));
@@ -101,27 +94,19 @@ protected:
     void TearDown() override
     {
         m_Sender.Stop(SIGKILL);
-        m_MediaMaker.Stop(SIGKILL);
         m_pPeer.reset();
         StopGateway();
         m_pCapture.reset();
         m_pB.reset();
         m_pA.reset();
         m_pIo.reset();
-        TestSupport::Run({"rm", "-rf", m_Folder});
     }
 
     virtual std::vector<std::string> MediaArgs() const = 0;
 
     std::string Path(const std::string& name) const
     {
-        return m_Folder + "/" + name;
-    }
-
-    void WaitForMedia()
-    {
-        const int made = m_MediaMaker.Wait(60000);
-        ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << "ffmpeg made no media";
+        return m_Media.Path(name);
     }
 
     // The record's settings: a caller whose broadcast group has a link on each path, both to the
@@ -185,8 +170,7 @@ protected:
     std::unique_ptr<TestSupport::PeerLink> m_pB;
     std::unique_ptr<IpmxPeer::SrtLink> m_pPeer;
     std::unique_ptr<E2e::DatagramCapture> m_pCapture;
-    std::string m_Folder;
-    TestSupport::Process m_MediaMaker;
+    E2e::MediaFolder m_Media;
     TestSupport::Process m_Sender;
 };
 
@@ -206,7 +190,7 @@ protected:
 
 TEST_F(SrtIpmxBondedDestination, TheFourGroupsGoOnOverThePathLeft)
 {
-    ASSERT_NO_FATAL_FAILURE(WaitForMedia());
+    ASSERT_TRUE(m_Media.Made()) << "ffmpeg made no media";
     WriteMpegIpSource("ts", "if-io", TS_GROUP, TS_PORT);
     ServerTest::XAdd("SrtIpmxDestinationStream", "QorProto.SrtIpmxDestinationEvent",
                      "srt-ipmx-destination-event.proto", "id: 'dst' payload { " + BondedCaller("dst") + " }");
@@ -255,18 +239,10 @@ protected:
 
 TEST_F(SrtIpmxBondedSource, TheFourGroupsGoOnOverThePathLeft)
 {
-    ASSERT_NO_FATAL_FAILURE(WaitForMedia());
-    IpmxPeer::Sender::Media_t media;
-    media.m_Pictures = IpmxPeer::H264Pictures(IpmxPeer::ReadBytes(Path("peer.h264")));
-    media.m_AacFrames = IpmxPeer::AdtsFrames(IpmxPeer::ReadBytes(Path("peer.aac")));
-    media.m_Width = 320;
-    media.m_Height = 180;
+    ASSERT_TRUE(m_Media.Made()) << "ffmpeg made no media";
+    const IpmxPeer::Sender::Media_t media = IpmxPeer::ReadMedia(Path("peer.h264"), Path("peer.aac"));
     ASSERT_EQ(media.m_Pictures.size(), static_cast<size_t>(25 * SECONDS));
-    std::map<IpmxPeer::Bytes, size_t> pictureIndex;
-    for (size_t i = 0; i < media.m_Pictures.size(); ++i)
-    {
-        pictureIndex[media.m_Pictures[i].back()] = i;
-    }
+    const std::map<IpmxPeer::Bytes, size_t> pictureIndex = IpmxPeer::PictureIndex(media);
     ASSERT_EQ(pictureIndex.size(), media.m_Pictures.size()) << "every picture differs";
 
     m_pCapture.reset(new E2e::DatagramCapture(m_pIo->Ns(), OUT_GROUP, m_pIo->RemoteAddress(), OUT_PORT));
