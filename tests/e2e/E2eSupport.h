@@ -31,6 +31,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -42,6 +43,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -290,6 +292,25 @@ private:
     std::atomic<bool> m_Quit{false};
     std::thread m_Thread;
 };
+
+// Cuts a path as a cable cut further on would: every datagram through `dev` of namespace `ns`
+// is dropped from now on, both ways, the link itself staying up. The failing command, or empty.
+inline std::string CutPath(const std::string& ns, const std::string& dev)
+{
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "cut"},
+             {"nft", "add", "chain", "inet", "cut", "out", "{ type filter hook output priority 0 ; }"},
+             {"nft", "add", "chain", "inet", "cut", "in", "{ type filter hook input priority 0 ; }"},
+             {"nft", "add", "rule", "inet", "cut", "out", "oifname", dev, "drop"},
+             {"nft", "add", "rule", "inet", "cut", "in", "iifname", dev, "drop"}})
+    {
+        if (TestSupport::VethPair::ExecIn(ns, command) != 0)
+        {
+            return command[1] + " " + command.back();
+        }
+    }
+    return std::string();
+}
 
 // A UDP socket in namespace `ns` bound to `port` with a large receive buffer, joined to `group`
 // on `interfaceAddress` when a group is given.
@@ -561,6 +582,52 @@ private:
     std::thread m_Thread;
 };
 
+// A folder of a test's own for the media it makes, and the ffmpeg run that makes it, started at
+// once so that it works while the links and the gateway come up. The run ends and the folder
+// goes with the object.
+class MediaFolder
+{
+public:
+    MediaFolder()
+    {
+        char folder[] = "/tmp/qor-e2e-media-XXXXXX";
+        if (mkdtemp(folder) != nullptr)
+        {
+            m_Folder = folder;
+        }
+    }
+    ~MediaFolder()
+    {
+        m_Maker.Stop(SIGKILL);
+        if (!m_Folder.empty())
+        {
+            TestSupport::Run({"rm", "-rf", m_Folder});
+        }
+    }
+    MediaFolder(const MediaFolder&) = delete;
+    MediaFolder& operator=(const MediaFolder&) = delete;
+
+    // Starts the run (its arguments name files through Path).
+    bool Make(const std::vector<std::string>& args)
+    {
+        return !m_Folder.empty() && m_Maker.Start(args);
+    }
+    std::string Path(const std::string& name) const
+    {
+        return m_Folder + "/" + name;
+    }
+    // Waits for the run: true when it made the media.
+    bool Made()
+    {
+        const int status = m_Maker.Wait(60000);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    std::string m_Folder;
+    TestSupport::Process m_Maker;
+};
+
 // What the end-to-end tests share: the gateway started on its interface records, records written
 // as an operator would, and status read back from Redis. SetUp of a test makes its links, writes
 // their interfaces, then calls StartGateway.
@@ -571,6 +638,19 @@ protected:
     bool HavePcap()
     {
         return access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-pcap.so").c_str(), R_OK) == 0;
+    }
+
+    // The first of the plug-in files the test's kinds load that is not in place; empty when all are.
+    static std::string MissingPlugin(const std::vector<std::string>& files)
+    {
+        for (const std::string& file : files)
+        {
+            if (access((ServerTest::Env("QOR_PLUGIN_DIR") + "/" + file).c_str(), R_OK) != 0)
+            {
+                return file;
+            }
+        }
+        return std::string();
     }
 
     void Flush()

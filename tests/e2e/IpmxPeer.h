@@ -223,14 +223,17 @@ private:
 // IPMX over SRT: an SRT listener in `ns` on `address`:`port` (live mode, messages up to 1456
 // bytes, a latency of LATENCY_MS) that accepts the four connections by their stream ids; sends each packet as one message
 // on its stream's connection, and keeps every message each connection receives. An essence
-// whose group is AUDIO (any other: video) picks the audio streams.
+// whose group is AUDIO (any other: video) picks the audio streams. With `groups`, each of the
+// four is a socket group of a bonded caller (its members may come over several paths, to any
+// address of the listener's), read and written as one connection.
 class SrtLink : public Transport
 {
 public:
     static constexpr const char* STREAM_IDS[4] = {"video", "video-rtcp", "audio", "audio-rtcp"};
     static constexpr int LATENCY_MS = 1000;
 
-    SrtLink(const std::string& ns, const std::string& address, uint16_t port, std::string audioGroup)
+    SrtLink(const std::string& ns, const std::string& address, uint16_t port, std::string audioGroup,
+            bool groups = false)
         : m_AudioGroup(std::move(audioGroup))
     {
         srt_startup();
@@ -240,6 +243,8 @@ public:
             srt_setsockflag(m_Listener, SRTO_PAYLOADSIZE, &payload, sizeof(payload));
             const int latency = LATENCY_MS;
             srt_setsockflag(m_Listener, SRTO_LATENCY, &latency, sizeof(latency));
+            const int groupConnect = groups ? 1 : 0;
+            srt_setsockflag(m_Listener, SRTO_GROUPCONNECT, &groupConnect, sizeof(groupConnect));
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_port = htons(port);
@@ -317,7 +322,18 @@ private:
             }
             char streamId[512] = {};
             int idLength = sizeof(streamId) - 1;
-            srt_getsockflag(socket, SRTO_STREAMID, streamId, &idLength);
+            if (srt_getsockflag(socket, SRTO_STREAMID, streamId, &idLength) == SRT_ERROR &&
+                (socket & SRTGROUP_MASK) != 0)
+            {
+                // A group names its stream through its members.
+                SRT_SOCKGROUPDATA members[8];
+                size_t count = 8;
+                if (srt_group_data(socket, members, &count) != SRT_ERROR && count != 0)
+                {
+                    idLength = sizeof(streamId) - 1;
+                    srt_getsockflag(members[0].id, SRTO_STREAMID, streamId, &idLength);
+                }
+            }
             const int timeout = 100;
             srt_setsockflag(socket, SRTO_RCVTIMEO, &timeout, sizeof(timeout));
             std::lock_guard<std::mutex> lock(m_Mutex);
@@ -342,11 +358,19 @@ private:
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 m_Received[id].emplace_back(buffer.data(), buffer.data() + got);
             }
-            else if (srt_getsockstate(socket) > SRTS_CONNECTED)
+            else if ((socket & SRTGROUP_MASK) != 0 ? !TimedOut() : srt_getsockstate(socket) > SRTS_CONNECTED)
             {
                 return; // broken or closed
             }
         }
+    }
+
+    // The last read of this thread only waited out its timeout (a group has no state of its own
+    // to ask).
+    static bool TimedOut()
+    {
+        const int error = srt_getlasterror(nullptr);
+        return error == SRT_ETIMEOUT || error == SRT_EASYNCRCV;
     }
 
     std::string m_AudioGroup;
@@ -558,6 +582,29 @@ private:
     int64_t m_ReportJitterNs = 0;
     std::thread m_Thread;
 };
+
+// The media a Sender sends, read from an H.264 elementary stream and an ADTS file (320x180).
+inline Sender::Media_t ReadMedia(const std::string& h264, const std::string& adts)
+{
+    Sender::Media_t media;
+    media.m_Pictures = H264Pictures(ReadBytes(h264));
+    media.m_AacFrames = AdtsFrames(ReadBytes(adts));
+    media.m_Width = 320;
+    media.m_Height = 180;
+    return media;
+}
+
+// Each picture's index in the media, found by its slice (the picture's last NAL unit); as many
+// entries as pictures when every picture differs.
+inline std::map<Bytes, size_t> PictureIndex(const Sender::Media_t& media)
+{
+    std::map<Bytes, size_t> index;
+    for (size_t i = 0; i < media.m_Pictures.size(); ++i)
+    {
+        index[media.m_Pictures[i].back()] = i;
+    }
+    return index;
+}
 
 // One PES packet of a transport stream.
 struct Pes_t

@@ -80,38 +80,23 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
-        for (const char* plugin : {"libqor-dravane.so", "libqor-haivision.so"})
-        {
-            ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/" + plugin).c_str(), R_OK), 0)
-                << plugin << " is missing";
-        }
-        char folder[] = "/tmp/qor-e2e-ipmx-timing-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_Folder = folder;
-        // The media is made while the links and the gateway come up.
-        ASSERT_TRUE(m_MediaMaker.Start(MediaArgs()));
+        const std::string missing = MissingPlugin({"libqor-dravane.so", "libqor-haivision.so"});
+        ASSERT_TRUE(missing.empty()) << missing << " is missing";
+        ASSERT_TRUE(m_Media.Make(MediaArgs()));
         SetUpLinks("10.95.1", "10.96.1");
     }
 
     void TearDown() override
     {
-        m_MediaMaker.Stop(SIGKILL);
         LinkedRouteTest::TearDown();
         m_pCapture.reset();
-        TestSupport::Run({"rm", "-rf", m_Folder});
     }
 
     virtual std::vector<std::string> MediaArgs() const = 0;
 
     std::string Path(const std::string& name) const
     {
-        return m_Folder + "/" + name;
-    }
-
-    void WaitForMedia()
-    {
-        const int made = m_MediaMaker.Wait(60000);
-        ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << "ffmpeg made no media";
+        return m_Media.Path(name);
     }
 
     // A latency that a starved machine keeps (what is checked here is the media's time, not
@@ -140,8 +125,7 @@ protected:
         return payloads.empty() ? -1 : static_cast<int>(payloads.back().connectionstate());
     }
 
-    std::string m_Folder;
-    TestSupport::Process m_MediaMaker;
+    E2e::MediaFolder m_Media;
     std::unique_ptr<E2e::DatagramCapture> m_pCapture;
 };
 
@@ -165,19 +149,11 @@ protected:
 
 TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
 {
-    ASSERT_NO_FATAL_FAILURE(WaitForMedia());
-    IpmxPeer::Sender::Media_t media;
-    media.m_Pictures = IpmxPeer::H264Pictures(IpmxPeer::ReadBytes(Path("peer.h264")));
-    media.m_AacFrames = IpmxPeer::AdtsFrames(IpmxPeer::ReadBytes(Path("peer.aac")));
-    media.m_Width = 320;
-    media.m_Height = 180;
+    ASSERT_TRUE(m_Media.Made()) << "ffmpeg made no media";
+    const IpmxPeer::Sender::Media_t media = IpmxPeer::ReadMedia(Path("peer.h264"), Path("peer.aac"));
     ASSERT_EQ(media.m_Pictures.size(), static_cast<size_t>(25 * SECONDS));
     ASSERT_GE(media.m_AacFrames.size(), static_cast<size_t>(46 * SECONDS));
-    std::map<IpmxPeer::Bytes, size_t> pictureIndex;
-    for (size_t i = 0; i < media.m_Pictures.size(); ++i)
-    {
-        pictureIndex[media.m_Pictures[i].back()] = i;
-    }
+    const std::map<IpmxPeer::Bytes, size_t> pictureIndex = IpmxPeer::PictureIndex(media);
     std::map<IpmxPeer::Bytes, size_t> frameIndex;
     for (size_t k = 0; k < media.m_AacFrames.size(); ++k)
     {
@@ -489,7 +465,7 @@ TEST_P(IpmxDestinationTimingTest, EveryReportNamesOneInstantOfItsMedia)
         return (audio ? audioReports : videoReports)->Datagrams();
     };
 
-    ASSERT_NO_FATAL_FAILURE(WaitForMedia());
+    ASSERT_TRUE(m_Media.Made()) << "ffmpeg made no media";
     const std::string url = std::string("udp://") + TS_GROUP + ":" + std::to_string(TS_PORT) +
                             "?pkt_size=1316&ttl=4&localaddr=" + m_pIn->RemoteAddress();
     ASSERT_EQ(TestSupport::Run({"ip", "netns", "exec", m_pIn->Ns(), "timeout", "30", "ffmpeg", "-hide_banner",

@@ -531,7 +531,7 @@ protected:
 };
 
 // The examples a case runs; README.md has these and no others.
-const char* const EXAMPLES[] = {"srt-udp", "mpegip", "seamless", "rist", "zixi", "hls-pull", "rtsp", "rtmp", "ndi", "ipmx", "srt-ipmx", "analyser"};
+const char* const EXAMPLES[] = {"srt-udp", "mpegip", "seamless", "rist", "zixi", "hls-pull", "rtsp", "rtmp", "ndi", "ipmx", "srt-ipmx", "failover", "analyser"};
 
 class ReadmeExample : public ReadmeExamples, public ::testing::WithParamInterface<const char*>
 {

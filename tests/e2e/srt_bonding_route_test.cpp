@@ -192,16 +192,8 @@ protected:
     // Every datagram on the path is dropped from now on, both ways, in the peer namespace.
     void CutPath(const TestSupport::PeerLink& path)
     {
-        const std::string dev = path.Remote();
-        for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-                 {"nft", "add", "table", "inet", "cut"},
-                 {"nft", "add", "chain", "inet", "cut", "out", "{ type filter hook output priority 0 ; }"},
-                 {"nft", "add", "chain", "inet", "cut", "in", "{ type filter hook input priority 0 ; }"},
-                 {"nft", "add", "rule", "inet", "cut", "out", "oifname", dev, "drop"},
-                 {"nft", "add", "rule", "inet", "cut", "in", "iifname", dev, "drop"}})
-        {
-            ASSERT_EQ(0, m_pA->Exec(command)) << command[1] << " " << command.back();
-        }
+        const std::string failed = E2e::CutPath(m_pA->Ns(), path.Remote());
+        ASSERT_TRUE(failed.empty()) << failed;
     }
 
     std::unique_ptr<TestSupport::PeerLink> m_pA;

@@ -351,10 +351,7 @@ class SrtIpmxMediaTest : public SrtIpmxRouteTest
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/qor-e2e-srtipmx-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_Folder = folder;
-        ASSERT_TRUE(m_MediaMaker.Start({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+        ASSERT_TRUE(m_Media.Make({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                                         "testsrc=size=320x180:rate=25", "-f", "lavfi", "-i",
                                         "sine=frequency=997:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-g",
                                         "25", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", "-f",
@@ -365,20 +362,12 @@ protected:
     void TearDown() override
     {
         m_Sender.Stop(SIGKILL);
-        m_MediaMaker.Stop(SIGKILL);
         SrtIpmxRouteTest::TearDown();
-        TestSupport::Run({"rm", "-rf", m_Folder});
     }
 
     std::string Path(const std::string& name) const
     {
-        return m_Folder + "/" + name;
-    }
-
-    void WaitForMedia()
-    {
-        const int made = m_MediaMaker.Wait(60000);
-        ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << "ffmpeg made no media";
+        return m_Media.Path(name);
     }
 
     // What was sent, as the decoder of each essence sees it: the picture slices (NAL units)
@@ -425,8 +414,7 @@ protected:
                              "' audioPort: " + std::to_string(AUDIO_PORT) + " }");
     }
 
-    std::string m_Folder;
-    TestSupport::Process m_MediaMaker;
+    E2e::MediaFolder m_Media;
     TestSupport::Process m_Sender;
 };
 
@@ -437,7 +425,7 @@ TEST_F(SrtIpmxMediaTest, VideoAndAudioCrossTheFourConnections)
 {
     ASSERT_EQ(access((ServerTest::Env("QOR_PLUGIN_DIR") + "/libqor-dravane.so").c_str(), R_OK), 0)
         << "the dravane plug-in is missing";
-    ASSERT_NO_FATAL_FAILURE(WaitForMedia());
+    ASSERT_TRUE(m_Media.Made()) << "ffmpeg made no media";
     DatagramCapture video(m_pOut->Ns(), VIDEO_GROUP, m_pOut->RemoteAddress(), VIDEO_PORT);
     DatagramCapture audio(m_pOut->Ns(), AUDIO_GROUP, m_pOut->RemoteAddress(), AUDIO_PORT);
 

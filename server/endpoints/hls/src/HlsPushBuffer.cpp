@@ -422,11 +422,16 @@ std::string HlsPushBuffer::GetUserFolderString(const std::string& text, char sep
 void HlsPushBuffer::Problem(const std::string& message)
 {
     m_PassHadProblem = true;
-    if (message != m_LastProblem)
+    if (std::find(m_SaidProblems.begin(), m_SaidProblems.end(), message) != m_SaidProblems.end())
     {
-        m_LastProblem = message;
-        Zu::MyPrintf("%s", message.c_str());
+        return;
     }
+    if (m_SaidProblems.size() == MAX_PROBLEMS_KEPT)
+    {
+        m_SaidProblems.erase(m_SaidProblems.begin());
+    }
+    m_SaidProblems.push_back(message);
+    Zu::MyPrintf("%s", message.c_str());
 }
 
 void HlsPushBuffer::BeginPass()
@@ -436,10 +441,10 @@ void HlsPushBuffer::BeginPass()
 
 void HlsPushBuffer::EndPass()
 {
-    // A pass without trouble ends the last problem: the next one is printed again.
+    // A pass without trouble ends the problems: the next ones are printed again.
     if (!m_PassHadProblem)
     {
-        m_LastProblem.clear();
+        m_SaidProblems.clear();
     }
 }
 

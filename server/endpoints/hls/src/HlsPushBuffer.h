@@ -182,8 +182,10 @@ private:
     void CleanUnusedPass(const std::string& playlist);
     // Deletes the oldest files while the directory is over a bound; says so on the edges.
     void KeepWithinBounds(uint64_t files, uint64_t bytes, Oldest& oldest);
-    // Prints the message when it differs from the last problem printed; a cleaning pass
-    // (BeginPass to EndPass) without any problem forgets the last one.
+    // Prints the message unless it was printed since the last cleaning pass (BeginPass to
+    // EndPass) without any problem: one pass may meet several problems (a missing directory
+    // fails the playlist's read and the listing alike), each said once while they last. At most
+    // MAX_PROBLEMS_KEPT are remembered, the oldest forgotten first.
     void Problem(const std::string& message);
     void BeginPass();
     void EndPass();
@@ -200,7 +202,8 @@ private:
     std::vector<std::string> m_Read;
     std::vector<std::string> m_Reading;
     bool m_OverBound = false;
-    std::string m_LastProblem;
+    static constexpr size_t MAX_PROBLEMS_KEPT = 16;
+    std::vector<std::string> m_SaidProblems;
     bool m_PassHadProblem = false;
 };
 

@@ -351,6 +351,22 @@ TEST_F(PushBufferTest, ALinkSwappedInDuringCleaningDeletesNothingOutside)
     buffer.CleanPlayed("live/index.m3u8");
 }
 
+// A push buffer whose root cannot be opened (the media folder missing at start-up): every
+// cleaning pass fails the playlist's read and the listing alike; each is said once, not on every
+// pass, until a pass goes through without a problem.
+TEST_F(PushBufferTest, ProblemsOfOnePassAreSaidOnceWhileTheyLast)
+{
+    HlsPushBuffer buffer(m_Tree.Path() + "/missing/.hls", "src");
+    TestSupport::StdoutCapture capture;
+    for (int poll = 0; poll < 3; ++poll)
+    {
+        buffer.CleanUnused("live/index.m3u8");
+    }
+    EXPECT_EQ(1u, capture.Count("Can not open file:")) << capture.Text();
+    EXPECT_EQ(1u, capture.Count("GetAllFilesInPath can not open dir.")) << capture.Text();
+    EXPECT_TRUE(buffer.GetCurrentEntries().empty());
+}
+
 // Hostile playlists: too large, or a line longer than any file name. Each is said once, not on
 // every poll, and nothing is deleted on their account.
 TEST_F(PushBufferTest, HugePlaylistsAreRefusedOnceAndDeleteNothing)

@@ -115,7 +115,7 @@ bool RtmpTransmitDb::ApplyLinks()
 
 void RtmpTransmitDb::CountUnit(const Qor::AccessUnit& unit)
 {
-    m_Bitrate.AddBytes(unit.GetSize(), m_Clock.load()());
+    m_Bitrate.Add(unit.GetSize(), m_Clock.load()());
     m_Units.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -196,8 +196,8 @@ void RtmpTransmitDb::UpdateRtmpStatus()
     m_LastDropped = dropped;
     if (IsEnabled())
     {
-        const uint64_t bitrate = m_Bitrate.CalculateBitrate();
-        if (m_Bitrate.IsStable())
+        uint64_t bitrate = 0;
+        if (m_Bitrate.Tick(bitrate))
         {
             PublishStreamStatus(bitrate);
         }

@@ -14,7 +14,9 @@
 // output (no media plug-in, or a URL it cannot use); connecting while the output holds units
 // back or drops them, or gets none; connected while units go out without a drop. It is
 // published when it changes (checked every STATUS_PERIOD_MS and at each change of the output).
-// The bitrate of the units handed on is published every STATUS_PERIOD_MS while it is stable.
+// The bitrate of the units handed on is published every STATUS_PERIOD_MS while it is stable, and
+// 0 once two periods have passed without a unit (SentBitrate: the calculator alone would go on
+// saying the rate of a stream that stopped).
 //
 // Threads: Set and the binding's interface changes on the configuration path (configuration lock); the report on
 // "Scheduler"; media on the route's thread.
@@ -26,7 +28,7 @@
 #include "MediaRecords.h"
 #include "NetworkBinding.h"
 
-#include "QorCalculators.h"
+#include "SentBitrate.h"
 
 #include "ZuSchedule.h"
 
@@ -101,7 +103,7 @@ private:
 
     RtmpTransmit m_Worker;
     RepeatingTimer m_Timer;
-    Qor::BitrateCalculator m_Bitrate;
+    SentBitrate m_Bitrate;
     std::atomic<Clock_f> m_Clock;
     // Units handed on since the last report, and the output's drops seen then.
     std::atomic<uint64_t> m_Units;

@@ -1,6 +1,6 @@
 // The RTMP destination record and its manager on a real redis-server, over a recording output:
 // an enabling record makes one output with its own settings; what is published (the state
-// following the output, the bitrate while stable); media while disabled; no secret in any line.
+// following the output, the bitrate while stable and 0 once units stop); media while disabled; no secret in any line.
 
 #include "RtmpTestSupport.h"
 #include "RtmpTransmitDb.h"
@@ -161,6 +161,11 @@ TEST_F(RtmpDbTest, OneOutputWithTheRecordsSettingsAndAStateThatFollowsIt)
     const std::vector<uint32_t> bitrates = Bitrates("out1");
     ASSERT_FALSE(bitrates.empty());
     EXPECT_NEAR(1000000.0, bitrates.back(), 30000.0);
+    // The route stops feeding it: the first idle period says nothing, the second a stable 0.
+    period(0, 0);
+    EXPECT_EQ(bitrates.size(), Bitrates("out1").size());
+    period(0, 0);
+    EXPECT_EQ(0u, Bitrates("out1").back());
 
     // A URL the output cannot use: invalid.
     record.set_url("http://10.0.0.1/live");

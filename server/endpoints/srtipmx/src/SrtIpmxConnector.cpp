@@ -34,6 +34,20 @@ Qor::SrtConnectionState_e AggregateState(const std::array<StreamState_t, STREAM_
     return Qor::SRT_CONNECTION_STATE_CONNECTED;
 }
 
+std::string Refusal(const Qor::SrtCommonConfig_t& config)
+{
+    if (config.callMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+    {
+        return " invalid call mode: rendezvous cannot carry the four streams; no connection is made.";
+    }
+    if (config.callMode == Qor::SRT_CALL_MODE_LISTENER && config.bondingMode != Qor::SRT_BONDING_MODE_NONE)
+    {
+        return ": a bonded listener cannot take the four streams on one port (bond as the caller); no connection "
+               "is made.";
+    }
+    return std::string();
+}
+
 Connector::Connector(const std::string& threadName, const Timing_t& timing)
     : m_State(STATE_PAUSED)
     , m_Timing(timing)

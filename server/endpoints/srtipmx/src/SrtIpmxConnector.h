@@ -57,6 +57,13 @@ struct StreamState_t
 // stream, in connection order, that has no connection (invalid) or is not connected.
 Qor::SrtConnectionState_e AggregateState(const std::array<StreamState_t, STREAM_COUNT>& streams);
 
+// Why settings cannot carry the four streams, as the rest of a line that starts "SRT IPMX
+// receive" or "SRT IPMX transmit"; empty when they can. Rendezvous makes one connection a port.
+// A bonded listener keeps its port listening for its group's later members (a link that comes
+// back), so the next stream's listener cannot listen there: its first group alone would connect
+// and the other three would fail for ever.
+std::string Refusal(const Qor::SrtCommonConfig_t& config);
+
 // The waits of the connection thread. A stream's connection is checked every pollMs; a source
 // gives a connection up when it is not connected giveUpMs after it was made (a destination
 // waits for it without limit); passPauseMs separates two passes over the four streams.

@@ -52,10 +52,10 @@ void SrtIpmxReceive::ApplyInput()
 
 void SrtIpmxReceive::Start()
 {
-    if (m_Config.callMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+    const std::string refusal = SrtIpmx::Refusal(m_Config);
+    if (!refusal.empty())
     {
-        m_NoticeDelegate("SRT IPMX receive invalid call mode: rendezvous cannot carry the four streams; "
-                         "no connection is made.");
+        m_NoticeDelegate("SRT IPMX receive" + refusal);
         return;
     }
     StartThread();

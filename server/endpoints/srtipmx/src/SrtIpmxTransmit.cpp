@@ -52,10 +52,10 @@ void SrtIpmxTransmit::ResetOutput(bool force)
 
 void SrtIpmxTransmit::Start()
 {
-    if (m_Config.callMode == Qor::SRT_CALL_MODE_RENDEZVOUS)
+    const std::string refusal = SrtIpmx::Refusal(m_Config);
+    if (!refusal.empty())
     {
-        m_NoticeDelegate("SRT IPMX transmit invalid call mode: rendezvous cannot carry the four streams; "
-                         "no connection is made.");
+        m_NoticeDelegate("SRT IPMX transmit" + refusal);
         return;
     }
     StartThread();

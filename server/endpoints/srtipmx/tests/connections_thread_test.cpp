@@ -1,7 +1,7 @@
 // The SRT-IPMX workers' connection rules against a stand-in module: the state the four
 // connections add up to; the order in which the connections are made; what binds, what is sent
-// and what is dropped; giving up and making anew; stopping without waiting out a wait; the call
-// mode that cannot carry four streams; a peer naming a stream that does not exist.
+// and what is dropped; giving up and making anew; stopping without waiting out a wait; the
+// settings that cannot carry four streams; a peer naming a stream that does not exist.
 
 #include "SrtFakes.h"
 #include "SrtIpmxReceive.h"
@@ -246,35 +246,67 @@ TEST_F(SrtIpmxConnections, StopDoesNotWaitOutTheWaits)
     EXPECT_FALSE(transmit.IsRunning());
 }
 
-// Rendezvous is refused with a line in both directions: nothing is made, and the status lists
-// every configured link at its default, not connected.
-TEST_F(SrtIpmxConnections, RendezvousIsRefused)
+// Settings that cannot carry four streams are refused with a line in both directions: nothing
+// is made, and the status lists every configured link at its default, not connected.
+// Rendezvous makes one connection a port; a bonded listener keeps its port listening for its
+// group's later members, so the next stream could not listen there. A bonded caller is made.
+TEST_F(SrtIpmxConnections, SettingsThatCannotCarryFourStreamsAreRefused)
 {
-    SrtIpmxReceive receive(m_Schedule, m_Module, m_Quick);
-    SrtIpmxTransmit transmit(m_Schedule, m_Module, m_Quick);
-    Notices notices;
-    receive.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
-    transmit.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
-    LastStatus<Qor::SrtInputStatus_t> status;
-    receive.SubscribeSrtStatus(Zu::MakeFunctor<&LastStatus<Qor::SrtInputStatus_t>::Take>(&status));
-    for (unsigned long link : {1ul, 2ul})
+    struct Case
     {
-        receive.AddLink(link);
-        transmit.AddLink(link);
+        const char* what;
+        Qor::SrtCallMode_e callMode;
+        Qor::SrtBondingMode_e bondingMode;
+        const char* line; // after "SRT IPMX receive" / "SRT IPMX transmit"; none: made
+    };
+    const Case cases[] = {
+        {"rendezvous", Qor::SRT_CALL_MODE_RENDEZVOUS, Qor::SRT_BONDING_MODE_NONE, " invalid call mode"},
+        {"broadcast listener", Qor::SRT_CALL_MODE_LISTENER, Qor::SRT_BONDING_MODE_BROADCAST,
+         ": a bonded listener cannot take the four streams on one port"},
+        {"backup listener", Qor::SRT_CALL_MODE_LISTENER, Qor::SRT_BONDING_MODE_BACKUP,
+         ": a bonded listener cannot take the four streams on one port"},
+        {"broadcast caller", Qor::SRT_CALL_MODE_CALLER, Qor::SRT_BONDING_MODE_BROADCAST, nullptr},
+        {"single listener", Qor::SRT_CALL_MODE_LISTENER, Qor::SRT_BONDING_MODE_NONE, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_Module = std::make_shared<SrtFake::Module>();
+        SrtIpmxReceive receive(m_Schedule, m_Module, m_Quick);
+        SrtIpmxTransmit transmit(m_Schedule, m_Module, m_Quick);
+        Notices notices;
+        receive.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
+        transmit.SubscribeNotice(Zu::MakeFunctor<&Notices::Take>(&notices));
+        LastStatus<Qor::SrtInputStatus_t> status;
+        receive.SubscribeSrtStatus(Zu::MakeFunctor<&LastStatus<Qor::SrtInputStatus_t>::Take>(&status));
+        for (unsigned long link : {1ul, 2ul})
+        {
+            receive.AddLink(link);
+            transmit.AddLink(link);
+        }
+        receive.SetCallMode(c.callMode);
+        transmit.SetCallMode(c.callMode);
+        receive.SetBondingMode(c.bondingMode);
+        transmit.SetBondingMode(c.bondingMode);
+        receive.SetReceiveState(Common::ENABLE_ENABLED);
+        receive.UpdateInput(false);
+        transmit.SetTransmitState(Common::ENABLE_ENABLED);
+        transmit.ResetOutput(false);
+        if (c.line == nullptr)
+        {
+            // Each direction makes its first connection.
+            EXPECT_TRUE(WaitUntil([&] { return m_Module->Created() >= 2; }));
+            EXPECT_FALSE(notices.Has("SRT IPMX"));
+            continue;
+        }
+        EXPECT_TRUE(notices.Has(std::string("SRT IPMX receive") + c.line));
+        EXPECT_TRUE(notices.Has(std::string("SRT IPMX transmit") + c.line));
+        EXPECT_EQ(0u, m_Module->Created());
+        receive.UpdateSrtStatus();
+        std::lock_guard<std::mutex> lock(status.mutex);
+        EXPECT_EQ(NONE, status.last.connectionState);
+        EXPECT_EQ(2u, status.last.links.size());
     }
-    receive.SetCallMode(Qor::SRT_CALL_MODE_RENDEZVOUS);
-    transmit.SetCallMode(Qor::SRT_CALL_MODE_RENDEZVOUS);
-    receive.SetReceiveState(Common::ENABLE_ENABLED);
-    receive.UpdateInput(false);
-    transmit.SetTransmitState(Common::ENABLE_ENABLED);
-    transmit.ResetOutput(false);
-    EXPECT_TRUE(notices.Has("SRT IPMX receive invalid call mode"));
-    EXPECT_TRUE(notices.Has("SRT IPMX transmit invalid call mode"));
-    EXPECT_EQ(0u, m_Module->Created());
-    receive.UpdateSrtStatus();
-    std::lock_guard<std::mutex> lock(status.mutex);
-    EXPECT_EQ(NONE, status.last.connectionState);
-    EXPECT_EQ(2u, status.last.links.size());
 }
 
 // A destination makes each output only once the one before has connected, sends a stream's
