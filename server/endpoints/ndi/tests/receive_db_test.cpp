@@ -171,9 +171,12 @@ TEST_F(NdiReceiveDbTest, EveryFrameBecomesAUnitAndASilentSenderRaisesTheAlarm)
 
     // The sender is gone: a period without bytes raises the alarm and ends the sync.
     ASSERT_TRUE(WaitFor([&] { return !db.GetMediaSync(); }, 30000));
-    // Gained and lost (and as often again, on a starved machine).
-    EXPECT_GE(collector.SyncChanges(), 2);
-    EXPECT_EQ(0, collector.SyncChanges() % 2);
+    // Gained and lost (and as often again, on a starved machine). The route hears of a change
+    // after the source's state has moved, on the reporting thread: waited for, not read at once.
+    EXPECT_TRUE(WaitFor([&] {
+        const int changes = collector.SyncChanges();
+        return changes >= 2 && changes % 2 == 0;
+    }, 30000)) << collector.SyncChanges();
     // Raised when it went: the transitions alternate, raised first (a period may pass without
     // bytes before the sender comes, or on a starved machine while it sends) and raised last.
     const int bad = LogProto::Log_Transition_TRANSITION_WENT_BAD;
