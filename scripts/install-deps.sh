@@ -130,11 +130,16 @@ build_bonding_srt
 # - librist-receiver-late.patch: a receiver drops a packet whose sequence it has already handed
 #   out or passed over (a copy through another path, a retransmission that came too late)
 #   instead of putting it behind its reader, which then handed the stream out a second time.
+# - librist-peer-ids.patch: the id the statistics reports give a peer's RTCP peer (in the simple
+#   profile a peer of its own), beside the library's own rist_peer_get_id: a sender's reports
+#   are matched to its links by these ids, which cannot be foreseen (a listening sender numbers
+#   a peer for every client that tries, refused ones too).
 build_patched_rist() {
   local work="$top/.deps/rist-build" apt="$top/.deps/apt-trixie"
   local orig=librist_0.2.11+dfsg.orig.tar.xz sha=6fe86afe4ba847db7847fe42401d88daf4db9290f5dcfcba0fc29d552f9516bf
   local patches=("$top/scripts/librist-sender-lock.patch" "$top/scripts/librist-peer-remove.patch"
-                 "$top/scripts/librist-simple-rtcp-peer.patch" "$top/scripts/librist-receiver-late.patch")
+                 "$top/scripts/librist-simple-rtcp-peer.patch" "$top/scripts/librist-receiver-late.patch"
+                 "$top/scripts/librist-peer-ids.patch")
   # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
   # an error), without its tools and tests. The ASan variant as the ASan tree builds: clang, -O1
   # with line tables; the sanitizer runtime comes from the program that loads it.

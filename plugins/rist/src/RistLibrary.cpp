@@ -128,7 +128,6 @@ Context::Context(rist_ctx* ctx, bool sender, int profile)
     , m_Profile(profile)
     , m_Started(false)
     , m_Oob(false)
-    , m_PeersCreated(0)
     , m_StatsInterval(g_StatsInterval.load())
     , m_Peers{}
     , m_DataCallback(nullptr)
@@ -217,15 +216,16 @@ bool Context::CreateLibPeer(Peer& peer)
     {
         return false;
     }
+    // The library numbers every peer it makes, a listening sender's clients too (refused ones
+    // included) and whenever they come: the ids its reports name are asked, never counted.
+    const uint32_t dataId = rist_peer_get_id(libPeer);
+    const uint32_t rtcpId = rist_peer_get_rtcp_id(libPeer);
     std::lock_guard<std::mutex> lock(m_Mutex);
     peer.m_pLibPeer = libPeer;
-    peer.m_LibPeerId = ++m_PeersCreated;
-    if (m_Sender && m_Profile == 0)
-    {
-        // A simple-profile sender peer comes with an RTCP peer of its own, made at once.
-        ++m_PeersCreated;
-    }
+    peer.m_DataId = dataId;
+    peer.m_RtcpId = rtcpId;
     peer.m_Liveness.Reset();
+    peer.m_Clients.clear();
     peer.m_State = PEER_STATE_WAITING;
     peer.m_Parked = false;
     return true;
@@ -493,13 +493,21 @@ void Context::UpdateLiveness(Peer& peer)
 {
     // The library tells a sender that its receiver timed out late or not at all, and names a
     // simple-profile peer's RTCP peer rather than the peer: the receiver's reports in the
-    // statistics decide instead.
-    if (!peer.m_Liveness.EverHeard())
+    // statistics decide instead. A listening link lives while any of its clients does.
+    const uint64_t now = Zu::Time::GetUptime();
+    const uint64_t timeout = std::max<uint64_t>(peer.m_Config.session_timeout, 3ULL * m_StatsInterval);
+    bool heard = peer.m_Liveness.EverHeard();
+    bool live = heard && !peer.m_Liveness.Silent(now, timeout);
+    for (const auto& client : peer.m_Clients)
+    {
+        heard = heard || client.second.EverHeard();
+        live = live || (client.second.EverHeard() && !client.second.Silent(now, timeout));
+    }
+    if (!heard && peer.m_State != PEER_STATE_CONNECTED)
     {
         return;
     }
-    const uint64_t timeout = std::max<uint64_t>(peer.m_Config.session_timeout, 3ULL * m_StatsInterval);
-    if (!peer.m_Liveness.Silent(Zu::Time::GetUptime(), timeout))
+    if (live)
     {
         if (peer.m_State != PEER_STATE_CONNECTED)
         {
@@ -514,7 +522,7 @@ void Context::UpdateLiveness(Peer& peer)
     }
 }
 
-Peer* Context::FindByStatsId(uint64_t id, bool& data)
+Peer* Context::FindByStatsId(uint32_t id, Liveness*& liveness, bool& own)
 {
     for (Peer* peer : m_Peers)
     {
@@ -522,14 +530,17 @@ Peer* Context::FindByStatsId(uint64_t id, bool& data)
         {
             continue;
         }
-        if (peer->m_LibPeerId == id)
+        if (peer->m_DataId == id || peer->m_RtcpId == id)
         {
-            data = true;
+            liveness = &peer->m_Liveness;
+            own = peer->m_DataId == id;
             return peer;
         }
-        if (m_Profile == 0 && peer->m_LibPeerId + 1 == id)
+        auto client = peer->m_Clients.find(id);
+        if (client != peer->m_Clients.end())
         {
-            data = false;
+            liveness = &client->second;
+            own = true;
             return peer;
         }
     }
@@ -607,6 +618,10 @@ int Context::AuthConnect(void* arg, const char* connIp, uint16_t connPort, const
                 return -1;
             }
             self->m_ChildLink[peer] = link->m_Index;
+            if (self->m_Sender)
+            {
+                link->m_Clients[rist_peer_get_id(peer)] = Liveness();
+            }
         }
         oob = self->m_Oob;
     }
@@ -640,6 +655,7 @@ int Context::AuthDisconnect(void* arg, rist_peer* peer)
         if (link != nullptr)
         {
             link->m_Children.erase(peer);
+            link->m_Clients.erase(rist_peer_get_id(peer));
         }
         self->m_ChildLink.erase(child);
     }
@@ -666,7 +682,18 @@ void Context::ConnectionStatus(void* arg, rist_peer* peer, rist_connection_statu
         }
         link->m_State = PEER_STATE_CONNECTED;
         link->m_Error = CONNECT_ERROR_NONE;
-        link->m_Liveness.Heard(Zu::Time::GetUptime());
+        if (!child)
+        {
+            link->m_Liveness.Heard(Zu::Time::GetUptime());
+        }
+        else if (self->m_Sender)
+        {
+            auto client = link->m_Clients.find(rist_peer_get_id(peer));
+            if (client != link->m_Clients.end())
+            {
+                client->second.Heard(Zu::Time::GetUptime());
+            }
+        }
         break;
     case RIST_CONNECTION_TIMED_OUT:
     case RIST_CLIENT_TIMED_OUT:
@@ -699,16 +726,18 @@ int Context::Stats(void* arg, const rist_stats* stats)
             totals.roundTripTime = peer.rtt;
             totals.maxBandwidth = peer.bandwidth;
             totals.resentPackets += peer.retransmitted;
-            bool data = false;
-            Peer* link = self->FindByStatsId(peer.peer_id, data);
+            Liveness* liveness = nullptr;
+            bool own = false;
+            Peer* link = self->FindByStatsId(peer.peer_id, liveness, own);
             if (link != nullptr && peer.received != 0)
             {
-                link->m_Liveness.Heard(Zu::Time::GetUptime());
+                liveness->Heard(Zu::Time::GetUptime());
             }
-            if (link != nullptr && data)
+            if (link != nullptr && own)
             {
-                // One report of the data peer per interval: the library's clock for silence.
-                link->m_Liveness.Round(self->m_StatsInterval);
+                // One report of the data peer (or of each client) per interval: the library's
+                // clock for silence.
+                liveness->Round(self->m_StatsInterval);
                 FlowStatistics_t::Peer_t& counts = totals.peers[link->m_Index];
                 counts.maxBandwidth = peer.bandwidth;
                 counts.packets += peer.sent;

@@ -205,9 +205,13 @@ private:
     std::set<uint32_t> m_Refused; // addresses already logged as refused
     PeerState_e m_State = PEER_STATE_CONNECTING;
     uint32_t m_Error = CONNECT_ERROR_NONE;
-    uint64_t m_LibPeerId = 0;  // statistics id the library gives this peer (creation order)
+    // Sender: the ids the library's statistics reports give this peer's data and RTCP peers
+    // (one and the same in the main profile), asked of the library when it makes them.
+    uint32_t m_DataId = 0;
+    uint32_t m_RtcpId = 0;
     std::set<rist_peer*> m_Children; // receiver: connected clients
     Liveness m_Liveness;       // sender: whether the receiver is heard
+    std::map<uint32_t, Liveness> m_Clients; // listening sender: each accepted client, by its id
 };
 
 class Context
@@ -278,10 +282,12 @@ private:
 
     Peer* FindByLibPeer(rist_peer* libPeer); // caller holds m_Mutex
     Peer* FindListener(const char* localIp, uint16_t localPort);
-    // Sender: the link whose statistics id is `id`, and whether the id is its data peer.
-    Peer* FindByStatsId(uint64_t id, bool& data);
-    // Sender: connected once the receiver was heard, dead once it is silent for longer than the
-    // session timeout (see Liveness); caller holds m_Mutex.
+    // Sender: the link a statistics report of library peer `id` belongs to, and the liveness it
+    // speaks for; `own` when it is the one report per interval of that liveness (a data peer or
+    // a client, not a simple-profile RTCP peer), whose counts are the link's. Caller holds m_Mutex.
+    Peer* FindByStatsId(uint32_t id, Liveness*& liveness, bool& own);
+    // Sender: connected once the receiver (a listening link: any of its clients) was heard, dead
+    // once it is silent for longer than the session timeout (see Liveness); caller holds m_Mutex.
     void UpdateLiveness(Peer& peer);
     bool CreateLibPeer(Peer& peer);
 
@@ -290,7 +296,6 @@ private:
     int m_Profile;
     bool m_Started;
     bool m_Oob;
-    uint64_t m_PeersCreated; // library peers made on this context (their statistics ids)
     uint64_t m_StatsInterval; // ms between the library's statistics reports
 
     std::mutex m_Mutex; // peers, children, totals

@@ -388,6 +388,129 @@ TEST_F(LayerTest, AListenerThatNamesItsSendersRefusesOthers)
     }));
 }
 
+// A sender's links each report what their own library peers report, never another's. Link 1
+// listens and names its one client: a peer calling from elsewhere is refused (the library numbers
+// a new peer at each of its tries), the named client is heard. Link 2, a backup, goes on the air
+// after them and again after being taken off: waiting while nobody answers it, connected with its
+// receiver, dead once that is gone, whatever link 1's peers do; and link 1 dead once its own
+// client is gone while link 2's receiver is heard. In the simple profile the library's receivers
+// cannot call a listening sender: there link 1 has only the refused peer (a sender), and waits.
+class OwnPeersTest : public LayerTest
+{
+protected:
+    void LinksReportTheirOwnPeers(int profile);
+};
+
+void OwnPeersTest::LinksReportTheirOwnPeers(int profile)
+{
+    TestSupport::PeerLink elsewhere(profile == SIMPLE ? "10.87.1" : "10.87.2", "r");
+    ASSERT_TRUE(elsewhere.Ok());
+    const unsigned short listenPort = EvenPort();
+    const unsigned short backupPort = EvenPort();
+    const unsigned short feedPort = EvenPort();
+    auto sender = Sender(profile);
+    // Link 1's client has a longer timeout: it must stay connected throughout on a busy machine.
+    rist_peer_config listenConfig = PeerConfig("@0.0.0.0:" + std::to_string(listenPort));
+    listenConfig.session_timeout = 2000;
+    RistLib::Peer* listening = sender->CreatePeer(0, listenConfig, {Zu::CIpAddress(std::string("127.0.0.1"))});
+    RistLib::Peer* backup = sender->CreatePeer(1, PeerConfig(To(backupPort)), {}, false);
+    ASSERT_TRUE(listening != nullptr && backup != nullptr);
+    ASSERT_EQ(0, sender->Start());
+    auto state = [&](RistLib::Peer* peer) { return sender->GetPeerState(peer); };
+
+    const bool withClient = profile == MAIN;
+    const RistLib::PeerState_e clientState = withClient ? RistLib::PEER_STATE_CONNECTED : RistLib::PEER_STATE_WAITING;
+    std::unique_ptr<RistLib::Context> client;
+    if (withClient)
+    {
+        client = Receiver(profile);
+        ASSERT_NE(nullptr, client->CreatePeer(0, PeerConfig(To(listenPort)), {}));
+        ASSERT_EQ(0, client->Start());
+        ASSERT_TRUE(WaitFor([&] { return state(listening) == RistLib::PEER_STATE_CONNECTED; }));
+    }
+    const std::string url = "rist://" + elsewhere.LocalAddress() + ":" + std::to_string(listenPort) +
+                            "?keepalive-interval=100&session-timeout=800";
+    std::vector<std::string> args = {"ip", "netns", "exec", elsewhere.Ns()};
+    if (withClient)
+    {
+        args.insert(args.end(), {"ristreceiver", "-i", url, "-o", "udp://127.0.0.1:9"});
+    }
+    else
+    {
+        // It calls once it has something to send: datagrams from here.
+        args.insert(args.end(), {"ristsender", "-i", "udp://" + elsewhere.RemoteAddress() + ":" + std::to_string(feedPort),
+                                 "-o", url});
+    }
+    args.insert(args.end(), {"-p", std::to_string(profile), "-v", "3", "-S", "0"});
+    TestSupport::Process refused(args);
+    const int feed = UdpSocket(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(feedPort);
+    inet_pton(AF_INET, elsewhere.RemoteAddress().c_str(), &to.sin_addr);
+    const unsigned char datagram[188] = {0x47, 0x1F, 0xFF, 0x10};
+    ASSERT_TRUE(WaitFor([&] {
+        sendto(feed, datagram, sizeof(datagram), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        return sender->GetLastConnectError(listening) == RistLib::CONNECT_ERROR_REFUSED;
+    }));
+    close(feed);
+
+    // Longer than the session timeout, with reports every 100 ms: another peer's would show.
+    auto holds = [&](RistLib::PeerState_e listeningState, RistLib::PeerState_e backupState) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            const RistLib::PeerState_e first = state(listening);
+            const RistLib::PeerState_e second = state(backup);
+            if (first != listeningState || second != backupState)
+            {
+                ADD_FAILURE() << "link 1 " << first << ", link 2 " << second;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    std::unique_ptr<RistLib::Context> receiver;
+    auto backupAnswered = [&] {
+        receiver = Receiver(profile);
+        return receiver->CreatePeer(0, PeerConfig(Listen(backupPort)), {}) != nullptr && receiver->Start() == 0 &&
+               WaitFor([&] { return state(backup) == RistLib::PEER_STATE_CONNECTED; });
+    };
+    for (const char* round : {"first on the air", "on the air again"})
+    {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, sender->SetPeerWeight(backup, 1));
+        holds(clientState, RistLib::PEER_STATE_WAITING);
+        ASSERT_TRUE(backupAnswered());
+        receiver.reset();
+        ASSERT_TRUE(WaitFor([&] { return state(backup) == RistLib::PEER_STATE_DEAD; }));
+        EXPECT_EQ(RistLib::CONNECT_ERROR_TIMED_OUT, sender->GetLastConnectError(backup));
+        EXPECT_EQ(clientState, state(listening));
+        ASSERT_EQ(0, sender->SetPeerWeight(backup, -1));
+        EXPECT_EQ(RistLib::PEER_STATE_IDLE, state(backup));
+    }
+
+    if (!withClient)
+    {
+        return;
+    }
+    ASSERT_EQ(0, sender->SetPeerWeight(backup, 1));
+    ASSERT_TRUE(backupAnswered());
+    client.reset();
+    ASSERT_TRUE(WaitFor([&] { return state(listening) == RistLib::PEER_STATE_DEAD; }));
+    EXPECT_EQ(RistLib::PEER_STATE_CONNECTED, state(backup));
+}
+
+TEST_F(OwnPeersTest, SimpleProfile)
+{
+    LinksReportTheirOwnPeers(SIMPLE);
+}
+
+TEST_F(OwnPeersTest, MainProfile)
+{
+    LinksReportTheirOwnPeers(MAIN);
+}
+
 // When a sender's receiver counts as gone (timeout 1000 ms, report rounds of 200 ms): each case
 // is the library's report rounds since the receiver was first heard ('h' a round in which it was
 // heard, '.' one without) and how long ago, on our clock, it was last heard. A library thread

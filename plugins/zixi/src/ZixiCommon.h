@@ -1,8 +1,8 @@
 #ifndef ZIXI_COMMON_H_PLUGIN
 #define ZIXI_COMMON_H_PLUGIN
 
-// What the Zixi output and input do alike: the SDK's encryption type of a crypto mode, and
-// counters reported against a reset baseline.
+// What the Zixi output and input do alike: the SDK's encryption type of a crypto mode, counters
+// reported against a reset baseline, and which remote to try.
 
 #include "QorZixi.h"
 
@@ -49,6 +49,23 @@ void ApplyBaseline(Status& out, const Status& raw, const Status& base)
     out.m_ArqRecoveredPackets = ResetStat(raw.m_ArqRecoveredPackets, base.m_ArqRecoveredPackets);
     out.m_ArqDuplicatePackets = ResetStat(raw.m_ArqDuplicatePackets, base.m_ArqDuplicatePackets);
     out.m_ArqRequests = ResetStat(raw.m_ArqRequests, base.m_ArqRequests);
+}
+// From `index` on, going round, the first remote that has a host; false when none has. The
+// server hands over a remote whose host name has not resolved without a host: nothing is sent
+// towards it until it resolves and a new configuration names its address.
+template<typename Remotes>
+bool NamedRemoteFrom(const Remotes& remotes, uint64_t& index)
+{
+    for (size_t k = 0; k < remotes.size(); ++k)
+    {
+        const uint64_t at = (index + k) % remotes.size();
+        if (!remotes[at].m_Host.empty())
+        {
+            index = at;
+            return true;
+        }
+    }
+    return false;
 }
 } // namespace ZixiPlugin
 

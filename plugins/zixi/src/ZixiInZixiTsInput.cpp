@@ -231,8 +231,19 @@ void ZixiInZixiTsInput::Connect(Lock_t& lock)
         WaitMs(lock, m_Intervals.m_EmptyRemotesWaitMs);
         return;
     }
+    uint64_t index = m_CurrentRemoteIndex.load();
+    if (!ZixiPlugin::NamedRemoteFrom(m_Config.m_Remotes, index))
+    {
+        // Every remote waits for its host to resolve.
+        WaitMs(lock, m_Intervals.m_EmptyRemotesWaitMs);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> status(m_StatusLock);
+        m_CurrentRemoteIndex = index;
+    }
     const std::shared_ptr<ZixiInHandle> handle = m_Handle;
-    const Qor::ZixiInputRemote_t remote = m_Config.m_Remotes[m_CurrentRemoteIndex.load()];
+    const Qor::ZixiInputRemote_t remote = m_Config.m_Remotes[index];
     lock.unlock();
     const Qor::ZixiConnectionError_e result = handle->Connect(remote);
     const bool decryptionError = result != Qor::ZIXI_CONNECTION_ERROR_NONE &&

@@ -300,7 +300,14 @@ void ZixiOutZixiTsOutput::WaitChecked(Lock_t& lock)
 void ZixiOutZixiTsOutput::Connect(Lock_t& lock)
 {
     ZixiOutHandle* handle = m_Handle.get();
-    const uint64_t index = m_CurrentRemoteIndex;
+    uint64_t index = m_CurrentRemoteIndex;
+    if (!m_Config.m_Remotes.empty() && !ZixiPlugin::NamedRemoteFrom(m_Config.m_Remotes, index))
+    {
+        // Every remote waits for its host to resolve: looked at again at the next check. (No
+        // remote at all fails below, as a remote that cannot be opened does.)
+        return;
+    }
+    m_CurrentRemoteIndex = index;
     // The configuration only changes after this thread has passed through state 0.
     lock.unlock();
     const Qor::ZixiConnectionError_e result = handle->OpenStream(m_Config, index);

@@ -23,6 +23,7 @@ AsyncResolver::~AsyncResolver()
         m_Stopping = true;
         m_Queue.clear();
         m_Waiters.clear();
+        m_Delayed.clear();
     }
     m_Wake.notify_all();
     for (std::thread& thread : m_Threads)
@@ -31,7 +32,8 @@ AsyncResolver::~AsyncResolver()
     }
 }
 
-AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Callback_t& callback)
+AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Callback_t& callback,
+                                              std::chrono::milliseconds delay)
 {
     Ticket_t ticket = std::make_shared<Ticket>(callback);
     {
@@ -41,29 +43,72 @@ AsyncResolver::Ticket_t AsyncResolver::Submit(const Request_t& request, const Ca
             return ticket;
         }
         ++m_Submits;
-        auto waiters = m_Waiters.find(request);
-        if (waiters != m_Waiters.end())
+        if (delay.count() > 0)
         {
-            waiters->second.push_back(ticket);
+            m_Delayed.emplace(Clock::now() + delay, std::make_pair(request, ticket));
+            // A thread waits for the due time: the one there is, or a new one.
+            if (m_Threads.empty() || m_Idle == 0)
+            {
+                MakeThread();
+            }
+        }
+        else if (!Enqueue(request, ticket))
+        {
             return ticket;
         }
-        m_Waiters[request].push_back(ticket);
-        m_Queue.push_back(request);
-        if (m_Idle == 0 && m_Threads.size() < m_MaxThreads)
+    }
+    // Every idle thread: one of them may be waiting for a later due time than this request's.
+    m_Wake.notify_all();
+    return ticket;
+}
+
+bool AsyncResolver::Enqueue(const Request_t& request, const Ticket_t& ticket)
+{
+    auto waiters = m_Waiters.find(request);
+    if (waiters != m_Waiters.end())
+    {
+        waiters->second.push_back(ticket);
+        return false;
+    }
+    m_Waiters[request].push_back(ticket);
+    m_Queue.push_back(request);
+    if (m_Idle == 0)
+    {
+        MakeThread();
+    }
+    return true;
+}
+
+void AsyncResolver::TakeDue()
+{
+    const Clock::time_point now = Clock::now();
+    while (!m_Delayed.empty() && m_Delayed.begin()->first <= now)
+    {
+        const Request_t request = m_Delayed.begin()->second.first;
+        const Ticket_t ticket = m_Delayed.begin()->second.second;
+        m_Delayed.erase(m_Delayed.begin());
+        if (!ticket->m_Abandoned.load())
         {
-            try
-            {
-                m_Threads.emplace_back(&AsyncResolver::Run, this);
-            }
-            catch (const std::exception&)
-            {
-                // The threads there are serve the queue; with none at all the request waits
-                // for the next submit to try again.
-            }
+            Enqueue(request, ticket);
         }
     }
-    m_Wake.notify_one();
-    return ticket;
+}
+
+void AsyncResolver::MakeThread()
+{
+    if (m_Threads.size() >= m_MaxThreads)
+    {
+        return;
+    }
+    try
+    {
+        m_Threads.emplace_back(&AsyncResolver::Run, this);
+    }
+    catch (const std::exception&)
+    {
+        // The threads there are serve the queue; with none at all the request waits for the
+        // next submit to try again.
+    }
 }
 
 void AsyncResolver::Abandon(const Ticket_t& ticket)
@@ -72,6 +117,13 @@ void AsyncResolver::Abandon(const Ticket_t& ticket)
     {
         ticket->m_Abandoned.store(true);
     }
+}
+
+bool AsyncResolver::Settled(const Ticket_t& ticket)
+{
+    // Only the caller's own reference is left once the resolver has dropped its copies (the
+    // waiters of a look-up, a delayed entry, a delivery in progress), and none comes back.
+    return !ticket || ticket.use_count() == 1;
 }
 
 void AsyncResolver::Cancel(const Ticket_t& ticket)
@@ -115,7 +167,24 @@ void AsyncResolver::Run()
     for (;;)
     {
         ++m_Idle;
-        m_Wake.wait(lock, [this] { return m_Stopping || !m_Queue.empty(); });
+        for (;;)
+        {
+            TakeDue();
+            if (m_Stopping || !m_Queue.empty())
+            {
+                break;
+            }
+            if (m_Delayed.empty())
+            {
+                m_Wake.wait(lock);
+            }
+            else
+            {
+                // A copy: the entry may be gone (taken by another thread) before the wait ends.
+                const Clock::time_point due = m_Delayed.begin()->first;
+                m_Wake.wait_until(lock, due);
+            }
+        }
         --m_Idle;
         if (m_Stopping)
         {
@@ -147,6 +216,9 @@ void AsyncResolver::Run()
                 ticket->m_Callback(result);
             }
         }
+        // The resolver's references go before the next wait: a caller asking Settled sees them
+        // gone as soon as the answers are out.
+        waiters.clear();
         lock.lock();
     }
 }

@@ -9,6 +9,8 @@
 //
 // Requests for the same host and name servers while one is in flight share that look-up. The
 // threads (at most `threads`, made when first needed) wait on a condition variable while idle.
+// A request may be submitted with a delay (a host tried again later): it waits in the resolver,
+// not in a thread of the caller's, and joins or starts a look-up when it is due.
 //
 // Giving a request up:
 // - Abandon: never blocks, may be called under any lock; an answer already being delivered on a
@@ -17,10 +19,14 @@
 // - Cancel: once it returns, the callback is not running and will not run. It waits for an
 //   answer being delivered, so it must not be called under a lock that the callback takes. A
 //   callback may cancel or abandon its own request.
+// A caller that abandons tickets and must later be sure that none of them calls back (its owner
+// is going away) keeps them and cancels them all at that point; Settled tells which of those it
+// may forget sooner.
 
 #include "HostResolver.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -64,9 +70,15 @@ public:
     AsyncResolver(const AsyncResolver&) = delete;
     AsyncResolver& operator=(const AsyncResolver&) = delete;
 
-    Ticket_t Submit(const Request_t& request, const Callback_t& callback);
+    // With a delay, the request waits that long before it is looked up (or joins a look-up of
+    // the same request then in flight).
+    Ticket_t Submit(const Request_t& request, const Callback_t& callback,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     static void Abandon(const Ticket_t& ticket);
     static void Cancel(const Ticket_t& ticket);
+    // The resolver holds the ticket no longer: its callback has run or been passed over, and
+    // never runs again.
+    static bool Settled(const Ticket_t& ticket);
 
     // Look-ups started so far (requests that shared one count once), requests submitted so far,
     // and requests queued or being looked up now.
@@ -75,7 +87,16 @@ public:
     size_t GetInFlight() const;
 
 private:
+    typedef std::chrono::steady_clock Clock;
+
     void Run();
+    // Under m_Mutex: the request joins the look-up in flight for it, or is queued for one (and a
+    // thread made when none is idle). True when a look-up was queued.
+    bool Enqueue(const Request_t& request, const Ticket_t& ticket);
+    // Under m_Mutex: the delayed requests that are due go on as if submitted now.
+    void TakeDue();
+    // Under m_Mutex: one more thread, unless there are `threads` already.
+    void MakeThread();
 
     const size_t m_MaxThreads;
     LookUp_t m_LookUp;
@@ -89,6 +110,8 @@ private:
     std::deque<Request_t> m_Queue;
     // The waiters of each request queued or in flight.
     std::map<Request_t, std::vector<Ticket_t>> m_Waiters;
+    // Requests submitted with a delay, by the time they are due.
+    std::multimap<Clock::time_point, std::pair<Request_t, Ticket_t>> m_Delayed;
 };
 
 class AsyncResolver::Ticket

@@ -58,7 +58,8 @@ Record Enabled()
 }
 
 // One endpoint of a kind: applies a record naming an interface (and a remote host), and tells
-// what its worker has: the interface's name, and the remote address it would reach.
+// what its worker has: the interface's name, and the remote address it would reach (none for a
+// link it was not given).
 class Endpoint
 {
 public:
@@ -216,8 +217,9 @@ std::vector<Row_t> Rows()
              },
              [](RistTransmitDb& db) { return db.GetWorker().GetLinkCount() != 0 ? db.GetWorker().GetNic(1) : ""; },
              [](RistTransmitDb& db) {
-                 const std::vector<std::string> addresses = db.GetDestinationAddresses();
-                 return addresses.empty() ? std::string() : addresses[0];
+                 const Qor::RistOutputConfig_t config = db.GetWorker().GetConfig();
+                 const auto link = config.interfaces.find(1);
+                 return link == config.interfaces.end() ? std::string() : link->second.destinationAddress.GetIp();
              })},
         {"ZixiSource", true, false,
          Kind<ZixiReceiveDb, QorProto::ZixiSource>(
@@ -266,7 +268,11 @@ std::vector<Row_t> Rows()
              [](HlsReceiveDb& db) {
                  return db.GetWorker().GetLinkStatus() == Common::LINK_STATUS_UP ? db.GetWorker().GetNic() : "";
              },
-             [](HlsReceiveDb& db) { return db.GetRemoteHostAddress(); })},
+             [](HlsReceiveDb& db) {
+                 // The address the input would read from: none while it is not told to read.
+                 return db.GetWorker().GetReceiveState() == Common::ENABLE_ENABLED ? db.GetRemoteHostAddress()
+                                                                                   : std::string();
+             })},
         {"RtspSource", true, false,
          Kind<RtspReceiveDb, QorProto::RtspSource>(
              [](QorProto::RtspSource& r, const std::string&, const std::string& h) {
@@ -369,8 +375,8 @@ TEST_F(BindingKinds, InterfaceRecordsInAnyOrder)
 
 // A host whose name server never answers holds nothing: the record is applied at once (an
 // MPEG/IP source record right after it too) while its look-up goes on for seconds, the worker
-// keeps the placeholder meanwhile, record updates that keep the host ask nothing again, and a
-// host changed meanwhile takes over at once.
+// is given nothing to reach meanwhile (never the mark of an unresolved host), record updates
+// that keep the host ask nothing again, and a host changed meanwhile takes over at once.
 TEST_F(BindingKinds, SilentNameServerHoldsNothing)
 {
     TestSupport::SilentNameServer silent("127.0.0.53");
@@ -421,12 +427,12 @@ TEST_F(BindingKinds, SilentNameServerHoldsNothing)
         // Before: the look-up ran here, 28 s and more with one silent name server.
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
         EXPECT_EQ(submits + 1, resolver.GetSubmits());
-        EXPECT_EQ(DEFAULT_ADDRESS, endpoint->Remote());
+        EXPECT_EQ("", endpoint->Remote());
         // Record updates that keep the host ask nothing again.
         endpoint->Apply("if-dns", "never.gw.test", "b");
         endpoint->Apply("if-dns", "never.gw.test", "c");
         EXPECT_EQ(submits + 1, resolver.GetSubmits());
-        EXPECT_EQ(DEFAULT_ADDRESS, endpoint->Remote());
+        EXPECT_EQ("", endpoint->Remote());
         // Another host, an address, takes over at once; the look-up still on its way is dropped.
         endpoint->Apply("if-dns", "127.0.0.3", "d");
         EXPECT_EQ("127.0.0.3", endpoint->Remote());

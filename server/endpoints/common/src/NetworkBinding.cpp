@@ -4,6 +4,8 @@
 
 #include "ZuIpAddress.h"
 
+#include <algorithm>
+
 NetworkBinding::NetworkBinding(EndpointDbBase& record, Logger& logger, std::recursive_mutex& configMutex,
                                ServerContext& context, const Options_t& options,
                                const Changed_t& changed)
@@ -50,18 +52,33 @@ void NetworkBinding::Stop()
         m_Stopped = true;
         for (Host_t& host : m_Hosts)
         {
-            if (host.ticket)
-            {
-                tickets.push_back(host.ticket);
-                host.ticket.reset();
-            }
+            GiveUp(host);
         }
+        tickets.swap(m_GivenUp);
     }
-    // Outside the lock: an answer being delivered takes it.
+    // Outside the lock: an answer being delivered takes it. Every ticket the binding ever gave up
+    // and the resolver still holds is waited for, not only the current ones: an answer that was
+    // already on its way when its host changed waits for the lock and would run on a binding
+    // that is gone.
     for (const AsyncResolver::Ticket_t& ticket : tickets)
     {
         AsyncResolver::Cancel(ticket);
     }
+}
+
+void NetworkBinding::GiveUp(Host_t& host)
+{
+    if (!host.ticket)
+    {
+        return;
+    }
+    AsyncResolver::Abandon(host.ticket);
+    // Those already settled are forgotten here, so the list stays as short as the answers on
+    // their way.
+    m_GivenUp.erase(std::remove_if(m_GivenUp.begin(), m_GivenUp.end(), &AsyncResolver::Settled), m_GivenUp.end());
+    m_GivenUp.push_back(std::move(host.ticket));
+    host.ticket.reset();
+    host.retrying = false;
 }
 
 bool NetworkBinding::SetLinks(const std::vector<Link_t>& links)
@@ -75,7 +92,7 @@ bool NetworkBinding::SetLinks(const std::vector<Link_t>& links)
     const size_t before = m_Links.size();
     while (m_Links.size() > links.size())
     {
-        AsyncResolver::Abandon(m_Hosts.back().ticket);
+        GiveUp(m_Hosts.back());
         m_Links.pop_back();
         m_Views.pop_back();
         m_Hosts.pop_back();
@@ -110,10 +127,14 @@ bool NetworkBinding::SetLinks(const std::vector<Link_t>& links)
         if (hostChanged)
         {
             m_Views[i].host = links[i].host;
+            // What the link had belongs to the host it named before.
+            m_Views[i].resolved = false;
+            m_Views[i].address.clear();
+            m_Hosts[i].failures = 0;
             Resolve(i);
             changed = true;
         }
-        else if (serversChanged && m_Views[i].address == DEFAULT_ADDRESS)
+        else if (serversChanged && m_Views[i].HostHeld())
         {
             Resolve(i);
         }
@@ -177,7 +198,7 @@ bool NetworkBinding::Refresh(bool retry)
         View_t view = m_Views[i];
         if (!LookUp(i, view))
         {
-            if (retry && view.address == DEFAULT_ADDRESS && !IsResolving(i))
+            if (retry && view.HostHeld() && !IsResolving(i))
             {
                 Resolve(i);
             }
@@ -186,7 +207,7 @@ bool NetworkBinding::Refresh(bool retry)
         const bool serversChanged = view.primary != m_Views[i].primary || view.secondary != m_Views[i].secondary;
         m_Views[i] = view;
         changed = true;
-        if ((serversChanged || retry) && view.address == DEFAULT_ADDRESS)
+        if ((serversChanged || retry) && view.HostHeld())
         {
             Resolve(i);
         }
@@ -271,14 +292,14 @@ void NetworkBinding::Resolve(size_t i)
 {
     Host_t& state = m_Hosts[i];
     View_t& view = m_Views[i];
-    AsyncResolver::Abandon(state.ticket);
-    state.ticket.reset();
+    GiveUp(state);
     ++state.generation;
     const std::string& host = view.host;
     const HostTexts_t& texts = m_Options.texts;
     if (host.empty())
     {
         view.address.clear();
+        view.resolved = false;
         return;
     }
     Zu::CIpAddress literal;
@@ -290,6 +311,7 @@ void NetworkBinding::Resolve(size_t i)
         result.source = RemoteHostResult_t::SOURCE_SYSTEM;
         LogRemoteHostResult(result, host, view.primary, view.secondary, m_Logger, m_Record.GetKind(),
                             m_Record.GetId());
+        view.resolved = true;
         if (view.address != result.address)
         {
             view.address = result.address;
@@ -297,6 +319,7 @@ void NetworkBinding::Resolve(size_t i)
         }
         return;
     }
+    view.resolved = false;
     if (!UrlText::IsHostName(host))
     {
         if (state.notHostNameSaid != host)
@@ -311,16 +334,24 @@ void NetworkBinding::Resolve(size_t i)
         }
         return;
     }
-    // Until the answer the link keeps what it had.
+    // Until the answer the link is held, marked as unresolved.
     if (view.address.empty())
     {
         view.address = DEFAULT_ADDRESS;
         Say(texts.updated, i, host, view.address, Logger::SEVERITY_DEBUG);
     }
+    Submit(i, std::chrono::milliseconds(0));
+}
+
+void NetworkBinding::Submit(size_t i, std::chrono::milliseconds delay)
+{
+    Host_t& state = m_Hosts[i];
+    const View_t& view = m_Views[i];
     const uint64_t generation = state.generation;
     state.ticket = m_Resolver.Submit(
-        AsyncResolver::Request_t{host, view.primary, view.secondary},
-        [this, i, generation](const RemoteHostResult_t& result) { Answer(i, generation, result); });
+        AsyncResolver::Request_t{view.host, view.primary, view.secondary},
+        [this, i, generation](const RemoteHostResult_t& result) { Answer(i, generation, result); }, delay);
+    state.retrying = delay.count() > 0;
 }
 
 void NetworkBinding::Answer(size_t i, uint64_t generation, const RemoteHostResult_t& result)
@@ -334,27 +365,50 @@ void NetworkBinding::Answer(size_t i, uint64_t generation, const RemoteHostResul
     Host_t& state = m_Hosts[i];
     View_t& view = m_Views[i];
     state.ticket.reset();
+    state.retrying = false;
     const HostTexts_t& texts = m_Options.texts;
     LogRemoteHostResult(result, view.host, view.primary, view.secondary, m_Logger, m_Record.GetKind(),
                         m_Record.GetId());
     if (result.source == RemoteHostResult_t::SOURCE_NONE)
     {
-        Say(texts.failed, i, view.host, result.address, Logger::SEVERITY_DEBUG);
-        if (state.unresolvedSaid != view.host || view.address != DEFAULT_ADDRESS)
+        // Said when the host starts failing; the later tries say nothing until it resolves.
+        if (state.failures == 0)
+        {
+            Say(texts.failed, i, view.host, result.address, Logger::SEVERITY_DEBUG);
+        }
+        if (state.unresolvedSaid != view.host)
         {
             state.unresolvedSaid = view.host;
             Say(texts.unresolved, i, view.host, result.address, texts.problemSeverity);
         }
-    }
-    else
-    {
-        state.unresolvedSaid.clear();
-    }
-    if (result.address == view.address)
-    {
+        // Tried again on its own: a name that starts resolving is found without any change of
+        // name servers. The pause doubles up to the longest, so a name that never resolves costs
+        // a look-up a minute.
+        std::chrono::milliseconds pause = m_Options.retryFirst;
+        for (unsigned k = 0; k < state.failures && pause < m_Options.retryLongest; ++k)
+        {
+            pause *= 2;
+        }
+        pause = std::min(pause, m_Options.retryLongest);
+        ++state.failures;
+        Submit(i, pause);
+        if (view.address != DEFAULT_ADDRESS)
+        {
+            view.address = DEFAULT_ADDRESS;
+            Say(texts.updated, i, view.host, view.address, Logger::SEVERITY_DEBUG);
+            m_Changed(CAUSE_HOST);
+        }
         return;
     }
+    const bool late = !state.unresolvedSaid.empty();
+    state.unresolvedSaid.clear();
+    state.failures = 0;
+    view.resolved = true;
     view.address = result.address;
     Say(texts.updated, i, view.host, view.address, Logger::SEVERITY_DEBUG);
+    if (late)
+    {
+        Say(texts.resolvedLate, i, view.host, view.address, Logger::SEVERITY_INFO);
+    }
     m_Changed(CAUSE_HOST);
 }

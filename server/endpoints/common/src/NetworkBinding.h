@@ -10,10 +10,14 @@
 //   name or name servers: the view follows each change, and the record hears of it.
 // - A host is resolved off the configuration path (AsyncResolver), within the resolve timeout,
 //   with the link's name servers (its interface's, or the device's for a binding that says so),
-//   then the system resolver. Until the answer comes the link keeps the address it had
-//   (DEFAULT_ADDRESS, "1.0.0.1", when it had none). A host resolves again only when it changes,
-//   or while it is unresolved, when its name servers or the device's change; an answer for a
-//   host that has changed since is dropped.
+//   then the system resolver. Until a host name has an answer the link is held: its view says
+//   so (HostHeld) and the record hands the link to no transport, so nothing is ever sent
+//   towards a host the server cannot name. Records and status show DEFAULT_ADDRESS ("1.0.0.1")
+//   for it meanwhile, the mark of an unresolved host; it is never an address to send to.
+// - A host that does not resolve is looked up again on its own, after a pause that doubles from
+//   a second up to a minute, and at once when its name servers or the device's change; said
+//   when it starts failing and when it resolves, not at every try. A host that resolved is not
+//   looked up again unless it changes. An answer for a host that has changed since is dropped.
 //
 // The record gives its configuration lock; every view change happens under it. SetLinks runs on
 // the configuration path with the lock held and never waits. A change that comes from outside
@@ -22,7 +26,9 @@
 // its worker there.
 //
 // Stop (also run by the destructor) must be called without the configuration lock: it waits
-// for a resolver answer being delivered. After it nothing calls `changed` again.
+// for a resolver answer being delivered, also one of a look-up the binding gave up earlier (its
+// host changed while the answer waited for the lock). After it nothing calls `changed` again and
+// no answer reaches the binding.
 
 #include "EndpointDbBase.h"
 
@@ -31,6 +37,7 @@
 
 #include "device-status-event.pb.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -80,11 +87,14 @@ public:
         // The host's address as dotted text: empty without a host, DEFAULT_ADDRESS while it does
         // not resolve (or until its first answer).
         std::string address;
+        // `address` is the host's: a dotted host, or a name that resolved.
+        bool resolved = false;
 
         bool operator==(const View_t& other) const
         {
             return found == other.found && info == other.info && primary == other.primary &&
-                   secondary == other.secondary && host == other.host && address == other.address;
+                   secondary == other.secondary && host == other.host && address == other.address &&
+                   resolved == other.resolved;
         }
         bool operator!=(const View_t& other) const
         {
@@ -94,6 +104,12 @@ public:
         bool Usable(const Link_t& link) const
         {
             return link.interfaceId.empty() || found;
+        }
+        // A host is named but has no address: nothing may be sent towards the link (its address
+        // is only the mark of an unresolved host).
+        bool HostHeld() const
+        {
+            return !host.empty() && !resolved;
         }
     };
 
@@ -111,6 +127,8 @@ public:
         std::string unresolved;
         // The address changed.
         std::string updated = "Update remote host(<host>) with ip(<address>).";
+        // A host that had failed resolves (on a later try, or with other name servers).
+        std::string resolvedLate = "The remote host <host><link> resolves now, to <address>; the link is configured.";
         // Severity of notHostName and unresolved; the others are progress (5).
         Logger::Severity problemSeverity = Logger::SEVERITY_DEBUG;
     };
@@ -125,6 +143,10 @@ public:
         bool followEveryInterface = false;
         // The resolver (the process's when null).
         AsyncResolver* resolver = nullptr;
+        // The pause before a host that did not resolve is looked up again, doubled after each
+        // failed try up to the longest (tests shorten them).
+        std::chrono::milliseconds retryFirst{1000};
+        std::chrono::milliseconds retryLongest{60000};
     };
 
     NetworkBinding(EndpointDbBase& record, Logger& logger, std::recursive_mutex& configMutex, ServerContext& context,
@@ -159,10 +181,15 @@ public:
     {
         return m_Views[i].Usable(m_Links[i]);
     }
-    // True while a look-up of link i's host is in flight.
+    // True while a look-up of link i's host is in flight (not while it waits to be tried again).
     bool IsResolving(size_t i) const
     {
-        return m_Hosts[i].ticket != nullptr;
+        return m_Hosts[i].ticket != nullptr && !m_Hosts[i].retrying;
+    }
+    // Link i names a host that has no address yet: it must not be used.
+    bool IsHeld(size_t i) const
+    {
+        return m_Views[i].HostHeld();
     }
 
     void Stop();
@@ -172,6 +199,10 @@ private:
     {
         uint64_t generation = 0;
         AsyncResolver::Ticket_t ticket;
+        // The ticket is a later try of a host that failed, waiting in the resolver for its time.
+        bool retrying = false;
+        // Failed answers in a row for the host.
+        unsigned failures = 0;
         // The host whose failure was last said, so that it is said once.
         std::string unresolvedSaid;
         std::string notHostNameSaid;
@@ -186,10 +217,13 @@ private:
     bool Refresh(bool retry);
     // Starts resolving link i's host as it stands in its view.
     void Resolve(size_t i);
+    // Asks the resolver for link i's host, after `delay`.
+    void Submit(size_t i, std::chrono::milliseconds delay);
+    // Gives up link i's look-up; its ticket is kept for Stop (an answer may be on its way).
+    void GiveUp(Host_t& host);
     void Answer(size_t i, uint64_t generation, const RemoteHostResult_t& result);
     void Say(const std::string& text, size_t i, const std::string& host, const std::string& address,
              Logger::Severity severity);
-    void AbandonAll();
 
     EndpointDbBase& m_Record;
     Logger& m_Logger;
@@ -205,6 +239,8 @@ private:
     std::vector<Link_t> m_Links;
     std::vector<View_t> m_Views;
     std::vector<Host_t> m_Hosts;
+    // Tickets given up whose answer may still be on its way to the binding.
+    std::vector<AsyncResolver::Ticket_t> m_GivenUp;
     // Per link: the interface had no configuration record when last looked up (said once).
     std::vector<bool> m_NoDnsSaid;
     QorProto::NetworkNameserver m_DeviceNameServers;

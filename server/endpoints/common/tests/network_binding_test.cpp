@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -225,15 +227,18 @@ TEST_F(NetworkBindingTest, HostsResolveOnceAndLateAnswersAreDropped)
     const int changes = bound.changes.load();
     EXPECT_GE(changes, 1);
 
-    // A host changed while the old one's answer is on its way: the old answer is dropped, the
-    // link keeps the address it had until the new one's comes.
+    // A host changed while the old one's answer is on its way: the old answer is dropped, and
+    // the link is held (what it had was the old host's) until the new one's comes.
     bound.binding.SetLink("if-h", "slow.gw.test");
     ASSERT_TRUE(WaitFor([&] { return held.Started() == 2; }, 5000));
+    EXPECT_TRUE(bound.View().HostHeld());
     bound.binding.SetLink("if-h", "new.gw.test");
     ASSERT_TRUE(WaitFor([&] { return held.Started() == 3; }, 5000));
-    EXPECT_EQ("10.0.0.1", bound.View().address);
+    EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
+    EXPECT_TRUE(bound.View().HostHeld());
     held.Release("new.gw.test");
     ASSERT_TRUE(WaitFor([&] { return bound.View().address == "10.0.0.2"; }, 5000));
+    EXPECT_FALSE(bound.View().HostHeld());
     held.Release("slow.gw.test");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ("new.gw.test", bound.View().host);
@@ -278,6 +283,125 @@ TEST_F(NetworkBindingTest, SilentNameServerHoldsNothing)
     EXPECT_GT(system.Queries(), 0u);
     EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
     EXPECT_EQ(silent.Address(), bound.View().primary);
+    EXPECT_TRUE(bound.View().HostHeld());
     SetResolveTimeoutMs(DEFAULT_RESOLVE_TIMEOUT_MS);
+}
+
+// The configuration path changes a host while the old host's answer waits for the configuration
+// lock, and deletes the record right after: the answer given up must never run on the binding
+// that is gone (nor on its record's lock). The configuration path lets the lock go and takes it
+// again at once to delete, ahead of the answer woken by the release; each round is the whole
+// race, repeated so that an unsafe binding is caught under the sanitizers.
+TEST_F(NetworkBindingTest, AnAnswerGivenUpNeverOutlivesTheBinding)
+{
+    m_Parts.SetInterface("if-r", "eth5", "192.0.2.5", 24, true);
+    std::atomic<int> looked{0};
+    AsyncResolver resolver(2, [&](const AsyncResolver::Request_t&) {
+        looked.fetch_add(1);
+        RemoteHostResult_t result;
+        result.address = "10.0.0.3";
+        result.source = RemoteHostResult_t::SOURCE_NAME_SERVERS;
+        return result;
+    });
+    NetworkBinding::Options_t options;
+    options.resolver = &resolver;
+    // An answer let loose on a freed record most often blocks for good on its freed lock, where
+    // the sanitizer does not look: a round that takes seconds (it takes milliseconds) ends the
+    // test with that said.
+    std::mutex watched;
+    std::condition_variable roundDone;
+    int rounds = 0;
+    bool over = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(watched);
+        for (int seen = 0; !over; seen = rounds)
+        {
+            if (!roundDone.wait_for(lock, std::chrono::seconds(10), [&] { return over || rounds != seen; }))
+            {
+                std::fprintf(stderr, "Round %d of the binding's deletion has hung: an answer given up ran on it.\n",
+                             rounds + 1);
+                std::abort();
+            }
+        }
+    });
+    for (int round = 0; round < 20; ++round)
+    {
+        {
+            std::lock_guard<std::mutex> lock(watched);
+            rounds = round;
+        }
+        roundDone.notify_all();
+        std::unique_ptr<Bound> bound(new Bound(m_Parts.m_Context, options));
+        {
+            std::lock_guard<std::recursive_mutex> config(bound->mutex);
+            const int before = looked.load();
+            bound->binding.SetLink("if-r", "first.gw.test");
+            // The answer is on its way and waits for the lock this thread holds.
+            ASSERT_TRUE(WaitFor([&] { return looked.load() > before; }, 5000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            bound->binding.SetLink("if-r", "second.gw.test");
+        }
+        bound.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(watched);
+        over = true;
+    }
+    roundDone.notify_all();
+    watchdog.join();
+}
+
+// A host that does not resolve is held and looked up again on its own, the pause doubling up to
+// the longest; said once when it starts failing and once when it resolves; and nothing more is
+// asked once it has.
+TEST_F(NetworkBindingTest, AHeldHostIsLookedUpAgainUntilItResolves)
+{
+    m_Parts.SetInterface("if-t", "eth6", "192.0.2.6", 24, true);
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> times;
+    bool answering = false;
+    AsyncResolver resolver(2, [&](const AsyncResolver::Request_t&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(std::chrono::steady_clock::now());
+        RemoteHostResult_t result;
+        result.address = answering ? "10.0.0.4" : DEFAULT_ADDRESS;
+        result.source = answering ? RemoteHostResult_t::SOURCE_NAME_SERVERS : RemoteHostResult_t::SOURCE_NONE;
+        return result;
+    });
+    const auto lookUps = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times.size();
+    };
+    NetworkBinding::Options_t options;
+    options.resolver = &resolver;
+    options.retryFirst = std::chrono::milliseconds(10);
+    options.retryLongest = std::chrono::milliseconds(20);
+    options.texts.unresolved = "<host><link> does not resolve.";
+    EndpointTest::StdoutCapture capture;
+    Bound bound(m_Parts.m_Context, options);
+    bound.binding.SetLink("if-t", "late.gw.test");
+    ASSERT_TRUE(WaitFor([&] { return lookUps() >= 9; }, 10000));
+    EXPECT_TRUE(bound.View().HostHeld());
+    EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Each pause at least what it should be; capped, eight of them take well under what
+        // doubling without a cap would (2.55 s).
+        for (size_t k = 1; k < 9; ++k)
+        {
+            const auto least = std::chrono::milliseconds(k == 1 ? 10 : 20);
+            EXPECT_GE(times[k] - times[k - 1], least) << "pause " << k;
+        }
+        EXPECT_LT(times[8] - times[0], std::chrono::milliseconds(2000));
+        answering = true;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !bound.View().HostHeld(); }, 5000));
+    EXPECT_EQ("10.0.0.4", bound.View().address);
+    EXPECT_GE(bound.changes.load(), 1);
+    const size_t after = lookUps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(after, lookUps());
+    EXPECT_EQ(1u, capture.Count("late.gw.test of link 1 does not resolve."));
+    EXPECT_EQ(1u, capture.Count("The remote host late.gw.test of link 1 resolves now, to 10.0.0.4"));
 }
 } // namespace

@@ -67,6 +67,7 @@ bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
         StoreDeviceLabel(record.label());
     }
 
+    m_Pull = Hls::Translate(record.mode()) != Qor::HLS_MODE_PUSH;
     if (record.mode() != m_Record.mode())
     {
         ClearProfileList();
@@ -135,15 +136,7 @@ bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
         changed = true;
     }
 
-    // A pull source reads its URL: one that is no URL is not read at all, rather than the URL
-    // before it.
-    const bool run = IsEnabled() && (Hls::Translate(record.mode()) == Qor::HLS_MODE_PUSH || m_UrlReadable);
-    if (run != m_WorkerRunning)
-    {
-        m_WorkerRunning = run;
-        m_Worker.SetReceiveState(Common::Translate(run));
-        changed = true;
-    }
+    changed |= ApplyRunState();
 
     if (changed)
     {
@@ -158,9 +151,32 @@ bool HlsReceiveDb::SetHlsSourceVar(const QorProto::HlsSource& record)
 void HlsReceiveDb::HandUrl()
 {
     const NetworkBinding::View_t& view = m_Binding.GetView(0);
-    m_Worker.SetUrl(m_Url, m_UrlHost, view.address);
+    // A host with no address yet gives the worker none: the mark of an unresolved host is never
+    // put in a URL (and the source is not read until the host resolves).
+    m_Worker.SetUrl(m_Url, m_UrlHost, view.HostHeld() ? std::string() : view.address);
     m_HandedAddress = view.address;
     m_HandedUrl = m_Url;
+}
+
+bool HlsReceiveDb::ApplyRunState()
+{
+    // A pull source reads its URL: one that is no URL is not read at all, rather than the URL
+    // before it, and one whose host has not resolved is read once it has.
+    const bool held = m_Pull && m_UrlReadable && m_Binding.Size() != 0 && m_Binding.IsHeld(0);
+    const bool run = IsEnabled() && (!m_Pull || (m_UrlReadable && !held));
+    if (held && IsEnabled())
+    {
+        // Nothing is read, as from a server that does not answer.
+        StatusLock lock(m_StatusMutex);
+        RaiseAlarm(ALARM_HLS_RECEIVE_CONNECTION);
+    }
+    if (run == m_WorkerRunning)
+    {
+        return false;
+    }
+    m_WorkerRunning = run;
+    m_Worker.SetReceiveState(Common::Translate(run));
+    return true;
 }
 
 bool HlsReceiveDb::ApplyLinks()
@@ -182,12 +198,13 @@ bool HlsReceiveDb::ApplyLinks()
         }
         changed = true;
     }
-    if (view.address != m_HandedAddress || m_Url != m_HandedUrl)
+    if (view.address != m_HandedAddress || view.HostHeld() != m_AppliedView.HostHeld() || m_Url != m_HandedUrl)
     {
         HandUrl();
         changed = true;
     }
     m_AppliedView = view;
+    changed |= ApplyRunState();
     return changed;
 }
 

@@ -88,6 +88,8 @@ private:
     bool ApplyLinks() override;
     // The URL with the host's address as the binding has it now.
     void HandUrl();
+    // Whether the worker reads, to it; true when that changed.
+    bool ApplyRunState();
 
     void UpdateProfileSettings(const Qor::HlsInputProfileList_t& list, const Qor::HlsInputStatus_t& status);
     void UpdateAlarmStatus(const Qor::HlsInputStatus_t& status);
@@ -108,6 +110,8 @@ private:
     std::string m_HandedAddress;
     std::string m_HandedUrl;
     bool m_UrlReadable = false;
+    // The record's mode is pull (the URL is read from its server).
+    bool m_Pull = true;
     // Whether the worker was last told to receive (enabled, and a URL it can read).
     bool m_WorkerRunning;
 };

@@ -330,11 +330,13 @@ TEST_F(HlsDbTest, TheRemoteHostIsResolvedAndResolvedAgainWhenNameServersCome)
     EXPECT_EQ(1u, capture.Count("The dns is not configured for the NetworkInterface(lo)with ID(if1)."));
 
     db->Set(Pull("http://origin.media.test:8000/live.m3u8"));
-    // Resolved off the configuration path: the placeholder until the answer, which fails.
+    // Resolved off the configuration path: marked as unresolved until the answer, which fails;
+    // meanwhile nothing is read, and the mark never reaches the input's URL.
     EXPECT_TRUE(WaitFor(
         [&] { return capture.Count("Get host:origin.media.test fail, DEFAULT_ADDRESS: 1.0.0.1.") == 1; }, 10000));
     EXPECT_EQ("1.0.0.1", db->GetRemoteHostAddress());
-    EXPECT_EQ("http://1.0.0.1:8000/live.m3u8", db->GetWorker().GetConfig().url);
+    EXPECT_EQ(Common::ENABLE_DISABLED, db->GetWorker().GetReceiveState());
+    EXPECT_EQ(std::string::npos, db->GetWorker().GetConfig().url.find("1.0.0.1"));
 
     HlsTest::TempDir dns;
     HlsTest::WriteFile(dns.Path() + "/hosts", "10.20.30.40 origin.media.test\n");
@@ -355,6 +357,7 @@ TEST_F(HlsDbTest, TheRemoteHostIsResolvedAndResolvedAgainWhenNameServersCome)
                                                      {Entry("1-0", {servers.SerializeAsString()})});
     ASSERT_TRUE(WaitFor([&] { return db->GetRemoteHostAddress() == "10.20.30.40"; }, 10000));
     EXPECT_EQ("http://10.20.30.40:8000/live.m3u8", db->GetWorker().GetConfig().url);
+    EXPECT_EQ(Common::ENABLE_ENABLED, db->GetWorker().GetReceiveState());
     EXPECT_EQ("origin.media.test", db->GetWorker().GetConfig().replacedHostName);
     EXPECT_EQ(1u, capture.Count("Update remote host(origin.media.test) with ip(10.20.30.40)."));
 

@@ -172,6 +172,13 @@ void RistTransmitDb::BuildLinkConfig(const QorProto::RistDestination& record)
         config.resetAtNanos.push_back(link.has_resetat() ? link.resetat().nanos() : 0);
         config.destinationAddresses.push_back(DEFAULT_ADDRESS);
         links.push_back(NetworkBinding::Link_t{link.networkinterfaceid(), link.destinationhost()});
+        // Said when the link comes this way, not at every record.
+        if (link.destinationhost().empty() && (static_cast<size_t>(k) >= m_NewLinkConfig.Size() ||
+                                               !m_NewLinkConfig.destinationHosts[k].empty()))
+        {
+            Log("The destination host of link " + std::to_string(k + 1) + " is empty; the link is left out.",
+                Logger::SEVERITY_ERROR);
+        }
     }
     m_NewLinkConfig = config;
     m_Binding.SetLinks(links);
@@ -196,7 +203,8 @@ bool RistTransmitDb::SameInterfaces() const
     for (size_t k = 0; k < m_Binding.Size(); ++k)
     {
         const NetworkBinding::View_t& view = m_Binding.GetView(k);
-        if (view.found != m_AppliedViews[k].found || view.info != m_AppliedViews[k].info)
+        if (view.found != m_AppliedViews[k].found || view.info != m_AppliedViews[k].info ||
+            view.HostHeld() != m_AppliedViews[k].HostHeld())
         {
             return false;
         }
@@ -204,12 +212,19 @@ bool RistTransmitDb::SameInterfaces() const
     return true;
 }
 
+bool RistTransmitDb::Buildable(size_t k) const
+{
+    return k < m_Binding.Size() && m_Binding.IsUsable(k) && !m_Binding.GetLink(k).host.empty() &&
+           !m_Binding.IsHeld(k);
+}
+
 bool RistTransmitDb::ApplyLinks()
 {
     TakeAddresses();
     if (!SameInterfaces())
     {
-        // An interface that came late, went or changed: the links are built again.
+        // An interface that came late, went or changed, or a host that resolved: the links are
+        // built again.
         return UpdateRistLinkConfig();
     }
     bool changed = false;
@@ -260,7 +275,7 @@ bool RistTransmitDb::UpdateRistLinkConfig()
         for (size_t k = 0; k < m_NewLinkConfig.Size(); ++k)
         {
             const unsigned long n = k + 1;
-            if (k >= m_Binding.Size() || !m_Binding.IsUsable(k))
+            if (!Buildable(k))
             {
                 continue;
             }

@@ -134,10 +134,14 @@ private:
     bool UpdateRistLinkConfig();
     // Each link's address as the binding has it.
     void TakeAddresses();
-    // The interfaces the links were built with are what the binding shows now.
+    // The interfaces the links were built with, and which of them could be built, are what the
+    // binding shows now.
     bool SameInterfaces() const;
-    // The binding's views to the worker: links built again when an interface changed, a
-    // resolved address in place; true when something changed.
+    // Link k can be handed to the output: its interface is there and its host has an address
+    // (a link is never built towards the mark of an unresolved host, nor towards no host).
+    bool Buildable(size_t k) const;
+    // The binding's views to the worker: links built again when an interface changed or a host
+    // resolved, an address in place; true when something changed.
     bool ApplyLinks() override;
     // Under the status lock.
     void UpdateAlarmStatus(const Qor::RistOutputStatus_t& status);

@@ -95,14 +95,30 @@ bool RtspReceiveDb::ApplyLinks()
     std::string host;
     if (!IsLiteral(m_Address, host))
     {
-        host = m_Binding.GetView(0).address;
+        // A name with no address yet leaves the worker without a host: it is not started, so
+        // nothing goes to the mark of an unresolved host.
+        const NetworkBinding::View_t& view = m_Binding.GetView(0);
+        host = view.HostHeld() ? std::string() : view.address;
     }
-    if (host == m_WorkerHost)
+    bool changed = false;
+    if (host != m_WorkerHost)
+    {
+        m_WorkerHost = host;
+        m_Worker.SetHost(m_WorkerHost);
+        changed = true;
+    }
+    return ApplyRunState() || changed;
+}
+
+bool RtspReceiveDb::ApplyRunState()
+{
+    const bool run = IsEnabled() && m_PortUsable && !m_WorkerHost.empty();
+    if (run == m_WorkerRunning)
     {
         return false;
     }
-    m_WorkerHost = host;
-    m_Worker.SetHost(m_WorkerHost);
+    m_WorkerRunning = run;
+    m_Worker.SetReceiveState(Common::Translate(run));
     return true;
 }
 
@@ -120,6 +136,7 @@ bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
     {
         changed = true;
     }
+    m_PortUsable = portUsable;
     if (record.label() != m_Record.label())
     {
         StoreDeviceLabel(record.label());
@@ -136,8 +153,7 @@ bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
     }
     if (record.address() != m_Record.address())
     {
-        // A name is resolved off this path: the worker keeps the address it had (or "1.0.0.1")
-        // until the answer comes.
+        // A name is resolved off this path: the source starts once the answer comes.
         std::string literal;
         m_Address = record.address();
         m_Binding.SetLink(std::string(), IsLiteral(m_Address, literal) ? std::string() : m_Address);
@@ -162,17 +178,11 @@ bool RtspReceiveDb::SetRtspSourceVar(const QorProto::RtspSource& record)
         m_Worker.SetTransportMode(TranslateTransportMode(record.transportmode()));
         changed = true;
     }
-    if (enabled && portUsable && m_WorkerHost.empty() && (record.address() != m_Record.address() || !IsEnabled()))
+    if (enabled && portUsable && record.address().empty() && (record.address() != m_Record.address() || !IsEnabled()))
     {
         Log("The source has no address; it is not started.", Logger::SEVERITY_ERROR);
     }
-    const bool run = enabled && portUsable && !m_WorkerHost.empty();
-    if (run != m_WorkerRunning)
-    {
-        m_WorkerRunning = run;
-        m_Worker.SetReceiveState(Common::Translate(run));
-        changed = true;
-    }
+    changed |= ApplyRunState();
     m_Record.CopyFrom(record);
     return changed;
 }

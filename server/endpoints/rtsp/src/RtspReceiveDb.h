@@ -89,8 +89,11 @@ private:
     // An address (IPv4, as dotted text; IPv6 as written) or no host: `host` is what the worker
     // gets; false for a name, which the binding resolves.
     static bool IsLiteral(const std::string& address, std::string& host);
-    // The record's host as the worker should have it now; true when it changed.
+    // The record's host as the worker should have it now, and whether it runs; true when either
+    // changed.
     bool ApplyLinks() override;
+    // Runs the worker while enabled with a usable port and a host; true when that changed.
+    bool ApplyRunState();
     void PublishStatus(int state);
     void PublishStreamStatus(unsigned long bitrate);
 
@@ -99,6 +102,7 @@ private:
     // Under the configuration lock: the record's host text, and what the worker has of it.
     std::string m_Address;
     std::string m_WorkerHost;
+    bool m_PortUsable = true;
     // Whether the worker was last told to receive (enabled with a usable port and host).
     bool m_WorkerRunning;
 };

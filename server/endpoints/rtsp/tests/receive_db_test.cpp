@@ -196,10 +196,11 @@ TEST_F(RtspDbTest, BadAddressesAndPortsStopTheSourceWithALine)
         {"a usable port starts it", "10.0.0.5", 8554, true, "10.0.0.5", ""},
         {"no address", "", 554, false, "", "The source has no address; it is not started."},
         {"IPv6", "2001:db8::5", 554, true, "2001:db8::5", ""},
-        {"a name no resolver knows: the fallback, not 0.0.0.0", "cam.nowhere.test", 554, true, "1.0.0.1",
+        // Held, never started towards the mark of an unresolved host (nor 0.0.0.0).
+        {"a name no resolver knows", "cam.nowhere.test", 554, false, "",
          "Get host:cam.nowhere.test fail, DEFAULT_ADDRESS: 1.0.0.1."},
-        {"no host name at all", "cam one", 554, true, "1.0.0.1", "The remote host (cam one) is not a host name"},
-        {"a 10 kB address", std::string(10240, 'h'), 554, true, "1.0.0.1", "is not a host name"},
+        {"no host name at all", "cam one", 554, false, "", "The remote host (cam one) is not a host name"},
+        {"a 10 kB address", std::string(10240, 'h'), 554, false, "", "is not a host name"},
     };
     for (const Case& c : cases)
     {

@@ -9,10 +9,11 @@
 // - the links: a flat copy of the record's link list (Srt::LinkConfig_t) compared with the one
 //   applied, each link's interface and remote host followed by the record's NetworkBinding
 //   (interface records arriving late, going or changing; the host resolved off the
-//   configuration path, "1.0.0.1" until it resolves), and the links handed to the worker as
-//   ids 1, 2, ... by their place in the list. A link whose interface is missing, or whose ports
-//   or weight cannot be used, is left out of the worker with a log line and its id stays free;
-//   it is added when its interface's records come.
+//   configuration path), and the links handed to the worker as ids 1, 2, ... by their place in
+//   the list. A link whose interface is missing, whose ports or weight cannot be used, or that
+//   calls a host with no address yet, is left out of the worker (with a log line) and its id
+//   stays free; it is added when its interface's records come or its host resolves. The record
+//   shows "1.0.0.1" for a host that has not resolved; nothing is ever sent there.
 //
 // Records refuse what would otherwise be cut or silently misread: ports and weights above 65535
 // (logged, the link left out), a call mode the schema does not name (logged, the endpoint stays
@@ -356,7 +357,9 @@ protected:
         for (size_t i = 0; i < m_NewLinkConfig.Size() && i < m_Binding.Size(); ++i)
         {
             views[i] = m_Binding.GetView(i);
-            usable[i] = RefusalOf(i).empty() && m_Binding.IsUsable(i);
+            // A listener takes whoever calls it; a caller or a rendezvous link needs its host.
+            usable[i] = RefusalOf(i).empty() && m_Binding.IsUsable(i) &&
+                        (m_CallMode == Qor::SRT_CALL_MODE_LISTENER || !m_Binding.IsHeld(i));
         }
         Srt::LinkConfig_t current = m_CurrentLinkConfig;
         Srt::LinkConfig_t next = m_NewLinkConfig;
@@ -472,6 +475,10 @@ private:
         {
             return "The remote port of " + link + " is 0: there is nothing to call; the link is left out.";
         }
+        if (m_CallMode != Qor::SRT_CALL_MODE_LISTENER && i < m_Binding.Size() && m_Binding.GetLink(i).host.empty())
+        {
+            return "The remote host of " + link + " is empty: there is nothing to call; the link is left out.";
+        }
         if (m_CallMode != Qor::SRT_CALL_MODE_CALLER && (!manual || m_NewLinkConfig.localPorts[i] == 0))
         {
             return "The local port of " + link + " is 0: there is nothing to listen on; the link is left out.";
@@ -486,10 +493,10 @@ private:
         NetworkBinding::Options_t options;
         options.lookup = lookup;
         NetworkBinding::HostTexts_t& texts = options.texts;
-        texts.notHostName = "The remote host <host><link> is not a host name; <address> is used.";
+        texts.notHostName = "The remote host <host><link> is not a host name; the link is left out.";
         texts.failed.clear();
-        texts.unresolved = "The remote host <host><link> does not resolve; <address> is used until it does (tried "
-                           "again when name servers change).";
+        texts.unresolved = "The remote host <host><link> does not resolve; the link is left out until it does (looked "
+                           "up again at least once a minute, and when name servers change).";
         texts.updated.clear();
         texts.problemSeverity = Logger::SEVERITY_ERROR;
         return options;

@@ -160,9 +160,9 @@ TEST_F(SrtRecords, KindTable)
          "The SRT IPMX destination is deleted successfully.", "SrtDestinationStatusStream", false},
     };
     const char* const hostLines[] = {
-        ("The remote host no-such-host.invalid of link 1 does not resolve; 1.0.0.1 is used until it does (tried "
-         "again when name servers change)."),
-        "The remote host bad host! of link 2 is not a host name; 1.0.0.1 is used.",
+        ("The remote host no-such-host.invalid of link 1 does not resolve; the link is left out until it does "
+         "(looked up again at least once a minute, and when name servers change)."),
+        "The remote host bad host! of link 2 is not a host name; the link is left out.",
         "Get host:127.0.0.1 from default name server success, got ip: 127.0.0.1.",
     };
     for (const Kind& k : kinds)

@@ -118,15 +118,17 @@ protected:
     }
 
     // The remotes' addresses as the binding has them, to the worker where they changed; true
-    // when any did.
+    // when any did. A remote whose host has not resolved goes to the worker without a host: it
+    // is skipped, never tried at the mark of an unresolved host.
     template<class Worker>
     bool ApplyRemoteAddresses(size_t count, Worker& worker)
     {
         bool changed = false;
         for (size_t i = 0; i < count && i < m_Binding.Size(); ++i)
         {
-            const std::string& address = m_Binding.GetView(i).address;
-            if (address.empty() || address == m_RemoteAddresses[i])
+            const NetworkBinding::View_t& view = m_Binding.GetView(i);
+            const std::string address = view.HostHeld() ? std::string() : view.address;
+            if (view.address.empty() || address == m_RemoteAddresses[i])
             {
                 continue;
             }

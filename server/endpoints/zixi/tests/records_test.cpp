@@ -389,7 +389,8 @@ void CheckRecordDiff(EndpointTest::ServerParts& parts)
          "The port 70000 of remote 2 is out of range (1 to 65535); the remote is not used."},
         {"no remote", {}, "", "No usable remote is configured; nothing is connected."},
         {"an empty host", {{"", 9}}, "", "The host of remote 1 is empty; the remote is not used."},
-        {"a host that does not resolve", {{"cam.invalid", 2000}}, "1.0.0.1:2000 ",
+        // Handed over without a host: never tried at the mark of an unresolved host.
+        {"a host that does not resolve", {{"cam.invalid", 2000}}, ":2000 ",
          "Update remote host(cam.invalid) with ip(1.0.0.1)."},
     };
     for (const Step_t& step : steps)
