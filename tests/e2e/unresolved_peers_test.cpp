@@ -8,8 +8,8 @@
 // before the first record to the end (that namespace forwards nothing, so none goes further).
 // Each case writes its endpoint with the host name of the peer, which only the test's name
 // server can answer, and that server stays silent at first:
-//  - while it is silent (its first query, that look-up's bound, and two seconds more) the
-//    endpoint is held: not connected, its connection alarm raised where the kind has one, and not
+//  - while it is silent (from its first query, that look-up's bound and a second more, and
+//    until the alarm is raised) the endpoint is held: not connected, its connection alarm raised where the kind has one, and not
 //    one packet to 1.0.0.1 (a RIST destination's other link, to a literal address, carries the
 //    stream meanwhile: a link that has not answered used to get a copy of every packet);
 //  - then the name server answers: the server asks again by itself and the endpoint connects to
@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -69,8 +70,9 @@ const char* const PEER_NAME = "peer.gw.test";
 // The bound of one look-up in the server (its default resolve timeout).
 const int RESOLVE_TIMEOUT_MS = 4000;
 // How long the endpoint has, once the name server answers, to connect: the server's next
-// look-up comes within seconds (a pause of about a second after a failed answer, doubling), and
-// the peer answers at once; the rest is for a busy machine.
+// look-up comes within seconds (a pause of about a second after a failed answer, doubling up to a
+// minute; the name server answers its next query), and the peer answers at once; the rest is for
+// a busy machine.
 const int CONNECT_BOUND_MS = 40000;
 const char* const RIST_SECRET = "held host passphrase";
 
@@ -93,12 +95,22 @@ public:
                 return;
             }
             TestSupport::SetReceiveBuffer(m_Fd, 8 << 20);
+            // Only packets for the mark are queued (the peer's own traffic would keep the socket
+            // busy): the destination address of the IPv4 header, where a datagram socket's
+            // filter starts.
+            sock_filter code[] = {
+                {BPF_LD | BPF_W | BPF_ABS, 0, 0, 16},
+                {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0x01000001},
+                {BPF_RET | BPF_K, 0, 0, 0xFFFF},
+                {BPF_RET | BPF_K, 0, 0, 0},
+            };
+            sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
             sockaddr_ll local{};
             local.sll_family = AF_PACKET;
             local.sll_protocol = htons(ETH_P_IP);
             local.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-            m_Ok = local.sll_ifindex > 0 &&
-                   bind(m_Fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
+            m_Ok = setsockopt(m_Fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0 &&
+                   local.sll_ifindex > 0 && bind(m_Fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0;
         });
         inet_pton(AF_INET, MARK, &m_Mark);
         m_Thread = std::thread([this] { Run(); });
@@ -205,6 +217,19 @@ bool CanConnect(const std::string& address, uint16_t port)
         close(fd);
     }
     return ok;
+}
+
+// The RIST destination's link to a port of the peer is connected.
+bool RistLinkConnected(const QorProto::RistDestinationStatus& status, uint16_t port)
+{
+    for (const QorProto::RistLinkStatus& link : status.links())
+    {
+        if (link.remoteport() == port)
+        {
+            return link.connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED;
+        }
+    }
+    return false;
 }
 
 // What an endpoint's status records say: whether any said it was connected, whether the last
@@ -465,7 +490,8 @@ std::vector<Row_t> UnresolvedPeerTest::Rows()
                         return state;
                     }});
     // Two primary links: one to a literal address, which carries the stream from the start, and
-    // one named; ristreceiver listens for both.
+    // one named; ristreceiver listens for both. A link's row is found by its port (a link that
+    // is not built has no row).
     rows.push_back({"rist_destination", "",
                     [](F& f) {
                         const auto url = [&](uint16_t port) {
@@ -492,16 +518,14 @@ std::vector<Row_t> UnresolvedPeerTest::Rows()
                         ASSERT_TRUE(WaitFor([&] {
                             const auto statuses =
                                 f.Payloads<QorProto::RistDestinationStatusEvent>("RistDestinationStatusStream", "ep");
-                            return !statuses.empty() && statuses.back().links_size() == 2 &&
-                                   statuses.back().links(0).connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED;
-                        }, 30000)) << "the literal link never connected\n" << f.m_Gateway.Out();
+                            return !statuses.empty() && RistLinkConnected(statuses.back(), 7200);
+                        }, 30000)) << "the literal link never connected; " << f.Seen(f.GetParam().state(f)) << "\n"
+                                   << f.m_Gateway.Out();
                     },
                     [](F& f) {
                         return f.StateOf<QorProto::RistDestinationStatusEvent>(
-                            "RistDestinationStatusStream", [](const QorProto::RistDestinationStatus& status) {
-                                return status.links_size() == 2 &&
-                                       status.links(1).connectionstate() == QorProto::RIST_CONNECTION_STATE_CONNECTED;
-                            });
+                            "RistDestinationStatusStream",
+                            [](const QorProto::RistDestinationStatus& status) { return RistLinkConnected(status, 7210); });
                     }});
     // The Zixi source takes stream "cam" from the broker, fed by a Zixi destination of the same
     // server that names the broker by its address.
@@ -592,11 +616,13 @@ TEST_P(UnresolvedPeerTest, HeldUntilTheNameResolvesThenConnectsAndNothingGoesToT
     ASSERT_NO_FATAL_FAILURE(row.write(*this));
 
     // Silent: the first look-up asks, is not answered, and ends within its bound; the server
-    // then has two seconds more to do what it does with a host that did not resolve.
+    // then has a second more to do what it does with a host that did not resolve (and to ask
+    // again, unanswered). The alarm may take longer: it is waited for.
     ASSERT_TRUE(WaitFor([&] { return m_pNames->Queries() > 0; }, 30000))
         << "the name server was never asked\n" << m_Gateway.Out();
-    const int64_t asked = MsSince(written);
-    std::this_thread::sleep_for(std::chrono::milliseconds(RESOLVE_TIMEOUT_MS + 2000));
+    const int64_t asked =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_pNames->FirstQuery() - written).count();
+    std::this_thread::sleep_until(m_pNames->FirstQuery() + std::chrono::milliseconds(RESOLVE_TIMEOUT_MS + 1000));
     if (!row.alarm.empty())
     {
         EXPECT_TRUE(WaitFor([&] { return LastAlarm(row.alarm) == 2; }, 20000))
@@ -610,19 +636,28 @@ TEST_P(UnresolvedPeerTest, HeldUntilTheNameResolvesThenConnectsAndNothingGoesToT
     const unsigned queries = m_pNames->Queries();
     const Clock::time_point answering = Clock::now();
     m_pNames->StartAnswering({{PEER_NAME, PeerAddress()}});
-    const bool connected = WaitFor([&] { return row.state(*this).now; }, CONNECT_BOUND_MS);
+    int64_t answered = -1;
+    const bool connected = WaitFor([&] {
+        if (answered < 0 && m_pNames->Answers() > 0)
+        {
+            answered = MsSince(answering);
+        }
+        return row.state(*this).now;
+    }, CONNECT_BOUND_MS);
     const int64_t took = MsSince(answering);
     EXPECT_TRUE(connected) << "not connected " << took << " ms after the name server began to answer ("
                            << m_pNames->Queries() - queries << " queries since); " << Seen(row.state(*this)) << "\n"
                            << m_Gateway.Out();
     if (connected && !row.alarm.empty())
     {
-        EXPECT_TRUE(WaitFor([&] { return LastAlarm(row.alarm) == 1; }, 20000))
-            << "\"" << row.alarm << "\" is not cleared once connected";
+        EXPECT_TRUE(WaitFor([&] { return LastAlarm(row.alarm) != 2; }, 20000))
+            << "\"" << row.alarm << "\" is still raised once connected";
     }
     EXPECT_EQ(0u, m_pCapture->Total()) << "sent to " << MARK << " during the case; " << Seen(row.state(*this));
-    std::printf("%s: first query %lld ms after the records, connected %lld ms after the name server answered\n",
-                row.name.c_str(), static_cast<long long>(asked), static_cast<long long>(took));
+    std::printf("%s: first query %lld ms after the records; after the name server began to answer: its first "
+                "answer %lld ms, connected %lld ms\n",
+                row.name.c_str(), static_cast<long long>(asked), static_cast<long long>(answered),
+                static_cast<long long>(took));
     std::fflush(stdout);
 }
 

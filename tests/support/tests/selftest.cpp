@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
 #include <string>
@@ -31,6 +32,7 @@ TEST(TestSupport, SwitchableNameServerIsSilentThenAnswers)
     EXPECT_NE(0, dig({"+short", "peer.gw.test", "A"}, &out)) << out;
     EXPECT_GE(server.Queries(), 1u);
     EXPECT_EQ(0u, server.Answers());
+    EXPECT_NE(std::chrono::steady_clock::time_point(), server.FirstQuery());
 
     server.StartAnswering({{"peer.gw.test", "10.1.2.3"}});
     ASSERT_EQ(0, dig({"+short", "peer.gw.test", "A"}, &out)) << out;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -137,6 +138,11 @@ public:
     {
         return m_Answers.load();
     }
+    // When the first query was read (the clock's epoch before any).
+    std::chrono::steady_clock::time_point FirstQuery() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_FirstQuery.load()));
+    }
 
 protected:
     // From now on every query is answered from `names` (see DnsAnswer).
@@ -166,7 +172,10 @@ private:
             {
                 continue;
             }
-            m_Queries.fetch_add(1);
+            if (m_Queries.fetch_add(1) == 0)
+            {
+                m_FirstQuery.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            }
             std::string reply;
             {
                 std::lock_guard<std::mutex> lock(m_Mutex);
@@ -189,6 +198,7 @@ private:
     std::atomic<bool> m_Stop{false};
     std::atomic<unsigned> m_Queries{0};
     std::atomic<unsigned> m_Answers{0};
+    std::atomic<std::chrono::steady_clock::rep> m_FirstQuery{0};
     std::mutex m_Mutex;
     bool m_Answering = false;
     std::map<std::string, std::string> m_Names;
