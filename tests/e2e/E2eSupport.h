@@ -683,12 +683,13 @@ protected:
         }
     }
 
-    void WriteInterface(const std::string& id, const TestSupport::PeerLink& link)
+    // The interface of this side of `link`, with a default gateway when given.
+    void WriteInterface(const std::string& id, const TestSupport::PeerLink& link, const std::string& gateway = "")
     {
         const std::string proto = "network-interface-status-event.proto";
         ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
                          "id: '" + id + "' payload { addresses { address: '" + link.LocalAddress() +
-                             "' prefixLength: 24 } }");
+                             "' prefixLength: 24 } gateway: '" + gateway + "' }");
         ServerTest::XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", proto,
                          "id: '" + id + "' payload { name: '" + link.Local() + "' macAddress: '" + link.LocalMac() +
                              "' }");

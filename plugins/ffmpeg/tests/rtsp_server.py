@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A GStreamer RTSP server for the tests: serves one MPEG-TS file (H.264 + AAC) at
-rtsp://127.0.0.1:PORT/MOUNT, from the start for every client, over UDP and TCP.
+rtsp://127.0.0.1:PORT/MOUNT (or ADDRESS:PORT, given so), from the start for every client, over
+UDP and TCP.
 With USER and PASSWORD after the file, only clients that give them (basic authentication)
 are served."""
 import sys
@@ -13,10 +14,11 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 
 def main():
-    port, mount, path = sys.argv[1], sys.argv[2], sys.argv[3]
+    address, _, port = sys.argv[1].rpartition(":")
+    mount, path = sys.argv[2], sys.argv[3]
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(address or "127.0.0.1")
     server.set_service(port)
     factory = GstRtspServer.RTSPMediaFactory()
     location = GLib.strescape(path)

@@ -1,17 +1,51 @@
-// The test harness itself: the private Redis answers, and a veth pair carries traffic.
+// The test harness itself: the private Redis answers, a veth pair carries traffic, and the
+// switchable name server says nothing until switched, then answers as a name server does (dig,
+// an independent resolver, reads its replies).
+#include "TestSupport/SilentNameServer.h"
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
 #include "TestSupport/TestRedis.h"
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 TEST(TestSupport, PrivateRedisAnswers) { EXPECT_TRUE(TestSupport::RedisAnswers()); }
+
+TEST(TestSupport, SwitchableNameServerIsSilentThenAnswers)
+{
+    TestSupport::SwitchableNameServer server("127.0.0.53");
+    ASSERT_TRUE(server.Ok());
+    const auto dig = [](const std::vector<std::string>& question, std::string* out) {
+        std::vector<std::string> args = {"dig", "+time=1", "+tries=1", "@127.0.0.53"};
+        args.insert(args.end(), question.begin(), question.end());
+        out->clear();
+        return TestSupport::Run(args, out);
+    };
+    std::string out;
+    EXPECT_NE(0, dig({"+short", "peer.gw.test", "A"}, &out)) << out;
+    EXPECT_GE(server.Queries(), 1u);
+    EXPECT_EQ(0u, server.Answers());
+    EXPECT_NE(std::chrono::steady_clock::time_point(), server.FirstQuery());
+
+    server.StartAnswering({{"peer.gw.test", "10.1.2.3"}});
+    ASSERT_EQ(0, dig({"+short", "peer.gw.test", "A"}, &out)) << out;
+    EXPECT_EQ("10.1.2.3\n", out);
+    ASSERT_EQ(0, dig({"+short", "PEER.gw.Test", "A"}, &out)) << out;
+    EXPECT_EQ("10.1.2.3\n", out);
+    ASSERT_EQ(0, dig({"peer.gw.test", "AAAA"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("status: NOERROR")) << out;
+    EXPECT_NE(std::string::npos, out.find("ANSWER: 0")) << out;
+    ASSERT_EQ(0, dig({"other.gw.test", "A"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("status: NXDOMAIN")) << out;
+    EXPECT_EQ(4u, server.Answers());
+}
 
 TEST(TestSupport, VethPairPings)
 {
