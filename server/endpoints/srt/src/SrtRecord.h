@@ -34,6 +34,7 @@
 #include "stream-status-event.pb.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -149,6 +150,7 @@ protected:
         }
         BuildLinkConfig(record.links());
         changed |= UpdateLinkConfig();
+        RaiseWhileHeld();
         return changed;
     }
 
@@ -428,8 +430,13 @@ protected:
     bool ApplyLinks() override
     {
         TakeAddresses();
-        return UpdateLinkConfig();
+        const bool changed = UpdateLinkConfig();
+        RaiseWhileHeld();
+        return changed;
     }
+
+    // Every kind names its connection alarm first.
+    static constexpr size_t CONNECTION_ALARM = 0;
 
     Srt::LinkConfig_t m_CurrentLinkConfig;
     Srt::LinkConfig_t m_NewLinkConfig;
@@ -449,6 +456,31 @@ private:
     static void ApplyLinkStatus(Worker& worker, Common::LinkStatus_e status, unsigned long n)
     {
         ApplyLinkStatusOf(worker, status, n, 0);
+    }
+
+    // An enabled record all of whose links wait for their hosts has no connection that could
+    // report itself (a source without a link does not run): its connection alarm is raised as
+    // for a peer that does not answer, and the worker's statuses clear it once a link connects.
+    void RaiseWhileHeld()
+    {
+        if (m_CallMode == Qor::SRT_CALL_MODE_LISTENER)
+        {
+            return;
+        }
+        bool held = false;
+        for (size_t i = 0; i < m_UsableLinks.size() && i < m_Binding.Size(); ++i)
+        {
+            if (m_UsableLinks[i])
+            {
+                return;
+            }
+            held = held || m_Binding.IsHeld(i);
+        }
+        std::lock_guard<std::mutex> lock(this->m_StatusMutex);
+        if (held && this->IsEnabled())
+        {
+            this->RaiseAlarm(CONNECTION_ALARM);
+        }
     }
 
     // Why link i cannot be handed to the worker, or empty.
