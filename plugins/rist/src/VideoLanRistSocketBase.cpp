@@ -3,13 +3,35 @@
 #include "ZuPrintf.h"
 #include "ZuTime.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace
 {
 const uint16_t VIRTUAL_DESTINATION_PORT = 1968;
 const size_t MAX_OOB_SHOWN = 200;
+
+std::atomic<uint64_t> g_ContextsMade{0};
 } // namespace
+
+bool VideoLanRistSocketBase::CanMakePeers(const Qor::RistCommonConfig_t& config)
+{
+    return !(config.profileMode == Qor::RIST_PROFILE_MAIN && config.cryptoMode == Qor::RIST_CRYPTO_DTLS);
+}
+
+uint64_t VideoLanRistSocketBase::ContextsMade()
+{
+    return g_ContextsMade.load();
+}
+
+void VideoLanRistSocketBase::AdoptContext(RistLib::Context* context)
+{
+    m_pContext.reset(context);
+    if (context != nullptr)
+    {
+        g_ContextsMade.fetch_add(1);
+    }
+}
 
 VideoLanRistSocketBase::VideoLanRistSocketBase(const Qor::RistCommonConfig_t& config, RistRunMode_e mode)
     : m_Profile(0)
@@ -40,7 +62,7 @@ VideoLanRistSocketBase::VideoLanRistSocketBase(const Qor::RistCommonConfig_t& co
         Zu::MyPrintf("VideoLanRistSocketBase::%s Not supported profile mode:%d!", "VideoLanRistSocketBase",
                      static_cast<int>(config.profileMode));
     }
-    if (m_Profile == 1 && config.cryptoMode == Qor::RIST_CRYPTO_DTLS)
+    if (m_Profile == 1 && !CanMakePeers(config))
     {
         // Sending or accepting in the clear when certificates were asked for would be worse
         // than not connecting: the links stay down and the status says why.
