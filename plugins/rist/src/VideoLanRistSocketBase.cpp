@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace
 {
@@ -12,6 +15,23 @@ const uint16_t VIRTUAL_DESTINATION_PORT = 1968;
 const size_t MAX_OOB_SHOWN = 200;
 
 std::atomic<uint64_t> g_ContextsMade{0};
+
+// Peer addresses whose last creation failed, across the groups the sockets make again.
+const size_t MAX_FAILING_KEPT = 1024;
+std::mutex g_FailingMutex;
+std::set<std::string> g_Failing;
+
+// Records whether the peer at `address` failed; true when that is a change.
+bool NotePeerFailing(const std::string& address, bool failing)
+{
+    std::lock_guard<std::mutex> lock(g_FailingMutex);
+    if (failing && g_Failing.size() >= MAX_FAILING_KEPT)
+    {
+        // Records that name ever new addresses must not grow this without end: said once more.
+        g_Failing.clear();
+    }
+    return failing ? g_Failing.insert(address).second : g_Failing.erase(address) != 0;
+}
 } // namespace
 
 bool VideoLanRistSocketBase::CanMakePeers(const Qor::RistCommonConfig_t& config)
@@ -219,8 +239,17 @@ bool VideoLanRistSocketBase::Connect(unsigned long index)
     if (peer == nullptr)
     {
         m_pPeers[index] = nullptr;
-        Zu::MyPrintf("VideoLanRistSocketBase::%s Could not add peer %s.", "Connect", config->lib.address);
+        // A link that cannot be made is tried again every connect round: said when it starts
+        // failing, and when it is made again.
+        if (NotePeerFailing(config->lib.address, true))
+        {
+            Zu::MyPrintf("VideoLanRistSocketBase::%s Could not add peer %s.", "Connect", config->lib.address);
+        }
         return false;
+    }
+    if (NotePeerFailing(config->lib.address, false))
+    {
+        Zu::MyPrintf("VideoLanRistSocketBase::%s Peer %s added after it could not be.", "Connect", config->lib.address);
     }
     m_pPeers[index] = peer;
     if (m_pContext->Start() != 0)
