@@ -28,21 +28,7 @@ namespace
 class ContextsTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_Before = VideoLanRistTiming_t::Get();
-        VideoLanRistTiming_t quick;
-        quick.connectWait = 30;
-        quick.recreateWait = 30;
-        quick.checkInterval = 30;
-        VideoLanRistTiming_t::Set(quick);
-    }
-    void TearDown() override
-    {
-        VideoLanRistTiming_t::Set(m_Before);
-    }
-
-    VideoLanRistTiming_t m_Before;
+    VideoLanRistTimingScope m_Timing{VideoLanRistTiming_t::All(30)};
 };
 
 // An address no interface of this machine has: a link listening there cannot be made.

@@ -25,13 +25,6 @@ class RistContextsTest : public testing::Test
 protected:
     void SetUp() override
     {
-        // Short connect and recreate pauses: a context made at each would show many times over.
-        m_Timing = VideoLanRistTiming_t::Get();
-        VideoLanRistTiming_t quick;
-        quick.connectWait = 30;
-        quick.recreateWait = 30;
-        quick.checkInterval = 30;
-        VideoLanRistTiming_t::Set(quick);
         TestSupport::RedisCli({"FLUSHALL"});
         m_pParts.reset(new EndpointTest::ServerParts());
         m_pParts->m_Context.ristModule = std::make_shared<VideoLanRistModule>();
@@ -42,7 +35,6 @@ protected:
     {
         m_pParts->StopStreamReader();
         m_pParts.reset();
-        VideoLanRistTiming_t::Set(m_Timing);
     }
 
     // An enabled destination with one link towards a receiver that never answers.
@@ -71,7 +63,8 @@ protected:
         return VideoLanRistSocketBase::ContextsMade() - since;
     }
 
-    VideoLanRistTiming_t m_Timing;
+    // Short connect and recreate pauses: a context made at each would show many times over.
+    VideoLanRistTimingScope m_Timing{VideoLanRistTiming_t::All(30)};
     std::unique_ptr<EndpointTest::ServerParts> m_pParts;
     unsigned short m_Port = 0;
 };
