@@ -10,9 +10,15 @@
 // A last step ("srt-taken") writes N SRT listener sources on one port, of which only the first
 // can listen, and times their deletion the same way.
 //
+// --churn N runs, before the kinds, three rounds of RIST destination churn (tests/e2e/RistChurn.h:
+// 40 random and extreme records on one destination, then N destinations with their routes made
+// and deleted within 2 s) and prints resident memory after each round; with --trim also what the
+// allocator holds and what malloc_trim(0) gives back then. Memory that does not come back after
+// endpoints go shows there (see docs/performance.md).
+//
 // Needs root. Run it when the machine is quiet:
 //   bench_endpoint_idle [--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N]
-//                       [--trim] [--server-env VAR=VALUE]...
+//                       [--churn N] [--trim] [--server-env VAR=VALUE]...
 // --trim has gdb ask the server's allocator what it holds (malloc_stats: bytes in use, bytes
 // taken from the system) at the start and after each kind's deletes, then call malloc_trim(0):
 // bytes in use back at the start's while RSS stays higher is memory the allocator keeps, not a
@@ -20,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "EndpointKindTable.h"
+#include "RistChurn.h"
 #include "ServerTestSupport.h"
 
 #include "RedisClient.h"
@@ -51,6 +58,8 @@ struct Options_t
     int count = 200;
     int seconds = 10;
     int taken = 40;
+    // RIST destinations per churn round; 0: no churn.
+    int churn = 0;
     // Allocator figures and malloc_trim(0) after each kind's deletes (see above).
     bool trim = false;
     std::vector<std::string> kinds;
@@ -100,21 +109,7 @@ void WriteRoutes(RedisClient& client, const Kind_t& kind, const std::string& pre
 {
     for (int i = 0; i < count; ++i)
     {
-        const std::string n = std::to_string(i);
-        const std::string id = prefix + n;
-        if (remove)
-        {
-            Add<QorProto::RouteEvent>(client, "RouteStream", "id: 'r-" + id + "'");
-            continue;
-        }
-        const std::string endpoint = "{ type: '" + kind.recordKind + "' id: '" + id + "' }";
-        const std::string source = kind.source ? endpoint : "{ type: 'MpegIpSource' id: 'o-" + id + "' }";
-        const std::string destination =
-            kind.source ? "{ type: 'MpegIpDestination' id: 'o-" + id + "' }" : endpoint;
-        Add<QorProto::RouteEvent>(client, "RouteStream",
-                                  "id: 'r-" + id + "' payload { label: 'Route " + id +
-                                      "' active: true sourceIds " + source + " primarySourceId " + source +
-                                      " destinationIds " + destination + " }");
+        WriteRoute(client, kind.recordKind, kind.source, prefix + std::to_string(i), remove);
     }
 }
 
@@ -127,6 +122,52 @@ double TimeToApply(RedisClient& client, const ServerTest::LoggedProcess& server,
     Add<QorProto::MpegIpSourceEvent>(client, "MpegIpSourceStream", "id: '" + id + "' payload { label: 'm' }");
     WaitForLines(server, "Set MpegIpSource with ID(" + id + ") does not exist .", 1);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the allocator holds over the start's, then malloc_trim(0) and resident memory after it.
+void PrintAllocatorAndTrim(const ServerTest::LoggedProcess& server, long baseRssKb, long baseInUse, long baseSystem)
+{
+    long inUse = 0;
+    long system = 0;
+    if (AllocatorKb(server, inUse, system))
+    {
+        printf("  allocator: %ld kB in use (%+ld kB), %ld kB taken from the system (%+ld kB)\n", inUse,
+               inUse - baseInUse, system, system - baseSystem);
+    }
+    std::string output;
+    TestSupport::Run({"gdb", "-p", std::to_string(server.Pid()), "-batch", "-ex", "call (int) malloc_trim(0)"},
+                     &output);
+    const Bench::Usage_t trimmed = Bench::UsageOf(server.Pid());
+    printf("  after malloc_trim: RSS %ld kB (%+ld kB)\n", trimmed.rssKb, trimmed.rssKb - baseRssKb);
+}
+
+// Three rounds of RIST destination churn; resident memory after each.
+void PrintChurn(RedisClient& client, const ServerTest::LoggedProcess& server, const TestSupport::PeerLink& link,
+                const Options_t& options, long baseRssKb, long baseInUse, long baseSystem, size_t& sets,
+                size_t& deletes)
+{
+    const RistChurn::Targets_t targets{{"if-m", "if-none"}, {Silent(link), "239.30.1.1", "0.0.0.0", "127.0.0.1"}};
+    const std::string deleted = "The RIST destination is deleted successfully.";
+    size_t gone = 0;
+    for (int round = 1; round <= 3; ++round)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        gone += RistChurn::Round(client, round, 40, options.churn, targets,
+                                 [&] { return Bench::CountOf(server.Out(), "Set Gateway event."); });
+        WaitForLines(server, deleted, gone);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const long rss = RistChurn::SettledRssKb(server.Pid(), 30);
+        printf("RIST destination churn %d (40 hostile records, %d made and deleted): %.1f s; RSS %ld kB (%+ld kB)\n",
+               round, options.churn, took, rss, rss - baseRssKb);
+        if (options.trim)
+        {
+            PrintAllocatorAndTrim(server, baseRssKb, baseInUse, baseSystem);
+        }
+        fflush(stdout);
+    }
+    // Every route of the churn was set and deleted once (the hostile destination's included).
+    sets = Bench::CountOf(server.Out(), "Set Gateway event.");
+    deletes = Bench::CountOf(server.Out(), "Delete Gateway event.");
 }
 
 void PrintIdle(const ServerTest::LoggedProcess& server, int count, int seconds, const Bench::Usage_t& base,
@@ -203,6 +244,10 @@ int Run(const Options_t& options)
 
     size_t sets = 0;
     size_t deletes = 0;
+    if (options.churn > 0)
+    {
+        PrintChurn(client, server, link, options, base.rssKb, baseInUse, baseSystem, sets, deletes);
+    }
     int markers = 0;
     int round = 0;
     for (const Kind_t& kind : Kinds(Silent(link), link.LocalAddress(), "if-m"))
@@ -243,19 +288,7 @@ int Run(const Options_t& options)
                after.threads, after.threads - base.threads, after.rssKb, after.rssKb - base.rssKb);
         if (options.trim)
         {
-            long inUse = 0;
-            long system = 0;
-            if (AllocatorKb(server, inUse, system))
-            {
-                printf("  allocator: %ld kB in use (%+ld kB), %ld kB taken from the system (%+ld kB)\n", inUse,
-                       inUse - baseInUse, system, system - baseSystem);
-            }
-            std::string output;
-            TestSupport::Run({"gdb", "-p", std::to_string(server.Pid()), "-batch", "-ex",
-                              "call (int) malloc_trim(0)"},
-                             &output);
-            const Bench::Usage_t trimmed = Bench::UsageOf(server.Pid());
-            printf("  after malloc_trim: RSS %ld kB (%+ld kB)\n", trimmed.rssKb, trimmed.rssKb - base.rssKb);
+            PrintAllocatorAndTrim(server, base.rssKb, baseInUse, baseSystem);
         }
         fflush(stdout);
     }
@@ -288,12 +321,13 @@ int Run(const Options_t& options)
 int main(int argc, char** argv)
 {
     Options_t options;
-    Bench::CommandLine line("[--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N] [--trim] "
-                            "[--server-env VAR=VALUE]...");
+    Bench::CommandLine line("[--server PATH] [--count N] [--seconds S] [--kinds a,b,...] [--taken N] [--churn N] "
+                            "[--trim] [--server-env VAR=VALUE]...");
     line.Text("--server", options.server)
         .Number("--count", options.count, 1)
         .Number("--seconds", options.seconds, 1)
         .Number("--taken", options.taken, 0)
+        .Number("--churn", options.churn, 0)
         .Flag("--trim", options.trim)
         .List("--kinds", [&](const std::string& kind) { options.kinds.push_back(kind); })
         .Each("--server-env", options.environment);

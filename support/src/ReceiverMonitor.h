@@ -8,7 +8,8 @@
 //
 // All monitors of the process run their look-ups one after another on one thread,
 // "MonitorScheduler". Subscribers are called on that thread, under the monitor's lock (which is
-// recursive, so they may call Start or Stop), and on the caller's thread from Configure.
+// recursive, so they may call Start or Stop), and on the caller's thread from Configure. The
+// look-up itself runs without the lock.
 
 #include "ZuDelegate.h"
 #include "ZuFunctor.h"
@@ -16,6 +17,7 @@
 #include "ZuMacAddress.h"
 #include "ZuMutex.h"
 #include "ZuSchedule.h"
+#include "ZuSharedPtr.h"
 #include "ZuThread.h"
 #include "ZuThreadStart.h"
 
@@ -48,8 +50,6 @@ public:
         MonitorScheduler& operator=(const MonitorScheduler&) = delete;
 
         Zu::CSchedule::CEvent AddEvent(const Zu::CFunctor<void()>& functor, unsigned int period);
-        // Cancels the event and waits for a run of it in progress on the scheduler thread.
-        void CancelAndWait(const Zu::CSchedule::CEvent& event);
 
     private:
         MonitorScheduler();
@@ -60,9 +60,12 @@ public:
     };
 
     // How one look-up asks for the receiver's address; it may block the monitors' thread, but
-    // must give up soon once `stop` is true (Stop waits for a look-up in progress, and it is
-    // called on the configuration path). The default asks by ARP
-    // (Qor::ArpMacAddressFromIpAddress, up to a second towards a silent receiver).
+    // should give up soon once `stop` is true, so that the thread goes on to the other monitors.
+    // It runs without the monitor's lock, on state it shares: Stop never waits for it, and it
+    // may end after its monitor is gone (what it captures must outlive it). The default asks by
+    // ARP (Qor::ArpMacAddressFromIpAddress, up to a second towards a silent receiver; opening and
+    // closing its packet socket waits for the kernel's RCU grace periods, tens of milliseconds
+    // on a busy machine).
     typedef std::function<Zu::CMacAddress(const Zu::CIpAddress&, const std::string&, const std::atomic<bool>& stop)>
         LookUp_t;
 
@@ -72,7 +75,7 @@ public:
     ReceiverMonitor(const ReceiverMonitor&) = delete;
     ReceiverMonitor& operator=(const ReceiverMonitor&) = delete;
 
-    // Only while no look-up or configuration can run (before Start, after Stop).
+    // Only while no look-up or configuration can report (before Start, after Stop).
     void Subscribe(const Zu::CFunctor<void(const Zu::CMacAddress&)>& functor);
     void Unsubscribe(const Zu::CFunctor<void(const Zu::CMacAddress&)>& functor);
 
@@ -80,8 +83,12 @@ public:
     // is unknown (00:00:00:00:00:00); a running monitor is restarted.
     void Configure(const ReceiverMonitorConfig_t& config);
     void Start();
-    // When it returns, no look-up of this monitor runs or will run until the next Start.
+    // When it returns, no look-up of this monitor reports anything until the next Start: one in
+    // progress is told to give up and what it finds is dropped. It does not wait for that
+    // look-up (it is called on the configuration path, one endpoint after another), only for a
+    // report being made.
     void Stop();
+    // One look-up, as the schedule runs it (tests call it directly).
     void SendReceiverDiscovery();
 
     // Missed look-ups in a row while the address is known (for status and tests).
@@ -90,22 +97,9 @@ public:
     uint64_t GetInterval() const;
 
 private:
-    void Reschedule(uint64_t interval);
-
-    LookUp_t m_LookUp;
-    Zu::CDelegate<void(const Zu::CMacAddress&)> m_Subscribers;
-    Zu::CIpAddress m_IpAddress;
-    std::string m_InterfaceName;
-    uint64_t m_KnownInterval;
-    uint64_t m_SearchInterval;
-    bool m_Running;
-    // Set by Stop before it takes the lock a look-up in progress holds: that look-up gives up.
-    std::atomic<bool> m_Stopping;
-    Zu::CSchedule::CEvent m_Event;
-    Zu::CMacAddress m_CurrentMac;
-    mutable Zu::CMutex m_Mutex;
-    uint64_t m_MissCount;
-    uint64_t m_Interval;
+    // The monitor's state, shared with the look-ups scheduled for it.
+    class Core;
+    Zu::CSharedPtr<Core> m_pCore;
 };
 
 #endif

@@ -60,16 +60,24 @@ private:
     std::vector<std::string> m_Macs;
 };
 
-// A receiver that answers when told to, at once.
+// A receiver that answers when told to, at once. A look-up may end after its monitor went, so
+// what it counts is shared with it.
 struct StandIn
 {
-    std::atomic<bool> answers{false};
-    std::atomic<int> lookUps{0};
+    struct State_t
+    {
+        std::atomic<bool> answers{false};
+        std::atomic<int> lookUps{0};
+    };
+    std::shared_ptr<State_t> state = std::make_shared<State_t>();
+    std::atomic<bool>& answers = state->answers;
+    std::atomic<int>& lookUps = state->lookUps;
     ReceiverMonitor::LookUp_t LookUp()
     {
-        return [this](const Zu::CIpAddress&, const std::string&, const std::atomic<bool>&) {
-            ++lookUps;
-            return answers ? Zu::CMacAddress(std::string("02:00:00:00:00:2a")) : Zu::CMacAddress();
+        const std::shared_ptr<State_t> shared = state;
+        return [shared](const Zu::CIpAddress&, const std::string&, const std::atomic<bool>&) {
+            ++shared->lookUps;
+            return shared->answers ? Zu::CMacAddress(std::string("02:00:00:00:00:2a")) : Zu::CMacAddress();
         };
     }
 };
@@ -190,7 +198,8 @@ TEST(ReceiverMonitorRule, ConfigureStartsAFreshSearchAndStopEndsLookUps)
 TEST(ReceiverMonitorRule, StopThenDestroyNeverRacesALookUp)
 {
     // Look-ups due every millisecond on the shared thread; each monitor is stopped and destroyed
-    // at once. A look-up that ran after its monitor was gone would touch freed memory.
+    // at once. A look-up still running then must find its monitor's state alive and stopped: a
+    // report would reach a recorder that is gone.
     StandIn receiver;
     receiver.answers = true;
     for (int i = 0; i < 40; ++i)
@@ -209,42 +218,72 @@ TEST(ReceiverMonitorRule, StopThenDestroyNeverRacesALookUp)
     }
 }
 
-// A look-up towards a receiver that never answers (a second by ARP; here a minute) is in
-// progress when the monitor is stopped: Stop is called on the configuration path, one endpoint
-// after another, so it must not wait the look-up out. The look-up sees its stop and gives up,
-// and what it gives up with is not taken for an answer.
-TEST(ReceiverMonitorRule, StopEndsALookUpInProgress)
+// A look-up is in progress when the monitor is stopped: Stop is called on the configuration
+// path, one endpoint after another, so it must not wait for the look-up, even one that cannot
+// give up at once (the ARP look-up's socket waits for the kernel when it is opened and closed).
+// The look-up is told to stop, may end after its monitor is gone, and what it brings back is
+// not taken for an answer. A look-up that heeds its stop gives up at once.
+TEST(ReceiverMonitorRule, StopNeverWaitsForALookUp)
 {
-    std::atomic<bool> inLookUp{false};
-    std::atomic<int> lookUps{0};
-    Recorder recorder;
-    auto monitor = std::make_unique<ReceiverMonitor>(
-        [&](const Zu::CIpAddress&, const std::string&, const std::atomic<bool>& stop) {
-            ++lookUps;
-            inLookUp = true;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (!stop.load() && std::chrono::steady_clock::now() < end)
-            {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            inLookUp = false;
-            return Zu::CMacAddress(std::string("02:00:00:00:00:2a"));
-        });
-    monitor->Subscribe(recorder.Functor());
-    monitor->Configure(Config(1, 1));
-    monitor->Start();
-    ASSERT_TRUE(TestSupport::WaitUntil([&] { return inLookUp.load(); }, 10000));
-    auto stopped = std::async(std::launch::async, [&] { monitor->Stop(); });
-    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30))) << "Stop waited the look-up out";
-    EXPECT_FALSE(inLookUp.load());
-    // Only the unknown address of the Configure: the given-up look-up told nobody.
-    EXPECT_EQ(recorder.Macs(), (std::vector<std::string>{UNKNOWN}));
-    // Started again, it looks up afresh.
-    const int before = lookUps.load();
-    monitor->Start();
-    ASSERT_TRUE(TestSupport::WaitUntil([&] { return lookUps.load() > before; }, 10000));
-    monitor->Stop();
-    monitor->Unsubscribe(recorder.Functor());
+    struct Shared_t
+    {
+        std::atomic<bool> inLookUp{false};
+        std::atomic<bool> sawStop{false};
+        std::atomic<int> lookUps{0};
+        std::atomic<bool> heedStop{false};
+    };
+    const std::shared_ptr<Shared_t> shared = std::make_shared<Shared_t>();
+    const ReceiverMonitor::LookUp_t lookUp = [shared](const Zu::CIpAddress&, const std::string&,
+                                                      const std::atomic<bool>& stop) {
+        ++shared->lookUps;
+        shared->inLookUp = true;
+        // Two seconds whatever the stop, unless told to heed it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end && !(shared->heedStop && stop.load()))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        shared->sawStop = stop.load();
+        shared->inLookUp = false;
+        return Zu::CMacAddress(std::string("02:00:00:00:00:2a"));
+    };
+    for (const bool heed : {false, true})
+    {
+        SCOPED_TRACE(heed ? "a look-up that heeds its stop" : "a look-up that cannot stop");
+        shared->heedStop = heed;
+        shared->sawStop = false;
+        auto recorder = std::make_shared<Recorder>();
+        auto monitor = std::make_unique<ReceiverMonitor>(lookUp);
+        monitor->Subscribe(recorder->Functor());
+        monitor->Configure(Config(1, 1));
+        monitor->Start();
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return shared->inLookUp.load(); }, 10000));
+        const auto start = std::chrono::steady_clock::now();
+        monitor->Stop();
+        monitor.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << "Stop waited for the look-up";
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return !shared->inLookUp.load(); }, 10000));
+        EXPECT_TRUE(shared->sawStop.load()) << "the look-up was not told to stop";
+        if (heed)
+        {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        }
+        // Only the unknown address of the Configure: the look-up of the stopped run told nobody.
+        EXPECT_EQ(recorder->Macs(), (std::vector<std::string>{UNKNOWN}));
+    }
+    // Started again after a Stop, a monitor looks up afresh.
+    shared->heedStop = true;
+    ReceiverMonitor monitor(lookUp);
+    monitor.Configure(Config(1, 1));
+    monitor.Start();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return shared->inLookUp.load(); }, 10000));
+    monitor.Stop();
+    const int before = shared->lookUps.load();
+    monitor.Start();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return shared->lookUps.load() > before; }, 10000));
+    monitor.Stop();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return !shared->inLookUp.load(); }, 10000));
 }
 
 // The monitors' shared thread could not be made when the first monitor started (a child process,

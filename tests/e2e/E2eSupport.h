@@ -21,8 +21,11 @@
 #include "TestSupport/TestRedis.h"
 
 #include "log-event.pb.h"
+#include "mpegip-source-event.pb.h"
 #include "route-status-event.pb.h"
 #include "ts-status-event.pb.h"
+
+#include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
 
@@ -889,6 +892,33 @@ protected:
         StartGateway(*m_pOut);
     }
 
+    // Writes an MPEG/IP record of a new id and returns how long the server took to apply it:
+    // from the moment Redis appended it (its entry id is Redis's clock, in milliseconds) until
+    // its line is seen. The record is encoded and written here, on the test's own connection,
+    // and counted from the append, so what the test itself needs to bring it to Redis on two
+    // busy cores is not laid on the server.
+    long TimeToApply()
+    {
+        const std::string id = "marker-" + std::to_string(++m_Markers);
+        QorProto::MpegIpSourceEvent event;
+        EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
+            "id: '" + id + "' payload { label: '" + id + "' active: true routeActive: true groupActive: true "
+            "networkInterfaceId: 'if-in' ipStreamMode: IP_STREAM_MODE_MULTICAST destinationAddress: '239.10.7.9' "
+            "destinationPort: 5009 }",
+            &event));
+        const std::string entry = m_pRedis->GetConnection()->XAdd("MpegIpSourceStream", {{"", event.SerializeAsString()}});
+        const long long appended = std::atoll(entry.c_str());
+        EXPECT_GT(appended, 0) << "no entry id: " << entry;
+        const std::string line = "Set MpegIpSource with ID(" + id + ") does not exist .";
+        EXPECT_TRUE(ServerTest::WaitFor([&] { return m_Gateway.Out().find(line) != std::string::npos; }, 30000))
+            << "the record was never applied";
+        const long long seen = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        printf("%s: applied %lld ms after Redis took it\n", id.c_str(), seen - appended);
+        return static_cast<long>(seen - appended);
+    }
+
     void TearDown() override
     {
         m_pPrimary.reset();
@@ -904,5 +934,6 @@ protected:
     std::unique_ptr<Sender> m_pPrimary;
     std::unique_ptr<Sender> m_pBackup;
     std::unique_ptr<Receiver> m_pReceiver;
+    int m_Markers = 0;
 };
 } // namespace E2e

@@ -14,6 +14,7 @@
 #include "ndi-source-event.pb.h"
 #include "rist-destination-event.pb.h"
 #include "rist-source-event.pb.h"
+#include "route-event.pb.h"
 #include "rtmp-destination-event.pb.h"
 #include "rtsp-source-event.pb.h"
 #include "srt-destination-event.pb.h"
@@ -103,6 +104,27 @@ struct Kind_t
     std::function<void(RedisClient&, const std::string& id, int n)> write;
     std::function<void(RedisClient&, const std::string& id)> remove;
 };
+
+// Route "r-<id>" joining endpoint `id` (of `recordKind`, a source or not) to an MPEG/IP endpoint
+// without a record, "o-<id>", as a configuration waiting for its other end would; with `remove`,
+// the route's delete.
+inline void WriteRoute(RedisClient& client, const std::string& recordKind, bool source, const std::string& id,
+                       bool remove)
+{
+    if (remove)
+    {
+        Add<QorProto::RouteEvent>(client, "RouteStream", "id: 'r-" + id + "'");
+        return;
+    }
+    const std::string endpoint = "{ type: '" + recordKind + "' id: '" + id + "' }";
+    const std::string other = std::string("{ type: '") + (source ? "MpegIpDestination" : "MpegIpSource") + "' id: 'o-" +
+                              id + "' }";
+    const std::string sourceId = source ? endpoint : other;
+    const std::string destinationId = source ? other : endpoint;
+    Add<QorProto::RouteEvent>(client, "RouteStream",
+                              "id: 'r-" + id + "' payload { label: 'r-" + id + "' active: true sourceIds " + sourceId +
+                                  " primarySourceId " + sourceId + " destinationIds " + destinationId + " }");
+}
 
 template<class Event>
 std::function<void(RedisClient&, const std::string&)> Remover(const std::string& stream)

@@ -111,48 +111,9 @@ protected:
         return m_Kinds.front();
     }
 
-    // Routes joining endpoint `id` of the kind to an MPEG/IP endpoint without a record.
     void WriteRoute(const EndpointKinds::Kind_t& kind, const std::string& id, bool remove)
     {
-        if (remove)
-        {
-            EndpointKinds::Add<QorProto::RouteEvent>(Client(), "RouteStream", "id: 'r-" + id + "'");
-            return;
-        }
-        const std::string endpoint = "{ type: '" + kind.recordKind + "' id: '" + id + "' }";
-        const std::string source = kind.source ? endpoint : "{ type: 'MpegIpSource' id: 'o-" + id + "' }";
-        const std::string destination = kind.source ? "{ type: 'MpegIpDestination' id: 'o-" + id + "' }" : endpoint;
-        EndpointKinds::Add<QorProto::RouteEvent>(Client(), "RouteStream",
-                                                 "id: 'r-" + id + "' payload { label: 'r' active: true sourceIds " +
-                                                     source + " primarySourceId " + source + " destinationIds " +
-                                                     destination + " }");
-    }
-
-    // Writes an MPEG/IP record of a new id and returns how long the server took to apply it:
-    // from the moment Redis appended it (its entry id is Redis's clock, in milliseconds) until
-    // its line is seen. The record is encoded and written here, on the test's own connection,
-    // and counted from the append, so what the test itself needs to bring it to Redis on two
-    // busy cores is not laid on the server.
-    long TimeToApply()
-    {
-        const std::string id = "marker-" + std::to_string(++m_Markers);
-        QorProto::MpegIpSourceEvent event;
-        EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(
-            "id: '" + id + "' payload { label: '" + id + "' active: true routeActive: true groupActive: true "
-            "networkInterfaceId: 'if-in' ipStreamMode: IP_STREAM_MODE_MULTICAST destinationAddress: '239.10.7.9' "
-            "destinationPort: 5009 }",
-            &event));
-        const std::string entry = Client().XAdd("MpegIpSourceStream", {{"", event.SerializeAsString()}});
-        const long long appended = std::atoll(entry.c_str());
-        EXPECT_GT(appended, 0) << "no entry id: " << entry;
-        const std::string line = "Set MpegIpSource with ID(" + id + ") does not exist .";
-        EXPECT_TRUE(ServerTest::WaitFor([&] { return m_Gateway.Out().find(line) != std::string::npos; }, 30000))
-            << "the record was never applied";
-        const long long seen = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-        printf("%s: applied %lld ms after Redis took it\n", id.c_str(), seen - appended);
-        return static_cast<long>(seen - appended);
+        EndpointKinds::WriteRoute(Client(), kind.recordKind, kind.source, id, remove);
     }
 
     // The primary stops: the route must carry the backup within its usual time. Then the
@@ -176,7 +137,6 @@ protected:
     }
 
     std::vector<EndpointKinds::Kind_t> m_Kinds;
-    int m_Markers = 0;
     std::string m_NdiDir;
 };
 

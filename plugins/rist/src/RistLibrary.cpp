@@ -817,4 +817,14 @@ int Context::Oob(void* arg, const rist_oob_block* block)
     }
     return 0;
 }
+
+ContextWorkHold::ContextWorkHold()
+{
+    g_ContextLifeMutex.lock();
+}
+
+ContextWorkHold::~ContextWorkHold()
+{
+    g_ContextLifeMutex.unlock();
+}
 } // namespace RistLib

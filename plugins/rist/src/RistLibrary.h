@@ -313,6 +313,16 @@ private:
     std::atomic<uint64_t> m_SentBytes;
     std::atomic<uint64_t> m_SentPackets;
 };
+// While one lives, the process's contexts are neither made nor destroyed: it holds the lock
+// that making one takes (tests: what must not wait for a context's making or end).
+class ContextWorkHold
+{
+public:
+    ContextWorkHold();
+    ~ContextWorkHold();
+    ContextWorkHold(const ContextWorkHold&) = delete;
+    ContextWorkHold& operator=(const ContextWorkHold&) = delete;
+};
 } // namespace RistLib
 
 #endif

@@ -14,7 +14,7 @@ VideoLanRistInputSocket::VideoLanRistInputSocket(const Qor::RistInputConfig_t& c
     , m_HaveFirstFlow(false)
     , m_Registered(false)
 {
-    m_pContext.reset(RistLib::Context::CreateReceiver(m_Profile, RistLib::GetLogSettings(Translate(config.logLevel))));
+    AdoptContext(RistLib::Context::CreateReceiver(m_Profile, RistLib::GetLogSettings(Translate(config.logLevel))));
     if (!m_pContext)
     {
         Zu::MyPrintf("VideoLanRistInputSocket::%s Could not create rist receiver context.", "VideoLanRistInputSocket");

@@ -14,7 +14,7 @@ VideoLanRistOutputSocket::VideoLanRistOutputSocket(const Qor::RistOutputConfig_t
     : VideoLanRistSocketBase(config, RIST_RUN_MODE_SENDER)
     , m_Config(config)
 {
-    m_pContext.reset(
+    AdoptContext(
         RistLib::Context::CreateSender(m_Profile, flowId, RistLib::GetLogSettings(Translate(config.logLevel))));
     if (!m_pContext)
     {

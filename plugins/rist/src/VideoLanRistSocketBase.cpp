@@ -3,13 +3,55 @@
 #include "ZuPrintf.h"
 #include "ZuTime.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace
 {
 const uint16_t VIRTUAL_DESTINATION_PORT = 1968;
 const size_t MAX_OOB_SHOWN = 200;
+
+std::atomic<uint64_t> g_ContextsMade{0};
+
+// Peer addresses whose last creation failed, across the groups the sockets make again.
+const size_t MAX_FAILING_KEPT = 1024;
+std::mutex g_FailingMutex;
+std::set<std::string> g_Failing;
+
+// Records whether the peer at `address` failed; true when that is a change.
+bool NotePeerFailing(const std::string& address, bool failing)
+{
+    std::lock_guard<std::mutex> lock(g_FailingMutex);
+    if (failing && g_Failing.size() >= MAX_FAILING_KEPT)
+    {
+        // Records that name ever new addresses must not grow this without end: said once more.
+        g_Failing.clear();
+    }
+    return failing ? g_Failing.insert(address).second : g_Failing.erase(address) != 0;
+}
 } // namespace
+
+bool VideoLanRistSocketBase::CanMakePeers(const Qor::RistCommonConfig_t& config)
+{
+    return !(config.profileMode == Qor::RIST_PROFILE_MAIN && config.cryptoMode == Qor::RIST_CRYPTO_DTLS);
+}
+
+uint64_t VideoLanRistSocketBase::ContextsMade()
+{
+    return g_ContextsMade.load();
+}
+
+void VideoLanRistSocketBase::AdoptContext(RistLib::Context* context)
+{
+    m_pContext.reset(context);
+    if (context != nullptr)
+    {
+        g_ContextsMade.fetch_add(1);
+    }
+}
 
 VideoLanRistSocketBase::VideoLanRistSocketBase(const Qor::RistCommonConfig_t& config, RistRunMode_e mode)
     : m_Profile(0)
@@ -40,7 +82,7 @@ VideoLanRistSocketBase::VideoLanRistSocketBase(const Qor::RistCommonConfig_t& co
         Zu::MyPrintf("VideoLanRistSocketBase::%s Not supported profile mode:%d!", "VideoLanRistSocketBase",
                      static_cast<int>(config.profileMode));
     }
-    if (m_Profile == 1 && config.cryptoMode == Qor::RIST_CRYPTO_DTLS)
+    if (m_Profile == 1 && !CanMakePeers(config))
     {
         // Sending or accepting in the clear when certificates were asked for would be worse
         // than not connecting: the links stay down and the status says why.
@@ -197,8 +239,17 @@ bool VideoLanRistSocketBase::Connect(unsigned long index)
     if (peer == nullptr)
     {
         m_pPeers[index] = nullptr;
-        Zu::MyPrintf("VideoLanRistSocketBase::%s Could not add peer %s.", "Connect", config->lib.address);
+        // A link that cannot be made is tried again every connect round: said when it starts
+        // failing, and when it is made again.
+        if (NotePeerFailing(config->lib.address, true))
+        {
+            Zu::MyPrintf("VideoLanRistSocketBase::%s Could not add peer %s.", "Connect", config->lib.address);
+        }
         return false;
+    }
+    if (NotePeerFailing(config->lib.address, false))
+    {
+        Zu::MyPrintf("VideoLanRistSocketBase::%s Peer %s added after it could not be.", "Connect", config->lib.address);
     }
     m_pPeers[index] = peer;
     if (m_pContext->Start() != 0)

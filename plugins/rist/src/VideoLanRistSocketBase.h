@@ -59,6 +59,12 @@ public:
 
     static constexpr unsigned int MAX_PEERS = RistLib::MAX_PEERS;
 
+    // Whether the library can be given a peer for this configuration at all: not for DTLS in the
+    // main profile, which it lacks.
+    static bool CanMakePeers(const Qor::RistCommonConfig_t& config);
+    // Library contexts the sockets of this process have made so far (tests).
+    static uint64_t ContextsMade();
+
     VideoLanRistSocketBase(const Qor::RistCommonConfig_t& config, RistRunMode_e mode);
     virtual ~VideoLanRistSocketBase();
 
@@ -108,6 +114,9 @@ public:
     }
 
 protected:
+    // The derived socket's new library context (none when the library refused one).
+    void AdoptContext(RistLib::Context* context);
+
     // Peer `index` for the link with `key`: the common fields, the configuration's interface
     // mode, the link's interface name (at most 127 characters) and the index.
     VideoLanRistPeerConfig_t& PrepareLinkPeer(const Qor::RistCommonConfig_t& config, int index, uint64_t key,

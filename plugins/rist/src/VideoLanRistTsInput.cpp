@@ -225,6 +225,10 @@ void VideoLanRistTsInput::CheckSocketState(std::unique_lock<std::mutex>& lock)
 
 void VideoLanRistTsInput::RecreateSocket(std::unique_lock<std::mutex>& lock)
 {
+    // The old group goes and the new one is made with the lock released: a context waits its
+    // turn behind others being made or destroyed in the process, and Stop, a status read or a
+    // reset of the counters must not wait with it. A Configure or the end waits for this turn,
+    // so nobody else replaces the group meanwhile.
     std::unique_ptr<VideoLanRistInputSocketGroup> old;
     if (m_pGroup)
     {
@@ -232,17 +236,16 @@ void VideoLanRistTsInput::RecreateSocket(std::unique_lock<std::mutex>& lock)
     }
     m_SocketReady = false;
     old.swap(m_pGroup);
+    const Qor::RistInputConfig_t config = m_Config;
     lock.unlock();
     if (old)
     {
         old->Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
         old.reset();
     }
+    std::unique_ptr<VideoLanRistInputSocketGroup> made(new VideoLanRistInputSocketGroup(config));
     lock.lock();
-    m_pGroup.reset(new VideoLanRistInputSocketGroup(m_Config));
-    m_SocketReady = true;
-    m_pGroup->Subscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
-    m_pGroup->ConfigureSeamlessSwitch(m_pSwitcher, m_Config);
+    InstallGroup(std::move(made));
     if (m_Config.seamlessMode == Qor::RIST_SEAMLESS_ON && m_Forward)
     {
         m_pSwitcher->Start();
@@ -251,15 +254,34 @@ void VideoLanRistTsInput::RecreateSocket(std::unique_lock<std::mutex>& lock)
     m_ConnectionState = RIST_SOCKET_STATE_CONNECTING;
 }
 
+void VideoLanRistTsInput::InstallGroup(std::unique_ptr<VideoLanRistInputSocketGroup> group)
+{
+    m_pGroup = std::move(group);
+    m_SocketReady = true;
+    m_pGroup->Subscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
+    m_pGroup->ConfigureSeamlessSwitch(m_pSwitcher, m_Config);
+}
+
 void VideoLanRistTsInput::CloseSocket()
 {
-    std::lock_guard<std::mutex> lock(m_Sync.mutex);
-    VideoLanRistNotifyAll notify(m_Sync.condition);
-    if (m_pGroup)
+    // Taken out under the lock, closed (the library context destroyed, its threads joined)
+    // without it.
+    std::unique_ptr<VideoLanRistInputSocketGroup> group;
     {
-        m_pGroup->ReleaseSeamlessSwitch();
-        m_pGroup->Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
-        m_pGroup->CloseGroup();
+        std::lock_guard<std::mutex> lock(m_Sync.mutex);
+        VideoLanRistNotifyAll notify(m_Sync.condition);
+        if (m_pGroup)
+        {
+            m_pGroup->ReleaseSeamlessSwitch();
+            m_pGroup->Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
+        }
+        group = std::move(m_pGroup);
+        m_SocketReady = false;
+        m_ConnectionState = RIST_SOCKET_STATE_IDLE;
+    }
+    if (group)
+    {
+        group->CloseGroup();
     }
 }
 
@@ -275,14 +297,27 @@ void VideoLanRistTsInput::DestroySocket()
 
 void VideoLanRistTsInput::CreateSocket(const Qor::RistInputConfig_t& config)
 {
+    // A context is made only for a configuration with a link the library can take; without one
+    // the input waits, not connected, for the next configuration (making contexts again and
+    // again would not bring a link). Made without the lock, as in RecreateSocket.
+    std::unique_ptr<VideoLanRistInputSocketGroup> group;
+    const bool build = !config.interfaces.empty() && VideoLanRistSocketBase::CanMakePeers(config);
+    if (!VideoLanRistSocketBase::CanMakePeers(config))
+    {
+        RistLib::ReportUnsupported(RistLib::FEATURE_DTLS);
+    }
+    if (build)
+    {
+        group.reset(new VideoLanRistInputSocketGroup(config));
+    }
     std::lock_guard<std::mutex> lock(m_Sync.mutex);
     VideoLanRistNotifyAll notify(m_Sync.condition);
-    m_pGroup.reset(new VideoLanRistInputSocketGroup(config));
-    m_SocketReady = true;
-    m_pGroup->Subscribe(Zu::MakeFunctor<&VideoLanRistTsInput::PutMediaPayload>(this));
-    m_pGroup->ConfigureSeamlessSwitch(m_pSwitcher, config);
     m_Config = config;
-    m_ConnectionState = RIST_SOCKET_STATE_CONNECTING;
+    if (group)
+    {
+        InstallGroup(std::move(group));
+        m_ConnectionState = RIST_SOCKET_STATE_CONNECTING;
+    }
 }
 
 bool VideoLanRistTsInput::GetStatus(Qor::RistInputStatus_t& status)

@@ -10,6 +10,12 @@
 // that loses every peer is recreated (counted in reconnections), one still waiting for its
 // first sender is kept listening. Start and Stop only open and
 // close the tap: the connection stays up while the input is stopped.
+//
+// A configuration without a link the library can take (no link, DTLS) gets no group: the input
+// reads as connecting and waits for the next configuration. Groups (library contexts) are made
+// and destroyed with the lock released, so Start, Stop and the status reads never wait for the
+// library's context work (each context made waits for those being made or destroyed in the
+// process).
 
 #include "RistSeamlessSwitcher.h"
 #include "VideoLanRistInputSocket.h"
@@ -51,6 +57,8 @@ private:
     void ConnectStep(std::unique_lock<std::mutex>& lock);
     void CheckSocketState(std::unique_lock<std::mutex>& lock);
     void RecreateSocket(std::unique_lock<std::mutex>& lock);
+    // A new group in place (lock held): subscribed, with the input's switcher.
+    void InstallGroup(std::unique_ptr<VideoLanRistInputSocketGroup> group);
     void CloseSocket();
     void DestroySocket();
     void CreateSocket(const Qor::RistInputConfig_t& config);

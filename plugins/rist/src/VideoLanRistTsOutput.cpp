@@ -16,6 +16,7 @@ VideoLanRistTsOutput::VideoLanRistTsOutput()
     , m_ConnectionError(0)
     , m_FlowId(0)
     , m_Reconnections(0)
+    , m_NoLinkToBuild(false)
     , m_Stitcher(Zu::MakeFunctor<&VideoLanRistTsOutput::GetOutputBuffer>(this))
     , m_OutputBuffer(OUTPUT_BUFFER_SIZE)
     , m_TpPerPacket(MAX_TP_PER_PACKET)
@@ -131,47 +132,97 @@ void VideoLanRistTsOutput::Configure(const Qor::RistOutputConfig_t& config)
     m_Sync.WaitFor(RIST_THREAD_ASLEEP);
     CloseSocket();
     DestroySocket();
-    {
-        std::lock_guard<std::mutex> lock(m_Sync.mutex);
-        VideoLanRistNotifyAll notify(m_Sync.condition);
-        CreateSocket(config, m_FlowId);
-    }
+    CreateSocket(config, m_FlowId);
     ConfigureFecGenerator(config);
     m_Sync.Request(RIST_THREAD_RUN);
 }
 
-void VideoLanRistTsOutput::CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId)
+bool VideoLanRistTsOutput::HasLinkToBuild(const Qor::RistOutputConfig_t& config)
 {
-    m_pMediaGroup.reset();
-    std::unique_ptr<VideoLanRistOutputSocketGroup> group(new VideoLanRistOutputSocketGroup(config, flowId));
-    if (group->GetGroupState() == RIST_SOCKET_STATE_CONNECTING)
+    if (!VideoLanRistSocketBase::CanMakePeers(config))
     {
-        m_pMediaGroup = std::move(group);
-        m_Config = config;
-        m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
-        m_ConnectionError = 0;
+        RistLib::ReportUnsupported(RistLib::FEATURE_DTLS);
+        return false;
     }
-    else
+    for (const auto& link : config.interfaces)
     {
-        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+        if (link.second.linkEnabled)
+        {
+            return true;
+        }
     }
+    return false;
 }
 
-void VideoLanRistTsOutput::RecreateSocket(unsigned int& flowId)
+void VideoLanRistTsOutput::CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId)
 {
-    m_pMediaGroup.reset();
-    m_pMediaGroup.reset(new VideoLanRistOutputSocketGroup(m_Config, flowId));
+    // A sender context holds over 11 MB of fixed queues: none is made while no link could be
+    // given a peer (no link, every link switched off, or what the library lacks). The output
+    // then waits, not connected, for the next configuration; making contexts again and again
+    // would not bring a link.
+    std::unique_ptr<VideoLanRistOutputSocketGroup> group;
+    const bool build = HasLinkToBuild(config);
+    if (build)
+    {
+        // Made without the lock: a context waits its turn behind others being made or destroyed
+        // in the process, and neither the route's packets nor a status read may wait with it.
+        group.reset(new VideoLanRistOutputSocketGroup(config, flowId));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_Sync.mutex);
+        VideoLanRistNotifyAll notify(m_Sync.condition);
+        if (!build)
+        {
+            m_Config = config;
+            m_NoLinkToBuild = true;
+            m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+            m_ConnectionError = VideoLanRistSocketBase::CanMakePeers(config) ? RistLib::CONNECT_ERROR_NO_PEER
+                                                                             : RistLib::CONNECT_ERROR_UNSUPPORTED;
+            return;
+        }
+        if (group->GetGroupState() == RIST_SOCKET_STATE_CONNECTING)
+        {
+            m_pMediaGroup = std::move(group);
+            m_Config = config;
+            m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
+            m_ConnectionError = 0;
+            return;
+        }
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+    }
+    // A group that did not come up goes without the lock.
+    group.reset();
+}
+
+void VideoLanRistTsOutput::RecreateSocket(std::unique_lock<std::mutex>& lock, unsigned int& flowId)
+{
+    // The old group goes and the new one is made with the lock released (see CreateSocket); a
+    // Configure or the end waits for this turn, so nobody else replaces the group meanwhile.
+    std::unique_ptr<VideoLanRistOutputSocketGroup> old(std::move(m_pMediaGroup));
+    const Qor::RistOutputConfig_t config = m_Config;
     m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
     ++m_Reconnections;
+    lock.unlock();
+    old.reset();
+    std::unique_ptr<VideoLanRistOutputSocketGroup> made(new VideoLanRistOutputSocketGroup(config, flowId));
+    lock.lock();
+    m_pMediaGroup = std::move(made);
 }
 
 void VideoLanRistTsOutput::CloseSocket()
 {
-    std::lock_guard<std::mutex> lock(m_Sync.mutex);
-    VideoLanRistNotifyAll notify(m_Sync.condition);
-    if (m_pMediaGroup)
+    // Taken out under the lock, closed (the library context destroyed, its threads joined)
+    // without it.
+    std::unique_ptr<VideoLanRistOutputSocketGroup> group;
     {
-        m_pMediaGroup->CloseGroup();
+        std::lock_guard<std::mutex> lock(m_Sync.mutex);
+        VideoLanRistNotifyAll notify(m_Sync.condition);
+        group = std::move(m_pMediaGroup);
+        m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
+    }
+    if (group)
+    {
+        group->CloseGroup();
     }
 }
 
@@ -180,6 +231,7 @@ void VideoLanRistTsOutput::DestroySocket()
     std::lock_guard<std::mutex> lock(m_Sync.mutex);
     VideoLanRistNotifyAll notify(m_Sync.condition);
     m_pMediaGroup.reset();
+    m_NoLinkToBuild = false;
     m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
     m_Reconnections = 0;
 }
@@ -209,8 +261,9 @@ bool VideoLanRistTsOutput::CheckThreadState()
 void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lock)
 {
     const uint32_t state = m_ConnectionState.load();
-    if (state == Qor::RIST_CONNECTION_INVALID)
+    if (state == Qor::RIST_CONNECTION_INVALID || m_NoLinkToBuild)
     {
+        // Nothing to connect until the next configuration.
         m_Sync.condition.wait(lock);
         return;
     }
@@ -227,7 +280,7 @@ void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lo
     {
     case RIST_SOCKET_STATE_IDLE:
     case RIST_SOCKET_STATE_CONNECTING:
-        RecreateSocket(m_FlowId);
+        RecreateSocket(lock, m_FlowId);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
         m_ConnectionState = Qor::RIST_CONNECTION_AUTHENTICATING;
@@ -250,7 +303,7 @@ void VideoLanRistTsOutput::CheckConnectionState(std::unique_lock<std::mutex>& lo
     case RIST_SOCKET_STATE_5:
     case RIST_SOCKET_STATE_6:
         m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
-        RecreateSocket(m_FlowId);
+        RecreateSocket(lock, m_FlowId);
         break;
     default:
         break;
@@ -288,7 +341,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
     case RIST_SOCKET_STATE_IDLE:
         m_ConnectionState = Qor::RIST_CONNECTION_INVALID;
         m_ConnectionError = group->GetLastConnectionError(0);
-        RecreateSocket(m_FlowId);
+        RecreateSocket(lock, m_FlowId);
         m_Sync.PauseTurn(lock, m_RecreateWait);
         Zu::MyPrintf("VideoLanRistTsOutput::%s() RIST_SOCKET_STATE_IDLE unexpected status.", "Connect");
         break;
@@ -297,7 +350,7 @@ void VideoLanRistTsOutput::Connect(std::unique_lock<std::mutex>& lock)
     case RIST_SOCKET_STATE_6:
         m_ConnectionState = Qor::RIST_CONNECTION_CONNECTING;
         m_ConnectionError = group->GetLastConnectionError(0);
-        RecreateSocket(m_FlowId);
+        RecreateSocket(lock, m_FlowId);
         m_Sync.PauseTurn(lock, m_RecreateWait);
         break;
     case RIST_SOCKET_STATE_AUTHENTICATING:
@@ -332,6 +385,10 @@ bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
     {
         m_pMediaGroup->GetStatus(status);
     }
+    else if (m_NoLinkToBuild)
+    {
+        GetStatusWithoutGroup(status);
+    }
     status.connectionState = static_cast<Qor::RistConnectionState_e>(m_ConnectionState.load());
     if (status.resetStatistics)
     {
@@ -343,4 +400,33 @@ bool VideoLanRistTsOutput::GetStatus(Qor::RistOutputStatus_t& status)
         status.reconnections = m_Reconnections;
     }
     return true;
+}
+
+void VideoLanRistTsOutput::GetStatusWithoutGroup(Qor::RistOutputStatus_t& status) const
+{
+    // As a link that has not found its receiver reads: nothing sent, its configured receiver.
+    status.connectionError = m_ConnectionError;
+    status.roundTripTime = 0;
+    status.bufferSize = 0;
+    status.jitter = 0;
+    status.maxBandwidth = 0;
+    status.latency = m_Config.latency;
+    for (auto& entry : status.linksStatus)
+    {
+        Qor::RistOutputLinkStatus_t& link = entry.second;
+        link.connectionState = Qor::RIST_CONNECTION_CONNECTING;
+        link.connectionError = m_ConnectionError;
+        link.upTime = 0;
+        link.maxBandwidth = 0;
+        link.sentPackets = 0;
+        link.sentBytes = 0;
+        const auto configured = m_Config.interfaces.find(entry.first);
+        if (configured != m_Config.interfaces.end())
+        {
+            link.remoteAddress = configured->second.destinationAddress;
+            link.remotePort = configured->second.destinationPort;
+            link.localPort = 0;
+        }
+    }
+    status.upTime = 0;
 }

@@ -10,9 +10,17 @@
 // waiting for its receiver is kept, reporting "waiting for", and so is one whose lost primary
 // link has a backup on the air waiting in its place).
 //
+// A configuration none of whose links the library could be given a peer for (no link, every
+// link switched off, DTLS) gets no group: a sender context holds over 11 MB, and making it again
+// every connect and recreate wait would bring no link. The output reads as connecting and waits
+// for the next configuration.
+//
 // Configure and destruction always put the send thread to sleep first, so the group is never
-// replaced while the thread is using it with the lock released. SendPacket(s) and SetTpPerPacket
-// come from the route's side and are serialised by their callers.
+// replaced while the thread is using it with the lock released. Groups (library contexts) are
+// made and destroyed with the lock released, by Configure, the end and the thread alike: making
+// or destroying a context waits for the others being made or destroyed in the process, and the
+// route's payloads and the status reads take the lock. SendPacket(s) and SetTpPerPacket come
+// from the route's side and are serialised by their callers.
 
 #include "VideoLanRistOutputSocket.h"
 #include "VideoLanRistWorkerSync.h"
@@ -56,8 +64,12 @@ private:
     bool CheckThreadState();
     void Connect(std::unique_lock<std::mutex>& lock);
     void CheckConnectionState(std::unique_lock<std::mutex>& lock);
+    // Whether a configuration has a link the library could make a peer for.
+    static bool HasLinkToBuild(const Qor::RistOutputConfig_t& config);
     void CreateSocket(const Qor::RistOutputConfig_t& config, unsigned int& flowId);
-    void RecreateSocket(unsigned int& flowId);
+    void RecreateSocket(std::unique_lock<std::mutex>& lock, unsigned int& flowId);
+    // What the status says while there is no group.
+    void GetStatusWithoutGroup(Qor::RistOutputStatus_t& status) const;
     void CloseSocket();
     void DestroySocket();
     void ConfigureFecGenerator(const Qor::RistOutputConfig_t& config);
@@ -68,6 +80,8 @@ private:
     unsigned int m_FlowId;
     Qor::RistOutputConfig_t m_Config;
     uint64_t m_Reconnections;
+    // The configuration has no link to build: no group, not connected, the thread waits.
+    bool m_NoLinkToBuild;
     VideoLanRistWorkerSync m_Sync;
     Zu::CSliceStitcher<unsigned char> m_Stitcher;
     Zu::CSlice<unsigned char> m_OutputBuffer;

@@ -32,6 +32,32 @@ struct VideoLanRistTiming_t
 
     static void Set(const VideoLanRistTiming_t& timing);
     static VideoLanRistTiming_t Get();
+    // The same pause for all three (tests).
+    static VideoLanRistTiming_t All(unsigned int milliseconds)
+    {
+        VideoLanRistTiming_t timing;
+        timing.connectWait = milliseconds;
+        timing.recreateWait = milliseconds;
+        timing.checkInterval = milliseconds;
+        return timing;
+    }
+};
+
+// Sets the waits for as long as it lives, then puts back those it found (tests).
+class VideoLanRistTimingScope
+{
+public:
+    explicit VideoLanRistTimingScope(const VideoLanRistTiming_t& timing)
+        : m_Before(VideoLanRistTiming_t::Get())
+    {
+        VideoLanRistTiming_t::Set(timing);
+    }
+    ~VideoLanRistTimingScope() { VideoLanRistTiming_t::Set(m_Before); }
+    VideoLanRistTimingScope(const VideoLanRistTimingScope&) = delete;
+    VideoLanRistTimingScope& operator=(const VideoLanRistTimingScope&) = delete;
+
+private:
+    VideoLanRistTiming_t m_Before;
 };
 
 // Notifies every waiter when the operation ends, however it ends.

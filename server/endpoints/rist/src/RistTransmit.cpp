@@ -455,7 +455,11 @@ void RistTransmit::SetTransmitState(Common::Enable_e state)
             m_pRistOutput = made;
         }
         m_Work.Dispose(std::move(old));
-        PostConfigure();
+        // The configuration is handed over by the apply step that follows every enabling
+        // (ResetOutput), once, with every setting of the record: configured here too, the
+        // output would make its library context (over 11 MB) twice, first from settings the
+        // same record is still changing.
+        m_ConfigDirty = true;
         m_StatusTimer.Start(Zu::MakeFunctor<&RistTransmit::UpdateRistStatus>(this), STATUS_PERIOD_MS);
         return;
     }

@@ -133,6 +133,7 @@ public:
     unsigned long GetLinkCount() const;
     std::string GetNic(unsigned long index) const;
 
+    // Enabled: a new output, configured by the next ResetOutput (the record's apply step).
     void SetTransmitState(Common::Enable_e state);
     Common::Enable_e GetTransmitState() const
     {

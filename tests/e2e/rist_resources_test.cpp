@@ -1,0 +1,174 @@
+// What RIST endpoints leave behind and hold up in the server:
+//  - memory: RIST destinations churned three times in one server (random and extreme records on
+//    one destination, then a crowd of destinations with their routes made and deleted within
+//    2 s); what is resident after the third churn must be close to what was after the first and
+//    to the start. Each destination's library context is over 11 MB, made and freed on the pool
+//    threads: memory the allocator kept per thread showed here as hundreds of MB for good.
+//  - the configuration path and "Scheduler": RIST sources deleted while another RIST source
+//    remakes its library context again and again (a link whose interface record names an address
+//    the machine does not have) and has its counters reset: a record of another kind is applied
+//    within 1 s, and an MPEG/IP source still reports every second. Making a context waits for
+//    every other being made or destroyed.
+
+#include "E2eSupport.h"
+#include "EndpointKindTable.h"
+#include "RistChurn.h"
+
+#include "rist-source-event.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+const long MB = 1024;
+
+class RistResources : public E2e::LinkedRouteTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(HavePcap()) << "the pcap plug-in is missing from " << ServerTest::Env("QOR_PLUGIN_DIR");
+        SetUpLinks("10.93.1", "10.94.1");
+        // The output link's far side drops whatever reaches it: a receiver there never answers.
+        ASSERT_EQ(0, m_pOut->Exec({"nft", "add", "table", "inet", "hole"}));
+        ASSERT_EQ(0, m_pOut->Exec({"nft", "add", "chain", "inet", "hole", "in",
+                                   "{ type filter hook input priority 0 ; policy drop ; }"}));
+    }
+
+    RedisClient& Client()
+    {
+        return *m_pRedis->GetConnection();
+    }
+
+    size_t Lines(const std::string& line)
+    {
+        return ServerTest::CountOf(m_Gateway.Out(), line);
+    }
+
+    // Waits until the server has logged `line` `count` times.
+    bool WaitForLines(const std::string& line, size_t count, int timeoutMs = 60000)
+    {
+        return ServerTest::WaitFor([&] { return Lines(line) >= count; }, timeoutMs);
+    }
+};
+
+TEST_F(RistResources, MemoryComesBackAfterDestinationsChurn)
+{
+    const RistChurn::Targets_t targets{{"if-out", "if-in", "if-none"},
+                                       {m_pOut->RemoteAddress(), "239.30.1.1", "0.0.0.0", "127.0.0.1"}};
+    const std::string deleted = "The RIST destination is deleted successfully.";
+    const pid_t pid = m_Gateway.Pid();
+    const long start = RistChurn::SettledRssKb(pid, 5);
+    std::vector<long> after;
+    size_t gone = 0;
+    for (int round = 1; round <= 3; ++round)
+    {
+        gone += RistChurn::Round(Client(), round, 40, 200, targets, [&] { return Lines("Set Gateway event."); });
+        ASSERT_TRUE(WaitForLines(deleted, gone)) << "round " << round << ": not every destination went";
+        after.push_back(RistChurn::SettledRssKb(pid, 10));
+        printf("after churn %d: resident %ld kB (%+ld kB from the start of %ld kB)\n", round, after.back(),
+               after.back() - start, start);
+    }
+    EXPECT_LT(after[2] - after[0], 50 * MB) << "memory kept growing from churn to churn";
+    EXPECT_LT(after[2] - start, 80 * MB) << "memory did not come back after the destinations went";
+    EXPECT_EQ(std::string::npos, m_Gateway.Err().find("AddressSanitizer"));
+}
+// RIST sources whose only link cannot be made (its interface record gives an address the machine
+// does not have): each input destroys and makes its context again and again. 50 other RIST
+// sources, listening, are deleted at once while those have their counters reset among the
+// deletes: the deleted sources' contexts are destroyed on the pool, and a remade context waits for
+// them. Neither the configuration path nor "Scheduler" may wait with it.
+TEST_F(RistResources, SourcesDeletedWhileAnotherRemakesItsContext)
+{
+    m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.9.1", 5000, 0x101));
+    m_pPrimary->Start();
+    WriteMpegIpSource("mon", "if-in", "239.10.9.1", 5000);
+    WriteRoute("r-mon", "MpegIpSource", "mon", "mdst");
+    const std::string proto = "network-interface-status-event.proto";
+    ServerTest::XAdd("DeviceNetworkInterfaceStream", "QorProto.DeviceNetworkInterfaceEvent", proto,
+                     "id: 'if-bad' payload { addresses { address: '10.94.1.99' prefixLength: 24 } }");
+    ServerTest::XAdd("NetworkInterfaceStatusStream", "QorProto.NetworkInterfaceStatusEvent", proto,
+                     "id: 'if-bad' payload { name: '" + m_pOut->Local() + "' macAddress: '" + m_pOut->LocalMac() + "' }");
+    ServerTest::XAdd("NetworkInterfaceLinkStream", "QorProto.NetworkInterfaceLinkEvent", proto,
+                     "id: 'if-bad' payload { status: STATUS_UP }");
+    // Five such sources, each reset again and again among the deletes.
+    const int remaking = 5;
+    const auto writeRemaking = [&](int n, int resetSeconds) {
+        EndpointKinds::Add<QorProto::RistSourceEvent>(
+            Client(), "RistSourceStream",
+            "id: 're-" + std::to_string(n) + "' payload { label: 're' " + std::string(EndpointKinds::ACTIVE) +
+                "profileMode: RIST_PROFILE_MODE_MAIN latency: 400 resetAt { seconds: " + std::to_string(resetSeconds) +
+                " } links { networkInterfaceId: 'if-bad' destinationAddress: '10.94.1.99' destinationPort: " +
+                std::to_string(25000 + 2 * n) + " streamMode: IP_STREAM_MODE_UNICAST priority: PRIORITY_PRIMARY } }");
+    };
+    for (int n = 0; n < remaking; ++n)
+    {
+        writeRemaking(n, 1);
+        EndpointKinds::WriteRoute(Client(), "RistSource", true, "re-" + std::to_string(n), false);
+    }
+    const EndpointKinds::Kind_t source =
+        EndpointKinds::Kinds(m_pOut->RemoteAddress(), m_pOut->LocalAddress(), "if-out")[2];
+    ASSERT_EQ("rist-source", source.name);
+    const int count = 50;
+    for (int i = 0; i < count; ++i)
+    {
+        source.write(Client(), "s-" + std::to_string(i), i);
+        EndpointKinds::WriteRoute(Client(), source.recordKind, true, "s-" + std::to_string(i), false);
+    }
+    ASSERT_TRUE(WaitForLines("Set Gateway event.", count + remaking + 1));
+    ASSERT_TRUE(ServerTest::WaitFor([&] { return InSync("MpegIpSourceTsStatusStream", "mon"); }, 30000));
+    // Every input is up, and "re" has gone round its remaking a few times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    {
+        EndpointKinds::Batch batch;
+        for (int i = 0; i < count; ++i)
+        {
+            EndpointKinds::WriteRoute(Client(), source.recordKind, true, "s-" + std::to_string(i), true);
+            source.remove(Client(), "s-" + std::to_string(i));
+            writeRemaking(i % remaking, 2 + i);
+        }
+        ASSERT_TRUE(batch.Send(Client()));
+    }
+    const long applied = TimeToApply();
+    EXPECT_LT(applied, 1000) << "a record waited for the RIST sources' deletes";
+    ASSERT_TRUE(WaitForLines("The RIST source is deleted successfully.", count));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+
+    // The MPEG/IP source's reports around the deletes: every second, none held up.
+    std::vector<long long> times;
+    for (const auto& item : Client().XRange("MpegIpSourceTsStatusStream"))
+    {
+        QorProto::TsStatusEvent event;
+        if (item.second && !item.second->empty() && event.ParseFromString(item.second->front().second) &&
+            event.id() == "mon")
+        {
+            times.push_back(std::atoll(item.first.c_str()));
+        }
+    }
+    long long largest = 0;
+    size_t around = 0;
+    for (size_t i = 1; i < times.size(); ++i)
+    {
+        if (times[i] >= start - 1000)
+        {
+            largest = std::max(largest, times[i] - times[i - 1]);
+            ++around;
+        }
+    }
+    printf("MPEG/IP source reports around the deletes: %zu, the longest gap %lld ms\n", around, largest);
+    EXPECT_GE(around, 3u);
+    EXPECT_LT(largest, 1700) << "\"Scheduler\" was held up";
+}
+} // namespace
