@@ -162,11 +162,13 @@ TEST_F(ContextsTest, NothingWaitsForTheLibrarysContextWork)
     remaking.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const uint64_t before = VideoLanRistSocketBase::ContextsMade();
     Calls configures;
     Calls others;
+    uint64_t before = 0;
     {
         RistLib::ContextWorkHold hold;
+        // Counted once the hold is in place: a context being made when it was asked for is done.
+        before = VideoLanRistSocketBase::ContextsMade();
         // Both are now held up destroying their group (the remaking input's thread too, in its
         // next round).
         configures.Start([&] { input.Configure(InputConfig(VARIANTS[1], port)); });

@@ -282,9 +282,10 @@ private:
             if (m_Released && m_Busy == 0 && m_Ready.empty())
             {
                 // The deletions of a batch of endpoints have run, each on whichever pool thread
-                // was free: the allocator keeps what they freed in each thread's own arena
-                // (large library contexts included, a RIST sender's is over 5 MB), hundreds of MB
-                // after a hundred endpoints went. Given back once the batch is done.
+                // was free: the allocator keeps free pages amid each thread's own arena (large
+                // blocks, a RIST sender's 11 MB context among them, are mapped on their own and
+                // already gone, see main.cpp): 5-20 MB after a hundred endpoints went. Given back
+                // once the batch is done.
                 m_Released = false;
                 lock.unlock();
                 malloc_trim(0);
