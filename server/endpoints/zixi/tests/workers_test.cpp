@@ -2,6 +2,7 @@
 // broker, with a schedule whose thread never runs: the tests call the timer bodies themselves.
 // Also the translations between the records' and the plug-ins' enumerations.
 
+#include "TransportWork.h"
 #include "ZixiEndpointTestSupport.h"
 #include "ZixiReceive.h"
 #include "ZixiTranslate.h"
@@ -84,6 +85,9 @@ protected:
     void TearDown() override
     {
         m_Worker.reset();
+        // The transport goes on the endpoint work pool: it is gone before the next case's broker
+        // takes the same ports (a late feeder of "cam1" took over the next case's stream).
+        TransportWork::WaitAll();
     }
 
     // All-zero statuses the subscribers got.
@@ -334,6 +338,9 @@ protected:
     void TearDown() override
     {
         m_Worker.reset();
+        // The transport goes on the endpoint work pool: it is gone before the next case's broker
+        // takes the same ports (a late feeder of "cam1" took over the next case's stream).
+        TransportWork::WaitAll();
     }
 
     std::vector<std::string> ConfigAddresses()
