@@ -17,6 +17,7 @@
 #include "RedisClient.h"
 
 #include "TestSupport/TestNet.h"
+#include "TestSupport/TempDir.h"
 #include "TestSupport/TestProcess.h"
 #include "TestSupport/TestRedis.h"
 
@@ -591,21 +592,11 @@ private:
 class MediaFolder
 {
 public:
-    MediaFolder()
-    {
-        char folder[] = "/tmp/qor-e2e-media-XXXXXX";
-        if (mkdtemp(folder) != nullptr)
-        {
-            m_Folder = folder;
-        }
-    }
+    MediaFolder() = default;
     ~MediaFolder()
     {
+        // The run ends before its folder goes.
         m_Maker.Stop(SIGKILL);
-        if (!m_Folder.empty())
-        {
-            TestSupport::Run({"rm", "-rf", m_Folder});
-        }
     }
     MediaFolder(const MediaFolder&) = delete;
     MediaFolder& operator=(const MediaFolder&) = delete;
@@ -613,11 +604,11 @@ public:
     // Starts the run (its arguments name files through Path).
     bool Make(const std::vector<std::string>& args)
     {
-        return !m_Folder.empty() && m_Maker.Start(args);
+        return !m_Folder.Path().empty() && m_Maker.Start(args);
     }
     std::string Path(const std::string& name) const
     {
-        return m_Folder + "/" + name;
+        return m_Folder.Path() + "/" + name;
     }
     // Waits for the run: true when it made the media.
     bool Made()
@@ -627,7 +618,7 @@ public:
     }
 
 private:
-    std::string m_Folder;
+    TestSupport::TempDir m_Folder{"qor-e2e-media"};
     TestSupport::Process m_Maker;
 };
 
