@@ -9,11 +9,12 @@ AsyncResolver& AsyncResolver::Instance()
     return *resolver;
 }
 
-AsyncResolver::AsyncResolver(size_t threads, LookUp_t lookUp)
+AsyncResolver::AsyncResolver(size_t threads, LookUp_t lookUp, Delivering_t delivering)
     : m_MaxThreads(threads == 0 ? 1 : threads)
     , m_LookUp(lookUp ? lookUp : [](const Request_t& request) {
         return ResolveRemoteHost(request.host, request.primary, request.secondary, GetResolveTimeoutMs());
     })
+    , m_Delivering(delivering)
 {
 }
 
@@ -217,6 +218,10 @@ void AsyncResolver::Run()
             std::lock_guard<std::recursive_mutex> delivering(ticket->m_Mutex);
             if (ticket->m_Wanted && !ticket->m_Abandoned.load())
             {
+                if (m_Delivering)
+                {
+                    m_Delivering(request);
+                }
                 ticket->m_Callback(result);
             }
         }

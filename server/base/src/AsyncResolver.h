@@ -56,6 +56,9 @@ public:
     typedef std::function<void(const RemoteHostResult_t&)> Callback_t;
     // The look-up itself: the remote-host sequence, unless a test gives another.
     typedef std::function<RemoteHostResult_t(const Request_t&)> LookUp_t;
+    // Runs on the resolver's thread as an answer goes to a waiter not given up, right before its
+    // callback: from here on an Abandon comes too late (tests hold answers there).
+    typedef std::function<void(const Request_t&)> Delivering_t;
 
     class Ticket;
     typedef std::shared_ptr<Ticket> Ticket_t;
@@ -64,7 +67,7 @@ public:
     // until the process ends).
     static AsyncResolver& Instance();
 
-    explicit AsyncResolver(size_t threads = 4, LookUp_t lookUp = LookUp_t());
+    explicit AsyncResolver(size_t threads = 4, LookUp_t lookUp = LookUp_t(), Delivering_t delivering = Delivering_t());
     // Waits for the look-ups in progress; requests still queued are never answered.
     ~AsyncResolver();
 
@@ -101,6 +104,7 @@ private:
 
     const size_t m_MaxThreads;
     LookUp_t m_LookUp;
+    Delivering_t m_Delivering;
     mutable std::mutex m_Mutex;
     std::condition_variable m_Wake;
     bool m_Stopping = false;
