@@ -355,8 +355,11 @@ void NetworkBinding::Submit(size_t i, std::chrono::milliseconds delay)
     Host_t& state = m_Hosts[i];
     const View_t& view = m_Views[i];
     const uint64_t generation = state.generation;
+    AsyncResolver::Request_t request{view.host, view.primary, view.secondary};
+    // A later try of a host that failed yields to first look-ups of other hosts.
+    request.retry = delay.count() > 0;
     state.ticket = m_Resolver.Submit(
-        AsyncResolver::Request_t{view.host, view.primary, view.secondary},
+        request,
         [this, i, generation](const RemoteHostResult_t& result) { Answer(i, generation, result); }, delay);
     state.retrying = delay.count() > 0;
 }
