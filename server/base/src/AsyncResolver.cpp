@@ -9,11 +9,15 @@ AsyncResolver& AsyncResolver::Instance()
     return *resolver;
 }
 
-AsyncResolver::AsyncResolver(size_t threads, LookUp_t lookUp)
+AsyncResolver::AsyncResolver(size_t threads, LookUp_t lookUp, Delivering_t delivering)
     : m_MaxThreads(threads == 0 ? 1 : threads)
+    // With a single thread retries must have it too: first look-ups still go ahead of them.
+    , m_MaxRetries(m_MaxThreads > 1 ? m_MaxThreads - 1 : 1)
     , m_LookUp(lookUp ? lookUp : [](const Request_t& request) {
-        return ResolveRemoteHost(request.host, request.primary, request.secondary, GetResolveTimeoutMs());
+        return ResolveRemoteHost(request.host, request.primary, request.secondary, GetResolveTimeoutMs(),
+                                 request.retry);
     })
+    , m_Delivering(delivering)
 {
 }
 
@@ -70,6 +74,17 @@ bool AsyncResolver::Enqueue(const Request_t& request, const Ticket_t& ticket)
     if (joined)
     {
         waiters->second.push_back(ticket);
+        if (!request.retry)
+        {
+            // Still queued as a retry (not yet looked up): it is a first look-up now.
+            for (Request_t& queued : m_Queue)
+            {
+                if (!(queued < request) && !(request < queued))
+                {
+                    queued.retry = false;
+                }
+            }
+        }
     }
     else
     {
@@ -98,6 +113,23 @@ void AsyncResolver::TakeDue()
             Enqueue(request, ticket);
         }
     }
+}
+
+size_t AsyncResolver::Next() const
+{
+    size_t retry = m_Queue.size();
+    for (size_t i = 0; i < m_Queue.size(); ++i)
+    {
+        if (!m_Queue[i].retry)
+        {
+            return i;
+        }
+        if (retry == m_Queue.size())
+        {
+            retry = i;
+        }
+    }
+    return m_RetriesRunning < m_MaxRetries ? retry : m_Queue.size();
 }
 
 void AsyncResolver::MakeThread()
@@ -174,7 +206,7 @@ void AsyncResolver::Run()
         for (;;)
         {
             TakeDue();
-            if (m_Stopping || !m_Queue.empty())
+            if (m_Stopping || Next() < m_Queue.size())
             {
                 break;
             }
@@ -194,12 +226,23 @@ void AsyncResolver::Run()
         {
             return;
         }
-        const Request_t request = m_Queue.front();
-        m_Queue.pop_front();
+        const size_t next = Next();
+        const Request_t request = m_Queue[next];
+        m_Queue.erase(m_Queue.begin() + static_cast<std::ptrdiff_t>(next));
         ++m_LookUps;
+        if (request.retry)
+        {
+            ++m_RetriesRunning;
+        }
         lock.unlock();
         const RemoteHostResult_t result = m_LookUp(request);
         lock.lock();
+        if (request.retry)
+        {
+            --m_RetriesRunning;
+            // A retry left waiting for a thread to spare may go now, on a thread idle meanwhile.
+            m_Wake.notify_all();
+        }
         std::vector<Ticket_t> waiters;
         auto found = m_Waiters.find(request);
         if (found != m_Waiters.end())
@@ -217,6 +260,10 @@ void AsyncResolver::Run()
             std::lock_guard<std::recursive_mutex> delivering(ticket->m_Mutex);
             if (ticket->m_Wanted && !ticket->m_Abandoned.load())
             {
+                if (m_Delivering)
+                {
+                    m_Delivering(request);
+                }
                 ticket->m_Callback(result);
             }
         }

@@ -13,6 +13,12 @@
 // may be submitted with a delay (a host tried again later): it waits in the resolver, not in a
 // thread of the caller's, and joins or starts a look-up when it is due.
 //
+// A request marked `retry` (a later try of a host that did not resolve) never holds up the
+// first look-up of another: first look-ups are taken before any queued retry, retries run on at
+// most all threads but one, and the look-up itself keeps the system resolver's reserve for first
+// look-ups (ResolveRemoteHost). Hosts that keep failing behind silent name servers would
+// otherwise fill every thread and leave a new name waiting behind them.
+//
 // Giving a request up:
 // - Abandon: never blocks, may be called under any lock; an answer already being delivered on a
 //   resolver thread may still finish (the callback must check that the answer is still wanted,
@@ -48,6 +54,9 @@ public:
         std::string host;
         std::string primary;
         std::string secondary;
+        // A later try of a host that did not resolve. Not part of what makes requests equal: a
+        // first look-up that joins a queued retry makes it a first look-up.
+        bool retry = false;
         bool operator<(const Request_t& other) const
         {
             return std::tie(host, primary, secondary) < std::tie(other.host, other.primary, other.secondary);
@@ -56,6 +65,9 @@ public:
     typedef std::function<void(const RemoteHostResult_t&)> Callback_t;
     // The look-up itself: the remote-host sequence, unless a test gives another.
     typedef std::function<RemoteHostResult_t(const Request_t&)> LookUp_t;
+    // Runs on the resolver's thread as an answer goes to a waiter not given up, right before its
+    // callback: from here on an Abandon comes too late (tests hold answers there).
+    typedef std::function<void(const Request_t&)> Delivering_t;
 
     class Ticket;
     typedef std::shared_ptr<Ticket> Ticket_t;
@@ -64,7 +76,7 @@ public:
     // until the process ends).
     static AsyncResolver& Instance();
 
-    explicit AsyncResolver(size_t threads = 4, LookUp_t lookUp = LookUp_t());
+    explicit AsyncResolver(size_t threads = 4, LookUp_t lookUp = LookUp_t(), Delivering_t delivering = Delivering_t());
     // Waits for the look-ups in progress; requests still queued are never answered.
     ~AsyncResolver();
 
@@ -96,15 +108,23 @@ private:
     bool Enqueue(const Request_t& request, const Ticket_t& ticket);
     // Under m_Mutex: the delayed requests that are due go on as if submitted now.
     void TakeDue();
+    // Under m_Mutex: where in m_Queue the look-up a free thread takes next is (the oldest first
+    // look-up, else the oldest retry while retries have a thread to spare); m_Queue.size() for
+    // none.
+    size_t Next() const;
     // Under m_Mutex: one more thread, unless there are `threads` already.
     void MakeThread();
 
     const size_t m_MaxThreads;
+    // The most threads that look retries up at once: one is always left to first look-ups.
+    const size_t m_MaxRetries;
     LookUp_t m_LookUp;
+    Delivering_t m_Delivering;
     mutable std::mutex m_Mutex;
     std::condition_variable m_Wake;
     bool m_Stopping = false;
     size_t m_Idle = 0;
+    size_t m_RetriesRunning = 0;
     size_t m_LookUps = 0;
     size_t m_Submits = 0;
     std::vector<std::thread> m_Threads;

@@ -385,7 +385,27 @@ std::atomic<int> g_ResolveTimeoutMs(DEFAULT_RESOLVE_TIMEOUT_MS);
 // stops waiting for at its deadline. A caller that gave up leaves the thread to finish alone;
 // at most this many such threads run at once, further look-ups fail at once.
 constexpr int MAX_SYSTEM_LOOKUPS = 8;
+// Later tries of names that did not resolve start one only while fewer than this many run. Behind
+// a silent name server each of their threads outlives its caller by the system's own time-outs
+// (seconds to minutes), and held names are tried again and again: without a limit of their own
+// they keep every thread taken, and a name that would resolve at once is refused.
+constexpr int MAX_SYSTEM_RETRIES = 4;
+static_assert(MAX_SYSTEM_RETRIES < MAX_SYSTEM_LOOKUPS, "first look-ups keep a reserve");
 std::atomic<int> g_SystemLookups(0);
+
+// Takes one of the system look-ups unless `limit` of them run already.
+bool TakeSystemLookUp(int limit)
+{
+    int running = g_SystemLookups.load();
+    do
+    {
+        if (running >= limit)
+        {
+            return false;
+        }
+    } while (!g_SystemLookups.compare_exchange_weak(running, running + 1));
+    return true;
+}
 
 struct SystemLookup_t
 {
@@ -546,7 +566,7 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address)
     return GetIpAddressByHost(host, address, GetResolveTimeoutMs());
 }
 
-bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int timeoutMs)
+bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int timeoutMs, bool retry)
 {
     if (host.empty())
     {
@@ -557,9 +577,8 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int ti
     {
         return true;
     }
-    if (g_SystemLookups.fetch_add(1) >= MAX_SYSTEM_LOOKUPS)
+    if (!TakeSystemLookUp(retry ? MAX_SYSTEM_RETRIES : MAX_SYSTEM_LOOKUPS))
     {
-        g_SystemLookups.fetch_sub(1);
         return false;
     }
     std::shared_ptr<SystemLookup_t> lookup = std::make_shared<SystemLookup_t>();
@@ -628,7 +647,7 @@ bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, std::s
 }
 
 RemoteHostResult_t ResolveRemoteHost(const std::string& host, const std::string& primary,
-                                     const std::string& secondary, int timeoutMs)
+                                     const std::string& secondary, int timeoutMs, bool retry)
 {
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point start = Clock::now();
@@ -647,7 +666,7 @@ RemoteHostResult_t ResolveRemoteHost(const std::string& host, const std::string&
     const int spent =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     const int left = std::max(timeoutMs - spent, std::max(timeoutMs / 4, 1));
-    if (GetIpAddressByHost(host, address, left))
+    if (GetIpAddressByHost(host, address, left, retry))
     {
         result.address = address.GetIp();
         result.source = RemoteHostResult_t::SOURCE_SYSTEM;

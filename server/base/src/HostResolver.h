@@ -41,9 +41,12 @@ unsigned int DnsReadAnswer(const unsigned char* packet, size_t length, const std
 
 // Through the system resolver; a dotted IPv4 host is taken as it is. getaddrinfo runs on a
 // thread of its own that the call waits for at most `timeoutMs` (the resolve timeout when not
-// given); a look-up given up on finishes alone, and while eight do, further calls fail at once.
+// given); a look-up given up on finishes alone, and while eight run, further calls fail at once.
+// A `retry` (a later try of a name that did not resolve) fails at once already while four run:
+// names that keep failing behind a silent name server, whose look-ups outlive their callers,
+// leave the other four to first look-ups of other names.
 bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address);
-bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int timeoutMs);
+bool GetIpAddressByHost(const std::string& host, Zu::CIpAddress& address, int timeoutMs, bool retry = false);
 
 // Through the given name servers (either may be empty). False for a dotted IPv4 host (left in
 // `address`), an empty host, no name server, or no address found.
@@ -67,9 +70,9 @@ struct RemoteHostResult_t
 
 // The remote-host sequence without its log lines, within `timeoutMs` in all: the name servers
 // (when either is given) get three quarters of it, the system resolver what is left and at least
-// a quarter.
+// a quarter. A `retry` asks the system resolver as one (GetIpAddressByHost).
 RemoteHostResult_t ResolveRemoteHost(const std::string& host, const std::string& primary,
-                                     const std::string& secondary, int timeoutMs);
+                                     const std::string& secondary, int timeoutMs, bool retry = false);
 // The success line of a result at debug severity ("Get host:... success, got ip: ..."); nothing
 // for SOURCE_NONE.
 void LogRemoteHostResult(const RemoteHostResult_t& result, const std::string& host, const std::string& primary,

@@ -274,4 +274,95 @@ TEST_F(ResolverTest, SystemLookUpsWithoutAThreadFailAtOnce)
     ASSERT_TRUE(GetIpAddressByHost("localhost", address, 3000));
     EXPECT_EQ(Zu::CIpAddress("127.0.0.1"), address);
 }
+
+// A resolver whose look-ups the test holds: retries until it lets them go (at the latest when
+// it ends), first look-ups never. Notes the order in which hosts are looked up, and counts the
+// answers.
+class HeldRetries
+{
+public:
+    explicit HeldRetries(size_t threads)
+        : m_Resolver(threads, [this](const AsyncResolver::Request_t& request) {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            m_Order.push_back(request.host);
+            m_Wake.wait(lock, [&] { return m_Released || !request.retry; });
+            RemoteHostResult_t result;
+            result.address = DEFAULT_ADDRESS;
+            return result;
+        })
+    {
+    }
+    ~HeldRetries()
+    {
+        Release();
+    }
+    void Ask(const std::string& host, bool retry)
+    {
+        AsyncResolver::Request_t request{host, "", ""};
+        request.retry = retry;
+        m_Resolver.Submit(request, [this](const RemoteHostResult_t&) { m_Answers.fetch_add(1); });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Released = true;
+        m_Wake.notify_all();
+    }
+    std::vector<std::string> Order()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Order;
+    }
+    int Answers() const
+    {
+        return m_Answers.load();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    bool m_Released = false;
+    std::vector<std::string> m_Order;
+    std::atomic<int> m_Answers{0};
+    AsyncResolver m_Resolver;
+};
+
+// Retries of hosts that do not resolve never keep a first look-up waiting: they run on all
+// threads but one, and a first look-up finds that one while they are all held.
+TEST_F(ResolverTest, RetriesLeaveAThreadToFirstLookUps)
+{
+    HeldRetries held(4);
+    for (int k = 0; k < 6; ++k)
+    {
+        held.Ask("held" + std::to_string(k) + ".gw.test", true);
+    }
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return held.Order().size() >= 3; }, 5000));
+    held.Ask("new.gw.test", false);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return held.Answers() == 1; }, 5000))
+        << "the first look-up waited behind the retries";
+    const std::vector<std::string> order = held.Order();
+    ASSERT_EQ(4u, order.size());
+    EXPECT_EQ("new.gw.test", order.back());
+    held.Release();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return held.Answers() == 7; }, 5000));
+}
+
+// Queued first look-ups go before queued retries, oldest first; a first look-up of a host whose
+// retry is queued makes that retry a first look-up.
+TEST_F(ResolverTest, FirstLookUpsAreQueuedBeforeRetries)
+{
+    HeldRetries held(1);
+    // The one thread is held by the first retry; the rest queue behind it.
+    held.Ask("r0.gw.test", true);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return held.Order().size() == 1; }, 5000));
+    held.Ask("r1.gw.test", true);
+    held.Ask("r2.gw.test", true);
+    held.Ask("f1.gw.test", false);
+    held.Ask("r2.gw.test", false);
+    held.Ask("f2.gw.test", false);
+    held.Release();
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return held.Answers() == 6; }, 5000));
+    const std::vector<std::string> expected = {"r0.gw.test", "r2.gw.test", "f1.gw.test", "f2.gw.test", "r1.gw.test"};
+    EXPECT_EQ(expected, held.Order());
+}
 } // namespace

@@ -130,7 +130,9 @@ bool NetworkBinding::SetLinks(const std::vector<Link_t>& links)
             // What the link had belongs to the host it named before.
             m_Views[i].resolved = false;
             m_Views[i].address.clear();
-            m_Hosts[i].failures = 0;
+            // A failure said was the other host's: this one says its own, and resolves "now" only
+            // after it.
+            m_Hosts[i].unresolvedSaid.clear();
             Resolve(i);
             changed = true;
         }
@@ -293,7 +295,12 @@ void NetworkBinding::Resolve(size_t i)
     Host_t& state = m_Hosts[i];
     View_t& view = m_Views[i];
     GiveUp(state);
-    ++state.generation;
+    // Numbered across the binding, not per link: a link removed and another added in its place
+    // starts a new Host_t, and an answer for the old one may still be waiting for the lock.
+    state.generation = ++m_Generation;
+    // A new host or new name servers: a fresh start, tried at once and then after the shortest
+    // pause.
+    state.failures = 0;
     const std::string& host = view.host;
     const HostTexts_t& texts = m_Options.texts;
     if (host.empty())
@@ -348,8 +355,11 @@ void NetworkBinding::Submit(size_t i, std::chrono::milliseconds delay)
     Host_t& state = m_Hosts[i];
     const View_t& view = m_Views[i];
     const uint64_t generation = state.generation;
+    AsyncResolver::Request_t request{view.host, view.primary, view.secondary};
+    // A later try of a host that failed yields to first look-ups of other hosts.
+    request.retry = delay.count() > 0;
     state.ticket = m_Resolver.Submit(
-        AsyncResolver::Request_t{view.host, view.primary, view.secondary},
+        request,
         [this, i, generation](const RemoteHostResult_t& result) { Answer(i, generation, result); }, delay);
     state.retrying = delay.count() > 0;
 }
@@ -357,7 +367,8 @@ void NetworkBinding::Submit(size_t i, std::chrono::milliseconds delay)
 void NetworkBinding::Answer(size_t i, uint64_t generation, const RemoteHostResult_t& result)
 {
     std::lock_guard<std::recursive_mutex> config(m_ConfigMutex);
-    // An answer for a host (or name servers) that changed since is not wanted any more.
+    // An answer for a host (or name servers, or a link) that changed since is not wanted any
+    // more.
     if (m_Stopped || i >= m_Hosts.size() || m_Hosts[i].generation != generation)
     {
         return;
@@ -392,15 +403,18 @@ void NetworkBinding::Answer(size_t i, uint64_t generation, const RemoteHostResul
         pause = std::min(pause, m_Options.retryLongest);
         ++state.failures;
         Submit(i, pause);
-        if (view.address != DEFAULT_ADDRESS)
+        // Whatever the link had, it is held now: the mark is never an address to send to.
+        if (view.resolved || view.address != DEFAULT_ADDRESS)
         {
+            view.resolved = false;
             view.address = DEFAULT_ADDRESS;
             Say(texts.updated, i, view.host, view.address, Logger::SEVERITY_DEBUG);
             m_Changed(CAUSE_HOST);
         }
         return;
     }
-    const bool late = !state.unresolvedSaid.empty();
+    // Only a host whose own failure was said resolves "now".
+    const bool late = state.unresolvedSaid == view.host;
     state.unresolvedSaid.clear();
     state.failures = 0;
     view.resolved = true;

@@ -15,9 +15,11 @@
 //   towards a host the server cannot name. Records and status show DEFAULT_ADDRESS ("1.0.0.1")
 //   for it meanwhile, the mark of an unresolved host; it is never an address to send to.
 // - A host that does not resolve is looked up again on its own, after a pause that doubles from
-//   a second up to a minute, and at once when its name servers or the device's change; said
-//   when it starts failing and when it resolves, not at every try. A host that resolved is not
-//   looked up again unless it changes. An answer for a host that has changed since is dropped.
+//   a second up to a minute, and at once when its name servers or the device's change (a fresh
+//   start: the pauses from a second again); said when it starts failing and when it resolves,
+//   not at every try. A host that resolved is not looked up again unless it changes. An answer
+//   for a host that has changed since, or for a link removed since, is dropped; a failed answer
+//   always holds the link.
 //
 // The record gives its configuration lock; every view change happens under it. SetLinks runs on
 // the configuration path with the lock held and never waits. A change that comes from outside
@@ -128,7 +130,8 @@ public:
                                  "(looked up again at least once a minute, and when name servers change).";
         // The address changed.
         std::string updated = "Update remote host(<host>) with ip(<address>).";
-        // A host that had failed resolves (on a later try, or with other name servers).
+        // A host whose failure was said resolves (on a later try, or with other name servers);
+        // not a host that took the place of one that failed.
         std::string resolvedLate = "The remote host <host><link> resolves now, to <address>; the link is configured.";
         // Severity of notHostName and unresolved; the others are progress (5).
         Logger::Severity problemSeverity = Logger::SEVERITY_DEBUG;
@@ -145,7 +148,8 @@ public:
         // The resolver (the process's when null).
         AsyncResolver* resolver = nullptr;
         // The pause before a host that did not resolve is looked up again, doubled after each
-        // failed try up to the longest (tests shorten them).
+        // failed try up to the longest, and from the first again once the host or its name
+        // servers change (tests shorten them).
         std::chrono::milliseconds retryFirst{1000};
         std::chrono::milliseconds retryLongest{60000};
     };
@@ -198,13 +202,15 @@ public:
 private:
     struct Host_t
     {
+        // The look-up the answers must belong to (from m_Generation).
         uint64_t generation = 0;
         AsyncResolver::Ticket_t ticket;
         // The ticket is a later try of a host that failed, waiting in the resolver for its time.
         bool retrying = false;
-        // Failed answers in a row for the host.
+        // Failed answers in a row for the host since it or its name servers last changed.
         unsigned failures = 0;
-        // The host whose failure was last said, so that it is said once.
+        // The host whose failure was said, so that it is said once (cleared when the link names
+        // another host).
         std::string unresolvedSaid;
         std::string notHostNameSaid;
     };
@@ -236,6 +242,8 @@ private:
     const Changed_t m_Changed;
     bool m_Stopped = false;
     bool m_Subscribed = false;
+    // The last look-up's number: one count for every link the binding ever had.
+    uint64_t m_Generation = 0;
 
     std::vector<Link_t> m_Links;
     std::vector<View_t> m_Views;

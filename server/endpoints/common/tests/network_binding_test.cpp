@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -150,12 +151,19 @@ TEST_F(NetworkBindingTest, SystemMacWhenTheRecordHasNone)
     TestSupport::Run({"ip", "link", "del", "qbind0"});
 }
 
-// A resolver whose look-ups wait until the test lets each host's answer go.
+// A resolver whose look-ups wait until the test lets each host's answer go. Each host's answer
+// comes from `answers` (an empty address fails), `otherwise` for a host not listed.
 class HeldResolver
 {
 public:
-    HeldResolver()
-        : m_Resolver(4, [this](const AsyncResolver::Request_t& request) { return LookUp(request); })
+    explicit HeldResolver(size_t threads = 4,
+                          const std::map<std::string, std::string>& answers = {{"old.gw.test", "10.0.0.1"}},
+                          const std::string& otherwise = "10.0.0.2")
+        : m_Answers(answers)
+        , m_Otherwise(otherwise)
+        , m_Resolver(
+              threads, [this](const AsyncResolver::Request_t& request) { return LookUp(request); },
+              [this](const AsyncResolver::Request_t&) { m_Delivering.fetch_add(1); })
     {
     }
     ~HeldResolver()
@@ -183,6 +191,12 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Started;
     }
+    // Answers that went past every check of the resolver into the binding (they may still wait
+    // for its configuration lock).
+    int Delivering() const
+    {
+        return m_Delivering.load();
+    }
 
 private:
     RemoteHostResult_t LookUp(const AsyncResolver::Request_t& request)
@@ -192,17 +206,26 @@ private:
         m_Wake.wait(lock, [&] {
             return m_All || std::find(m_Released.begin(), m_Released.end(), request.host) != m_Released.end();
         });
+        const auto listed = m_Answers.find(request.host);
         RemoteHostResult_t result;
-        result.address = request.host == "old.gw.test" ? "10.0.0.1" : "10.0.0.2";
+        result.address = listed != m_Answers.end() ? listed->second : m_Otherwise;
         result.source = RemoteHostResult_t::SOURCE_NAME_SERVERS;
+        if (result.address.empty())
+        {
+            result.address = DEFAULT_ADDRESS;
+            result.source = RemoteHostResult_t::SOURCE_NONE;
+        }
         return result;
     }
 
+    const std::map<std::string, std::string> m_Answers;
+    const std::string m_Otherwise;
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
     std::vector<std::string> m_Released;
     bool m_All = false;
     int m_Started = 0;
+    std::atomic<int> m_Delivering{0};
     AsyncResolver m_Resolver;
 };
 
@@ -279,8 +302,9 @@ TEST_F(NetworkBindingTest, SilentNameServerHoldsNothing)
         std::lock_guard<std::recursive_mutex> lock(bound.mutex);
         return !bound.binding.IsResolving(0);
     }, 10000));
-    EXPECT_GT(silent.Queries(), 0u);
-    EXPECT_GT(system.Queries(), 0u);
+    // Both were asked. On a busy machine the system resolver's thread, left to finish alone, may
+    // send its query only after the look-up has given up on it, and a server may read late.
+    EXPECT_TRUE(WaitFor([&] { return silent.Queries() > 0 && system.Queries() > 0; }, 10000));
     EXPECT_EQ(DEFAULT_ADDRESS, bound.View().address);
     EXPECT_EQ(silent.Address(), bound.View().primary);
     EXPECT_TRUE(bound.View().HostHeld());
@@ -403,5 +427,226 @@ TEST_F(NetworkBindingTest, AHeldHostIsLookedUpAgainUntilItResolves)
     EXPECT_EQ(after, lookUps());
     EXPECT_EQ(1u, capture.Count("late.gw.test of link 1 does not resolve."));
     EXPECT_EQ(1u, capture.Count("The remote host late.gw.test of link 1 resolves now, to 10.0.0.4"));
+}
+
+// A link removed while its host's answer waits for the configuration lock, and another link
+// added in its place: the old answer must not land on the new link (whose first look-up is just
+// as new as the old one's was), and when the new host then fails the link is held, never
+// configured towards the mark.
+TEST_F(NetworkBindingTest, AnAnswerForARemovedLinkNeverReachesTheLinkInItsPlace)
+{
+    m_Parts.SetInterface("if-g", "eth8", "192.0.2.8", 24, true);
+    // One resolver thread: it takes the new host's look-up only once the old answer is through.
+    HeldResolver held(1, {{"old.gw.test", "10.9.9.9"}, {"new.gw.test", ""}});
+    NetworkBinding::Options_t options;
+    options.resolver = &held.Get();
+    // No later try within the test.
+    options.retryFirst = std::chrono::minutes(10);
+    Bound bound(m_Parts.m_Context, options);
+    bound.binding.SetLink("if-g", "old.gw.test");
+    ASSERT_TRUE(WaitFor([&] { return held.Started() == 1; }, 5000));
+    {
+        std::lock_guard<std::recursive_mutex> config(bound.mutex);
+        held.Release("old.gw.test");
+        // The answer is past the resolver's checks and waits for this lock.
+        ASSERT_TRUE(WaitFor([&] { return held.Delivering() == 1; }, 5000));
+        bound.binding.SetLinks({});
+        bound.binding.SetLink("if-g", "new.gw.test");
+    }
+    ASSERT_TRUE(WaitFor([&] { return held.Started() == 2; }, 5000));
+    NetworkBinding::View_t view = bound.View();
+    EXPECT_EQ("new.gw.test", view.host);
+    EXPECT_EQ(DEFAULT_ADDRESS, view.address);
+    EXPECT_TRUE(view.HostHeld());
+
+    held.Release("new.gw.test");
+    // The failed answer has set the host's next try.
+    ASSERT_TRUE(WaitFor([&] { return held.Get().GetSubmits() == 3; }, 5000));
+    view = bound.View();
+    EXPECT_EQ(DEFAULT_ADDRESS, view.address);
+    EXPECT_TRUE(view.HostHeld());
+    {
+        std::lock_guard<std::recursive_mutex> config(bound.mutex);
+        EXPECT_TRUE(bound.binding.IsHeld(0));
+    }
+}
+
+// A resolver whose answers the test sets per host as it goes (an unlisted host fails); it
+// notes every look-up's host, name server and time.
+class ScriptedResolver
+{
+public:
+    struct Asked_t
+    {
+        std::string host;
+        std::string primary;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    ScriptedResolver()
+        : m_Resolver(2, [this](const AsyncResolver::Request_t& request) {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_LookUps.push_back(Asked_t{request.host, request.primary, std::chrono::steady_clock::now()});
+            const auto listed = m_Answers.find(request.host);
+            RemoteHostResult_t result;
+            result.address = listed != m_Answers.end() ? listed->second : DEFAULT_ADDRESS;
+            result.source = listed != m_Answers.end() ? RemoteHostResult_t::SOURCE_NAME_SERVERS
+                                                      : RemoteHostResult_t::SOURCE_NONE;
+            return result;
+        })
+    {
+    }
+    AsyncResolver& Get()
+    {
+        return m_Resolver;
+    }
+    void Answer(const std::string& host, const std::string& address)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Answers[host] = address;
+    }
+    std::vector<Asked_t> LookUps()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_LookUps;
+    }
+    size_t Count(const std::string& host)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return static_cast<size_t>(std::count_if(m_LookUps.begin(), m_LookUps.end(),
+                                                 [&](const Asked_t& lookUp) { return lookUp.host == host; }));
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::map<std::string, std::string> m_Answers;
+    std::vector<Asked_t> m_LookUps;
+    AsyncResolver m_Resolver;
+};
+
+// Link 1's host has failed and been said to; the line that it "resolves now" is for that host
+// only, and only once it was held itself.
+TEST_F(NetworkBindingTest, TheResolvesNowLineSpeaksOfAHeldHost)
+{
+    struct Case_t
+    {
+        const char* what;
+        const char* next;   // the host the link names after first.gw.test failed
+        bool nextFailsFirst; // the next host fails before it resolves
+        size_t lines;       // "<next> ... resolves now" lines
+    };
+    const Case_t cases[] = {
+        {"another host that resolves at once", "next.gw.test", false, 0},
+        {"another host that fails first", "next.gw.test", true, 1},
+        {"the same host, once it answers", "first.gw.test", true, 1},
+    };
+    m_Parts.SetInterface("if-l", "eth9", "192.0.2.9", 24, true);
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ScriptedResolver scripted;
+        NetworkBinding::Options_t options;
+        options.resolver = &scripted.Get();
+        options.retryFirst = std::chrono::milliseconds(10);
+        options.retryLongest = std::chrono::milliseconds(20);
+        EndpointTest::StdoutCapture capture;
+        Bound bound(m_Parts.m_Context, options);
+        const auto failed = [&](const std::string& host) {
+            return WaitFor([&] {
+                std::lock_guard<std::recursive_mutex> lock(bound.mutex);
+                return scripted.Count(host) >= 1 && bound.binding.IsHeld(0) && !bound.binding.IsResolving(0);
+            }, 5000);
+        };
+        bound.binding.SetLink("if-l", "first.gw.test");
+        ASSERT_TRUE(failed("first.gw.test"));
+        if (!c.nextFailsFirst)
+        {
+            scripted.Answer(c.next, "10.0.0.8");
+        }
+        bound.binding.SetLink("if-l", c.next);
+        if (c.nextFailsFirst)
+        {
+            ASSERT_TRUE(failed(c.next));
+            scripted.Answer(c.next, "10.0.0.8");
+        }
+        ASSERT_TRUE(WaitFor([&] { return !bound.View().HostHeld(); }, 5000));
+        EXPECT_EQ("10.0.0.8", bound.View().address);
+        EXPECT_EQ(1u, capture.Count("The remote host first.gw.test of link 1 does not resolve"));
+        const std::string next = c.next;
+        EXPECT_EQ(c.lines, capture.Count("The remote host " + next + " of link 1 resolves now"));
+        if (next != "first.gw.test")
+        {
+            EXPECT_EQ(0u, capture.Count("The remote host first.gw.test of link 1 resolves now"));
+        }
+    }
+}
+
+// A held host whose name servers change is looked up at once and then tried again after the
+// shortest pause, however often it failed before: the change is a fresh start.
+TEST_F(NetworkBindingTest, ANameServerChangeStartsTheRetriesAfresh)
+{
+    struct Case_t
+    {
+        const char* what;
+        NetworkBinding::NameServers_e nameServers;
+    };
+    const Case_t cases[] = {
+        {"the interface's name servers", NetworkBinding::NAME_SERVERS_INTERFACE},
+        {"the device's name servers", NetworkBinding::NAME_SERVERS_DEVICE},
+    };
+    m_Parts.SetInterface("if-n", "eth10", "192.0.2.10", 24, true);
+    const auto setServers = [&](NetworkBinding::NameServers_e whose, const std::string& primary) {
+        if (whose == NetworkBinding::NAME_SERVERS_DEVICE)
+        {
+            QorProto::DeviceStatusEvent device;
+            device.set_uuid("device");
+            device.mutable_payload()->mutable_networknameserver()->set_primary(primary);
+            m_Parts.m_DeviceManager.DeviceStatusEvent("DeviceStatusStream",
+                                                      {EndpointTest::Entry("1-0", {device.SerializeAsString()})});
+            return;
+        }
+        SystemProto::NetworkInterfaceEvent servers;
+        servers.set_id("if-n");
+        servers.mutable_payload()->mutable_nameservers()->set_primary(primary);
+        m_Parts.m_NetworkManager.NetworkInterfaceEvent("NetworkInterfaceStream",
+                                                       {EndpointTest::Entry("1-0", {servers.SerializeAsString()})});
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ScriptedResolver scripted;
+        NetworkBinding::Options_t options;
+        options.resolver = &scripted.Get();
+        options.nameServers = c.nameServers;
+        const auto first = std::chrono::milliseconds(50);
+        options.retryFirst = first;
+        // Far beyond the test: a pause still doubled from the failures before the last change
+        // would be this long.
+        options.retryLongest = std::chrono::minutes(10);
+        EndpointTest::StdoutCapture quiet;
+        Bound bound(m_Parts.m_Context, options);
+        bound.binding.SetLink("if-n", "held.gw.test");
+        // Each change: a look-up with the new name server at once, failed. Fourteen failures in a
+        // row would make the next pause 50 ms * 2^14, more than the longest.
+        for (int k = 1; k <= 14; ++k)
+        {
+            const std::string primary = "198.51.100." + std::to_string(k);
+            setServers(c.nameServers, primary);
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard<std::recursive_mutex> lock(bound.mutex);
+                const std::vector<ScriptedResolver::Asked_t> lookUps = scripted.LookUps();
+                return !lookUps.empty() && lookUps.back().primary == primary && !bound.binding.IsResolving(0);
+            }, 5000)) << "change " << k;
+        }
+        const std::vector<ScriptedResolver::Asked_t> before = scripted.LookUps();
+        if (!WaitFor([&] { return scripted.LookUps().size() > before.size(); }, 10000))
+        {
+            ADD_FAILURE() << "no later try after the last change";
+            continue;
+        }
+        const std::vector<ScriptedResolver::Asked_t> after = scripted.LookUps();
+        EXPECT_GE(after[before.size()].at - before.back().at, first);
+        EXPECT_TRUE(bound.View().HostHeld());
+    }
 }
 } // namespace

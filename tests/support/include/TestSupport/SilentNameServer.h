@@ -4,7 +4,7 @@
 // to answering (SwitchableNameServer), as a name server that comes back does. And a private copy
 // of the system resolver's configuration for the test process and its children (a mount
 // namespace of their own), so a look-up that falls back to the system resolver asks only what the
-// test set up.
+// test set up; in it, a hosts file of the test's own.
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -234,6 +234,24 @@ inline bool UsePrivateResolvConf(const std::string& nameServer)
         file << "nameserver " << nameServer << "\noptions timeout:30 attempts:5\n";
     }
     const bool ok = mount(path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path.c_str());
+    return ok;
+}
+
+// In the mount namespace UsePrivateResolvConf made, /etc/hosts gives only `names` (name to IPv4
+// address), which the system resolver finds at once, before it asks any name server. False when
+// the mount could not be made.
+inline bool UsePrivateHosts(const std::map<std::string, std::string>& names)
+{
+    const std::string path = "/tmp/qor-hosts-" + std::to_string(getpid());
+    {
+        std::ofstream file(path);
+        for (const auto& entry : names)
+        {
+            file << entry.second << ' ' << entry.first << '\n';
+        }
+    }
+    const bool ok = mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     unlink(path.c_str());
     return ok;
 }
