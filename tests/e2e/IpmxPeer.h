@@ -388,7 +388,7 @@ private:
 // k x 1024 / 48000 s of the media time, and a sender report per essence before its first packet
 // and every 500 ms. With a report jitter, the reports' RTP times lie that far after and before
 // the media at their NTP time in turn (both essences' alike), as a sender's whose reports are
-// made from packet arrival may.
+// made from packet arrival may. The video's reports may start later than its media.
 class Sender
 {
 public:
@@ -420,6 +420,11 @@ public:
     void SetReportJitter(int64_t ns)
     {
         m_ReportJitterNs = ns;
+    }
+    // No video report before `ns` into the media.
+    void SetVideoReportsFrom(int64_t ns)
+    {
+        m_VideoReportsFromNs = ns;
     }
 
     void Start()
@@ -556,7 +561,10 @@ private:
             if (next == nextReport || !reported)
             {
                 const int64_t jitter = reports++ % 2 == 0 ? m_ReportJitterNs : -m_ReportJitterNs;
-                SendReport(m_Video, true, start, jitter);
+                if (next - start >= m_VideoReportsFromNs)
+                {
+                    SendReport(m_Video, true, start, jitter);
+                }
                 SendReport(m_Audio, false, start, jitter);
                 reported = true;
                 nextReport += reportPeriod;
@@ -580,6 +588,7 @@ private:
     Essence m_Audio;
     Media_t m_Media;
     int64_t m_ReportJitterNs = 0;
+    int64_t m_VideoReportsFromNs = 0;
     std::thread m_Thread;
 };
 

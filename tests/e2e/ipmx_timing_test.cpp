@@ -8,7 +8,10 @@
 //   audio frame of where its video says, from the first second, nothing dropped; and with
 //   reports whose RTP times lie 15 ms after and before their NTP time in turn (as reports made
 //   from packet arrival may), every audio frame exactly one frame after the one before, read so
-//   by ffprobe, and a stream ffmpeg copies without a DTS that goes back;
+//   by ffprobe, and a stream ffmpeg copies without a DTS that goes back; and with the video's
+//   first report 3 s into the media (as RFC 3550 lets a sender's first report come late), the
+//   pictures that waited a second for it go on next to the audio: no time stamp jumps when the
+//   report comes, the audio within 50 ms of its video;
 // - destinations: a transport stream made by ffmpeg goes from an MPEG/IP source to an IPMX
 //   destination (its RTCP captured on the groups) or an SRT-IPMX destination (calling the peer's
 //   SRT listener); every sender report of an essence must name one instant of the media (NTP
@@ -64,10 +67,15 @@ struct Kind_t
     const char* m_Name;
     bool m_Srt;
     int64_t m_ReportJitterMs; // sources only
+    int64_t m_VideoReportsFromMs = 0;
+    int m_Seconds = SECONDS;
 };
 
 const Kind_t KINDS[] = {{"Ipmx", false, 0}, {"SrtIpmx", true, 0}};
-const Kind_t SOURCE_KINDS[] = {{"Ipmx", false, 0}, {"SrtIpmx", true, 0}, {"IpmxJitteryReports", false, 15}};
+const Kind_t SOURCE_KINDS[] = {{"Ipmx", false, 0},
+                               {"SrtIpmx", true, 0},
+                               {"IpmxJitteryReports", false, 15},
+                               {"IpmxLateVideoReport", false, 0, 3000, 5}};
 
 std::string KindName(const ::testing::TestParamInfo<Kind_t>& info)
 {
@@ -138,7 +146,7 @@ protected:
     // again by its bytes.
     std::vector<std::string> MediaArgs() const override
     {
-        const std::string seconds = std::to_string(SECONDS);
+        const std::string seconds = std::to_string(GetParam().m_Seconds);
         return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25",
                 "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.3:sample_rate=48000", "-map", "0:v", "-t",
                 seconds, "-c:v", "libx264", "-g", "25", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "h264", "-y",
@@ -151,8 +159,8 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
 {
     ASSERT_TRUE(m_Media.Made()) << "ffmpeg made no media";
     const IpmxPeer::Sender::Media_t media = IpmxPeer::ReadMedia(Path("peer.h264"), Path("peer.aac"));
-    ASSERT_EQ(media.m_Pictures.size(), static_cast<size_t>(25 * SECONDS));
-    ASSERT_GE(media.m_AacFrames.size(), static_cast<size_t>(46 * SECONDS));
+    ASSERT_EQ(media.m_Pictures.size(), static_cast<size_t>(25 * GetParam().m_Seconds));
+    ASSERT_GE(media.m_AacFrames.size(), static_cast<size_t>(46 * GetParam().m_Seconds));
     const std::map<IpmxPeer::Bytes, size_t> pictureIndex = IpmxPeer::PictureIndex(media);
     std::map<IpmxPeer::Bytes, size_t> frameIndex;
     for (size_t k = 0; k < media.m_AacFrames.size(); ++k)
@@ -212,6 +220,7 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
     {
         IpmxPeer::Sender sender(*transport, video, audio, media);
         sender.SetReportJitter(GetParam().m_ReportJitterMs * 1000000);
+        sender.SetVideoReportsFrom(GetParam().m_VideoReportsFromMs * 1000000);
         sender.Start();
     }
 
@@ -298,7 +307,10 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
                 "%.2f ms); first out: picture %zu, AAC frame %zu\n",
                 GetParam().m_Name, static_cast<double>(worst) / 90.0, frames.size(),
                 static_cast<double>(worstVideo) / 90.0, pictures.front().first, frames.front().first);
-    EXPECT_LE(std::abs(worst), 1920) << "audio out of step with its video by " << worst << " ticks";
+    // Pictures that went on without their report lie next to the audio, as they came, until the
+    // reports correct them (0.3 ms a second): apart by less than a step of the essences.
+    const int64_t within = GetParam().m_VideoReportsFromMs == 0 ? 1920 : 4500;
+    EXPECT_LE(std::abs(worst), within) << "audio out of step with its video by " << worst << " ticks";
     EXPECT_LE(worstVideo, 90) << "pictures keep their own spacing";
     // From the first second on, and nothing dropped in between.
     EXPECT_LT(frames.front().first, 47u) << "the first AAC frame out was sent in the first second";

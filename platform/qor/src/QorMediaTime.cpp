@@ -250,16 +250,11 @@ void SenderClock::Report(Essence_e which, uint64_t offset, uint64_t reportPts)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     Essence_t& essence = m_Essences[which];
-    const bool untied = essence.m_Placed && essence.m_Reports == 0;
     Average(essence, which, TicksToFine(offset), reportPts);
+    // An essence that went without reports was placed next to the other: its first report finds
+    // it as far off as the essences came apart, the correction's to take in when that is near,
+    // the step's below when it is far, as any other offset.
     const int64_t mismatch = Related() ? Mismatch() : 0;
-    if (untied && std::llabs(mismatch) > SLACK_TICKS * FINE_PER_TICK)
-    {
-        // Units that went on their own RTP time: their first report ties them to the other
-        // essence at once (where they were says nothing about where they belong).
-        Step(mismatch);
-        return;
-    }
     if (std::llabs(mismatch) <= FAR_TICKS * FINE_PER_TICK)
     {
         // In step (or nothing to be in step with): a move of one essence's reports that is not
@@ -395,7 +390,7 @@ void SenderClock::Step(int64_t mismatch)
                  EssenceName(later), FineToMs(std::llabs(mismatch)), EssenceName(later == VIDEO ? AUDIO : VIDEO));
 }
 
-uint64_t SenderClock::Offset(Essence_e which, uint64_t pts)
+uint64_t SenderClock::Offset(Essence_e which, uint64_t pts, uint64_t newest)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     Essence_t& essence = m_Essences[which];
@@ -408,17 +403,26 @@ uint64_t SenderClock::Offset(Essence_e which, uint64_t pts)
     {
         essence.m_Placed = true;
         const Essence_t& other = m_Essences[which == VIDEO ? AUDIO : VIDEO];
-        if (essence.m_Reports == 0)
-        {
-            essence.m_Offset = 0; // its own RTP time, until its first report ties it
-        }
-        else if (other.m_Placed && other.m_Reports != 0)
+        if (other.m_Placed && other.m_Reports != 0 && essence.m_Reports != 0)
         {
             essence.m_Offset = FineAdd(other.m_Offset, FineDistance(other.m_Average, essence.m_Average));
         }
-        else
+        else if (other.m_Placed)
+        {
+            // Without the reports of both there is no offset between the essences to go by:
+            // the unit that came last goes where the other essence's last unit went, so the
+            // reports, when both have them, find the essences no more apart than the units
+            // came (their own RTP times, or the other's wall clock, lie anywhere).
+            const uint64_t otherLast = FineAdd(other.m_Offset, static_cast<int64_t>(TicksToFine(other.m_LastPts)));
+            essence.m_Offset = FineAdd(otherLast, -static_cast<int64_t>(TicksToFine(newest)));
+        }
+        else if (essence.m_Reports != 0)
         {
             essence.m_Offset = essence.m_Average; // on the sender's wall clock
+        }
+        else
+        {
+            essence.m_Offset = 0; // its own RTP time
         }
     }
     if (which == AUDIO && Related() && !m_Far)
@@ -493,12 +497,7 @@ bool SenderTimeline::ReadReport(const RtcpPacket& packet)
         m_OwnTime = false;
         Zu::MyPrintf("%s: %s follows its sender reports again.", m_Clock.GetOwner(), m_Name);
     }
-    std::deque<Held_t> held;
-    held.swap(m_Held);
-    for (const Held_t& unit : held)
-    {
-        Send(*unit.m_Unit, *unit.m_From, unit.m_Rate);
-    }
+    Release();
     return true;
 }
 
@@ -506,7 +505,7 @@ void SenderTimeline::Deliver(const AccessUnit& unit, const RtpDepacketizer& from
 {
     if (m_HaveReport || m_OwnTime)
     {
-        Send(unit, from, rate);
+        Send(unit, from, rate, unit.GetPts().GetBase());
         return;
     }
     m_Held.push_back(Held_t{std::unique_ptr<AccessUnit>(unit.Clone()), &from, rate});
@@ -519,11 +518,21 @@ void SenderTimeline::Deliver(const AccessUnit& unit, const RtpDepacketizer& from
     m_OwnTime = true;
     Zu::MyPrintf("%s: no %s sender report in %llu units; %s goes on its own RTP time.", m_Clock.GetOwner(), m_Name,
                  static_cast<unsigned long long>(m_Held.size()), m_Name);
+    Release();
+}
+
+void SenderTimeline::Release()
+{
+    if (m_Held.empty())
+    {
+        return;
+    }
     std::deque<Held_t> held;
     held.swap(m_Held);
+    const uint64_t newest = held.back().m_Unit->GetPts().GetBase();
     for (const Held_t& waiting : held)
     {
-        Send(*waiting.m_Unit, *waiting.m_From, waiting.m_Rate);
+        Send(*waiting.m_Unit, *waiting.m_From, waiting.m_Rate, newest);
     }
 }
 
@@ -597,14 +606,14 @@ void SenderTimeline::Follow(const RtpDepacketizer& from, uint32_t rate)
     }
 }
 
-void SenderTimeline::Send(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate)
+void SenderTimeline::Send(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate, uint64_t newest)
 {
     if (rate == 0)
     {
         return;
     }
     Follow(from, rate);
-    const uint64_t offset = m_Clock.Offset(m_Essence, unit.GetPts().GetBase());
+    const uint64_t offset = m_Clock.Offset(m_Essence, unit.GetPts().GetBase(), newest);
     const Pcr pts = Pcr::FromTimestamp((unit.GetPts().GetBase() + offset) % PTS_MODULO);
     const Pcr dts =
         unit.GetDts().IsValid() ? Pcr::FromTimestamp((unit.GetDts().GetBase() + offset) % PTS_MODULO) : Pcr();

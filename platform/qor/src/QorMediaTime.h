@@ -119,19 +119,22 @@ private:
 // off the averages, by at most CORRECTION_PPM of its media time, until it is there.
 //
 // The first essence placed goes where its reports put it (a unit's PTS is the NTP time of its
-// RTP time at 90 kHz); the second at the offset from the first that the averages give. An
-// essence that went on its own RTP time for want of reports (SenderTimeline) stays on it, and
-// its first report ties it to the other.
+// RTP time at 90 kHz), or on its own RTP time when it goes without reports (SenderTimeline);
+// the second at the offset from the first that the averages give when both have reports, else
+// next to the first: its latest unit where the first's latest went. Reports that come later so
+// find the essences about a unit apart, however far apart their RTP times or wall clocks lie,
+// and bring them to the averages by the rules below: a first report late by seconds (RFC 3550
+// 6.2: a sender's first report comes some seconds after its media) moves no unit far.
 //
 // Far off (more than FAR_TICKS), and no unit's time goes back for it:
 // - a report is left out of its average; STEP_REPORTS in a row that agree move the average by as
 //   much (logged: the sender's clock or the essence's RTP time stepped). When the other essence's
 //   reports then move alike, the sender's clock stepped: both averages move by the same amount,
 //   and no unit does;
-// - the offset between the essences, through RELATION_REPORTS reports of each (at once when an
-//   essence is tied): the essence that has to move forward for the offset to be right is put
-//   later by the difference (logged), the other stays; an average that moved alone then weighs
-//   its reports since the move as a new average's.
+// - the offset between the essences, through RELATION_REPORTS reports of each: the essence that
+//   has to move forward for the offset to be right is put later by the difference (logged), the
+//   other stays; an average that moved alone then weighs its reports since the move as a new
+//   average's.
 //
 // Each SenderTimeline calls from its own thread; the lock here is taken last, for a moment.
 class SenderClock
@@ -203,8 +206,10 @@ private:
     // A report whose NTP time lies `offset` ticks after its RTP time made into the PTS
     // `reportPts` as the essence's units make theirs.
     void Report(Essence_e essence, uint64_t offset, uint64_t reportPts);
-    // The ticks a unit of own PTS `pts` is moved by (placing the essence at its first unit).
-    uint64_t Offset(Essence_e essence, uint64_t pts);
+    // The ticks a unit of own PTS `pts` is moved by, placing the essence at its first unit;
+    // `newest` is the own PTS of the essence's latest unit received (the one placed next to the
+    // other essence's latest when there is no offset between them to go by).
+    uint64_t Offset(Essence_e essence, uint64_t pts, uint64_t newest);
     // The essence's units make their PTS `ticks` later from now on (another depacketizer or
     // clock rate): its time line stays where it was.
     void Shift(Essence_e essence, int64_t ticks);
@@ -228,8 +233,8 @@ private:
 //
 // Units that come before the essence's first report (a report with the NTP time 0 names no
 // time) wait for it, at most REPORT_WAIT_TICKS of their media time and REPORT_WAIT_UNITS units;
-// after that they go on their own RTP time (logged), which a report that comes later ties to the
-// other essence (logged too).
+// after that they all go on, on their own RTP time next to the other essence's units (logged),
+// and a report that comes later corrects them as any other (logged too).
 //
 // A unit is handed on with the depacketizer that made it and the RTP clock of its packets: the
 // reports' RTP times are extended across their wrap as that depacketizer extends its packets',
@@ -286,7 +291,10 @@ private:
         uint32_t m_Rtp;
     };
 
-    void Send(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate);
+    // `newest`: the own PTS of the latest unit received (SenderClock::Offset).
+    void Send(const AccessUnit& unit, const RtpDepacketizer& from, uint32_t rate, uint64_t newest);
+    // The waiting units go on.
+    void Release();
     // Units of `from` at `rate` from now on.
     void Follow(const RtpDepacketizer& from, uint32_t rate);
     // An RTP time as the PTS the followed depacketizer would make of it.

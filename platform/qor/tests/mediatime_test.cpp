@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,7 +193,10 @@ const int64_t REPORT_FRAMES = 12;   // an audio report before every 12th AAC fra
 // first sample `m_AudioLead` ticks after the first picture on its wall clock. A report comes
 // before every 8th picture and every 12th frame, naming the NTP time of that unit's RTP time
 // off by up to `m_Jitter` ticks either way (drawn evenly), and from the media time `m_StepAt`
-// on moved by `m_Step` as well: the reports of `m_Moved`.
+// on moved by `m_Step` as well: the reports of `m_Moved`. An essence's first report comes at
+// the media time `m_VideoReportsFrom` or `m_AudioReportsFrom` (those before are not sent), an
+// essence that is not sent sends neither units nor reports, and the audio comes `m_AudioArrival`
+// ticks after the video of the same media time (before, when negative).
 struct Sender_t
 {
     enum Moved_e
@@ -208,6 +212,11 @@ struct Sender_t
     int64_t m_StepAt;
     int64_t m_Step;
     Moved_e m_Moved;
+    int64_t m_VideoReportsFrom = 0;
+    int64_t m_AudioReportsFrom = 0;
+    bool m_SendVideo = true;
+    bool m_SendAudio = true;
+    int64_t m_AudioArrival = 0;
 };
 
 // What came out: each picture's and each frame's PTS, in order.
@@ -269,27 +278,33 @@ Received_t Receive(const Sender_t& sender, int64_t seconds, uint64_t seed)
     {
         const int64_t pictureAt = picture * PICTURE_TICKS;
         const int64_t frameAt = sender.m_AudioLead + frame * FRAME_TICKS;
-        if (pictureAt <= frameAt)
+        if (pictureAt < end && (frameAt >= end || pictureAt <= frameAt + sender.m_AudioArrival))
         {
             const uint32_t rtp = sender.m_VideoStart + static_cast<uint32_t>(pictureAt);
-            if (picture % REPORT_PICTURES == 0)
+            if (sender.m_SendVideo && picture % REPORT_PICTURES == 0 && pictureAt >= sender.m_VideoReportsFrom)
             {
                 videoTime.ReadReport(report(pictureAt, rtp, false));
             }
             const Bytes slice = {0x65, 0x88, 0x84, static_cast<unsigned char>(picture)};
-            avc.PutPacket(QorTest::RtpPacketOf(96, static_cast<uint16_t>(picture), rtp, slice));
+            if (sender.m_SendVideo)
+            {
+                avc.PutPacket(QorTest::RtpPacketOf(96, static_cast<uint16_t>(picture), rtp, slice));
+            }
             ++picture;
         }
         else
         {
             const uint32_t rtp = sender.m_AudioStart + static_cast<uint32_t>(frame * 1024);
-            if (frame % REPORT_FRAMES == 5)
+            if (sender.m_SendAudio && frame % REPORT_FRAMES == 5 && frameAt >= sender.m_AudioReportsFrom)
             {
                 audioTime.ReadReport(report(frameAt, rtp, true));
             }
             // AU-headers-length 16 bits, one AU-header: 13 bits of size (4), 3 of index.
             const Bytes payload = {0x00, 0x10, 0x00, 4 << 3, 0x21, 0x10, 0x04, static_cast<unsigned char>(frame)};
-            aac.PutPacket(QorTest::RtpPacketOf(98, static_cast<uint16_t>(frame), rtp, payload));
+            if (sender.m_SendAudio)
+            {
+                aac.PutPacket(QorTest::RtpPacketOf(98, static_cast<uint16_t>(frame), rtp, payload));
+            }
             ++frame;
         }
     }
@@ -491,3 +506,191 @@ TEST(MediaTime, EssencesKeepTheirOwnTimeAndTheSendersOffset)
         EXPECT_EQ(capture.Count(" later, to the offset from the "), c.m_Steps);
     }
 }
+
+// A sender whose first report of an essence comes late, as RFC 3550 lets it (the first report
+// some seconds after the media starts, at random): an essence that waited a second for
+// its report goes on next to the other essence's units, and the report, when it comes, corrects
+// it as any other. From random RTP starts, the audio's first sample up to 150 ms either side of
+// the first picture, across the 32-bit wrap, with reports that jitter by 10 ms: every picture
+// steps exactly 3000 ticks and every AAC frame 1920 (a tick more or less while the audio is
+// corrected), nothing is said to step, and the audio ends within 2 ms of where the sender put it
+// against the video (within 50 ms from the start). Essences that come 120 ms apart (encoders of
+// other delays) are as far apart when the late report comes: the one that has to move forward
+// steps once, said in the log, and never back.
+namespace
+{
+struct LateReports_t
+{
+    const char* m_Name; // the test's
+    double m_VideoFrom; // seconds of media before the essence's first report
+    double m_AudioFrom;
+    bool m_Wrap;
+    bool m_SendVideo;
+    bool m_SendAudio;
+    int64_t m_AudioArrivalMs;
+    bool m_VideoSteps; // once, forward; else the audio, when the essences came apart
+};
+
+const LateReports_t LATE_REPORTS[] = {
+    {"BothOnTime", 0, 0, false, true, true, 0, false},
+    {"Audio0_5s", 0, 0.5, false, true, true, 0, false},
+    {"Audio1_5s", 0, 1.5, false, true, true, 0, false},
+    {"Audio3s", 0, 3, false, true, true, 0, false},
+    {"Audio5s", 0, 5, false, true, true, 0, false},
+    {"Video0_5s", 0.5, 0, false, true, true, 0, false},
+    {"Video1_5s", 1.5, 0, false, true, true, 0, false},
+    {"Video3s", 3, 0, false, true, true, 0, false},
+    {"Video5s", 5, 0, false, true, true, 0, false},
+    {"Video3sAudio1_5s", 3, 1.5, false, true, true, 0, false},
+    {"Video1_5sAudio5s", 1.5, 5, false, true, true, 0, false},
+    {"Audio3sAcrossTheWrap", 0, 3, true, true, true, 0, false},
+    {"Video5sAcrossTheWrap", 5, 0, true, true, true, 0, false},
+    {"AudioAlone3s", 0, 3, false, false, true, 0, false},
+    {"VideoAlone5s", 5, 0, false, true, false, 0, false},
+    {"Audio3sComing120msAfterTheVideo", 0, 3, false, true, true, 120, true},
+    {"Video3sComing120msAfterTheAudio", 3, 0, false, true, true, -120, false},
+};
+
+class LateFirstReports : public ::testing::TestWithParam<LateReports_t>
+{
+};
+
+std::string LateReportsName(const ::testing::TestParamInfo<LateReports_t>& info)
+{
+    return info.param.m_Name;
+}
+
+void PrintTo(const LateReports_t& reports, std::ostream* out)
+{
+    *out << reports.m_Name;
+}
+} // namespace
+
+TEST_P(LateFirstReports, MoveNoUnitFar)
+{
+    const LateReports_t& c = GetParam();
+    const int64_t second = static_cast<int64_t>(Qor::PTS_RATE);
+    const int64_t ms = second / 1000;
+    const int64_t seconds = 180;
+    const int64_t settleBy = 150 * second;
+    const uint64_t seeds = 5;
+    int64_t worstStep = 0;
+    int64_t worstApart = 0;
+    int64_t worstEnd = 0;
+    int64_t latestSettled = 0;
+    // Each case draws its own RTP starts.
+    uint64_t salt = 0;
+    for (const char* letter = c.m_Name; *letter != 0; ++letter)
+    {
+        salt = salt * 131 + static_cast<unsigned char>(*letter);
+    }
+    for (uint64_t seed = 1; seed <= seeds; ++seed)
+    {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937_64 random(seed * 7919 + salt);
+        Sender_t sender{static_cast<uint32_t>(random()), static_cast<uint32_t>(random()), 0, 10 * ms, INT64_MAX,
+                        0, Sender_t::BOTH};
+        sender.m_AudioLead = static_cast<int64_t>(random() % 301) * ms - 150 * ms;
+        if (c.m_Wrap)
+        {
+            sender.m_VideoStart = 0xFFFFFFFFu - 2 * 90000;
+            sender.m_AudioStart = 0xFFFFFFFFu - 3 * 48000;
+        }
+        sender.m_VideoReportsFrom = std::llround(c.m_VideoFrom * static_cast<double>(second));
+        sender.m_AudioReportsFrom = std::llround(c.m_AudioFrom * static_cast<double>(second)) + sender.m_AudioLead;
+        sender.m_SendVideo = c.m_SendVideo;
+        sender.m_SendAudio = c.m_SendAudio;
+        sender.m_AudioArrival = c.m_AudioArrivalMs * ms;
+        const bool apart = c.m_AudioArrivalMs != 0;
+        TestSupport::StdoutCapture capture;
+        const Received_t out = Receive(sender, seconds, seed);
+        EXPECT_EQ(out.m_Video.size(), c.m_SendVideo ? static_cast<size_t>(seconds * 30) : 0u);
+        EXPECT_EQ(out.m_Audio.empty(), !c.m_SendAudio);
+        if (c.m_SendAudio)
+        {
+            EXPECT_GE(out.m_Audio.size(), static_cast<size_t>(seconds * 46));
+        }
+
+        // Each unit its duration after the one before, but for one step forward of the essence
+        // that moves when they came apart; the first other, and by how much.
+        for (const std::vector<uint64_t>* units : {&out.m_Video, &out.m_Audio})
+        {
+            const bool isVideo = units == &out.m_Video;
+            const int64_t duration = isVideo ? PICTURE_TICKS : FRAME_TICKS;
+            const bool steps = apart && isVideo == c.m_VideoSteps;
+            size_t firstOff = 0;
+            int64_t offBy = 0;
+            size_t forward = 0;
+            for (size_t k = 1; k < units->size(); ++k)
+            {
+                const int64_t off = Qor::PtsDistance((*units)[k - 1], (*units)[k]) - duration;
+                if (steps && off > Qor::SenderClock::FAR_TICKS && forward++ == 0)
+                {
+                    continue;
+                }
+                worstStep = std::max<int64_t>(worstStep, std::llabs(off));
+                if (firstOff == 0 && std::llabs(off) > (isVideo ? 0 : 1))
+                {
+                    firstOff = k;
+                    offBy = off;
+                }
+            }
+            EXPECT_EQ(firstOff, 0u) << (isVideo ? "picture " : "AAC frame ") << firstOff << " "
+                                    << static_cast<double>(offBy) / static_cast<double>(second)
+                                    << " s off its duration";
+            EXPECT_EQ(forward, steps ? 1u : 0u) << (isVideo ? "video" : "audio") << " stepped forward";
+        }
+        EXPECT_EQ(out.m_Steps, apart ? 1u : 0u);
+        EXPECT_EQ(capture.Count(std::string(c.m_VideoSteps ? "video" : "audio") + " put "), apart ? 1u : 0u);
+        EXPECT_EQ(capture.Count("sender reports moved by"), 0u);
+        if (!c.m_SendVideo || !c.m_SendAudio)
+        {
+            continue;
+        }
+
+        // The audio against the video, as the sender put it: the worst (from 10 s for
+        // essences that came apart: stepped by then), the worst once settled, and the last
+        // frame more than 2 ms off.
+        int64_t worst = 0;
+        int64_t end = 0;
+        int64_t settled = 0;
+        for (size_t k = 0; k < out.m_Audio.size(); ++k)
+        {
+            const int64_t at = sender.m_AudioLead + static_cast<int64_t>(k) * FRAME_TICKS;
+            const int64_t picture = at / PICTURE_TICKS;
+            if (at < 0 || picture >= static_cast<int64_t>(out.m_Video.size()))
+            {
+                continue;
+            }
+            const int64_t error = std::llabs(Qor::PtsDistance(
+                Qor::PtsAdd(out.m_Video[static_cast<size_t>(picture)], at - picture * PICTURE_TICKS), out.m_Audio[k]));
+            if (!apart || at >= 10 * second)
+            {
+                worst = std::max(worst, error);
+            }
+            if (at >= settleBy)
+            {
+                end = std::max(end, error);
+            }
+            if (error > 2 * ms)
+            {
+                settled = at;
+            }
+        }
+        EXPECT_LE(worst, 50 * ms);
+        EXPECT_LE(end, 2 * ms);
+        worstApart = std::max(worstApart, worst);
+        worstEnd = std::max(worstEnd, end);
+        latestSettled = std::max(latestSettled, settled);
+    }
+    std::fprintf(stderr,
+                 "%s over %llu seeds: a unit's step off its duration by %lld ticks at worst (but the one step of "
+                 "essences that came apart); audio against video %.2f ms at worst (from 10 s for essences that came "
+                 "apart), %.2f ms from %lld s; within 2 ms from %.1f s\n",
+                 c.m_Name, static_cast<unsigned long long>(seeds), static_cast<long long>(worstStep),
+                 static_cast<double>(worstApart) / 90.0, static_cast<double>(worstEnd) / 90.0,
+                 static_cast<long long>(settleBy / second),
+                 static_cast<double>(latestSettled) / static_cast<double>(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(MediaTime, LateFirstReports, ::testing::ValuesIn(LATE_REPORTS), LateReportsName);

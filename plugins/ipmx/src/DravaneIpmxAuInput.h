@@ -19,8 +19,8 @@
 // (Qor::SenderClock and Qor::SenderTimeline, which a route converting IPMX RTP from another
 // transport uses too): the first essence goes on the sender's wall clock, a unit's PTS the NTP
 // time of its RTP time at 90 kHz. Units that come before their essence's first report wait for
-// it, at most a second of their media time and 256 units; after that they go on their own RTP
-// time (logged), until a report comes. Streams configured otherwise may carry another sender:
+// it, at most a second of their media time and 256 units; after that they go on next to the
+// other essence's units (logged), until a report comes. Streams configured otherwise may carry another sender:
 // the time starts again as at first.
 //
 // Everything runs on the receive thread, subscribers included; subscription changes must not

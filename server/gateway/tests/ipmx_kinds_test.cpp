@@ -307,9 +307,10 @@ TEST(IpmxKinds, SourcesPutBothEssencesOnTheSendersClock)
 // A sender that sends no report for its video: a second of media waits, then the pictures go on
 // their own RTP time (said once), and stay on it when a report comes (said once): the audio,
 // placed after that, goes at the offset from the video that the reports give. The other way
-// round, audio on the sender's clock before the video's first report: that report ties the
-// pictures to the audio at once, the essence that has to move forward put later (said once),
-// nothing going back.
+// round, audio on the sender's clock before the video's first report: the pictures that waited
+// go on next to the audio (the latest where the audio's latest frame went, whatever their RTP
+// time), and the video's report, a picture off that, moves nothing at once: nothing said to
+// step, nothing going back.
 TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
 {
     for (const SourceKindEntry& kind : SOURCE_KINDS)
@@ -358,10 +359,13 @@ TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
         }
         ASSERT_EQ(source->Video().size(), 30u);
         EXPECT_EQ(capture.Count("no video sender report in 26 units"), 1u);
+        // The 26th picture came after the frame that starts 86400 ticks in.
+        ASSERT_GT(source->Audio().size(), 45u);
+        EXPECT_EQ(source->Video()[25].pts.GetBase(), source->Audio()[45].pts.GetBase());
         source->VideoRtcp(sender.VideoReportAt(30 * 0.04));
         source->VideoRtp(sender.PictureAt(30));
         source->AudioRtp(sender.FrameAt(frame));
-        EXPECT_EQ(capture.Count(" later, to the offset from the "), 1u) << "tied at once";
+        EXPECT_EQ(capture.Count(" later, to the offset from the "), 0u);
         const std::vector<ConversionTest::Unit_t> video = source->Video();
         const std::vector<ConversionTest::Unit_t> audio = source->Audio();
         for (size_t i = 1; i < video.size(); ++i)
@@ -373,7 +377,7 @@ TEST(IpmxKinds, SourcesWaitASecondForAFirstReport)
             EXPECT_GT(Qor::PtsDistance(audio[k - 1].pts.GetBase(), audio[k].pts.GetBase()), 0) << "frame " << k;
         }
         const int64_t apart = Qor::PtsDistance(video.back().pts.GetBase(), audio.back().pts.GetBase());
-        EXPECT_LE(std::llabs(apart - (frame * 1920 - 30 * 3600)), 1) << "the last frame against the last picture";
+        EXPECT_LE(std::llabs(apart - (frame * 1920 - 30 * 3600)), 3600) << "the last frame against the last picture";
     }
 }
 
