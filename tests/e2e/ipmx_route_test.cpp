@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -81,6 +83,57 @@ std::vector<std::string> Crcs(const std::string& listing, const std::string& str
 bool HoldsRun(const std::vector<std::string>& whole, const std::vector<std::string>& part)
 {
     return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
+}
+
+// The order of captured L16 packets of 6 sample frames each (125 µs at 48 kHz): a packet whose
+// sequence number is not after the one before, or whose RTP time is not 6 frames a packet on
+// from it, is an event. Lost: the sequence numbers the capture spans that it does not hold.
+struct L16Order_t
+{
+    size_t m_Packets = 0;
+    size_t m_Events = 0;
+    size_t m_Lost = 0;
+    std::string m_Said; // the first events
+};
+
+L16Order_t ReadL16Order(const std::vector<std::string>& datagrams)
+{
+    L16Order_t order;
+    uint16_t sequence = 0;
+    uint32_t time = 0;
+    int64_t extended = 0; // the sequence number across its wrap, from the first packet's
+    int64_t least = 0;
+    int64_t most = 0;
+    for (const std::string& datagram : datagrams)
+    {
+        if (datagram.size() < 12)
+        {
+            continue;
+        }
+        const uint16_t nextSequence = static_cast<uint16_t>(IpmxPeer::Get32(datagram, 0) & 0xFFFF);
+        const uint32_t nextTime = IpmxPeer::Get32(datagram, 4);
+        if (order.m_Packets++ != 0)
+        {
+            const int16_t step = static_cast<int16_t>(nextSequence - sequence);
+            const int32_t samples = static_cast<int32_t>(nextTime - time);
+            if (step <= 0 || samples != 6 * step)
+            {
+                if (++order.m_Events <= 5)
+                {
+                    order.m_Said += " packet " + std::to_string(order.m_Packets) + ": sequence " +
+                                    std::to_string(step) + ", RTP time " + std::to_string(samples) + ";";
+                }
+            }
+            extended += step;
+            least = std::min(least, extended);
+            most = std::max(most, extended);
+        }
+        sequence = nextSequence;
+        time = nextTime;
+    }
+    const int64_t spanned = order.m_Packets == 0 ? 0 : most - least + 1;
+    order.m_Lost = spanned > static_cast<int64_t>(order.m_Packets) ? static_cast<size_t>(spanned) - order.m_Packets : 0;
+    return order;
 }
 
 std::string ReadText(const std::string& path)
@@ -333,16 +386,22 @@ protected:
         return sets;
     }
 
-    // ffmpeg sends the file once, in real time, from the sender namespace.
-    void SendMedia(const std::string& path)
+    // ffmpeg in the sender namespace sending the file `passes` times in a row, in real time (the
+    // process is ffmpeg itself: a signal to it reaches the sender).
+    std::vector<std::string> SenderArgs(const std::string& path, int passes) const
     {
         const std::string url = std::string("udp://") + TS_GROUP + ":" + std::to_string(TS_PORT) +
                                 "?pkt_size=1316&ttl=4&localaddr=" + m_pIn->RemoteAddress();
-        const int status = TestSupport::Run({"ip", "netns", "exec", m_pIn->Ns(), "timeout", "30", "ffmpeg",
-                                             "-hide_banner", "-loglevel", "error", "-re", "-stream_loop",
-                                             std::to_string(PASSES - 1), "-i", path, "-c", "copy",
-                                             "-f", "mpegts", url});
-        ASSERT_EQ(status, 0) << "the sending ffmpeg failed";
+        return {"ip", "netns", "exec", m_pIn->Ns(), "ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+                "-stream_loop", std::to_string(passes - 1), "-i", path, "-c", "copy", "-f", "mpegts", url};
+    }
+
+    // ffmpeg sends the file PASSES times, in real time, from the sender namespace.
+    void SendMedia(const std::string& path)
+    {
+        TestSupport::Process sender(SenderArgs(path, PASSES));
+        const int status = sender.Wait(30000);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sending ffmpeg failed: " << status;
     }
 
     // Decodes the captured stream (errors fatal when `strict`); the framecrc listing.
@@ -573,6 +632,42 @@ TEST_F(IpmxSmpte302RouteTest, Smpte302AudioLeavesAsPcm)
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.begin()->first, 36u) << counted;
     EXPECT_EQ(sizes.size(), 1u) << counted;
+    const L16Order_t order = ReadL16Order(wire.Datagrams());
+    EXPECT_EQ(order.m_Events, 0u) << "L16 packets out of order:" << order.m_Said;
+}
+
+// A source that stalls (its sender stopped for STALL_MS, then catching up at once) starts the
+// destination's audio pace again late, and the pace then moves earlier a step each second while
+// the stream comes ahead of it: every L16 packet still leaves in sequence order, each 6 frames of
+// RTP time after the one before.
+TEST_F(IpmxSmpte302RouteTest, L16StaysInOrderAfterTheSourceStalls)
+{
+    const int STALLED_PASSES = 5;
+    const int STALL_MS = 300;
+    const std::string media = Media();
+    ASSERT_NO_FATAL_FAILURE(StartDestinationRoute());
+    E2e::DatagramCapture wire(m_pMidA->Ns(), AUDIO_GROUP, SwitchAddress(), AUDIO_PORT);
+    TestSupport::Process sender(SenderArgs(media, STALLED_PASSES));
+    // A second of audio out first, 8000 packets.
+    ASSERT_TRUE(WaitFor([&] { return wire.Datagrams().size() >= 8000; }, 30000)) << m_Gateway.Out();
+    ASSERT_EQ(kill(sender.Pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(STALL_MS));
+    ASSERT_EQ(kill(sender.Pid(), SIGCONT), 0);
+    const int status = sender.Wait(60000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sending ffmpeg failed: " << status;
+    // The last units leave at their pace: the capture is read once it has stopped growing.
+    size_t seen = 0;
+    WaitFor([&] {
+        const size_t before = seen;
+        seen = wire.Datagrams().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return seen == before;
+    });
+    const L16Order_t order = ReadL16Order(wire.Datagrams());
+    std::printf("L16 packets: %zu, %zu out of order, %zu lost\n", order.m_Packets, order.m_Events, order.m_Lost);
+    EXPECT_EQ(order.m_Events, 0u) << "L16 packets out of order:" << order.m_Said << "\n" << m_Gateway.Out();
+    // The sound after the stall came out too (a starved machine may drop late frames).
+    EXPECT_GE(order.m_Packets, 2 * 8000u);
 }
 
 // An IPMX destination as ffmpeg reads it with an SDP file naming both essences (so it times the

@@ -8,6 +8,7 @@
 #include "ZuThreadStart.h"
 #include "ZuTime.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,7 @@ struct IpmxOutput::Leg
     Zu::CIpAddress m_SourceIp;
     Zu::CMacAddress m_ReceiverMac;
     uint16_t m_Identification = 0;
+    uint64_t m_LastRtpSendTime = 0; // the send time of the essence's last RTP packet
     std::atomic<uint64_t> m_RtpPackets{0};
     std::atomic<uint64_t> m_RtcpPackets{0};
     std::atomic<uint64_t> m_Bytes{0};
@@ -212,6 +214,14 @@ void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtc
             return;
         }
         output = leg.m_Output;
+        if (!rtcp)
+        {
+            // The network output sends by time: an RTP packet stamped before the one before it (a
+            // pace that moved earlier, a unit stamped while the last one's packets still wait)
+            // would overtake it. It goes right after it instead, so the stream keeps its order.
+            sendTime = std::max<unsigned long>(sendTime, leg.m_LastRtpSendTime);
+            leg.m_LastRtpSendTime = sendTime;
+        }
         const uint16_t port = static_cast<uint16_t>(config.m_Port + (rtcp ? 1 : 0));
         unsigned char* ip = frame.GetBytes() + ETH_SIZE;
         unsigned char* udp = ip + IP_SIZE;

@@ -16,9 +16,11 @@
 // group's (RFC 1112); a unicast destination needs its receiver's MAC (SetVideoDestinationMac),
 // and nothing is sent to it before that is known. Packets that cannot go (no configured
 // network output, no destination, no receiver MAC, a packet too large for a frame buffer) are
-// counted in the essence's status and dropped. The send operations may be called from any
-// thread; each essence's settings are guarded by a lock of its own, never held while a network
-// output is called.
+// counted in the essence's status and dropped. Each essence's RTP packets leave in the order
+// they are given: one whose send time lies before the essence's last RTP packet's takes that
+// packet's time (the network output sends by time, and would put it first). The send operations
+// may be called from any thread; each essence's settings are guarded by a lock of its own, never
+// held while a network output is called.
 //
 // Receiving (IpmxInput): one receive thread ("QOR-IpmxInput") reads the RTP and RTCP sockets of
 // both essences in batches into pooled buffers and hands every datagram, as a view of its

@@ -96,7 +96,6 @@ struct Lane
     // Producer side.
     Segment* m_pWrite;
     uint64_t m_LastDue = 0;
-    uint64_t m_NextOrder = 0;
     // Consumer side.
     Segment* m_pRead;
     // Frames due before one already in the ring.
@@ -109,9 +108,8 @@ struct Lane
     std::atomic<bool> m_Orphan{false}; // its thread ended
     std::atomic<bool> m_Dead{false};   // its scheduler ended
 
-    void Push(uint64_t due, const Zu::CSlice<unsigned char>& data)
+    void Push(uint64_t due, const Zu::CSlice<unsigned char>& data, uint64_t order)
     {
-        const uint64_t order = m_NextOrder++;
         if (due < m_LastDue)
         {
             std::lock_guard<std::mutex> lock(m_SideLock);
@@ -223,6 +221,9 @@ struct Sink
     std::mutex m_LanesLock;
     std::vector<std::shared_ptr<Lane>> m_Lanes;
     std::atomic<Worker*> m_pWorker{nullptr};
+    // Numbers the frames in the order they are scheduled, over all lanes: frames due at the same
+    // time leave in that order, also when one thread hands the output on to another.
+    std::atomic<uint64_t> m_NextOrder{0};
 };
 
 long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout)
@@ -689,7 +690,7 @@ struct PreciseScheduler::Impl
         {
             sink.m_Ahead.store(ahead, std::memory_order_relaxed);
         }
-        lane.Push(due, data);
+        lane.Push(due, data, sink.m_NextOrder.fetch_add(1, std::memory_order_relaxed));
         const uint64_t period = m_Period.load(std::memory_order_relaxed);
         const uint64_t lead = ahead ? period + period / 2 : period / 2;
         sink.m_pWorker.load(std::memory_order_seq_cst)->Notify(due > lead ? due - lead : 0);

@@ -25,7 +25,7 @@
 // times are equal, so they never overtake each other. A thread's frames for one output normally
 // come with rising times and stay in its ring; one due before an earlier one of the same thread
 // waits in a small ordered side queue instead. Frames of different threads for one output are
-// merged by due time.
+// merged by due time, equal times in the order they were scheduled.
 //
 // Scheduling allocates nothing once the rings have grown to the traffic (a full ring links a
 // bigger one; a ring of a thread that ended is freed once emptied). The queue keeps a shared

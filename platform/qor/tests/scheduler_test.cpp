@@ -356,6 +356,65 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
     }
 }
 
+// A batch output that holds the transmit thread in its first call until Release().
+class HoldingOutput {
+public:
+    void Run(Qor::PreciseScheduler::Frame_t*, unsigned int, Qor::Micros_t)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Entered = true;
+        m_Changed.notify_all();
+        m_Changed.wait(lock, [this] { return m_Released; });
+    }
+    Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&HoldingOutput::Run>(this); }
+    bool WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_Entered; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Released = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Entered = false;
+    bool m_Released = false;
+};
+
+// Frames of one output due at the same time leave in the order they were scheduled, also when
+// they come from different threads (one producer handing a stream on to another): while the
+// transmit thread is held by another output, one thread schedules five frames and another, after
+// it, a sixth, all due at once.
+TEST(PreciseScheduler, FramesDueTogetherLeaveInTheOrderScheduledAcrossThreads)
+{
+    HoldingOutput holder;
+    BatchRecorder output;
+    Qor::PreciseScheduler scheduler;
+    const uint64_t due = Zu::Time::GetTicks1M();
+    // The output is known to the transmit thread before it is held (taking on an output waits
+    // for the thread's pass).
+    scheduler.ScheduleFrame(Qor::Micros_t(due), output.Functor(), Named(50), false);
+    ASSERT_TRUE(output.WaitFor(1));
+    scheduler.ScheduleFrame(Qor::Micros_t(due), holder.Functor(), Named(100), false);
+    ASSERT_TRUE(holder.WaitEntered());
+    std::thread([&] {
+        for (int name = 0; name < 5; ++name)
+            scheduler.ScheduleFrame(Qor::Micros_t(due), output.Functor(), Named(name), false);
+    }).join();
+    std::thread([&] { scheduler.ScheduleFrame(Qor::Micros_t(due), output.Functor(), Named(5), false); }).join();
+    holder.Release();
+    ASSERT_TRUE(output.WaitFor(7));
+    std::vector<int> names;
+    for (const auto& seen : output.Seen())
+        names.push_back(seen.name);
+    EXPECT_EQ(names, (std::vector<int>{50, 0, 1, 2, 3, 4, 5}));
+}
+
 // Nothing spins: frames due every 50 µs for 0.3 s take about one wake per period, and a
 // scheduler with nothing queued does not wake at all.
 TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)

@@ -2,8 +2,9 @@
 // frames: payload types from codec information, which video units are taken, the bound of the
 // video queue, the pause between video packets, the idle send thread, the frames' addresses,
 // audio paced and reported on its units' times (on a clock the test drives), PCM packets of one
-// packet time across units, PCM that keeps the route's format after AAC, and packets passed
-// through unchanged.
+// packet time across units, PCM that keeps the route's format after AAC, each essence's RTP
+// packets in their order whatever send times they are given, and packets passed through
+// unchanged.
 
 #include "DravaneIpmxAuOutput.h"
 #include "DravaneIpmxPassOutput.h"
@@ -111,6 +112,22 @@ std::vector<Frame_t> Rtcp(const std::vector<Frame_t>& frames)
     }
     return out;
 }
+
+// An access-unit output on a clock the test drives, both essences into one capture, its audio
+// described by `audio`.
+struct ClockedAudioOutput
+{
+    explicit ClockedAudioOutput(const Qor::AudioCodecInfo_t& audio)
+    {
+        m_Output.SetClock(m_Clock);
+        Attach(m_Output, m_Net, m_Net, Config("239.1.2.3", "239.1.2.4"));
+        m_Output.PutAudioInfo(audio);
+    }
+
+    std::shared_ptr<CaptureOutput> m_Net = std::make_shared<CaptureOutput>();
+    QorTest::ManualMediaClock m_Clock;
+    Qor::DravaneIpmxAuOutput m_Output;
+};
 
 } // namespace
 
@@ -370,12 +387,9 @@ TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_FrameBytes);
-        auto net = std::make_shared<CaptureOutput>();
-        QorTest::ManualMediaClock clock;
-        Qor::DravaneIpmxAuOutput output;
-        output.SetClock(clock);
-        Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
-        output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_PCM, 48000, c.m_Layout, c.m_Bits));
+        ClockedAudioOutput rig(IpmxTest::AudioInfo(A::CODEC_PCM, 48000, c.m_Layout, c.m_Bits));
+        const std::shared_ptr<CaptureOutput>& net = rig.m_Net;
+        Qor::DravaneIpmxAuOutput& output = rig.m_Output;
         // Three units of 1024 frames (1920 ticks) in a row, then 50 frames, then 50 more a second
         // later. 90 kHz 1800 is 960 at 48 kHz.
         const uint64_t starts[] = {1800, 1800 + 1920, 1800 + 3840, 1800 + 5760, 1800 + 5760 + 90000};
@@ -460,12 +474,9 @@ TEST(IpmxAuOutput, PcmAfterAacKeepsTheRoutesFormat)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_Name);
-        auto net = std::make_shared<CaptureOutput>();
-        QorTest::ManualMediaClock clock;
-        Qor::DravaneIpmxAuOutput output;
-        output.SetClock(clock);
-        Attach(output, net, net, Config("239.1.2.3", "239.1.2.4"));
-        output.PutAudioInfo(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+        ClockedAudioOutput rig(IpmxTest::AudioInfo(A::CODEC_AAC_LC, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+        const std::shared_ptr<CaptureOutput>& net = rig.m_Net;
+        Qor::DravaneIpmxAuOutput& output = rig.m_Output;
         for (size_t i = 0; i < 4; ++i)
         {
             output.PutAudioAccessUnit(*units.m_Audio[i]);
@@ -547,6 +558,109 @@ TEST(IpmxAuOutput, AudioIsPacedOnItsUnitsTimes)
         // 1920 ticks are 21333.3 µs.
         EXPECT_EQ(packets[k].m_SendTime, QorTest::ManualMediaClock::START + k * 1920 * 100 / 9);
         EXPECT_EQ(RtpTimestamp(packets[k]), static_cast<uint32_t>(first * 48000 / 90000 + k * 1024));
+    }
+}
+
+// PCM units that come well ahead of their time for a whole second make the pace move earlier
+// (AudioPacer): the unit after that step is due before the last packets of the unit before it,
+// which the network output still holds to their times. Each packet still carries a send time no
+// earlier than the packet before it, so the network output, sending by time, keeps the stream's
+// order: sequence numbers one apart, RTP times 6 frames apart.
+TEST(IpmxAuOutput, PcmKeepsItsOrderWhenThePaceMovesEarlier)
+{
+    typedef Qor::AudioCodecInfo_t A;
+    ClockedAudioOutput rig(IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+    const std::shared_ptr<CaptureOutput>& net = rig.m_Net;
+    Qor::DravaneIpmxAuOutput& output = rig.m_Output;
+    // 1.1 s of 10 ms units (480 frames, 900 ticks), put at once: every unit after the first is at
+    // least 10 ms early, so after a second the pace moves 8 ms earlier.
+    const size_t UNITS = 110;
+    const Bytes samples(480 * 4, 0x11);
+    for (uint64_t u = 0; u < UNITS; ++u)
+    {
+        output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(samples), Qor::Pcr::FromTimestamp(900000 + u * 900)));
+    }
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return Rtp(net->Frames()).size() >= UNITS * 80; }));
+    const std::vector<Frame_t> rtp = Rtp(net->Frames());
+    ASSERT_EQ(rtp.size(), UNITS * 80);
+    size_t backwards = 0;
+    for (size_t i = 1; i < rtp.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        backwards += rtp[i].m_SendTime < rtp[i - 1].m_SendTime ? 1 : 0;
+        ASSERT_EQ(static_cast<uint16_t>(Read32(rtp[i].m_Payload, 0) - Read32(rtp[i - 1].m_Payload, 0)), 1u);
+        ASSERT_EQ(RtpTimestamp(rtp[i]) - RtpTimestamp(rtp[i - 1]), 6u);
+    }
+    EXPECT_EQ(backwards, 0u) << "packets due before the packet ahead of them";
+    // The pace did move: the packets of the units after the step go at their own, earlier times.
+    EXPECT_LT(rtp.back().m_SendTime, QorTest::ManualMediaClock::START + (UNITS * 80 - 1) * 125);
+}
+
+// The shared sending of every IPMX output: an RTP packet whose send time lies before the last RTP
+// packet's of its essence goes at that packet's time; each essence on its own, and its RTCP
+// reports at their own times.
+TEST(IpmxOutput, RtpPacketsOfAnEssenceNeverGoBeforeTheOneBefore)
+{
+    class TimedOutput : public Qor::IpmxOutput
+    {
+    public:
+        using Qor::IpmxOutput::SendAudioPacket;
+        using Qor::IpmxOutput::SendAudioRtcpPacket;
+        using Qor::IpmxOutput::SendVideoPacket;
+        using Qor::IpmxOutput::SendVideoRtcpPacket;
+    };
+    struct Step
+    {
+        bool m_Video;
+        uint64_t m_Given;
+        uint64_t m_Sent;
+    };
+    const uint64_t t = Zu::Time::GetTicks1M() + 60000000; // a minute ahead: later than any report
+    const Step steps[] = {
+        {true, t + 1000, t + 1000},
+        {true, t + 900, t + 1000}, // before the one before: right after it
+        {false, t + 500, t + 500}, // the audio has its own order
+        {true, t + 1000, t + 1000},
+        {true, t + 1200, t + 1200},
+        {false, t + 100, t + 500},
+        {false, t + 2000, t + 2000},
+        {true, t + 1100, t + 1200},
+    };
+    auto video = std::make_shared<CaptureOutput>();
+    auto audio = std::make_shared<CaptureOutput>();
+    TimedOutput output;
+    Attach(output, video, audio, Config("239.1.2.3", "239.1.2.4"));
+    const Bytes rtp = {0x80, 0xE0, 0x12, 0x34, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3};
+    const Bytes rtcp = {0x81, 201, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
+    std::vector<uint64_t> wantVideo;
+    std::vector<uint64_t> wantAudio;
+    for (const Step& step : steps)
+    {
+        if (step.m_Video)
+        {
+            output.SendVideoPacket(Qor::RtpPacket(IpmxTest::Slice(rtp)), step.m_Given);
+            output.SendVideoRtcpPacket(Qor::RtcpPacket(IpmxTest::Slice(rtcp)));
+            wantVideo.push_back(step.m_Sent);
+        }
+        else
+        {
+            output.SendAudioPacket(Qor::RtpPacket(IpmxTest::Slice(rtp)), step.m_Given);
+            output.SendAudioRtcpPacket(Qor::RtcpPacket(IpmxTest::Slice(rtcp)));
+            wantAudio.push_back(step.m_Sent);
+        }
+    }
+    for (const auto& leg : {std::make_pair(video, wantVideo), std::make_pair(audio, wantAudio)})
+    {
+        std::vector<uint64_t> sent;
+        for (const Frame_t& frame : Rtp(leg.first->Frames()))
+        {
+            sent.push_back(frame.m_SendTime);
+        }
+        EXPECT_EQ(sent, leg.second);
+        for (const Frame_t& report : Rtcp(leg.first->Frames()))
+        {
+            EXPECT_LT(report.m_SendTime, t) << "a report held back by the RTP packets' times";
+        }
     }
 }
 
