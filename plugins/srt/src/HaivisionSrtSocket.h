@@ -105,9 +105,11 @@ public:
     static void InstallLogHandler();
     static void RemoveLogHandler();
     // Called, when set, where the log handler is about to take the registry's lock ("log
-    // handler") and where the handler is about to be set in libsrt ("set log handler"): tests
-    // hold a thread there to show the two cannot wait for each other.
-    static std::atomic<void (*)(const char*)> s_LockOrderProbe;
+    // handler"), where the handler is about to be set in libsrt ("set log handler"), and where a
+    // listener listens but has not begun to wait for its caller ("listening"): tests hold a
+    // thread there to show the two first cannot wait for each other, or bring a caller in at
+    // the third.
+    static std::atomic<void (*)(const char*)> s_Probe;
 
     // The group connect call; tests put a call of their own around libsrt's.
     typedef int (*ConnectGroup_f)(int group, SRT_SOCKGROUPCONFIG* members, int count);
@@ -202,7 +204,9 @@ protected:
     // the object is closed.
     bool WaitForConnection(int socket);
     bool IsClosed() const;
-    bool AcceptNewClient();
+    // The caller of a listening socket, or the group of a group listener (whose listeners are
+    // in the libsrt poll set `poll`, for accepting).
+    bool AcceptNewClient(int poll);
     int CreateSrtSocket();
     void GetLinkIpVersion();
     void NotifyReject(int reason, const std::string& peer);

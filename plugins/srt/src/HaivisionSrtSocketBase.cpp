@@ -418,16 +418,49 @@ bool HaivisionSrtSocketBase::Connect()
             }
             sockets = m_Sockets;
         }
-        for (int socket : sockets)
+        // A group listener waits for its group on one poll set, which its listeners join
+        // before they listen. libsrt tells a poll set of a caller waiting to be accepted only
+        // when the caller comes: a set made after that (one per wait, or after the listen) never
+        // hears of it, and the group, connected for its caller, would never be accepted.
+        int poll = SRT_ERROR;
+        if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
         {
-            srt_listen_callback(socket, &SrtTestListenCallback, reinterpret_cast<void*>(m_RegistryKey));
-            if (srt_listen(socket, 1) == SRT_ERROR)
+            poll = srt_epoll_create();
+            const int events = SRT_EPOLL_ACCEPT;
+            for (size_t i = 0; poll != SRT_ERROR && i < sockets.size(); ++i)
             {
-                Fail("srt_listen error : %s", srt_getlasterror_str());
+                if (srt_epoll_add_usock(poll, sockets[i], &events) == SRT_ERROR)
+                {
+                    srt_epoll_release(poll);
+                    poll = SRT_ERROR;
+                }
+            }
+            if (poll == SRT_ERROR)
+            {
+                Fail("srt_epoll error : %s", srt_getlasterror_str());
                 return false;
             }
         }
-        return AcceptNewClient();
+        bool listening = true;
+        for (size_t i = 0; listening && i < sockets.size(); ++i)
+        {
+            srt_listen_callback(sockets[i], &SrtTestListenCallback, reinterpret_cast<void*>(m_RegistryKey));
+            if (srt_listen(sockets[i], 1) == SRT_ERROR)
+            {
+                Fail("srt_listen error : %s", srt_getlasterror_str());
+                listening = false;
+            }
+        }
+        if (listening)
+        {
+            Probe("listening");
+        }
+        const bool accepted = listening && AcceptNewClient(poll);
+        if (poll != SRT_ERROR)
+        {
+            srt_epoll_release(poll);
+        }
+        return accepted;
     }
     case Qor::SRT_CALL_MODE_RENDEZVOUS:
         return ConnectToRemoteAddress();
@@ -574,23 +607,28 @@ bool HaivisionSrtSocketBase::WaitForConnection(int socket)
     }
 }
 
-bool HaivisionSrtSocketBase::AcceptNewClient()
+bool HaivisionSrtSocketBase::AcceptNewClient(int poll)
 {
-    std::vector<int> sockets;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        sockets = m_Sockets;
-    }
-    int accepted;
+    int accepted = SRT_ERROR;
     sockaddr_storage peer;
     std::memset(&peer, 0, sizeof(peer));
     if (m_BondingMode != Qor::SRT_BONDING_MODE_NONE)
     {
         // In steps, so that a closed listener ends the wait.
-        do
+        while (!IsClosed())
         {
-            accepted = srt_accept_bond(sockets.data(), static_cast<int>(sockets.size()), CONNECT_POLL_MS * 10);
-        } while (accepted == SRT_ERROR && srt_getlasterror(nullptr) == SRT_ETIMEOUT && !IsClosed());
+            SRT_EPOLL_EVENT ready;
+            const int count = srt_epoll_uwait(poll, &ready, 1, CONNECT_POLL_MS * 10);
+            if (count > 0)
+            {
+                accepted = srt_accept(ready.fd, nullptr, nullptr);
+                break;
+            }
+            if (count == SRT_ERROR)
+            {
+                break;
+            }
+        }
     }
     else
     {
@@ -687,11 +725,11 @@ int HaivisionSrtSocketBase::SrtTestListenCallback(void* opaque, SRTSOCKET ns, in
     return requested == self->m_StreamId ? 0 : -1;
 }
 
-std::atomic<void (*)(const char*)> HaivisionSrtSocketBase::s_LockOrderProbe{nullptr};
+std::atomic<void (*)(const char*)> HaivisionSrtSocketBase::s_Probe{nullptr};
 
 void HaivisionSrtSocketBase::Probe(const char* point)
 {
-    void (*probe)(const char*) = s_LockOrderProbe.load();
+    void (*probe)(const char*) = s_Probe.load();
     if (probe != nullptr)
     {
         probe(point);

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace SrtTest;
 
@@ -320,6 +323,70 @@ TEST_F(SrtEngine, WrongPassphraseReachesTheListenerItBelongsTo)
             wrong.output.GetStatus(out);
             return out.connectionError == Qor::SRT_CONNECTION_ERROR_REJECTED;
         })) << out.connectionError;
+    }
+}
+
+// A group caller that comes after a group listener listens but before the listener waits for
+// it (a moment a busy machine stretches) is accepted all the same. libsrt tells a poll set of
+// a waiting caller only when the caller comes; the listener made a set of its own for each
+// step of its wait, so a group that came between two of them was connected for its caller and
+// never accepted: the endpoint stayed "connecting" while its peer waited on a dead connection.
+std::atomic<uint16_t> s_GroupPort{0};
+std::atomic<Qor::SrtBondingMode_e> s_GroupMode{Qor::SRT_BONDING_MODE_NONE};
+std::atomic<bool> s_GroupCalled{false};
+std::unique_ptr<HaivisionSrtOutputSocket> s_GroupCaller;
+
+// At the listener's probe point, once: connects a group to it, and returns once the group is
+// connected, which libsrt's listener answers only after it queued the group for accepting.
+void CallTheGroupListener(const char* point)
+{
+    if (std::strcmp(point, "listening") != 0 || s_GroupPort == 0 || s_GroupCalled.exchange(true))
+    {
+        return;
+    }
+    Qor::SrtOutputConfig_t caller = CallerOutput(s_GroupPort);
+    caller.bondingMode = s_GroupMode;
+    caller.discoveryTimeout = 5000;
+    s_GroupCaller = std::make_unique<HaivisionSrtOutputSocket>(caller);
+    if (!s_GroupCaller->IsMade() || !s_GroupCaller->Connect())
+    {
+        s_GroupCaller.reset();
+    }
+}
+
+TEST_F(SrtEngine, GroupListenerAcceptsAGroupThatCameBeforeItsWait)
+{
+    for (const Qor::SrtBondingMode_e mode : {Qor::SRT_BONDING_MODE_BROADCAST, Qor::SRT_BONDING_MODE_BACKUP})
+    {
+        SCOPED_TRACE(mode);
+        s_GroupPort = FreeUdpPort();
+        s_GroupMode = mode;
+        s_GroupCalled = false;
+        Qor::SrtInputConfig_t config = ListenerInput(s_GroupPort);
+        config.bondingMode = mode;
+        HaivisionSrtInputSocket listener(config);
+        ASSERT_TRUE(listener.IsMade());
+        HaivisionSrtSocketBase::s_Probe = &CallTheGroupListener;
+        std::atomic<bool> done{false};
+        bool accepted = false;
+        std::thread accepting([&] {
+            accepted = listener.Connect();
+            done = true;
+        });
+        const bool returned = WaitFor([&] { return done.load(); });
+        HaivisionSrtSocketBase::s_Probe = nullptr;
+        if (!returned)
+        {
+            listener.Close(); // ends the wait
+        }
+        accepting.join();
+        const bool called = s_GroupCaller != nullptr;
+        s_GroupCaller.reset();
+        s_GroupPort = 0;
+        ASSERT_TRUE(called) << "the group caller did not connect";
+        EXPECT_TRUE(returned) << "the group that came before the wait was never accepted";
+        EXPECT_TRUE(accepted);
+        EXPECT_TRUE(listener.IsGroup());
     }
 }
 } // namespace

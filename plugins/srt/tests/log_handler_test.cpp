@@ -78,7 +78,7 @@ protected:
     }
     void TearDown() override
     {
-        HaivisionSrtSocketBase::s_LockOrderProbe = nullptr;
+        HaivisionSrtSocketBase::s_Probe = nullptr;
         s_Meeting = nullptr;
         srt_cleanup();
     }
@@ -121,7 +121,7 @@ protected:
 TEST_F(SrtLogHandler, AModuleEndsWhileLibsrtIsInsideTheHandler)
 {
     std::unique_ptr<HaivisionSrtModule> module = std::make_unique<HaivisionSrtModule>();
-    HaivisionSrtSocketBase::s_LockOrderProbe = &HoldTheFirstHandler;
+    HaivisionSrtSocketBase::s_Probe = &HoldTheFirstHandler;
     StartWrongPassphrase();
     {
         std::unique_lock<std::mutex> lock(m_Meeting.mutex);
@@ -133,7 +133,7 @@ TEST_F(SrtLogHandler, AModuleEndsWhileLibsrtIsInsideTheHandler)
     EXPECT_TRUE(m_Meeting.handlerSet);
     // And a new one puts it back while the caller goes on failing.
     WithinOrFail("making a module", [&] { module = std::make_unique<HaivisionSrtModule>(); });
-    HaivisionSrtSocketBase::s_LockOrderProbe = nullptr;
+    HaivisionSrtSocketBase::s_Probe = nullptr;
     Qor::SrtInputStatus_t status;
     EXPECT_TRUE(WaitFor([&] {
         m_Input->GetStatus(status);

@@ -142,10 +142,12 @@ TEST_F(SrtEngine, StopAndConfigureWakeTheRetryPause)
     HaivisionTimings_t timings = FastTimings();
     timings.retryPause = 60000;
     const uint16_t port = FreeUdpPort();
-    HaivisionSrtTsInput holder;
-    holder.SetTimings(FastTimings());
-    holder.Configure(ListenerInput(port));
-    ASSERT_TRUE(WaitFor([&] { return holder.GetConnectionState() == Qor::SRT_CONNECTION_STATE_CONNECTING; }));
+    // The port's listener listens before any engine below exists. An engine listens on its
+    // worker some time after its Configure returned (reporting "connecting" meanwhile), so an
+    // engine as the holder could lose the port to one of these on a busy machine.
+    HaivisionSrtInputSocket holder(ListenerInput(port));
+    ASSERT_TRUE(holder.IsMade());
+    ASSERT_NE(SRT_ERROR, srt_listen(holder.GetSocket(), 1)) << srt_getlasterror_str();
 
     const size_t count = 8;
     std::vector<std::unique_ptr<HaivisionSrtTsInput>> inputs;
