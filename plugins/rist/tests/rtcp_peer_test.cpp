@@ -109,16 +109,18 @@ struct RtcpCase_t
     bool sender;
     bool listening;
     bool portTaken; // else: no descriptor left for the RTCP socket
+    bool connect;   // then connects to its other side (a calling sender and a listening receiver
+                    // are the ends the library pairs in this profile)
 };
 
 TEST_F(LayerTest, APeerWhoseRtcpPeerCannotBeMadeLeavesNothingAndIsMadeLater)
 {
     const RtcpCase_t cases[] = {
-        {"receiver listening, the port above held", false, true, true},
-        {"receiver listening, no descriptor left", false, true, false},
-        {"receiver calling, no descriptor left", false, false, false},
-        {"sender listening, no descriptor left", true, true, false},
-        {"sender calling, no descriptor left", true, false, false},
+        {"receiver listening, the port above held", false, true, true, true},
+        {"receiver listening, no descriptor left", false, true, false, false},
+        {"receiver calling, no descriptor left", false, false, false, false},
+        {"sender listening, no descriptor left", true, true, false, false},
+        {"sender calling, no descriptor left", true, false, false, true},
     };
     for (const RtcpCase_t& c : cases)
     {
@@ -148,17 +150,15 @@ TEST_F(LayerTest, APeerWhoseRtcpPeerCannotBeMadeLeavesNothingAndIsMadeLater)
                 EXPECT_EQ(sockets, OpenSockets()) << "the data peer's socket stayed open";
             }
         }
-        // The cause gone, the link is made; where the library pairs the two ends in this
-        // profile (a calling sender and a listening receiver), it connects.
+        // The cause gone, the link is made, and waits for its other side.
         RistLib::Peer* peer = context->CreatePeer(0, config, {});
         ASSERT_NE(nullptr, peer);
-        std::unique_ptr<RistLib::Context> other;
-        if (c.sender == c.listening)
+        EXPECT_EQ(RistLib::PEER_STATE_WAITING, context->GetPeerState(peer));
+        if (!c.connect)
         {
-            EXPECT_EQ(RistLib::PEER_STATE_WAITING, context->GetPeerState(peer));
             continue;
         }
-        other = c.sender ? Receiver(SIMPLE) : Sender(SIMPLE);
+        std::unique_ptr<RistLib::Context> other = c.sender ? Receiver(SIMPLE) : Sender(SIMPLE);
         ASSERT_NE(nullptr, other->CreatePeer(0, PeerConfig(c.sender ? Listen(port) : To(port)), {}));
         ASSERT_EQ(0, other->Start());
         RistLib::Context& sender = c.sender ? *context : *other;
