@@ -96,31 +96,23 @@ TEST_F(ThreadStartTest, InputAndOutputMakeTheirThreadAtTheNextConfiguration)
         TestSupport::ThreadStarter starter;
         starter.Refuse(true);
         ReturnsWithin(c.what, [&] {
+            // Ended without a thread, never configured.
+            c.make();
+            c.end();
+
             c.make();
             c.configure();
             c.configure();
-            EXPECT_EQ(3, starter.Tries()) << "made, then tried again at each configuration";
+            EXPECT_EQ(4, starter.Tries()) << "made with each, then tried again at each configuration";
             EXPECT_TRUE(Stays(c.state, c.connecting)) << "nothing connects the group without the thread";
 
             starter.Refuse(false);
             c.configure();
-            EXPECT_EQ(4, starter.Tries());
+            EXPECT_EQ(5, starter.Tries());
             EXPECT_TRUE(WaitFor([&] { return c.state() == c.waiting; })) << c.state();
             c.configure();
-            EXPECT_EQ(4, starter.Tries()) << "a thread that is there is not made again";
+            EXPECT_EQ(5, starter.Tries()) << "a thread that is there is not made again";
             EXPECT_TRUE(WaitFor([&] { return c.state() == c.waiting; })) << c.state();
-            c.end();
-        }, std::chrono::seconds(15));
-    }
-
-    // Refused after the end began: the end still returns.
-    for (const Case_t& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        TestSupport::ThreadStarter starter;
-        starter.Refuse(true);
-        ReturnsWithin(c.what, [&] {
-            c.make();
             c.end();
         }, std::chrono::seconds(15));
     }
