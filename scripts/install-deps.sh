@@ -135,14 +135,19 @@ build_bonding_srt
 #   are matched to its links by these ids, which cannot be foreseen (a listening sender numbers
 #   a peer for every client that tries, refused ones too).
 # - librist-peer-discard.patch: a peer given up before it is used (its socket could not be made)
-#   frees its copy of the address and its keys with it: a link that cannot be bound is tried
-#   again every 1.5 s, and each try left them behind.
+#   frees its socket, its copy of the address and its keys with it: a link that cannot be bound
+#   is tried again every 1.5 s, and each try left them behind.
+# - librist-simple-rtcp-create.patch: in the simple profile, a peer whose RTCP peer cannot be
+#   made (its port taken by another program, no descriptor left) fails whole: a receiver wrote
+#   through the missing RTCP peer (the process died at every try), a sender freed its data peer
+#   and left it in the peer list.
 build_patched_rist() {
   local work="$top/.deps/rist-build" apt="$top/.deps/apt-trixie"
   local orig=librist_0.2.11+dfsg.orig.tar.xz sha=6fe86afe4ba847db7847fe42401d88daf4db9290f5dcfcba0fc29d552f9516bf
   local patches=("$top/scripts/librist-sender-lock.patch" "$top/scripts/librist-peer-remove.patch"
                  "$top/scripts/librist-simple-rtcp-peer.patch" "$top/scripts/librist-receiver-late.patch"
-                 "$top/scripts/librist-peer-ids.patch" "$top/scripts/librist-peer-discard.patch")
+                 "$top/scripts/librist-peer-ids.patch" "$top/scripts/librist-peer-discard.patch"
+                 "$top/scripts/librist-simple-rtcp-create.patch")
   # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
   # an error), without its tools and tests. The ASan variant as the ASan tree builds: clang, -O1
   # with line tables; the sanitizer runtime comes from the program that loads it.

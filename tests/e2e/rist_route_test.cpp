@@ -21,12 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -188,6 +190,66 @@ private:
     std::thread m_Thread;
 };
 
+// A record's profile and crypto fields: main profile with the passphrase and `crypto`.
+std::string MainPsk(const char* crypto = "RIST_CRYPTO_MODE_PSK")
+{
+    return std::string("profileMode: RIST_PROFILE_MODE_MAIN cryptoMode: ") + crypto + " passphrase: '" + SECRET + "'";
+}
+
+// address:port of a namespace (empty: this one) held as another program holds it: a plain UDP
+// socket bound without SO_REUSEADDR, until Release.
+class HeldPort
+{
+public:
+    HeldPort(const std::string& ns, const std::string& address, unsigned short port)
+    {
+        const auto hold = [&] {
+            m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+            m_Bound = bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+        };
+        if (ns.empty())
+        {
+            hold();
+        }
+        else
+        {
+            TestSupport::VethPair::RunIn(ns, hold);
+        }
+    }
+    ~HeldPort() { Release(); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    bool Bound() const { return m_Bound; }
+    void Release()
+    {
+        if (m_Fd >= 0)
+        {
+            close(m_Fd);
+            m_Fd = -1;
+        }
+    }
+
+private:
+    int m_Fd = -1;
+    bool m_Bound = false;
+};
+
+// How often `needle` stands in `text`.
+size_t Occurrences(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    {
+        ++count;
+    }
+    return count;
+}
+
 class RistRouteTest : public E2e::LinkedRouteTest
 {
 protected:
@@ -226,16 +288,15 @@ protected:
         unsetenv("QOR_RIST_CERTIFICATE_DIR");
     }
 
-    // A main-profile PSK source listening on the gateway's input address; `links` are extra
-    // link fields after the first, `extra` extra payload fields.
+    // A source listening on the gateway's input address (main profile with PSK unless `modes`
+    // says otherwise); `links` are extra link fields after the first, `extra` extra payload fields.
     void WriteRistSource(const std::string& id, unsigned short port, const std::string& links = "",
-                         const std::string& extra = "")
+                         const std::string& extra = "", const std::string& modes = MainPsk())
     {
         ServerTest::XAdd("RistSourceStream", "QorProto.RistSourceEvent", "rist-source-event.proto",
                          "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true profileMode: RIST_PROFILE_MODE_MAIN "
-                             "latency: 400 cryptoMode: RIST_CRYPTO_MODE_PSK passphrase: '" +
-                             SECRET + "' " + SourceLink(port) + links + " " + extra + " }");
+                             "' active: true routeActive: true groupActive: true latency: 400 " + modes + " " +
+                             SourceLink(port) + links + " " + extra + " }");
     }
     std::string SourceLink(unsigned short port, const char* priority = "PRIORITY_PRIMARY")
     {
@@ -245,13 +306,12 @@ protected:
     }
 
     void WriteRistDestination(const std::string& id, const std::string& host, unsigned short port,
-                              const std::string& crypto = "cryptoMode: RIST_CRYPTO_MODE_PSK")
+                              const std::string& modes = MainPsk())
     {
         ServerTest::XAdd("RistDestinationStream", "QorProto.RistDestinationEvent", "rist-destination-event.proto",
                          "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true profileMode: RIST_PROFILE_MODE_MAIN "
-                             "latency: 400 " + crypto + " passphrase: '" + SECRET +
-                             "' tunnelingMode: RIST_TUNNELING_MODE_REDUCED_OVERHEAD links { networkInterfaceId: "
+                             "' active: true routeActive: true groupActive: true latency: 400 " + modes +
+                             " tunnelingMode: RIST_TUNNELING_MODE_REDUCED_OVERHEAD links { networkInterfaceId: "
                              "'if-out' destinationHost: '" + host + "' destinationPort: " + std::to_string(port) +
                              " priority: PRIORITY_PRIMARY } }");
     }
@@ -373,6 +433,14 @@ protected:
             text += stats.DebugString();
         }
         return text;
+    }
+
+    // Whether the gateway still runs (one that ended is left for StopGateway to collect).
+    bool GatewayRunning()
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(m_Gateway.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
     }
 
     void FailBackAndForth(bool mainProfile, int cycles);
@@ -739,6 +807,80 @@ TEST_F(RistRouteTest, UnicastReceiverFoundByArp)
     })) << m_Gateway.Out();
 }
 
+// Simple-profile links whose RTCP port (the one above the link's) another program holds: a
+// source listening on the gateway's input address, whose own RTCP port is held (the library
+// cannot make its link), and a destination calling a receiver host whose RTCP port is held
+// (nothing there can answer it). The server stays up; the source says once that its link cannot
+// be made, however often it tries, and each raises its connection alarm. Once the ports are
+// free, ristsender and ristreceiver take them and the stream flows through both.
+TEST_F(RistRouteTest, SimpleProfileLinksWhoseRtcpPortIsHeld)
+{
+    const unsigned short sourcePort = 7060;
+    const unsigned short senderUdp = 7160;
+    const unsigned short listenPort = 7260;
+    const unsigned short receiverUdp = 7360;
+    const std::string simple = "profileMode: RIST_PROFILE_MODE_SIMPLE cryptoMode: RIST_CRYPTO_MODE_DISABLED";
+    struct Case_t
+    {
+        const char* what;
+        std::string ns; // where the RTCP port is held, and its peer runs
+        std::string address;
+        unsigned short port;
+        const char* alarm;
+        const char* id;
+    };
+    const Case_t cases[] = {
+        {"source listening", "", m_pIn->LocalAddress(), sourcePort, "RIST Receive Connection", "rs"},
+        {"destination calling", m_pOut->Ns(), m_pOut->RemoteAddress(), listenPort, "RIST Transmit Connection", "rd"},
+    };
+    std::vector<std::unique_ptr<HeldPort>> held;
+    for (const Case_t& c : cases)
+    {
+        held.emplace_back(new HeldPort(c.ns, c.address, static_cast<unsigned short>(c.port + 1)));
+        ASSERT_TRUE(held.back()->Bound()) << c.what;
+    }
+    WriteRistSource("rs", sourcePort, "", "", simple);
+    WriteRistDestination("rd", m_pOut->RemoteAddress(), listenPort, simple);
+    WriteRoute("r1", "RistSource", "rs", "", {"RistDestination:rd"});
+
+    // Tried again and again (the library says why at each try), said once.
+    const std::string failing = "Could not add peer @" + m_pIn->LocalAddress() + ":" + std::to_string(sourcePort) + ".";
+    ASSERT_TRUE(WaitFor([&] { return !GatewayRunning() || Occurrences(m_Gateway.Err(), "Address already in use") >= 3; }))
+        << m_Gateway.Out() << m_Gateway.Err();
+    ASSERT_TRUE(GatewayRunning()) << "the gateway ended:\n" << m_Gateway.Err();
+    EXPECT_EQ(1u, Occurrences(m_Gateway.Out(), failing)) << m_Gateway.Out();
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(WaitFor([&] { return !Alarm(c.alarm, c.id).empty() && Alarm(c.alarm, c.id).back() == 2; }));
+    }
+    QorProto::RistDestinationStatus waiting;
+    ASSERT_TRUE(LastPayload<QorProto::RistDestinationStatusEvent>("RistDestinationStatusStream", "rd", waiting));
+    EXPECT_EQ(QorProto::RIST_CONNECTION_STATE_WAITING_FOR, waiting.connectionstate());
+    EXPECT_FALSE(SourceConnected("rs"));
+
+    held.clear();
+    Collector rist(m_pOut->Ns(), receiverUdp);
+    m_Peers.emplace_back(new TestSupport::Process(
+        {"ip", "netns", "exec", m_pOut->Ns(), "ristreceiver", "-i", RistUrl(m_pOut->RemoteAddress(), listenPort, true),
+         "-o", "udp://127.0.0.1:" + std::to_string(receiverUdp), "-p", "0", "-v", "3", "-S", "0"}));
+    m_Peers.emplace_back(new TestSupport::Process(
+        {"ip", "netns", "exec", m_pIn->Ns(), "ristsender", "-i", "udp://127.0.0.1:" + std::to_string(senderUdp), "-o",
+         RistUrl(m_pIn->LocalAddress(), sourcePort, false), "-p", "0", "-v", "3", "-S", "0"}));
+    NullFeeder traffic(m_pIn->Ns(), senderUdp);
+    ASSERT_TRUE(WaitFor([&] { return SourceConnected("rs") && rist.Count() > 0; }))
+        << SourceReports() << m_Gateway.Out();
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(WaitFor([&] { return Alarm(c.alarm, c.id).back() == 1; }));
+    }
+    EXPECT_EQ(1u, Occurrences(m_Gateway.Out(), failing));
+    EXPECT_EQ(1u, Occurrences(m_Gateway.Out(), "Peer @" + m_pIn->LocalAddress() + ":" + std::to_string(sourcePort) +
+                                                   " added after it could not be."));
+    EXPECT_TRUE(GatewayRunning());
+}
+
 // A certificate naming a file outside the directory is refused and logged; a destination asking
 // for DTLS is reported unsupported and sends nothing (not even in the clear) to a listener.
 TEST_F(RistRouteTest, CertificateOutsideTheDirectoryAndDtls)
@@ -757,7 +899,7 @@ TEST_F(RistRouteTest, CertificateOutsideTheDirectoryAndDtls)
     const unsigned short senderUdp = 7130;
     StartSender(senderUdp, RistUrl(m_pIn->LocalAddress(), 7030, false));
     WriteRistSource("rs", 7030);
-    WriteRistDestination("rd", m_pOut->RemoteAddress(), listenPort, "cryptoMode: RIST_CRYPTO_MODE_DTLS");
+    WriteRistDestination("rd", m_pOut->RemoteAddress(), listenPort, MainPsk("RIST_CRYPTO_MODE_DTLS"));
     WriteRoute("r1", "RistSource", "rs", "", {"RistDestination:rd"});
     ASSERT_TRUE(WaitFor([&] { return Logged("DTLS (certificate) encryption is not supported"); }))
         << m_Gateway.Out();

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace RistLib
 {
@@ -38,6 +39,9 @@ rist_logging_settings* g_pLogSettings = nullptr;
 // one at a time and never while one is destroyed; destructions (which wait for the context's
 // threads) run alongside each other.
 std::shared_mutex g_ContextLifeMutex;
+
+std::mutex g_PeerMadeHookMutex;
+PeerMadeHook_f g_PeerMadeHook;
 
 // Seconds between the NTP epoch (1900) and the Unix epoch (1970).
 const uint64_t NTP_UNIX_OFFSET = 2208988800ULL;
@@ -72,6 +76,12 @@ uint64_t TimestampNtp()
     const uint64_t seconds = static_cast<uint64_t>(now.tv_sec) + NTP_UNIX_OFFSET;
     const uint64_t fraction = (static_cast<uint64_t>(now.tv_nsec) << 32) / 1000000000ULL;
     return (seconds << 32) | (fraction & 0xFFFFFFFFULL);
+}
+
+void SetPeerMadeHook(PeerMadeHook_f hook)
+{
+    std::lock_guard<std::mutex> lock(g_PeerMadeHookMutex);
+    g_PeerMadeHook = std::move(hook);
 }
 
 void SetStatsInterval(unsigned int milliseconds)
@@ -211,22 +221,41 @@ bool Context::InstallHandlers(bool oob)
 
 bool Context::CreateLibPeer(Peer& peer)
 {
-    rist_peer* libPeer = nullptr;
-    if (rist_peer_create(m_pCtx, &libPeer, &peer.m_Config) != 0 || libPeer == nullptr)
     {
+        // What the link knew of its last library peer goes before the new one is made: once the
+        // library has made it, a started context's threads may accept a client on it before
+        // this thread takes the lock again, and what they record (found by the link's local
+        // port, not by the new peer's ids, which are not known yet) must stand.
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        peer.m_Liveness.Reset();
+        peer.m_Clients.clear();
+        peer.m_State = PEER_STATE_WAITING;
+    }
+    rist_peer* libPeer = nullptr;
+    const bool made = rist_peer_create(m_pCtx, &libPeer, &peer.m_Config) == 0 && libPeer != nullptr;
+    if (made)
+    {
+        PeerMadeHook_f hook;
+        {
+            std::lock_guard<std::mutex> lock(g_PeerMadeHookMutex);
+            hook = g_PeerMadeHook;
+        }
+        if (hook)
+        {
+            hook(*this, peer.m_Index);
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!made)
+    {
+        peer.m_State = PEER_STATE_CONNECTING;
         return false;
     }
     // The library numbers every peer it makes, a listening sender's clients too (refused ones
     // included) and whenever they come: the ids its reports name are asked, never counted.
-    const uint32_t dataId = rist_peer_get_id(libPeer);
-    const uint32_t rtcpId = rist_peer_get_rtcp_id(libPeer);
-    std::lock_guard<std::mutex> lock(m_Mutex);
     peer.m_pLibPeer = libPeer;
-    peer.m_DataId = dataId;
-    peer.m_RtcpId = rtcpId;
-    peer.m_Liveness.Reset();
-    peer.m_Clients.clear();
-    peer.m_State = PEER_STATE_WAITING;
+    peer.m_DataId = rist_peer_get_id(libPeer);
+    peer.m_RtcpId = rist_peer_get_rtcp_id(libPeer);
     peer.m_Parked = false;
     return true;
 }

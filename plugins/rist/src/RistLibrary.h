@@ -39,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,6 +96,12 @@ uint64_t TimestampNtp();
 // Interval of the library's statistics reports for contexts created from now on (ms, > 0).
 void SetStatsInterval(unsigned int milliseconds);
 
+class Context;
+// Tests: called on the thread that makes a link's library peer, after the library made it and
+// before the link's record takes it, with the context and the link's index (an empty one: none).
+typedef std::function<void(Context& context, int index)> PeerMadeHook_f;
+void SetPeerMadeHook(PeerMadeHook_f hook);
+
 // The library's process-wide log settings, made by the first call with `level`.
 rist_logging_settings* GetLogSettings(int level);
 
@@ -143,8 +150,6 @@ struct Block_t
 
 typedef void (*DataCallback_f)(void* arg, const Block_t& block);
 typedef void (*OobCallback_f)(void* arg, const void* payload, size_t size);
-
-class Context;
 
 // Whether a sender still hears its receiver. Our clock alone cannot tell: on a loaded machine
 // the library thread that would receive the receiver's packets may not run for seconds, and a

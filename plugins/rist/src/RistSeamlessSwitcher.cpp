@@ -47,13 +47,20 @@ void RistSeamlessSwitcher::Start()
     {
         return;
     }
-    m_Stop = false;
     // Made at the first start: every RIST input has a switcher, and only a seamless one runs it.
-    if (!m_pThread)
+    // One that could not be made is made at a later start; until then the switcher stays
+    // stopped, so that a Stop does not wait for a thread that does not exist.
+    if (!m_pThread || !m_pThread->IsValid())
     {
         m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&RistSeamlessSwitcher::ProcessThread>(this),
                                         "QOR-RistSwitcher", Zu::CThread::GetPriority()));
+        if (!m_pThread->IsValid())
+        {
+            m_pThread.reset();
+            return;
+        }
     }
+    m_Stop = false;
     m_pThread->Run();
 }
 

@@ -11,24 +11,21 @@ VideoLanRistTsInput::VideoLanRistTsInput()
     , m_SocketReady(false)
     , m_Reconnections(0)
     , m_pExtractor(new Qor::TsExtractor())
+    , m_Worker(m_Sync, Zu::MakeFunctor<&VideoLanRistTsInput::CheckThreadState>(this), "QOR-VlcRistIn")
 {
     m_pExtractor->SubscribeRuns(Zu::MakeFunctor<&VideoLanRistTsInput::ForwardPackets>(this));
     m_pExtractor->SubscribeStatus(Zu::MakeFunctor<&VideoLanRistTsInput::ProcessTsExtractorStatus>(this));
     m_pSwitcher = std::make_shared<Qor::RistSeamlessSwitcher>();
-    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&VideoLanRistTsInput::CheckThreadState>(this), "QOR-VlcRistIn",
-                                    Zu::CThread::GetPriority()));
-    m_pThread->Run();
+    m_Worker.Ensure();
 }
 
 VideoLanRistTsInput::~VideoLanRistTsInput()
 {
-    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
-    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
+    m_Worker.Hold(RIST_THREAD_SLEEP_REQUESTED, RIST_THREAD_ASLEEP);
     Stop();
     CloseSocket();
     DestroySocket();
-    m_pThread->Cancel();
-    m_pThread.reset();
+    m_Worker.Cancel();
     m_pExtractor->UnsubscribeRuns(Zu::MakeFunctor<&VideoLanRistTsInput::ForwardPackets>(this));
     m_pExtractor->UnsubscribeStatus(Zu::MakeFunctor<&VideoLanRistTsInput::ProcessTsExtractorStatus>(this));
     m_pExtractor.reset();
@@ -75,13 +72,15 @@ void VideoLanRistTsInput::Stop()
 
 void VideoLanRistTsInput::Configure(const Qor::RistInputConfig_t& config)
 {
-    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
-    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
+    m_Worker.Hold(RIST_THREAD_SLEEP_REQUESTED, RIST_THREAD_ASLEEP);
     Stop();
     CloseSocket();
     DestroySocket();
     CreateSocket(config);
     m_Sync.Request(RIST_THREAD_RUN);
+    // A thread that could not be made before is made now: without it the group is never
+    // connected and nothing is received.
+    m_Worker.Ensure();
 }
 
 void VideoLanRistTsInput::PutMediaPayload(Zu::CSlice<unsigned char> payload, unsigned long time)

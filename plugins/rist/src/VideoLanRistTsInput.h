@@ -75,7 +75,7 @@ private:
     std::mutex m_TpLock;
     Zu::CDelegate<void(unsigned long)> m_TpPerRistDelegate;
     std::unique_ptr<Qor::TsExtractor> m_pExtractor;
-    std::unique_ptr<Zu::CThread> m_pThread;
+    VideoLanRistWorker m_Worker;
 };
 
 #endif

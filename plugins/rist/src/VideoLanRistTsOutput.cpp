@@ -21,23 +21,20 @@ VideoLanRistTsOutput::VideoLanRistTsOutput()
     , m_OutputBuffer(OUTPUT_BUFFER_SIZE)
     , m_TpPerPacket(MAX_TP_PER_PACKET)
     , m_Written(0)
+    , m_Worker(m_Sync, Zu::MakeFunctor<&VideoLanRistTsOutput::CheckThreadState>(this), "QOR-VlcRistOut")
 {
     const VideoLanRistTiming_t timing = VideoLanRistTiming_t::Get();
     m_ConnectWait = timing.connectWait;
     m_RecreateWait = timing.recreateWait;
     m_CheckInterval = timing.checkInterval;
     m_Stitcher.Subscribe(Zu::MakeFunctor<&VideoLanRistTsOutput::SendBuffer>(this));
-    m_pThread.reset(new Zu::CThread(Zu::MakeFunctor<&VideoLanRistTsOutput::CheckThreadState>(this), "QOR-VlcRistOut",
-                                    Zu::CThread::GetPriority()));
-    m_pThread->Run();
+    m_Worker.Ensure();
 }
 
 VideoLanRistTsOutput::~VideoLanRistTsOutput()
 {
-    m_Sync.Request(RIST_THREAD_PAUSE_REQUESTED);
-    m_Sync.WaitFor(RIST_THREAD_PAUSED);
-    m_pThread->Cancel();
-    m_pThread.reset();
+    m_Worker.Hold(RIST_THREAD_PAUSE_REQUESTED, RIST_THREAD_PAUSED);
+    m_Worker.Cancel();
     CloseSocket();
     DestroySocket();
     m_Stitcher.Unsubscribe(Zu::MakeFunctor<&VideoLanRistTsOutput::SendBuffer>(this));
@@ -128,13 +125,15 @@ void VideoLanRistTsOutput::Configure(const Qor::RistOutputConfig_t& config)
 {
     // Always wait for the send thread: it may be inside Connect with the lock released, using
     // the group this call is about to destroy.
-    m_Sync.Request(RIST_THREAD_SLEEP_REQUESTED);
-    m_Sync.WaitFor(RIST_THREAD_ASLEEP);
+    m_Worker.Hold(RIST_THREAD_SLEEP_REQUESTED, RIST_THREAD_ASLEEP);
     CloseSocket();
     DestroySocket();
     CreateSocket(config, m_FlowId);
     ConfigureFecGenerator(config);
     m_Sync.Request(RIST_THREAD_RUN);
+    // A thread that could not be made before is made now: without it the group is never
+    // connected and nothing is sent.
+    m_Worker.Ensure();
 }
 
 bool VideoLanRistTsOutput::HasLinkToBuild(const Qor::RistOutputConfig_t& config)

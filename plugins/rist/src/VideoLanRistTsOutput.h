@@ -90,7 +90,7 @@ private:
     unsigned int m_ConnectWait;
     unsigned int m_RecreateWait;
     unsigned int m_CheckInterval;
-    std::unique_ptr<Zu::CThread> m_pThread;
+    VideoLanRistWorker m_Worker;
 };
 
 #endif

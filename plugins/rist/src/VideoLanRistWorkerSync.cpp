@@ -62,3 +62,52 @@ VideoLanRistWorkerSync::Turn_e VideoLanRistWorkerSync::Turn(std::unique_lock<std
         return TURN_WORK;
     }
 }
+
+VideoLanRistWorker::VideoLanRistWorker(VideoLanRistWorkerSync& sync, const Zu::CFunctor<bool()>& body,
+                                       const std::string& name)
+    : m_Sync(sync)
+    , m_Body(body)
+    , m_Name(name)
+{
+}
+
+VideoLanRistWorker::~VideoLanRistWorker()
+{
+    Cancel();
+}
+
+bool VideoLanRistWorker::Ensure()
+{
+    if (m_pThread && m_pThread->IsValid())
+    {
+        return true;
+    }
+    m_pThread.reset(new Zu::CThread(m_Body, m_Name, Zu::CThread::GetPriority()));
+    if (!m_pThread->IsValid())
+    {
+        m_pThread.reset();
+        return false;
+    }
+    m_pThread->Run();
+    return true;
+}
+
+void VideoLanRistWorker::Hold(VideoLanRistThreadState_e wanted, VideoLanRistThreadState_e reached)
+{
+    if (!m_pThread)
+    {
+        m_Sync.Request(reached);
+        return;
+    }
+    m_Sync.Request(wanted);
+    m_Sync.WaitFor(reached);
+}
+
+void VideoLanRistWorker::Cancel()
+{
+    if (m_pThread)
+    {
+        m_pThread->Cancel();
+        m_pThread.reset();
+    }
+}

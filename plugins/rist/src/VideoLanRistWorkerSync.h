@@ -8,9 +8,18 @@
 // Configure and destruction ask the thread to sleep (or pause) and wait until it says it does,
 // so that they never replace a socket group the thread is using with the lock released.
 
+#include "ZuFunctor.h"
+
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+
+namespace Zu
+{
+class CThread;
+}
 
 enum VideoLanRistThreadState_e
 {
@@ -121,6 +130,33 @@ struct VideoLanRistWorkerSync
     // The thread's handling of the state at the top of a turn (lock held; released while it
     // sleeps a little when asleep).
     Turn_e Turn(std::unique_lock<std::mutex>& lock);
+};
+
+// The worker thread of an input or output. A thread that cannot be made (the process out of
+// threads; said on the edges of that condition) is made again at the next configuration, and
+// nothing waits for a thread that does not exist: a Configure or the end does the work itself.
+// Made, held and cancelled from the owner's configuration path, one call at a time.
+class VideoLanRistWorker
+{
+public:
+    VideoLanRistWorker(VideoLanRistWorkerSync& sync, const Zu::CFunctor<bool()>& body, const std::string& name);
+    ~VideoLanRistWorker();
+    VideoLanRistWorker(const VideoLanRistWorker&) = delete;
+    VideoLanRistWorker& operator=(const VideoLanRistWorker&) = delete;
+
+    // Makes and runs the thread unless it is there (at the caller's priority); whether it is.
+    bool Ensure();
+    // Asks the thread for `wanted` and waits until it reports `reached`; without a thread there
+    // is nobody to wait for.
+    void Hold(VideoLanRistThreadState_e wanted, VideoLanRistThreadState_e reached);
+    // Ends and joins the thread, if there is one.
+    void Cancel();
+
+private:
+    VideoLanRistWorkerSync& m_Sync;
+    Zu::CFunctor<bool()> m_Body;
+    std::string m_Name;
+    std::unique_ptr<Zu::CThread> m_pThread;
 };
 
 #endif

@@ -388,6 +388,43 @@ TEST_F(LayerTest, AListenerThatNamesItsSendersRefusesOthers)
     }));
 }
 
+// A listening link made on a started context: the library's threads may accept a client on its
+// new peer before the link's record has taken that peer. Such a client (accepted here inside that
+// window, held open by the hook) is the link's like any later one: the link is connected while
+// the client is heard, over more than a session timeout of reports every 100 ms.
+TEST_F(LayerTest, AClientAcceptedWhileItsLinkIsMadeIsKept)
+{
+    const unsigned short listenPort = EvenPort();
+    auto sender = Sender(MAIN);
+    ASSERT_NE(nullptr, sender->CreatePeer(0, PeerConfig(To(EvenPort())), {}));
+    ASSERT_EQ(0, sender->Start());
+    std::unique_ptr<RistLib::Context> client;
+    bool accepted = false;
+    RistLib::SetPeerMadeHook([&](RistLib::Context& context, int index) {
+        if (&context != sender.get() || index != 1)
+        {
+            return;
+        }
+        client = Receiver(MAIN);
+        RistLib::Peer* peer = client->CreatePeer(0, PeerConfig(To(listenPort)), {});
+        // The client hears the sender only once the sender has accepted it.
+        accepted = peer != nullptr && client->Start() == 0 &&
+                   WaitFor([&] { return client->GetPeerState(peer) == RistLib::PEER_STATE_CONNECTED; });
+    });
+    RistLib::Peer* listening = sender->CreatePeer(1, PeerConfig(Listen(listenPort)), {});
+    RistLib::SetPeerMadeHook(nullptr);
+    ASSERT_TRUE(accepted) << "the client was not accepted while its link was made";
+    ASSERT_NE(nullptr, listening);
+    ASSERT_TRUE(WaitFor([&] { return sender->GetPeerState(listening) == RistLib::PEER_STATE_CONNECTED; }))
+        << sender->GetPeerState(listening);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end)
+    {
+        ASSERT_EQ(RistLib::PEER_STATE_CONNECTED, sender->GetPeerState(listening));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A sender's links each report what their own library peers report, never another's. Link 1
 // listens and names its one client: a peer calling from elsewhere is refused (the library numbers
 // a new peer at each of its tries), the named client is heard. Link 2, a backup, goes on the air
