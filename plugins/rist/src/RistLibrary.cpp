@@ -39,6 +39,9 @@ rist_logging_settings* g_pLogSettings = nullptr;
 // one at a time and never while one is destroyed; destructions (which wait for the context's
 // threads) run alongside each other.
 std::shared_mutex g_ContextLifeMutex;
+// Counted under g_ContextLifeMutex, so a ContextWorkHold sees every context made before it and
+// none made while it lasts.
+std::atomic<uint64_t> g_ContextsMade{0};
 
 std::mutex g_PeerMadeHookMutex;
 PeerMadeHook_f g_PeerMadeHook;
@@ -159,6 +162,7 @@ Context* Context::CreateSender(int profile, uint32_t flowId, rist_logging_settin
         return nullptr;
     }
     Context* context = new Context(ctx, true, profile);
+    g_ContextsMade.fetch_add(1);
     rist_stats_callback_set(ctx, static_cast<int>(context->m_StatsInterval), &Context::Stats, context);
     return context;
 }
@@ -172,6 +176,7 @@ Context* Context::CreateReceiver(int profile, rist_logging_settings* logSettings
         return nullptr;
     }
     Context* context = new Context(ctx, false, profile);
+    g_ContextsMade.fetch_add(1);
     rist_stats_callback_set(ctx, static_cast<int>(context->m_StatsInterval), &Context::Stats, context);
     rist_receiver_data_callback_set2(ctx, &Context::Data, context);
     return context;
@@ -845,6 +850,11 @@ int Context::Oob(void* arg, const rist_oob_block* block)
         callback(self->m_OobArg.load(), block->payload, block->payload_len);
     }
     return 0;
+}
+
+uint64_t ContextsMade()
+{
+    return g_ContextsMade.load();
 }
 
 ContextWorkHold::ContextWorkHold()

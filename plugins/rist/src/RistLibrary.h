@@ -318,6 +318,8 @@ private:
     std::atomic<uint64_t> m_SentBytes;
     std::atomic<uint64_t> m_SentPackets;
 };
+// Library contexts this process has made so far (tests).
+uint64_t ContextsMade();
 // While one lives, the process's contexts are neither made nor destroyed: it holds the lock
 // that making one takes (tests: what must not wait for a context's making or end).
 class ContextWorkHold

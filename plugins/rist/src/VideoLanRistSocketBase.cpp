@@ -14,8 +14,6 @@ namespace
 const uint16_t VIRTUAL_DESTINATION_PORT = 1968;
 const size_t MAX_OOB_SHOWN = 200;
 
-std::atomic<uint64_t> g_ContextsMade{0};
-
 // Peer addresses whose last creation failed, across the groups the sockets make again.
 const size_t MAX_FAILING_KEPT = 1024;
 std::mutex g_FailingMutex;
@@ -41,16 +39,12 @@ bool VideoLanRistSocketBase::CanMakePeers(const Qor::RistCommonConfig_t& config)
 
 uint64_t VideoLanRistSocketBase::ContextsMade()
 {
-    return g_ContextsMade.load();
+    return RistLib::ContextsMade();
 }
 
 void VideoLanRistSocketBase::AdoptContext(RistLib::Context* context)
 {
     m_pContext.reset(context);
-    if (context != nullptr)
-    {
-        g_ContextsMade.fetch_add(1);
-    }
 }
 
 VideoLanRistSocketBase::VideoLanRistSocketBase(const Qor::RistCommonConfig_t& config, RistRunMode_e mode)
