@@ -104,8 +104,9 @@ TEST_F(ResolverTest, EveryLookUpIsBounded)
         EXPECT_FALSE(c.lookUp());
         const long long took = MillisecondsSince(start);
         EXPECT_GE(took, c.boundMs - 50);
-        // The bound plus scheduling slack on a busy machine; without it udns takes 28 s and more.
-        EXPECT_LT(took, c.boundMs + 3000);
+        // Without the bound udns takes 28 s and more: the slack on top of it is for a busy
+        // machine (3 s was once not enough under a load of 25 on eight cores).
+        EXPECT_LT(took, c.boundMs + 10000);
         EXPECT_GT(silent.Queries() + second.Queries() + s_pSystem->Queries(), before);
     }
     EXPECT_GT(second.Queries(), 0u);
