@@ -140,7 +140,9 @@ build_bonding_srt
 # - librist-simple-rtcp-create.patch: in the simple profile, a peer whose RTCP peer cannot be
 #   made (its port taken by another program, no descriptor left) fails whole: a receiver wrote
 #   through the missing RTCP peer (the process died at every try), a sender freed its data peer
-#   and left it in the peer list.
+#   and left it in the peer list. A sender's peer on port 65535, whose RTCP port would be the one
+#   above it, is refused the same way (the port wrapped to 0 and the first report sent there
+#   stopped the process on the library's assertion).
 build_patched_rist() {
   local work="$top/.deps/rist-build" apt="$top/.deps/apt-trixie"
   local orig=librist_0.2.11+dfsg.orig.tar.xz sha=6fe86afe4ba847db7847fe42401d88daf4db9290f5dcfcba0fc29d552f9516bf

@@ -170,6 +170,33 @@ TEST_F(LayerTest, APeerWhoseRtcpPeerCannotBeMadeLeavesNothingAndIsMadeLater)
     }
 }
 
+// Port 65535 has no port above it for RTCP: a simple-profile sender's RTCP port wrapped to 0,
+// and its first report there stopped the process on the library's assertion. Such a peer
+// cannot be made, in either direction, and leaves nothing behind; a receiver refuses the odd
+// port already.
+TEST_F(LayerTest, APortWithNoPortAboveItForRtcpMakesNoPeer)
+{
+    const struct
+    {
+        const char* what;
+        bool sender;
+        std::string address;
+    } cases[] = {
+        {"sender calling", true, To(65535)},
+        {"sender listening", true, Listen(65535)},
+        {"receiver listening", false, Listen(65535)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RistLib::Context> context = c.sender ? Sender(SIMPLE) : Receiver(SIMPLE);
+        ASSERT_EQ(0, context->Start());
+        const size_t sockets = OpenSockets();
+        EXPECT_EQ(nullptr, context->CreatePeer(0, PeerConfig(c.address), {}));
+        EXPECT_EQ(sockets, OpenSockets()) << "the data peer's socket stayed open";
+    }
+}
+
 // A simple-profile RIST input listening on a port whose next port another program holds: no
 // context can give it its link. The input stays up and says so once, however often it tries;
 // once the port is free, the output on the other side connects to it.
