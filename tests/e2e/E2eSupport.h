@@ -927,4 +927,38 @@ protected:
     std::unique_ptr<Receiver> m_pReceiver;
     int m_Markers = 0;
 };
+
+// The packets up to the last point where every PID starts a new unit (a PES packet or a
+// section), so a capture cut anywhere ends with whole frames; packets without payload and null
+// packets do not count.
+inline std::vector<std::string> WholeUnits(const std::vector<std::string>& packets)
+{
+    auto pidOf = [](const std::string& packet) {
+        return static_cast<uint16_t>(((packet[1] & 0x1F) << 8) | static_cast<unsigned char>(packet[2]));
+    };
+    auto counts = [&](const std::string& packet) {
+        return pidOf(packet) != 0x1FFF && (packet[3] & 0x10) != 0;
+    };
+    auto starts = [](const std::string& packet) { return (packet[1] & 0x40) != 0; };
+    // Per PID: does its first counted packet after the position start a unit (or is there none)?
+    std::map<uint16_t, bool> nextStarts;
+    size_t notStarting = 0;
+    for (size_t i = packets.size(); i-- > 0;)
+    {
+        if (!counts(packets[i]))
+        {
+            continue;
+        }
+        bool& next = nextStarts.emplace(pidOf(packets[i]), true).first->second;
+        notStarting -= next ? 0 : 1;
+        if (starts(packets[i]) && notStarting == 0)
+        {
+            return std::vector<std::string>(packets.begin(), packets.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        next = starts(packets[i]);
+        notStarting += next ? 0 : 1;
+    }
+    return {};
+}
+
 } // namespace E2e

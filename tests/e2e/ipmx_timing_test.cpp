@@ -338,10 +338,20 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
     }
     // What a reader of the stream sees: every AAC frame 1920 ticks after the one before, and a
     // copy without a time stamp that goes back.
+    // Cut where every PID starts a unit: the last units may still have been on their way when
+    // the capture was taken, and ffmpeg takes a PES cut short for a corrupt one.
     const std::string capture = Path("out.ts");
     {
+        std::vector<std::string> packets;
+        for (size_t at = 0; at + 188 <= ts.size(); at += 188)
+        {
+            packets.push_back(ts.substr(at, 188));
+        }
         std::ofstream out(capture, std::ios::binary);
-        out.write(ts.data(), static_cast<std::streamsize>(ts.size()));
+        for (const std::string& packet : E2e::WholeUnits(packets))
+        {
+            out << packet;
+        }
     }
     std::string dts;
     ASSERT_EQ(TestSupport::Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=dts",

@@ -285,6 +285,10 @@ TEST_F(NdiRouteTest, AnNdiSenderRoutedToMpegIpDecodesWithEveryFrame)
         }
         return numbers.empty() ? -1L : numbers.back();
     };
+    const auto decodes = [&] {
+        return TestSupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", ts, "-map", "0:v", "-f",
+                                 "null", "-"}) == 0;
+    };
     ASSERT_TRUE(WaitFor([&] {
         {
             std::ofstream out(ts, std::ios::binary);
@@ -292,7 +296,10 @@ TEST_F(NdiRouteTest, AnNdiSenderRoutedToMpegIpDecodesWithEveryFrame)
         }
         if (last(false, frames) == 99)
         {
-            return true;
+            // The last frame decodes (concealed) from the first of its packets, before the rest
+            // of its PES has left the destination: the capture is whole once nothing in it is
+            // cut short. A stream broken on the way never decodes cleanly and fails the wait.
+            return QueueResets() != 0 || decodes();
         }
         // After a queue reset the last frame may not decode; its packet is what is waited for.
         std::vector<long> packets;
@@ -319,8 +326,7 @@ TEST_F(NdiRouteTest, AnNdiSenderRoutedToMpegIpDecodesWithEveryFrame)
     {
         ASSERT_EQ(frames[i - 1] + 1, frames[i]) << i << " " << ::testing::PrintToString(frames);
     }
-    EXPECT_EQ(0, TestSupport::Run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", ts, "-map", "0:v", "-f",
-                                   "null", "-"}));
+    EXPECT_TRUE(decodes());
 }
 
 TEST_F(NdiRouteTest, AnMpegIpSourceRoutedToAnNdiDestinationReachesEveryFrameWithItsParameterSets)
