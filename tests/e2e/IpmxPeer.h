@@ -759,13 +759,6 @@ private:
     std::map<uint16_t, std::pair<size_t, Bytes>> m_Open; // per PID: where it began, its bytes so far
 };
 
-// The PES packets of a transport stream, per PID in order of their start (a PES whose start was
-// not captured is left out, and so is the one still open at the end).
-inline std::vector<Pes_t> PesPackets(const std::string& ts)
-{
-    return PesReader().Read(ts);
-}
-
 // The RTP time of a packet, extended across its wrap from the first one given.
 class Unwrapper
 {
