@@ -564,9 +564,10 @@ private:
             const size_t limit = m_PictureLimit.load();
             const size_t pictures = std::min(m_Media.m_Pictures.size(), limit);
             // Cut short, the audio ends with the frames that begin in the pictures' time.
-            const size_t frames = limit < m_Media.m_Pictures.size()
-                                      ? std::min(m_Media.m_AacFrames.size(), (limit * 48000 + 25 * 1024 - 1) / (25 * 1024))
-                                      : m_Media.m_AacFrames.size();
+            const size_t frames =
+                limit < m_Media.m_Pictures.size()
+                    ? std::min(m_Media.m_AacFrames.size(), (limit * 48000 + 25 * 1024 - 1) / (25 * 1024))
+                    : m_Media.m_AacFrames.size();
             if (picture >= pictures && frame >= frames)
             {
                 break;
