@@ -298,20 +298,20 @@ private:
 };
 
 // Cuts a path as a cable cut further on would: every datagram through `dev` of namespace `ns`
-// is dropped from now on, both ways, the link itself staying up. The failing command, or empty.
+// is dropped from now on, both ways, the link itself staying up. One program sets the whole
+// table at once: on a loaded machine each program started costs a tenth of a second or more, and
+// a cut made of several (table, chains, rules one by one) took seconds to be in place. What nft
+// said when it failed, or empty.
 inline std::string CutPath(const std::string& ns, const std::string& dev)
 {
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"nft", "add", "table", "inet", "cut"},
-             {"nft", "add", "chain", "inet", "cut", "out", "{ type filter hook output priority 0 ; }"},
-             {"nft", "add", "chain", "inet", "cut", "in", "{ type filter hook input priority 0 ; }"},
-             {"nft", "add", "rule", "inet", "cut", "out", "oifname", dev, "drop"},
-             {"nft", "add", "rule", "inet", "cut", "in", "iifname", dev, "drop"}})
+    const std::string table = "table inet cut {\n"
+                              "  chain out { type filter hook output priority 0 ; oifname \"" + dev + "\" drop ; }\n"
+                              "  chain in { type filter hook input priority 0 ; iifname \"" + dev + "\" drop ; }\n"
+                              "}\n";
+    std::string said;
+    if (TestSupport::RunWithInput({"ip", "netns", "exec", ns, "nft", "-f", "-"}, table, &said) != 0)
     {
-        if (TestSupport::VethPair::ExecIn(ns, command) != 0)
-        {
-            return command[1] + " " + command.back();
-        }
+        return "nft -f: " + (said.empty() ? std::string("failed") : said);
     }
     return std::string();
 }
@@ -485,6 +485,14 @@ private:
     std::thread m_Thread;
 };
 
+// The wall clock (ns) that DatagramCapture's arrival stamps are on.
+inline int64_t RealtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 // Every datagram a port of a namespace receives (joined to a group), kept in order with the
 // time it arrived.
 class DatagramCapture
@@ -518,11 +526,12 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Datagrams;
     }
-    std::vector<Timed_t> TimedDatagrams()
+    // From the `from`th datagram on: a reader that polls takes only what came since its last look.
+    std::vector<Timed_t> TimedDatagrams(size_t from = 0)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         std::vector<Timed_t> timed;
-        for (size_t i = 0; i < m_Datagrams.size(); ++i)
+        for (size_t i = from; i < m_Datagrams.size(); ++i)
         {
             timed.push_back({m_Arrivals[i], m_Datagrams[i]});
         }

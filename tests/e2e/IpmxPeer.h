@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace IpmxPeer
@@ -432,6 +434,19 @@ public:
         m_Thread = std::thread([this] { Run(); });
     }
 
+    // The pictures sent so far.
+    size_t PicturesSent() const
+    {
+        return m_PicturesSent.load();
+    }
+    // Ends the media after its first `pictures` pictures (and the audio of their time), when
+    // they are fewer than it has: a test gives what follows an event as much media as it needs,
+    // however late the event came.
+    void StopAfter(size_t pictures)
+    {
+        m_PictureLimit.store(pictures);
+    }
+
     void Wait()
     {
         if (m_Thread.joinable())
@@ -544,12 +559,22 @@ private:
         size_t frame = 0;
         bool reported = false;
         int64_t reports = 0;
-        while (picture < m_Media.m_Pictures.size() || frame < m_Media.m_AacFrames.size())
+        for (;;)
         {
-            const int64_t pictureAt = picture < m_Media.m_Pictures.size()
-                                          ? start + static_cast<int64_t>(picture) * 40000000LL
-                                          : INT64_MAX;
-            const int64_t frameAt = frame < m_Media.m_AacFrames.size()
+            const size_t limit = m_PictureLimit.load();
+            const size_t pictures = std::min(m_Media.m_Pictures.size(), limit);
+            // Cut short, the audio ends with the frames that begin in the pictures' time.
+            const size_t frames =
+                limit < m_Media.m_Pictures.size()
+                    ? std::min(m_Media.m_AacFrames.size(), (limit * 48000 + 25 * 1024 - 1) / (25 * 1024))
+                    : m_Media.m_AacFrames.size();
+            if (picture >= pictures && frame >= frames)
+            {
+                break;
+            }
+            const int64_t pictureAt = picture < pictures ? start + static_cast<int64_t>(picture) * 40000000LL
+                                                         : INT64_MAX;
+            const int64_t frameAt = frame < frames
                                         ? start + static_cast<int64_t>(frame) * 1024 * 1000000000LL / 48000
                                         : INT64_MAX;
             const int64_t next = std::min(std::min(pictureAt, frameAt), nextReport);
@@ -573,7 +598,7 @@ private:
             if (next == pictureAt)
             {
                 SendPicture(m_Media.m_Pictures[picture], m_Video.m_Start + static_cast<uint32_t>(picture * 3600));
-                ++picture;
+                m_PicturesSent.store(++picture);
             }
             else
             {
@@ -589,6 +614,8 @@ private:
     Media_t m_Media;
     int64_t m_ReportJitterNs = 0;
     int64_t m_VideoReportsFromNs = 0;
+    std::atomic<size_t> m_PictureLimit{SIZE_MAX};
+    std::atomic<size_t> m_PicturesSent{0};
     std::thread m_Thread;
 };
 
@@ -622,16 +649,89 @@ struct Pes_t
     uint8_t m_StreamId = 0;
     bool m_HasPts = false;
     uint64_t m_Pts = 0;
+    size_t m_At = 0; // where its first TS packet begins in the stream
     Bytes m_Payload;
 };
 
-// The PES packets of a transport stream, per PID in order of their start (a PES whose start was
-// not captured is left out, and so is the one still open at the end).
-inline std::vector<Pes_t> PesPackets(const std::string& ts)
+// Reads the PES packets of a transport stream given piece by piece (as its datagrams come), so
+// that what came before is not read again. A PES is done when the next one of its PID begins; one
+// whose start was not given is left out.
+class PesReader
 {
-    std::vector<Pes_t> done;
-    std::map<uint16_t, Bytes> open;
-    auto finish = [&](uint16_t pid, const Bytes& pes) {
+public:
+    // The PES packets that the next bytes of the stream finish, per PID in order of their start.
+    std::vector<Pes_t> Read(const std::string& bytes)
+    {
+        std::vector<Pes_t> done;
+        size_t used = 0;
+        if (!m_Partial.empty())
+        {
+            used = std::min(bytes.size(), TS_SIZE - m_Partial.size());
+            m_Partial.append(bytes, 0, used);
+            if (m_Partial.size() == TS_SIZE)
+            {
+                Packet(reinterpret_cast<const unsigned char*>(m_Partial.data()), done);
+                m_Partial.clear();
+            }
+        }
+        for (; used + TS_SIZE <= bytes.size(); used += TS_SIZE)
+        {
+            Packet(reinterpret_cast<const unsigned char*>(bytes.data()) + used, done);
+        }
+        m_Partial.append(bytes, used, std::string::npos);
+        return done;
+    }
+
+private:
+    static constexpr size_t TS_SIZE = 188;
+
+    void Packet(const unsigned char* p, std::vector<Pes_t>& done)
+    {
+        const size_t at = m_At;
+        m_At += TS_SIZE;
+        if (p[0] != 0x47)
+        {
+            return;
+        }
+        const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+        const bool start = (p[1] & 0x40) != 0;
+        const int control = (p[3] >> 4) & 0x03;
+        if (pid < 0x20 || pid == 0x1FFF || (control & 0x01) == 0)
+        {
+            return;
+        }
+        size_t payload = 4;
+        if ((control & 0x02) != 0)
+        {
+            payload += 1 + static_cast<size_t>(p[4]);
+        }
+        if (payload >= TS_SIZE)
+        {
+            return;
+        }
+        auto it = m_Open.find(pid);
+        if (start)
+        {
+            if (it != m_Open.end())
+            {
+                Finish(pid, it->second, done);
+                m_Open.erase(it);
+            }
+            // A section (PAT, PMT) starts with its pointer field, a PES with 00 00 01.
+            if (p[payload] == 0 && payload + 3 <= TS_SIZE && p[payload + 1] == 0 && p[payload + 2] == 1)
+            {
+                m_Open[pid] = {at, Bytes(p + payload, p + TS_SIZE)};
+            }
+        }
+        else if (it != m_Open.end())
+        {
+            it->second.second.insert(it->second.second.end(), p + payload, p + TS_SIZE);
+        }
+    }
+
+    static void Finish(uint16_t pid, const std::pair<size_t, Bytes>& open, std::vector<Pes_t>& done)
+    {
+        const Bytes& pes = open.second;
         if (pes.size() < 9 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1)
         {
             return;
@@ -639,6 +739,7 @@ inline std::vector<Pes_t> PesPackets(const std::string& ts)
         Pes_t out;
         out.m_Pid = pid;
         out.m_StreamId = pes[3];
+        out.m_At = open.first;
         const size_t headerEnd = 9 + static_cast<size_t>(pes[8]);
         if ((pes[7] & 0x80) != 0 && pes.size() >= 14)
         {
@@ -652,51 +753,12 @@ inline std::vector<Pes_t> PesPackets(const std::string& ts)
             out.m_Payload.assign(pes.begin() + static_cast<std::ptrdiff_t>(headerEnd), pes.end());
         }
         done.push_back(std::move(out));
-    };
-    for (size_t at = 0; at + 188 <= ts.size(); at += 188)
-    {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(ts.data()) + at;
-        if (p[0] != 0x47)
-        {
-            continue;
-        }
-        const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
-        const bool start = (p[1] & 0x40) != 0;
-        const int control = (p[3] >> 4) & 0x03;
-        if (pid < 0x20 || pid == 0x1FFF || (control & 0x01) == 0)
-        {
-            continue;
-        }
-        size_t payload = 4;
-        if ((control & 0x02) != 0)
-        {
-            payload += 1 + static_cast<size_t>(p[4]);
-        }
-        if (payload >= 188)
-        {
-            continue;
-        }
-        auto it = open.find(pid);
-        if (start)
-        {
-            if (it != open.end())
-            {
-                finish(pid, it->second);
-                open.erase(it);
-            }
-            // A section (PAT, PMT) starts with its pointer field, a PES with 00 00 01.
-            if (p[payload] == 0 && payload + 3 <= 188 && p[payload + 1] == 0 && p[payload + 2] == 1)
-            {
-                open[pid].assign(p + payload, p + 188);
-            }
-        }
-        else if (it != open.end())
-        {
-            it->second.insert(it->second.end(), p + payload, p + 188);
-        }
     }
-    return done;
-}
+
+    size_t m_At = 0;         // where the next TS packet begins in the stream
+    std::string m_Partial;   // the start of a TS packet whose rest is still to come
+    std::map<uint16_t, std::pair<size_t, Bytes>> m_Open; // per PID: where it began, its bytes so far
+};
 
 // The RTP time of a packet, extended across its wrap from the first one given.
 class Unwrapper

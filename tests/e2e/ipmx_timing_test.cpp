@@ -231,16 +231,19 @@ TEST_P(IpmxSourceTimingTest, AnIndependentSendersEssencesStayInStep)
     std::set<uint16_t> videoPids;
     std::set<uint16_t> audioPids;
     std::string ts;
+    // Each look reads only what came since the look before: the whole capture read again at every
+    // look takes the CPU a loaded machine's server needs for the last units.
+    IpmxPeer::PesReader reader;
+    size_t datagrams = 0;
     auto collect = [&] {
-        pictures.clear();
-        frames.clear();
-        audioPes.clear();
-        ts.clear();
-        for (const std::string& datagram : m_pCapture->Datagrams())
+        std::string more;
+        for (const E2e::DatagramCapture::Timed_t& datagram : m_pCapture->TimedDatagrams(datagrams))
         {
-            ts += datagram;
+            ++datagrams;
+            more += datagram.m_Bytes;
         }
-        for (const IpmxPeer::Pes_t& packet : IpmxPeer::PesPackets(ts))
+        ts += more;
+        for (const IpmxPeer::Pes_t& packet : reader.Read(more))
         {
             if (!packet.m_HasPts)
             {

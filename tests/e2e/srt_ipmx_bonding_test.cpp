@@ -24,10 +24,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -40,8 +45,11 @@ const char* const AUDIO_GROUP = "239.97.2.2"; // names the peer's audio essence
 const char* const OUT_GROUP = "239.97.4.1";
 const uint16_t OUT_PORT = 6000;
 const uint16_t SRT_PORT = 9300;
-// Seconds of the peer's media: the start before the cut, then the member's idle time and more.
-const int SECONDS = 7;
+// Seconds of the peer's media for the source: more than it sends, since it ends a set number of
+// pictures after the cut, however late the cut came.
+const int SECONDS = 10;
+// The pictures the peer sends once the cut is in place: the member's idle time (5 s) and more.
+const size_t AFTER_CUT = 130;
 
 // The first gaps in the RTP sequence numbers of the messages (each one RTP packet), or empty
 // when every packet follows the one before.
@@ -150,12 +158,17 @@ protected:
     }
 
     // Cuts path a and waits until the record's row of that link has left the connected state
-    // while the record and the other row stay connected.
+    // while the record and the other row stay connected. `cut` runs as soon as the cut is in place.
     template<class Event, class Status>
-    void CutPathA(const std::string& stream, const std::string& id)
+    void CutPathA(const std::string& stream, const std::string& id, const std::function<void()>& cut = {})
     {
         const std::string failed = E2e::CutPath(m_pA->Ns(), m_pA->Remote());
         ASSERT_TRUE(failed.empty()) << failed;
+        m_CutNs = E2e::RealtimeNs();
+        if (cut)
+        {
+            cut();
+        }
         const auto connected = QorProto::SRT_CONNECTION_STATE_CONNECTED;
         Status status;
         EXPECT_TRUE(WaitFor([&] {
@@ -170,6 +183,7 @@ protected:
     std::unique_ptr<TestSupport::PeerLink> m_pB;
     std::unique_ptr<IpmxPeer::SrtLink> m_pPeer;
     std::unique_ptr<E2e::DatagramCapture> m_pCapture;
+    int64_t m_CutNs = 0; // when path a was cut, on the capture's clock
     E2e::MediaFolder m_Media;
     TestSupport::Process m_Sender;
 };
@@ -223,6 +237,85 @@ TEST_F(SrtIpmxBondedDestination, TheFourGroupsGoOnOverThePathLeft)
 
 // ---- source -----------------------------------------------------------------------------------
 
+// The pictures that left the destination, by their index in what the peer sent, each with the
+// arrival of the datagram its PES began in (the kernel's stamp, however late the test looks). Each
+// look reads only the datagrams that came since the look before: reading the whole capture again
+// at every look (the route's 4 Mbit/s from its start) made the looks lag the stream by seconds on
+// a loaded machine, and they took CPU the server needed.
+class PictureLog
+{
+public:
+    struct Picture_t
+    {
+        size_t m_Index;
+        int64_t m_ArrivalNs;
+    };
+
+    PictureLog(E2e::DatagramCapture& capture, const std::map<IpmxPeer::Bytes, size_t>& index)
+        : m_Capture(capture)
+        , m_Index(index)
+    {
+    }
+
+    const std::vector<Picture_t>& Read()
+    {
+        for (const E2e::DatagramCapture::Timed_t& datagram : m_Capture.TimedDatagrams(m_Datagrams))
+        {
+            ++m_Datagrams;
+            m_Starts.emplace_back(m_Offset, datagram.m_ArrivalNs);
+            m_Offset += datagram.m_Bytes.size();
+            for (const IpmxPeer::Pes_t& packet : m_Reader.Read(datagram.m_Bytes))
+            {
+                if ((packet.m_StreamId & 0xF0) != 0xE0)
+                {
+                    continue;
+                }
+                const int64_t arrival =
+                    (std::upper_bound(m_Starts.begin(), m_Starts.end(), std::make_pair(packet.m_At, INT64_MAX)) - 1)
+                        ->second;
+                for (const IpmxPeer::Bytes& nal :
+                     IpmxPeer::NalUnits(packet.m_Payload.data(), packet.m_Payload.size()))
+                {
+                    const auto found = IpmxPeer::IsSlice(nal) ? m_Index.find(nal) : m_Index.end();
+                    if (found != m_Index.end())
+                    {
+                        m_Pictures.push_back({found->second, arrival});
+                    }
+                }
+            }
+        }
+        return m_Pictures;
+    }
+
+    // The pictures that had begun to arrive before `ns`.
+    size_t Before(int64_t ns) const
+    {
+        return static_cast<size_t>(std::count_if(m_Pictures.begin(), m_Pictures.end(),
+                                                 [&](const Picture_t& picture) { return picture.m_ArrivalNs < ns; }));
+    }
+
+    // Each picture as index@ms from `startNs`, for a failure to show the output's pace.
+    std::string Timeline(int64_t startNs) const
+    {
+        std::string said;
+        for (const Picture_t& picture : m_Pictures)
+        {
+            said += std::to_string(picture.m_Index) + "@" + std::to_string((picture.m_ArrivalNs - startNs) / 1000000) +
+                    " ";
+        }
+        return said;
+    }
+
+private:
+    E2e::DatagramCapture& m_Capture;
+    const std::map<IpmxPeer::Bytes, size_t>& m_Index;
+    IpmxPeer::PesReader m_Reader;
+    size_t m_Datagrams = 0;
+    size_t m_Offset = 0;
+    std::vector<std::pair<size_t, int64_t>> m_Starts; // each datagram's place in the stream, its arrival
+    std::vector<Picture_t> m_Pictures;
+};
+
 class SrtIpmxBondedSource : public SrtIpmxBondingTest
 {
 protected:
@@ -254,31 +347,7 @@ TEST_F(SrtIpmxBondedSource, TheFourGroupsGoOnOverThePathLeft)
                      "'SrtIpmxSource' id: 'src' } primarySourceId { type: 'SrtIpmxSource' id: 'src' } "
                      "destinationIds { type: 'MpegIpDestination' id: 'out' } }");
 
-    // The pictures that left the destination so far, by their index in what the peer sent.
-    auto pictures = [&] {
-        std::string ts;
-        for (const std::string& datagram : m_pCapture->Datagrams())
-        {
-            ts += datagram;
-        }
-        std::vector<size_t> indexes;
-        for (const IpmxPeer::Pes_t& packet : IpmxPeer::PesPackets(ts))
-        {
-            if ((packet.m_StreamId & 0xF0) != 0xE0)
-            {
-                continue;
-            }
-            for (const IpmxPeer::Bytes& nal : IpmxPeer::NalUnits(packet.m_Payload.data(), packet.m_Payload.size()))
-            {
-                const auto found = IpmxPeer::IsSlice(nal) ? pictureIndex.find(nal) : pictureIndex.end();
-                if (found != pictureIndex.end())
-                {
-                    indexes.push_back(found->second);
-                }
-            }
-        }
-        return indexes;
-    };
+    PictureLog log(*m_pCapture, pictureIndex);
 
     ASSERT_NO_FATAL_FAILURE((WaitForBothLinks<QorProto::SrtSourceStatusEvent, QorProto::SrtSourceStatus>(
         "SrtSourceStatusStream", "src")));
@@ -286,29 +355,45 @@ TEST_F(SrtIpmxBondedSource, TheFourGroupsGoOnOverThePathLeft)
     const IpmxPeer::Essence video = {"239.97.2.1", 5004, 96, 90000, 1000, 0x1111, 100};
     const IpmxPeer::Essence audio = {AUDIO_GROUP, 5006, 98, 48000, 2000, 0x2222, 200};
     IpmxPeer::Sender sender(*m_pPeer, video, audio, media);
+    const int64_t start = E2e::RealtimeNs();
     sender.Start();
-    ASSERT_TRUE(WaitFor([&] { return pictures().size() >= 10; })) << m_Gateway.Out();
-    const size_t atCut = pictures().size();
+    ASSERT_TRUE(WaitFor([&] { return log.Read().size() >= 10; })) << log.Timeline(start) << "\n" << m_Gateway.Out();
+    // The media goes on for a set time after the cut, however long the cut took to be in place.
+    size_t sent = 0;
     ASSERT_NO_FATAL_FAILURE((CutPathA<QorProto::SrtSourceStatusEvent, QorProto::SrtSourceStatus>(
-        "SrtSourceStatusStream", "src")));
+        "SrtSourceStatusStream", "src", [&] {
+            sent = sender.PicturesSent() + AFTER_CUT;
+            sender.StopAfter(sent);
+        })));
+    ASSERT_LE(sent, media.m_Pictures.size()) << "the cut came " << (m_CutNs - start) / 1000000
+                                             << " ms after the peer's start, too late for the media";
     sender.Wait();
     // Everything sent has left the destination once the picture before the last has (the last
     // one's PES is still open in the capture: nothing follows it).
     ASSERT_TRUE(WaitFor([&] {
-        const std::vector<size_t> out = pictures();
-        return !out.empty() && out.back() + 2 == media.m_Pictures.size();
-    })) << pictures().size() << " pictures out\n" << m_Gateway.Out();
-    const std::vector<size_t> out = pictures();
-    EXPECT_GT(out.size(), atCut + 125) << "five seconds or more across the cut";
+        const std::vector<PictureLog::Picture_t>& out = log.Read();
+        return !out.empty() && out.back().m_Index + 2 == sent;
+    })) << log.Read().size() << " pictures out (index@ms from the peer's start): " << log.Timeline(start) << "\n"
+        << m_Gateway.Out();
+    const std::vector<PictureLog::Picture_t> out = log.Read();
+    // What had begun to leave before the cut was in place, by the datagrams' arrival.
+    const size_t atCut = log.Before(m_CutNs);
+    std::printf("The cut was in place %lld ms after the peer's start, %zu pictures out; %zu sent in all.\n",
+                static_cast<long long>((m_CutNs - start) / 1000000), atCut, sent);
+    EXPECT_GT(out.size(), atCut + 125) << "five seconds or more across the cut: " << atCut
+                                       << " pictures were out when the path was cut, "
+                                       << (m_CutNs - start) / 1000000
+                                       << " ms after the peer's start; every picture out (index@ms): "
+                                       << log.Timeline(start);
     std::string gaps;
     for (size_t i = 1; i < out.size(); ++i)
     {
-        if (out[i] != out[i - 1] + 1)
+        if (out[i].m_Index != out[i - 1].m_Index + 1)
         {
-            gaps += std::to_string(out[i - 1]) + " -> " + std::to_string(out[i]) + "; ";
+            gaps += std::to_string(out[i - 1].m_Index) + " -> " + std::to_string(out[i].m_Index) + "; ";
         }
     }
-    EXPECT_EQ("", gaps) << out.size() << " pictures out, from " << out.front();
+    EXPECT_EQ("", gaps) << out.size() << " pictures out, from " << out.front().m_Index;
     const auto lost = Alarm("SRT IPMX Receive Lost Packets", "src");
     EXPECT_TRUE(lost.empty()) << "the source counted lost packets";
     const auto connection = Alarm("SRT IPMX Receive Connection", "src");
