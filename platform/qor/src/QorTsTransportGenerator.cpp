@@ -206,6 +206,7 @@ struct TsTransportGenerator::Impl
     uint64_t m_Dropped = 0;
     uint64_t m_DroppedLogged = 0;
     uint64_t m_LastLog = 0;
+    uint64_t m_LogInterval = LOG_INTERVAL_US;
 
     // Time line: packet i goes at m_Slot0 + i packet times.
     uint64_t m_Slot0 = 0;
@@ -259,6 +260,7 @@ struct TsTransportGenerator::Impl
     bool CurrentPcr(ProgramState& program, uint64_t t, Pcr& pcr);
     bool SteerPcr(ProgramState& program, uint64_t t, Pcr& pcr, bool& discontinuity);
     void CountDropped(uint64_t count);
+    void LogDropped();
     void ResetRunState();
 };
 
@@ -881,14 +883,27 @@ void TsTransportGenerator::Impl::Produce(uint64_t now)
 void TsTransportGenerator::Impl::CountDropped(uint64_t count)
 {
     m_Dropped += count;
-    const uint64_t now = Zu::Time::GetTicks1M();
-    if (now - m_LastLog >= LOG_INTERVAL_US || m_LastLog == 0)
+    LogDropped();
+}
+
+// The first drop is said at once; drops after it within the interval are said together once the
+// interval is over. The generator's own loop calls this too, so the end of a burst is said even
+// when no drop follows it (it waited for the next drop, perhaps never).
+void TsTransportGenerator::Impl::LogDropped()
+{
+    if (m_Dropped == m_DroppedLogged)
     {
-        Zu::MyPrintf("TsTransportGenerator: %llu access units dropped (too late or too many queued).",
-                     static_cast<unsigned long long>(m_Dropped - m_DroppedLogged));
-        m_DroppedLogged = m_Dropped;
-        m_LastLog = now;
+        return;
     }
+    const uint64_t now = Zu::Time::GetTicks1M();
+    if (m_LastLog != 0 && now - m_LastLog < m_LogInterval)
+    {
+        return;
+    }
+    Zu::MyPrintf("TsTransportGenerator: %llu access units dropped (too late or too many queued).",
+                 static_cast<unsigned long long>(m_Dropped - m_DroppedLogged));
+    m_DroppedLogged = m_Dropped;
+    m_LastLog = now;
 }
 
 void TsTransportGenerator::Impl::ResetRunState()
@@ -922,6 +937,7 @@ void TsTransportGenerator::Impl::Run()
     while (!m_Quit)
     {
         Produce(Zu::Time::GetTicks27M());
+        LogDropped();
         if (!m_Batch.empty())
         {
             const bool full = m_Batch.size() >= MAX_BATCH;
@@ -1141,5 +1157,11 @@ uint64_t TsTransportGenerator::GetDroppedUnits() const
 {
     std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
     return m_pImpl->m_Dropped;
+}
+
+void TsTransportGenerator::SetDropLogInterval(uint64_t microseconds)
+{
+    std::lock_guard<std::mutex> lock(m_pImpl->m_Mutex);
+    m_pImpl->m_LogInterval = microseconds;
 }
 } // namespace Qor

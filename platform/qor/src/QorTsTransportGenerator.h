@@ -52,7 +52,8 @@ namespace Qor
 // second ahead of the PCR (or it has waited a second); among the streams the one whose next
 // unit is due first goes first. A stream holding more than two seconds of the bitrate (at
 // least 4 MiB) drops its oldest units, and a unit already more than a second late is dropped
-// before it is sent; both are logged at most every 5 s.
+// before it is sent; both are logged at once and then at most every 5 s, the drops in
+// between said together when the 5 s are over.
 //
 // Start, Stop and the other members are not virtual, so a class built on the generator may
 // hide them with its own and call these explicitly. Every member may be called from any
@@ -118,6 +119,8 @@ public:
 
     // Units dropped (overflow or late) since construction.
     uint64_t GetDroppedUnits() const;
+    // How long after a drop's line the drops since are said together (µs; 5 s unless set).
+    void SetDropLogInterval(uint64_t microseconds);
 
 private:
     struct Impl;

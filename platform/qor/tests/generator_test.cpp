@@ -10,13 +10,17 @@
 #include "QorPesPacket.h"
 #include "QorStc.h"
 #include "QorTsTransportGenerator.h"
+#include "ZuPrintf.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -302,5 +306,73 @@ TEST(TsTransportGenerator, ProgramMapChangesReachTheTables)
         EXPECT_TRUE(item.first.GetPid() == 0 || item.first.GetPid() == 0x1000 || item.first.GetPid() == 0x1FFF)
             << item.first.GetPid();
     }
+}
+
+// The lines the generator prints, for one test.
+std::mutex g_LinesMutex;
+std::vector<std::string> g_Lines;
+
+int KeepLine(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_LinesMutex);
+    g_Lines.emplace_back(text);
+    return n;
+}
+
+// The units the drop lines speak of, together.
+uint64_t DroppedSaid()
+{
+    std::lock_guard<std::mutex> lock(g_LinesMutex);
+    uint64_t said = 0;
+    for (const std::string& line : g_Lines)
+    {
+        unsigned long long count = 0;
+        if (std::sscanf(line.c_str(), "TsTransportGenerator: %llu access units dropped", &count) == 1)
+        {
+            said += count;
+        }
+    }
+    return said;
+}
+
+// A burst of drops is said whole: the first at once, the rest once the interval is over, even
+// when no later drop comes to say them.
+TEST(TsTransportGenerator, EveryDroppedUnitIsSaidOnceTheIntervalIsOver)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_LinesMutex);
+        g_Lines.clear();
+    }
+    Zu::Init(&KeepLine);
+    {
+        // The clock stays an hour before the units: none is ever late, so no later drop comes
+        // to say the burst's.
+        Qor::RealTimeStc stc(10);
+        stc.AddSample(Qor::Pcr::FromTimestamp(90000));
+        Qor::TsTransportGenerator generator;
+        generator.SetDropLogInterval(200000);
+        // 1 Mbit/s: a stream holds at most 4 MiB of units of 1 MiB.
+        generator.SetBitrate(1000000);
+        generator.PutProgramMap(ProgramMap(Qor::Program::STREAM_KIND_H264, 0));
+        generator.SetStc(80, &stc);
+        generator.Start();
+        const Zu::CSlice<unsigned char> data(1 << 20);
+        const Qor::Pcr due = Qor::Pcr::FromTimestamp(3600ULL * 90000);
+        for (int i = 0; i < 8; ++i)
+        {
+            generator.PutAccessUnit(256, Qor::AccessUnit(data, due, due));
+        }
+        const uint64_t dropped = generator.GetDroppedUnits();
+        EXPECT_GE(dropped, 4u);
+        EXPECT_TRUE(QorTest::WaitFor([&] { return DroppedSaid() >= dropped; }, 10))
+            << DroppedSaid() << " of " << dropped << " dropped units said";
+        generator.Stop();
+    }
+    Zu::Init(&printf);
 }
 } // namespace
