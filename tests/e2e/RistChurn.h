@@ -182,16 +182,18 @@ inline size_t Round(RedisClient& client, int round, int hostile, int crowd, cons
     return static_cast<size_t>(crowd) + 1;
 }
 
-// Waits until the process's resident memory stops moving (two readings 500 ms apart within
-// 1 MB), at most `seconds`; the last reading.
-inline long SettledRssKb(pid_t pid, int seconds)
+// Waits until the process's resident memory stops moving (`steady` readings in a row each within
+// 1 MB of the one 500 ms before), at most `seconds`; the last reading.
+inline long SettledRssKb(pid_t pid, int seconds, int steady = 1)
 {
     long last = RssKb(pid);
+    int still = 0;
     for (int i = 0; i < seconds * 2; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const long now = RssKb(pid);
-        if (now - last < 1024 && last - now < 1024)
+        still = now - last < 1024 && last - now < 1024 ? still + 1 : 0;
+        if (still >= steady)
         {
             return now;
         }

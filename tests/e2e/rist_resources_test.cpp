@@ -73,7 +73,11 @@ TEST_F(RistResources, MemoryComesBackAfterDestinationsChurn)
     {
         gone += RistChurn::Round(Client(), round, 40, 200, targets, [&] { return Lines("Set Gateway event."); });
         ASSERT_TRUE(WaitForLines(deleted, gone)) << "round " << round << ": not every destination went";
-        after.push_back(RistChurn::SettledRssKb(pid, 10));
+        // The delete lines come before the server's work pool has destroyed the transports (and
+        // made those whose configuration was queued before their delete): on a loaded machine
+        // that pool stands still for half a second now and then, so memory is read once it has
+        // stood still for 1.5 s.
+        after.push_back(RistChurn::SettledRssKb(pid, 20, 3));
         printf("after churn %d: resident %ld kB (%+ld kB from the start of %ld kB)\n", round, after.back(),
                after.back() - start, start);
     }
