@@ -21,14 +21,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -194,60 +192,6 @@ private:
 std::string MainPsk(const char* crypto = "RIST_CRYPTO_MODE_PSK")
 {
     return std::string("profileMode: RIST_PROFILE_MODE_MAIN cryptoMode: ") + crypto + " passphrase: '" + SECRET + "'";
-}
-
-// address:port of a namespace (empty: this one) held as another program holds it: a plain UDP
-// socket bound without SO_REUSEADDR, until Release.
-class HeldPort
-{
-public:
-    HeldPort(const std::string& ns, const std::string& address, unsigned short port)
-    {
-        const auto hold = [&] {
-            m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_port = htons(port);
-            inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-            m_Bound = bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
-        };
-        if (ns.empty())
-        {
-            hold();
-        }
-        else
-        {
-            TestSupport::VethPair::RunIn(ns, hold);
-        }
-    }
-    ~HeldPort() { Release(); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-    bool Bound() const { return m_Bound; }
-    void Release()
-    {
-        if (m_Fd >= 0)
-        {
-            close(m_Fd);
-            m_Fd = -1;
-        }
-    }
-
-private:
-    int m_Fd = -1;
-    bool m_Bound = false;
-};
-
-// How often `needle` stands in `text`.
-size_t Occurrences(const std::string& text, const std::string& needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-    {
-        ++count;
-    }
-    return count;
 }
 
 class RistRouteTest : public E2e::LinkedRouteTest
@@ -833,10 +777,10 @@ TEST_F(RistRouteTest, SimpleProfileLinksWhoseRtcpPortIsHeld)
         {"source listening", "", m_pIn->LocalAddress(), sourcePort, "RIST Receive Connection", "rs"},
         {"destination calling", m_pOut->Ns(), m_pOut->RemoteAddress(), listenPort, "RIST Transmit Connection", "rd"},
     };
-    std::vector<std::unique_ptr<HeldPort>> held;
+    std::vector<std::unique_ptr<TestSupport::HeldUdpPort>> held;
     for (const Case_t& c : cases)
     {
-        held.emplace_back(new HeldPort(c.ns, c.address, static_cast<unsigned short>(c.port + 1)));
+        held.emplace_back(new TestSupport::HeldUdpPort(c.address, static_cast<unsigned short>(c.port + 1), c.ns));
         ASSERT_TRUE(held.back()->Bound()) << c.what;
     }
     WriteRistSource("rs", sourcePort, "", "", simple);
@@ -845,10 +789,12 @@ TEST_F(RistRouteTest, SimpleProfileLinksWhoseRtcpPortIsHeld)
 
     // Tried again and again (the library says why at each try), said once.
     const std::string failing = "Could not add peer @" + m_pIn->LocalAddress() + ":" + std::to_string(sourcePort) + ".";
-    ASSERT_TRUE(WaitFor([&] { return !GatewayRunning() || Occurrences(m_Gateway.Err(), "Address already in use") >= 3; }))
+    ASSERT_TRUE(WaitFor([&] {
+        return !GatewayRunning() || ServerTest::CountOf(m_Gateway.Err(), "Address already in use") >= 3;
+    }))
         << m_Gateway.Out() << m_Gateway.Err();
     ASSERT_TRUE(GatewayRunning()) << "the gateway ended:\n" << m_Gateway.Err();
-    EXPECT_EQ(1u, Occurrences(m_Gateway.Out(), failing)) << m_Gateway.Out();
+    EXPECT_EQ(1u, ServerTest::CountOf(m_Gateway.Out(), failing)) << m_Gateway.Out();
     for (const Case_t& c : cases)
     {
         SCOPED_TRACE(c.what);
@@ -875,9 +821,10 @@ TEST_F(RistRouteTest, SimpleProfileLinksWhoseRtcpPortIsHeld)
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(WaitFor([&] { return Alarm(c.alarm, c.id).back() == 1; }));
     }
-    EXPECT_EQ(1u, Occurrences(m_Gateway.Out(), failing));
-    EXPECT_EQ(1u, Occurrences(m_Gateway.Out(), "Peer @" + m_pIn->LocalAddress() + ":" + std::to_string(sourcePort) +
-                                                   " added after it could not be."));
+    EXPECT_EQ(1u, ServerTest::CountOf(m_Gateway.Out(), failing));
+    const std::string made =
+        "Peer @" + m_pIn->LocalAddress() + ":" + std::to_string(sourcePort) + " added after it could not be.";
+    EXPECT_EQ(1u, ServerTest::CountOf(m_Gateway.Out(), made));
     EXPECT_TRUE(GatewayRunning());
 }
 

@@ -10,17 +10,15 @@
 #include "QorPesPacket.h"
 #include "QorStc.h"
 #include "QorTsTransportGenerator.h"
-#include "ZuPrintf.h"
+
+#include "TestSupport/StdoutCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace
 {
@@ -308,31 +306,15 @@ TEST(TsTransportGenerator, ProgramMapChangesReachTheTables)
     }
 }
 
-// The lines the generator prints, for one test.
-std::mutex g_LinesMutex;
-std::vector<std::string> g_Lines;
-
-int KeepLine(const char* format, ...)
+// The units the drop lines of `text` speak of, together.
+uint64_t DroppedSaid(const std::string& text)
 {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    const int n = vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> lock(g_LinesMutex);
-    g_Lines.emplace_back(text);
-    return n;
-}
-
-// The units the drop lines speak of, together.
-uint64_t DroppedSaid()
-{
-    std::lock_guard<std::mutex> lock(g_LinesMutex);
+    const std::string line = "TsTransportGenerator: ";
     uint64_t said = 0;
-    for (const std::string& line : g_Lines)
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size()))
     {
         unsigned long long count = 0;
-        if (std::sscanf(line.c_str(), "TsTransportGenerator: %llu access units dropped", &count) == 1)
+        if (std::sscanf(text.c_str() + at, "TsTransportGenerator: %llu access units dropped", &count) == 1)
         {
             said += count;
         }
@@ -344,11 +326,7 @@ uint64_t DroppedSaid()
 // when no later drop comes to say them.
 TEST(TsTransportGenerator, EveryDroppedUnitIsSaidOnceTheIntervalIsOver)
 {
-    {
-        std::lock_guard<std::mutex> lock(g_LinesMutex);
-        g_Lines.clear();
-    }
-    Zu::Init(&KeepLine);
+    TestSupport::StdoutCapture capture;
     {
         // The clock stays an hour before the units: none is ever late, so no later drop comes
         // to say the burst's.
@@ -369,10 +347,9 @@ TEST(TsTransportGenerator, EveryDroppedUnitIsSaidOnceTheIntervalIsOver)
         }
         const uint64_t dropped = generator.GetDroppedUnits();
         EXPECT_GE(dropped, 4u);
-        EXPECT_TRUE(QorTest::WaitFor([&] { return DroppedSaid() >= dropped; }, 10))
-            << DroppedSaid() << " of " << dropped << " dropped units said";
+        EXPECT_TRUE(QorTest::WaitFor([&] { return DroppedSaid(capture.Text()) >= dropped; }, 10))
+            << DroppedSaid(capture.Text()) << " of " << dropped << " dropped units said";
         generator.Stop();
     }
-    Zu::Init(&printf);
 }
 } // namespace

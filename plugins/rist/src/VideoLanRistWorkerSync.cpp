@@ -66,35 +66,18 @@ VideoLanRistWorkerSync::Turn_e VideoLanRistWorkerSync::Turn(std::unique_lock<std
 VideoLanRistWorker::VideoLanRistWorker(VideoLanRistWorkerSync& sync, const Zu::CFunctor<bool()>& body,
                                        const std::string& name)
     : m_Sync(sync)
-    , m_Body(body)
-    , m_Name(name)
+    , m_Thread(body, name)
 {
-}
-
-VideoLanRistWorker::~VideoLanRistWorker()
-{
-    Cancel();
 }
 
 bool VideoLanRistWorker::Ensure()
 {
-    if (m_pThread && m_pThread->IsValid())
-    {
-        return true;
-    }
-    m_pThread.reset(new Zu::CThread(m_Body, m_Name, Zu::CThread::GetPriority()));
-    if (!m_pThread->IsValid())
-    {
-        m_pThread.reset();
-        return false;
-    }
-    m_pThread->Run();
-    return true;
+    return m_Thread.Ensure();
 }
 
 void VideoLanRistWorker::Hold(VideoLanRistThreadState_e wanted, VideoLanRistThreadState_e reached)
 {
-    if (!m_pThread)
+    if (!m_Thread.IsMade())
     {
         m_Sync.Request(reached);
         return;
@@ -105,9 +88,5 @@ void VideoLanRistWorker::Hold(VideoLanRistThreadState_e wanted, VideoLanRistThre
 
 void VideoLanRistWorker::Cancel()
 {
-    if (m_pThread)
-    {
-        m_pThread->Cancel();
-        m_pThread.reset();
-    }
+    m_Thread.Cancel();
 }

@@ -9,17 +9,12 @@
 // so that they never replace a socket group the thread is using with the lock released.
 
 #include "ZuFunctor.h"
+#include "ZuThreadStart.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
-
-namespace Zu
-{
-class CThread;
-}
 
 enum VideoLanRistThreadState_e
 {
@@ -140,7 +135,6 @@ class VideoLanRistWorker
 {
 public:
     VideoLanRistWorker(VideoLanRistWorkerSync& sync, const Zu::CFunctor<bool()>& body, const std::string& name);
-    ~VideoLanRistWorker();
     VideoLanRistWorker(const VideoLanRistWorker&) = delete;
     VideoLanRistWorker& operator=(const VideoLanRistWorker&) = delete;
 
@@ -149,14 +143,12 @@ public:
     // Asks the thread for `wanted` and waits until it reports `reached`; without a thread there
     // is nobody to wait for.
     void Hold(VideoLanRistThreadState_e wanted, VideoLanRistThreadState_e reached);
-    // Ends and joins the thread, if there is one.
+    // Ends and joins the thread, if there is one; none is made after.
     void Cancel();
 
 private:
     VideoLanRistWorkerSync& m_Sync;
-    Zu::CFunctor<bool()> m_Body;
-    std::string m_Name;
-    std::unique_ptr<Zu::CThread> m_pThread;
+    Zu::CEnsuredThread m_Thread;
 };
 
 #endif

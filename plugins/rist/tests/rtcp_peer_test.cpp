@@ -9,10 +9,10 @@
 #include "VideoLanRistSocketBase.h"
 
 #include "TestSupport/StdoutCapture.h"
+#include "TestSupport/TestNet.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -24,30 +24,6 @@ using namespace RistTest;
 
 namespace
 {
-// 127.0.0.1:port held as another program holds it: a plain UDP socket, without SO_REUSEADDR.
-class PortHolder
-{
-public:
-    explicit PortHolder(unsigned short port)
-        : m_Fd(socket(AF_INET, SOCK_DGRAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_Bound = bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~PortHolder() { close(m_Fd); }
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
-
-    bool Bound() const { return m_Bound; }
-
-private:
-    int m_Fd;
-    bool m_Bound = false;
-};
-
 // While it lives, this process can make one more descriptor and not a second: every one below
 // the next free one is taken, and the limit is set just above it. Nothing else of the process
 // may make one meanwhile (the contexts' threads make none).
@@ -130,11 +106,11 @@ TEST_F(LayerTest, APeerWhoseRtcpPeerCannotBeMadeLeavesNothingAndIsMadeLater)
         ASSERT_EQ(0, context->Start());
         const rist_peer_config config = PeerConfig(c.listening ? Listen(port) : To(port));
         {
-            std::unique_ptr<PortHolder> holder;
+            std::unique_ptr<TestSupport::HeldUdpPort> holder;
             std::unique_ptr<OneDescriptorLeft> limit;
             if (c.portTaken)
             {
-                holder.reset(new PortHolder(static_cast<unsigned short>(port + 1)));
+                holder.reset(new TestSupport::HeldUdpPort("127.0.0.1", static_cast<unsigned short>(port + 1)));
                 ASSERT_TRUE(holder->Bound());
             }
             const size_t sockets = OpenSockets();
@@ -209,7 +185,7 @@ TEST(RistRtcpPeer, AnInputWhoseRtcpPortIsHeldConnectsOnceItIsFree)
     const std::string made = "Peer @127.0.0.1:" + std::to_string(port) + " added after it could not be.";
     VideoLanRistTsInput input;
     {
-        PortHolder holder(static_cast<unsigned short>(port + 1));
+        TestSupport::HeldUdpPort holder("127.0.0.1", static_cast<unsigned short>(port + 1));
         ASSERT_TRUE(holder.Bound());
         const uint64_t contexts = VideoLanRistSocketBase::ContextsMade();
         input.Configure(InputConfig(VARIANTS[0], port));

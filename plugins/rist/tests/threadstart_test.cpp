@@ -4,40 +4,26 @@
 
 #include "RistPeerSupport.h"
 
+#include "TestSupport/EndsWithin.h"
 #include "TestSupport/ThreadStarter.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace RistTest;
 
 namespace
 {
-// Runs `body` on a thread of its own. A call in it that never returns cannot be ended from here:
-// the program ends with the failure.
+// A call that waits for a thread that does not exist never returns: the program ends with the
+// failure.
 void ReturnsWithin(const char* what, const std::function<void()>& body, std::chrono::seconds bound)
 {
-    std::promise<void> finished;
-    std::future<void> done = finished.get_future();
-    std::thread runner([&] {
-        body();
-        finished.set_value();
-    });
-    if (done.wait_for(bound) != std::future_status::ready)
-    {
-        ADD_FAILURE() << what << ": a call waited for a thread that does not exist";
-        std::fprintf(stderr, "%s: a call waited for a thread that does not exist\n", what);
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
-    runner.join();
+    TestSupport::EndsWithin(std::string(what) + ": a call waited for a thread that does not exist", body, bound);
 }
 
 // Whether `state` still reads `expected` after more than a dozen of the thread's turns.

@@ -10,12 +10,16 @@
 
 #include "SrtTestSupport.h"
 
+#include "TestSupport/EndsWithin.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <memory>
+#include <string>
 
 using namespace SrtTest;
 
@@ -51,20 +55,12 @@ void HoldTheFirstHandler(const char* point)
     meeting.changed.wait_for(lock, std::chrono::seconds(10), [&] { return meeting.handlerSet; });
 }
 
-// Runs `work` on a thread of its own; a failure when it has not ended in time (the process
-// then ends at once: its threads wait for each other for good).
+// A failure when `work` has not ended in time (the process then ends at once: its threads wait
+// for each other for good).
 void WithinOrFail(const char* what, const std::function<void()>& work, int ms = 10000)
 {
-    std::packaged_task<void()> task(work);
-    std::future<void> done = task.get_future();
-    std::thread runner(std::move(task));
-    if (done.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready)
-    {
-        ADD_FAILURE() << what << " did not end: the log handler and the module wait for each other";
-        fflush(stdout);
-        _exit(1);
-    }
-    runner.join();
+    TestSupport::EndsWithin(std::string(what) + " did not end: the log handler and the module wait for each other",
+                            work, std::chrono::milliseconds(ms));
 }
 
 class SrtLogHandler : public ::testing::Test

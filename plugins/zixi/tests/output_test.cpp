@@ -7,6 +7,7 @@
 #include "ZixiOutHandle.h"
 #include "ZixiOutZixiTsOutput.h"
 
+#include "TestSupport/EndsWithin.h"
 #include "TestSupport/StdoutCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,25 +352,14 @@ TEST_F(ZixiOutput, LostStreamIsReopenedOnTheSameRemote)
 // worker thread has woken from the one before: every one of them returns.
 TEST_F(ZixiOutput, ClosesInQuickSuccessionAllReturn)
 {
-    std::promise<void> finished;
-    std::future<void> done = finished.get_future();
-    std::thread closer([&] {
+    TestSupport::EndsWithin("a close of the output never returned", [&] {
         for (int round = 0; round < 50; ++round)
         {
             ZixiOutZixiTsOutput output(Fast());
             output.Configure(OutputConfig({FEEDER_PORT}));
             output.Configure(OutputConfig({FEEDER_PORT}));
         }
-        finished.set_value();
-    });
-    if (done.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
-    {
-        // The closer waits forever; nothing can end it, so the program ends here.
-        ADD_FAILURE() << "a close of the output never returned";
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
-    closer.join();
+    }, std::chrono::seconds(15));
 }
 
 TEST_F(ZixiOutput, SendingWhileFramesChangeAndStreamsReopen)

@@ -99,18 +99,18 @@ bool CStartPace::Due()
     return now - last >= static_cast<int64_t>(m_PeriodMs) && m_LastMs.compare_exchange_strong(last, now);
 }
 
-CScheduleThread::CScheduleThread(CSchedule& schedule, const std::string& name)
-    : m_Schedule(schedule)
+CEnsuredThread::CEnsuredThread(const CFunctor<bool()>& body, const std::string& name)
+    : m_Body(body)
     , m_Name(name)
 {
 }
 
-CScheduleThread::~CScheduleThread()
+CEnsuredThread::~CEnsuredThread()
 {
     Cancel();
 }
 
-bool CScheduleThread::Ensure()
+bool CEnsuredThread::Ensure()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (m_Cancelled)
@@ -121,16 +121,23 @@ bool CScheduleThread::Ensure()
     {
         return true;
     }
-    m_pThread.reset(new CThread(MakeFunctor<&CSchedule::ProcessSchedule>(&m_Schedule), m_Name, CThread::GetPriority()));
+    m_pThread.reset(new CThread(m_Body, m_Name, CThread::GetPriority()));
     if (!m_pThread->IsValid())
     {
+        m_pThread.reset();
         return false;
     }
     m_pThread->Run();
     return true;
 }
 
-void CScheduleThread::Cancel()
+bool CEnsuredThread::IsMade() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_pThread && m_pThread->IsValid();
+}
+
+void CEnsuredThread::Cancel()
 {
     std::unique_ptr<CThread> thread;
     {
@@ -142,5 +149,10 @@ void CScheduleThread::Cancel()
     {
         thread->Cancel();
     }
+}
+
+CScheduleThread::CScheduleThread(CSchedule& schedule, const std::string& name)
+    : CEnsuredThread(MakeFunctor<&CSchedule::ProcessSchedule>(&schedule), name)
+{
 }
 } // namespace Zu

@@ -9,6 +9,8 @@
 // tries again at its next occasion, and the failure is logged on its edges only (once when making
 // threads begins to fail, once when it works again), never per try.
 
+#include "ZuFunctor.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -58,30 +60,40 @@ private:
 class CSchedule;
 class CThread;
 
-// The thread that drives a schedule (CSchedule::ProcessSchedule), made by Ensure; a schedule
-// whose thread could not be made when it was needed first gets one at a later Ensure instead of
-// never running. Cancel (or the destructor) ends it for good.
-class CScheduleThread
+// A thread made by Ensure, for work that must go on although its thread could not be made when it
+// was needed first: a later Ensure (the owner's next occasion) makes it instead of the work never
+// running. Cancel (or the destructor) ends it for good.
+class CEnsuredThread
 {
 public:
-    CScheduleThread(CSchedule& schedule, const std::string& name);
-    ~CScheduleThread();
-    CScheduleThread(const CScheduleThread&) = delete;
-    CScheduleThread& operator=(const CScheduleThread&) = delete;
+    CEnsuredThread(const CFunctor<bool()>& body, const std::string& name);
+    ~CEnsuredThread();
+    CEnsuredThread(const CEnsuredThread&) = delete;
+    CEnsuredThread& operator=(const CEnsuredThread&) = delete;
 
     // Makes and runs the thread (at the caller's priority) unless it is there; false when none
     // could be made, or after Cancel.
     bool Ensure();
-    // Ends and joins the thread; from then on Ensure makes none. An event of the schedule may call
+    // Whether the thread is there: a caller that would wait for it does the work itself without.
+    bool IsMade() const;
+    // Ends and joins the thread; from then on Ensure makes none. The thread's body may call
     // Ensure while this waits for it.
     void Cancel();
 
 private:
-    CSchedule& m_Schedule;
+    const CFunctor<bool()> m_Body;
     const std::string m_Name;
-    std::mutex m_Mutex;
+    mutable std::mutex m_Mutex;
     std::unique_ptr<CThread> m_pThread;
     bool m_Cancelled = false;
+};
+
+// The thread that drives a schedule (CSchedule::ProcessSchedule): an event of the schedule may
+// call Ensure while Cancel waits for it.
+class CScheduleThread : public CEnsuredThread
+{
+public:
+    CScheduleThread(CSchedule& schedule, const std::string& name);
 };
 } // namespace Zu
 

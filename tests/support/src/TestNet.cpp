@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <tuple>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -72,6 +73,30 @@ void SetReceiveBuffer(int fd, int bytes)
 {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+HeldUdpPort::HeldUdpPort(const std::string& address, unsigned short port, const std::string& ns)
+{
+    const auto hold = [&] {
+        m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        m_Bound = inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1 &&
+                  bind(m_Fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+    };
+    if (ns.empty())
+        hold();
+    else
+        VethPair::RunIn(ns, hold);
+}
+
+void HeldUdpPort::Release()
+{
+    if (m_Fd >= 0) {
+        close(m_Fd);
+        m_Fd = -1;
+    }
 }
 
 namespace {

@@ -16,6 +16,23 @@ unsigned short FreePort(int type);
 // (tests run as root), so that a receiving thread starved on a busy machine loses nothing.
 void SetReceiveBuffer(int fd, int bytes);
 
+// address:port held as another program holds it (a plain UDP socket bound without SO_REUSEADDR),
+// in namespace `ns` (empty: the caller's), until Release or the end.
+class HeldUdpPort {
+public:
+    HeldUdpPort(const std::string& address, unsigned short port, const std::string& ns = "");
+    ~HeldUdpPort() { Release(); }
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+
+    bool Bound() const { return m_Bound; }
+    void Release();
+
+private:
+    int m_Fd = -1;
+    bool m_Bound = false;
+};
+
 // Two network namespaces "a" and "b" joined by one veth pair:
 //   a: interface IfA() with address AddrA()/24, b: interface IfB() with AddrB()/24.
 // Names are unique per process, so parallel tests never clash. Torn down on destruction.
