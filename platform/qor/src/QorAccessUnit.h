@@ -61,6 +61,14 @@ public:
         return m_Dts.IsValid() ? m_Dts : m_Pts;
     }
 
+    // Other times for the same unit (an output that keeps a time line of its own restamps its
+    // copy); the kind and the bytes stay.
+    void SetTimes(const Pcr& pts, const Pcr& dts) noexcept
+    {
+        m_Pts = pts;
+        m_Dts = dts;
+    }
+
 private:
     Zu::CSlice<unsigned char> m_Data;
     Pcr m_Pts;

@@ -128,11 +128,6 @@ int64_t TicksToNtp(int64_t ticks)
     return ticks < 0 ? -static_cast<int64_t>(ntp) : static_cast<int64_t>(ntp);
 }
 
-uint32_t RtpTimeOf(uint64_t pts, uint32_t clockRate)
-{
-    return static_cast<uint32_t>(pts * clockRate / Pcr::BASE_FREQUENCY);
-}
-
 // ---- SystemMediaClock -------------------------------------------------------------------------
 uint64_t SystemMediaClock::Now()
 {
@@ -212,6 +207,146 @@ uint64_t MediaTimeline::GetRestarts() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     return m_Restarts;
+}
+
+// ---- OutputTimeline ---------------------------------------------------------------------------
+OutputTimeline::OutputTimeline(const char* owner)
+    : m_Owner(owner)
+{
+}
+
+int64_t OutputTimeline::Continue(const Essence_t& essence, uint64_t now) const
+{
+    const int64_t elapsed = now > essence.m_Arrival ? static_cast<int64_t>((now - essence.m_Arrival) * 9 / 100) : 0;
+    return essence.m_Line + std::max<int64_t>(std::max<int64_t>(elapsed, essence.m_Frame), 1);
+}
+
+bool OutputTimeline::Place(Essence_e which, const Pcr& pts, const Pcr& dts, uint64_t now, Times_t& times)
+{
+    // Video is followed by its decoding times, which only rise; the presentation time keeps its
+    // distance from them.
+    const uint64_t stamp = (dts.IsValid() ? dts : pts).GetBase();
+    const int64_t presentation = dts.IsValid() ? PtsDistance(dts.GetBase(), pts.GetBase()) : 0;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    Essence_t& essence = m_Essences[which];
+    const Essence_t& other = m_Essences[which == VIDEO ? AUDIO : VIDEO];
+    int64_t line = 0;
+    if (!essence.m_Started)
+    {
+        if (!other.m_Started)
+        {
+            line = static_cast<int64_t>(stamp);
+            essence.m_LineId = ++m_NextLineId;
+        }
+        else
+        {
+            // At the offset the source gives, unless that lies far from the other essence.
+            const int64_t related = other.m_Line + PtsDistance(other.m_Source, stamp);
+            const int64_t beside = Continue(other, now);
+            const bool near = std::llabs(related - beside) <= RELATION_TICKS;
+            line = near ? related : beside;
+            essence.m_LineId = near ? other.m_LineId : ++m_NextLineId;
+        }
+    }
+    else
+    {
+        const int64_t ticks = PtsDistance(essence.m_Source, stamp);
+        const int64_t elapsed =
+            now > essence.m_Arrival ? static_cast<int64_t>((now - essence.m_Arrival) * 9 / 100) : 0;
+        if (std::llabs(ticks) <= STEP_TICKS || std::llabs(ticks - elapsed) <= STEP_TICKS)
+        {
+            line = essence.m_Line + ticks;
+            if (ticks > 0 && ticks <= STEP_TICKS)
+            {
+                essence.m_Frame = ticks;
+            }
+        }
+        else
+        {
+            const int64_t expected = Continue(essence, now);
+            line = expected;
+            // The other essence already on a new line: this one joins it at the source's offset.
+            bool joined = false;
+            if (other.m_Started && other.m_LineId != essence.m_LineId)
+            {
+                const int64_t related = other.m_Line + PtsDistance(other.m_Source, stamp);
+                if (std::llabs(related - expected) <= RELATION_TICKS)
+                {
+                    line = related;
+                    essence.m_LineId = other.m_LineId;
+                    joined = true;
+                }
+            }
+            if (!joined)
+            {
+                essence.m_LineId = ++m_NextLineId;
+                ++m_Steps;
+                ++m_Unlogged;
+                if (m_LastLog == 0 || now - m_LastLog >= RESTART_LOG_INTERVAL)
+                {
+                    Zu::MyPrintf("%s: the source's %s time stepped by %+.3f s; the output's goes on %.3f s "
+                                 "later (%llu steps)",
+                                 m_Owner, which == VIDEO ? "video" : "audio", static_cast<double>(ticks) / PTS_RATE,
+                                 static_cast<double>(expected - essence.m_Line) / PTS_RATE,
+                                 static_cast<unsigned long long>(m_Unlogged));
+                    m_LastLog = now;
+                    m_Unlogged = 0;
+                }
+            }
+            essence.m_Floor = true;
+        }
+    }
+    essence.m_Started = true;
+    essence.m_Source = stamp;
+    essence.m_Line = line;
+    essence.m_Arrival = now;
+    if (essence.m_Floor)
+    {
+        // Joined at the source's offset, the essence may begin where its last unit still plays.
+        if (line - essence.m_Emitted < std::max<int64_t>(essence.m_Frame / 2, 1))
+        {
+            ++m_Dropped;
+            return false;
+        }
+        essence.m_Floor = false;
+    }
+    essence.m_Emitted = line;
+    times.m_Dts = line;
+    times.m_Pts = line + presentation;
+    return true;
+}
+
+bool OutputTimeline::Restamp(Essence_e essence, AccessUnit& unit, uint64_t now)
+{
+    if (!unit.GetPts().IsValid())
+    {
+        return true;
+    }
+    Times_t times;
+    if (!Place(essence, unit.GetPts(), unit.GetDts(), now, times))
+    {
+        return false;
+    }
+    unit.SetTimes(ToPcr(times.m_Pts), unit.GetDts().IsValid() ? ToPcr(times.m_Dts) : Pcr());
+    return true;
+}
+
+Pcr OutputTimeline::ToPcr(int64_t ticks)
+{
+    // 2^64 is a whole number of 33-bit cycles: a time before 0 comes out as the wrapped stamp.
+    return Pcr::FromTimestamp(static_cast<uint64_t>(ticks) % PTS_MODULO);
+}
+
+uint64_t OutputTimeline::GetSteps() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Steps;
+}
+
+uint64_t OutputTimeline::GetDropped() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Dropped;
 }
 
 // ---- SenderClock ------------------------------------------------------------------------------

@@ -39,10 +39,6 @@ int64_t TicksToMicros(int64_t ticks);
 // A signed number of 90 kHz ticks as an NTP time difference (32.32 seconds).
 int64_t TicksToNtp(int64_t ticks);
 
-// The RTP time of a PTS at an RTP clock rate, as this library's packetizers stamp a unit's
-// first packet (video: the PTS itself at 90 kHz).
-uint32_t RtpTimeOf(uint64_t pts, uint32_t clockRate);
-
 class MediaClock
 {
 public:
@@ -103,6 +99,88 @@ private:
     uint64_t m_Ntp = 0;
     uint64_t m_Now = 0; // Clock::Now() at m_Pts
     uint64_t m_Restarts = 0;
+    uint64_t m_LastLog = 0;
+    uint64_t m_Unlogged = 0;
+};
+
+// The time line of an output that keeps one of its own (an RTMP stream, the RTP of an IPMX or an
+// SRT-IPMX destination, NDI frames): the route's source times carried on without their steps,
+// and without their 33-bit wrap. A receiver of such an output takes its time stamps as one clock,
+// so an encoder restarted from 0, a failover to a source of another clock or the daily wrap must
+// reach it as what really happened: a frame, or the outage, and then the media going on.
+//
+// Each essence's units go at their own times moved by an offset: within one line of the source
+// they step exactly as the source steps (also across the wrap, and across a gap whose media time
+// matches the time that passed). A unit whose time lies more than STEP_TICKS either way from its
+// essence's last one, and as far from what the time that passed since that unit would give, is a
+// step: the line does not follow it. The unit goes where its essence's last one went moved by
+// the time that really passed since (at least the essence's last step), and the other essence,
+// when it steps onto the same new line, goes on at the offset from the first that the new source
+// has, so the two stay as they are in the source. A unit that would then begin before its
+// essence's last one ended (the other essence led by that much in the old source) is dropped
+// until its essence passes that point. Steps are logged, at most every 10 s, with `owner` in
+// front. The first unit of all keeps its own time; the first of the other essence goes at the
+// offset the source gives (or next to the first essence's latest unit when that offset is
+// beyond RELATION_TICKS). Any thread may call; the lock is taken for a moment.
+class OutputTimeline
+{
+public:
+    enum Essence_e
+    {
+        VIDEO = 0,
+        AUDIO = 1,
+    };
+
+    static constexpr int64_t STEP_TICKS = static_cast<int64_t>(PTS_RATE); // a second
+    // How far an essence may lie from the other in the source and still keep that offset on the
+    // line: audio and video of one program lie within a second or two of each other.
+    static constexpr int64_t RELATION_TICKS = 10 * static_cast<int64_t>(PTS_RATE);
+
+    // A unit's times on the line: 90 kHz ticks that never wrap.
+    struct Times_t
+    {
+        int64_t m_Pts = 0;
+        int64_t m_Dts = 0; // the presentation time when the unit has no decoding time
+    };
+
+    explicit OutputTimeline(const char* owner = "output");
+    OutputTimeline(const OutputTimeline&) = delete;
+    OutputTimeline& operator=(const OutputTimeline&) = delete;
+
+    // The times on the line of a unit of times `pts` (valid) and `dts` (may be invalid) that came
+    // at `now` (µs of the monotonic clock); false when the unit is to be dropped.
+    bool Place(Essence_e essence, const Pcr& pts, const Pcr& dts, uint64_t now, Times_t& times);
+    // The unit's own times replaced by the line's (as 33-bit time stamps); false when it is to
+    // be dropped. A unit without a presentation time is left as it is.
+    bool Restamp(Essence_e essence, AccessUnit& unit, uint64_t now);
+    // A time of the line as a 33-bit time stamp.
+    static Pcr ToPcr(int64_t ticks);
+
+    // Steps of the source the line did not follow, and units dropped after them.
+    uint64_t GetSteps() const;
+    uint64_t GetDropped() const;
+
+private:
+    struct Essence_t
+    {
+        bool m_Started = false;
+        uint64_t m_Source = 0;   // the last unit's time in the source (its DTS, else its PTS)
+        int64_t m_Line = 0;      // where that unit went
+        uint64_t m_Arrival = 0;  // when it came
+        int64_t m_Frame = 0;     // the last step of the source's time within one line
+        uint64_t m_LineId = 0;   // which line of the source the essence follows
+        bool m_Floor = false;    // after a step: units beginning before m_Emitted + m_Frame / 2 go
+        int64_t m_Emitted = 0;   // where the last unit handed on went
+    };
+
+    int64_t Continue(const Essence_t& essence, uint64_t now) const;
+
+    const char* const m_Owner;
+    mutable std::mutex m_Lock;
+    Essence_t m_Essences[2];
+    uint64_t m_NextLineId = 0;
+    uint64_t m_Steps = 0;
+    uint64_t m_Dropped = 0;
     uint64_t m_LastLog = 0;
     uint64_t m_Unlogged = 0;
 };

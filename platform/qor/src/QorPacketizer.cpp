@@ -26,11 +26,6 @@ uint64_t SplitMix(uint64_t& state)
     return z ^ (z >> 31);
 }
 
-uint32_t VideoTimestamp(const AccessUnit& unit)
-{
-    return static_cast<uint32_t>(unit.GetPts().GetBase());
-}
-
 const unsigned char START_CODE[4] = {0, 0, 0, 1};
 } // namespace
 
@@ -43,6 +38,37 @@ RtpPacketizer::RtpPacketizer(uint8_t payloadType)
     const uint64_t random = SplitMix(state);
     m_Ssrc = static_cast<uint32_t>(random);
     m_Sequence = static_cast<uint16_t>(random >> 32);
+}
+
+int64_t RtpPacketizer::Unwrap(const Pcr& pts) const
+{
+    const int64_t base = static_cast<int64_t>(pts.GetBase());
+    if (!m_HaveTime)
+    {
+        return base;
+    }
+    // The shorter way round the 33-bit circle from the last unit's time.
+    const int64_t modulo = static_cast<int64_t>(Pcr::BASE_MODULO);
+    int64_t step = (base - m_Time) % modulo;
+    step += step < 0 ? modulo : 0;
+    step -= step >= modulo / 2 ? modulo : 0;
+    return m_Time + step;
+}
+
+uint32_t RtpPacketizer::RtpTimeOfTicks(int64_t ticks, uint32_t rate)
+{
+    const int64_t scaled = ticks * static_cast<int64_t>(rate);
+    const int64_t frequency = static_cast<int64_t>(Pcr::BASE_FREQUENCY);
+    // Floor division, so a time before 0 counts down like any other.
+    const int64_t samples = scaled >= 0 ? scaled / frequency : -((-scaled + frequency - 1) / frequency);
+    return static_cast<uint32_t>(static_cast<uint64_t>(samples));
+}
+
+uint32_t RtpPacketizer::TakeRtpTime(const Pcr& pts, uint32_t rate)
+{
+    m_Time = Unwrap(pts);
+    m_HaveTime = true;
+    return RtpTimeOfTicks(m_Time, rate);
 }
 
 void RtpPacketizer::Begin(uint64_t bytes)
@@ -102,7 +128,7 @@ void AvcRtpPacketizer::ProcessAu(const AccessUnit& unit)
         }
     }
     Begin(bytes);
-    const uint32_t timestamp = VideoTimestamp(unit);
+    const uint32_t timestamp = TakeRtpTime(unit.GetPts(), Pcr::BASE_FREQUENCY);
     for (const AnnexB::Nal_t& nal : m_Nals)
     {
         const unsigned char* p = data + nal.offset;
@@ -181,7 +207,7 @@ void HevcRtpPacketizer::ProcessAu(const AccessUnit& unit)
         ++i;
     }
     Begin(bytes);
-    const uint32_t timestamp = VideoTimestamp(unit);
+    const uint32_t timestamp = TakeRtpTime(unit.GetPts(), Pcr::BASE_FREQUENCY);
     for (const Step& step : steps)
     {
         if (step.last - step.first >= 2)
@@ -263,7 +289,7 @@ void AacRtpPacketizer::ProcessAu(const AccessUnit& unit)
         return;
     }
     const uint32_t rate = ClockRateOf(m_ClockRate, unit);
-    const uint32_t timestamp = static_cast<uint32_t>(unit.GetPts().GetBase() * rate / Pcr::BASE_FREQUENCY);
+    const uint32_t timestamp = TakeRtpTime(unit.GetPts(), rate);
     const uint32_t chunk = GetMaxPayload() - AAC_HEADER_BYTES;
     const uint64_t count = (size + chunk - 1) / chunk;
     Begin(count * (RtpPacket::HEADER_SIZE + AAC_HEADER_BYTES) + size);
@@ -342,7 +368,7 @@ void PcmRtpPacketizer::ProcessAu(const AccessUnit& unit)
     uint64_t perPacket = static_cast<uint64_t>(info.sampleRate) * m_PacketTime / 1000000;
     perPacket = std::min<uint64_t>(perPacket, GetMaxPayload() / frameBytes);
     perPacket = std::max<uint64_t>(perPacket, 1);
-    const uint32_t first = static_cast<uint32_t>(unit.GetPts().GetBase() * info.sampleRate / Pcr::BASE_FREQUENCY);
+    const uint32_t first = TakeRtpTime(unit.GetPts(), info.sampleRate);
     // The frames waiting from the last unit lead this one when it continues them.
     uint64_t carried = 0;
     if (!m_Remainder.empty())

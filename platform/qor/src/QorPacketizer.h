@@ -88,7 +88,20 @@ public:
         (void)unit;
     }
 
+    // The RTP time at `rate` that a unit of presentation time `pts` gets as its first packet's:
+    // what a sender report that precedes the unit must state.
+    uint32_t PeekRtpTime(const Pcr& pts, uint32_t rate) const
+    {
+        return RtpTimeOfTicks(Unwrap(pts), rate);
+    }
+
+    // Ticks of 90 kHz (of any sign) at an RTP clock rate, to the sample below, on the 32-bit
+    // RTP clock.
+    static uint32_t RtpTimeOfTicks(int64_t ticks, uint32_t rate);
+
 protected:
+    // The RTP time of a unit's first sample; the packetizer follows its PTS from now on.
+    uint32_t TakeRtpTime(const Pcr& pts, uint32_t rate);
     // Payload bytes one packet can carry.
     uint32_t GetMaxPayload() const
     {
@@ -109,9 +122,16 @@ protected:
     uint16_t m_Sequence = 0;
 
 private:
+    // A unit's PTS taken on from the last unit's across the 33-bit wrap: one PTS cycle is not a
+    // whole number of RTP cycles at audio rates, so an RTP time made from the wrapped PTS would
+    // step back (by 286,331,153 at 48 kHz) at every wrap while the packets keep their pace.
+    int64_t Unwrap(const Pcr& pts) const;
+
     Zu::CSlice<unsigned char> m_Buffer;
     uint64_t m_Used = 0;
     std::vector<RtpPacket> m_Packets;
+    bool m_HaveTime = false;
+    int64_t m_Time = 0; // the last unit's PTS, unwrapped
 };
 
 // H.264 (RFC 6184, packetization mode 1 without aggregation): every NAL unit of the unit's

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -297,3 +298,79 @@ TEST(AacRtpPacketizer, FragmentsMultipleUnitsAndClockRate)
     EXPECT_EQ(900000u, units48.m_Units[0].GetPts().GetBase());
 }
 } // namespace
+
+// Every packetizer counts its RTP time on across the 33-bit PTS wrap: one PTS cycle is not a
+// whole number of RTP cycles at audio rates, so an RTP time made from the wrapped PTS stepped
+// back (286,331,153 at 48 kHz) at every wrap. Each row: units of one frame each across the wrap;
+// every RTP step is the frame's samples (a PCM unit's whole samples, the remainder included),
+// and the time a report would state (PeekRtpTime) is the unit's first packet's.
+TEST(RtpPacketizer, RtpTimeCountsOnAcrossThePtsWrap)
+{
+    const uint64_t wrap = Qor::Pcr::BASE_MODULO;
+    struct Case
+    {
+        const char* m_Name;
+        uint32_t m_Rate;
+        uint64_t m_FrameTicks; // a unit's duration
+        uint32_t m_Samples;    // the RTP step of a unit
+    };
+    const Case cases[] = {
+        {"H.264", 90000, 3600, 3600},
+        {"AAC 48 kHz", 48000, 1920, 1024},
+        {"AAC 44.1 kHz", 44100, 2090, 1024}, // 1024 samples are 2089.8 ticks: units come rounded
+        {"L16 48 kHz", 48000, 1800, 960},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        std::unique_ptr<Qor::RtpPacketizer> packetizer;
+        Qor::AudioCodecInfo_t info;
+        info.codec = Qor::AudioCodecInfo_t::CODEC_AAC_LC;
+        info.sampleRate = c.m_Rate;
+        info.channel = Qor::AudioCodecInfo_t::CHANNEL_LAYOUT_STEREO;
+        info.bitsPerSample = Qor::AudioCodecInfo_t::BITS_PER_SAMPLE_16;
+        Bytes_t payload(200, 0x42);
+        if (c.m_Rate == 90000)
+        {
+            packetizer.reset(new Qor::AvcRtpPacketizer());
+            payload = {0, 0, 0, 1, 0x65, 1, 2, 3};
+        }
+        else if (std::string(c.m_Name).rfind("AAC", 0) == 0)
+        {
+            Qor::AacRtpPacketizer* aac = new Qor::AacRtpPacketizer();
+            aac->SetClockRate(c.m_Rate);
+            packetizer.reset(aac);
+        }
+        else
+        {
+            Qor::PcmRtpPacketizer* pcm = new Qor::PcmRtpPacketizer();
+            info.codec = Qor::AudioCodecInfo_t::CODEC_PCM;
+            pcm->SetAudioInfo(info);
+            pcm->SetPacketTime(125);
+            packetizer.reset(pcm);
+            payload.assign(c.m_Samples * 4, 0x42);
+        }
+        Packets packets;
+        packetizer->Subscribe(Zu::MakeFunctor<&Packets::Put>(&packets));
+        uint32_t last = 0;
+        // A hundred units; the wrap comes after the tenth.
+        const uint64_t first = wrap - 10 * c.m_FrameTicks;
+        for (uint64_t i = 0; i < 100; ++i)
+        {
+            SCOPED_TRACE(i);
+            const Qor::Pcr pts = Qor::Pcr::FromTimestamp((first + i * c.m_FrameTicks) % wrap);
+            const uint32_t stated = packetizer->PeekRtpTime(pts, c.m_Rate);
+            packets.m_Packets.clear();
+            packetizer->ProcessAu(Qor::AccessUnit(Zu::CSlice<unsigned char>::CopyOf(payload.data(), payload.size()), pts));
+            ASSERT_FALSE(packets.m_Packets.empty());
+            const uint32_t time = packets.m_Packets.front().GetTimestamp();
+            EXPECT_EQ(time, stated);
+            if (i != 0)
+            {
+                const int64_t step = static_cast<int32_t>(time - last);
+                EXPECT_NEAR(step, c.m_Samples, 1);
+            }
+            last = time;
+        }
+    }
+}

@@ -24,14 +24,12 @@ DravaneIpmxAuOutput::DravaneIpmxAuOutput()
     , m_DropLog("PutVideoAccessUnit dropped %llu access units.")
     , m_InvalidLog("PutVideoAccessUnit %llu invalid access units.")
     , m_Clock(&SystemMediaClock::Instance())
+    , m_OutputTime("IPMX output")
     , m_Smpte302(false)
     , m_AudioStopping(false)
     , m_DroppedAudioUnits(0)
     , m_AudioDropLog("PutAudioAccessUnit dropped %llu access units.")
     , m_DepthLog("Smpte302DataExtractor: %llu units of a reserved bit depth")
-    , m_AudioDue(0)
-    , m_AudioRtp(0)
-    , m_AudioRate(0)
     , m_VideoThread(Zu::MakeFunctor<&DravaneIpmxAuOutput::VideoProcessThread>(this), "QOR-IpmxVideoAuOutput",
                     Zu::CThread::GetHighestPriority())
     , m_AudioThread(Zu::MakeFunctor<&DravaneIpmxAuOutput::AudioProcessThread>(this), "QOR-IpmxAudioAuOutput",
@@ -308,6 +306,10 @@ void DravaneIpmxAuOutput::PutVideoAccessUnit(const AccessUnit& unit)
     }
     m_InvalidLog.Clear();
     std::shared_ptr<AccessUnit> copy(unit.Clone());
+    if (!m_OutputTime.Restamp(OutputTimeline::VIDEO, *copy, m_Clock.load()->Now()))
+    {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_QueueLock);
         if (m_Queue.size() > MAX_QUEUED_UNITS)
@@ -391,8 +393,8 @@ void DravaneIpmxAuOutput::SendVideoRtcpSenderReport(const AccessUnit& unit)
     Dravane::WriteVideoReport(GetVideoInfo(), report);
     report.SetSsrc(m_VideoPacketizer->GetSsrc());
     // The instant of the unit's first sample, on the time line both essences share.
-    const uint64_t pts = unit.GetPts().GetBase();
-    m_Timeline.Stamp(report, pts, RtpTimeOf(pts, PTS_RATE), *m_Clock.load());
+    m_Timeline.Stamp(report, unit.GetPts().GetBase(), m_VideoPacketizer->PeekRtpTime(unit.GetPts(), PTS_RATE),
+                     *m_Clock.load());
     SendVideoRtcpPacket(report);
 }
 
@@ -404,8 +406,12 @@ void DravaneIpmxAuOutput::PutAudioAccessUnit(const AccessUnit& unit)
     {
         return;
     }
-    const QueuedAudio_t queued = {std::shared_ptr<AccessUnit>(unit.Clone()), type, m_Smpte302.load(),
-                                  m_Clock.load()->Now()};
+    const uint64_t now = m_Clock.load()->Now();
+    const QueuedAudio_t queued = {std::shared_ptr<AccessUnit>(unit.Clone()), type, m_Smpte302.load(), now};
+    if (!m_OutputTime.Restamp(OutputTimeline::AUDIO, *queued.m_Unit, now))
+    {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(m_AudioQueueLock);
         if (m_AudioQueue.size() >= MAX_QUEUED_AUDIO_UNITS)
@@ -480,11 +486,17 @@ void DravaneIpmxAuOutput::SendAudioUnitLocked(const QueuedAudio_t& queued, uint6
     {
         m_AudioExtractor->PutAu(*unit);
     }
-    const uint32_t rate = AudioClockRate(*unit);
-    m_AudioDue = due;
-    m_AudioRate = rate;
-    m_AudioRtp = RtpTimeOf(unit->GetPts().GetBase(), rate);
-    SendAudioRtcpSenderReport(*unit, m_AudioRtp);
+    // The unit before keeps its timing: samples of it that the packetizer kept go when they are
+    // due, not when the new unit's samples would be.
+    m_Previous = m_Current;
+    m_Current.m_Due = due;
+    m_Current.m_Rate = AudioClockRate(*unit);
+    m_Current.m_Rtp = m_AudioPacketizer->PeekRtpTime(unit->GetPts(), m_Current.m_Rate);
+    const uint32_t frameBytes = PcmRtpPacketizer::GetFrameBytes(GetAudioInfo());
+    m_Current.m_Samples = queued.m_PayloadType == IPMX_PAYLOAD_TYPE_PCM && frameBytes != 0
+                              ? static_cast<uint32_t>(std::min<uint64_t>(unit->GetSize() / frameBytes, INT32_MAX))
+                              : 1;
+    SendAudioRtcpSenderReport(*unit, m_Current.m_Rtp);
     m_AudioPacketizer->ProcessAu(*unit);
 }
 
@@ -507,13 +519,18 @@ void DravaneIpmxAuOutput::SendAudioRtcpSenderReport(const AccessUnit& unit, uint
 
 void DravaneIpmxAuOutput::SendAudio(const RtpPacket& packet)
 {
-    // The packet leaves when its first sample is due: the unit's time plus the samples before it
-    // (a packet that leads with samples of the unit before is due a little earlier).
-    int64_t sendTime = static_cast<int64_t>(m_AudioDue);
-    if (m_AudioRate != 0)
+    // The packet leaves when its first sample is due: its unit's time plus the samples before it
+    // there. Samples the packetizer kept from the unit before (alone before a unit that does not
+    // continue them, or leading the next unit's first packet) belong to that unit, whatever the
+    // new unit's time: a step of the stream's time never makes them due far from now.
+    const uint32_t timestamp = packet.GetTimestamp();
+    const AudioTiming_t& unit =
+        !m_Current.Holds(timestamp) && m_Previous.Holds(timestamp) ? m_Previous : m_Current;
+    int64_t sendTime = static_cast<int64_t>(unit.m_Due);
+    if (unit.m_Rate != 0)
     {
-        const int32_t samples = static_cast<int32_t>(packet.GetTimestamp() - m_AudioRtp);
-        sendTime += static_cast<int64_t>(samples) * 1000000 / static_cast<int64_t>(m_AudioRate);
+        const int32_t samples = static_cast<int32_t>(timestamp - unit.m_Rtp);
+        sendTime += static_cast<int64_t>(samples) * 1000000 / static_cast<int64_t>(unit.m_Rate);
     }
     const uint64_t now = m_Clock.load()->Now();
     SendAudioPacket(packet, static_cast<unsigned long>(std::max<int64_t>(sendTime, static_cast<int64_t>(now))));

@@ -100,6 +100,22 @@ private:
         uint64_t m_Arrival = 0; // Clock::Now() when it was put
     };
 
+    // When an audio unit's first sample is due, its RTP time and clock, and its samples.
+    struct AudioTiming_t
+    {
+        uint64_t m_Due = 0;
+        uint32_t m_Rtp = 0;
+        uint32_t m_Rate = 0;
+        uint32_t m_Samples = 0;
+
+        // Whether a packet of this RTP time begins within the unit.
+        bool Holds(uint32_t timestamp) const
+        {
+            const int64_t offset = static_cast<int32_t>(timestamp - m_Rtp);
+            return m_Rate != 0 && offset >= 0 && offset < static_cast<int64_t>(m_Samples);
+        }
+    };
+
     bool VideoProcessThread();
     bool AudioProcessThread();
     void ProcessVideoAccessUnit(const AccessUnit& unit);
@@ -148,6 +164,9 @@ private:
     Dravane::EdgeLog m_InvalidLog;
 
     std::atomic<MediaClock*> m_Clock;
+    // The route's units on the output's own time line (steps of the source and its wrap do not
+    // reach the RTP), and the instants the reports state.
+    OutputTimeline m_OutputTime;
     MediaTimeline m_Timeline;
     // The route's audio is SMPTE 302M, sent as PCM.
     std::atomic<bool> m_Smpte302;
@@ -161,11 +180,9 @@ private:
     Dravane::EdgeLog m_DepthLog;
     // The audio thread's own.
     Dravane::AudioPacer m_Pacer;
-    // The unit being packetized (under the audio lock): when its first sample is due, its RTP
-    // time and clock.
-    uint64_t m_AudioDue;
-    uint32_t m_AudioRtp;
-    uint32_t m_AudioRate;
+    // The unit being packetized and the one before it (under the audio lock).
+    AudioTiming_t m_Current;
+    AudioTiming_t m_Previous;
 
     Zu::CThread m_VideoThread;
     Zu::CThread m_AudioThread;

@@ -596,6 +596,63 @@ TEST(IpmxAuOutput, PcmKeepsItsOrderWhenThePaceMovesEarlier)
     EXPECT_LT(rtp.back().m_SendTime, QorTest::ManualMediaClock::START + (UNITS * 80 - 1) * 125);
 }
 
+// A PCM stream whose time steps (an encoder restarted 600 s behind, a failover 600 s ahead, the
+// 33-bit wrap, and a step back of under a second that the output's time line follows) with
+// samples left over at every unit's end (1000 frames a unit: 166 packets and 4 frames): each
+// packet is timed from the unit its samples came from, so no packet is due far from the pace
+// and none holds the packets after it. The big steps never reach the RTP: it counts on, 6 frames
+// a packet, in sequence order.
+TEST(IpmxAuOutput, PcmLeftOverBeforeAStepHoldsNothing)
+{
+    typedef Qor::AudioCodecInfo_t A;
+    struct Case
+    {
+        const char* m_Name;
+        uint64_t m_Before; // the first stretch's first unit's PTS
+        int64_t m_Step;    // the second stretch's start against where the first ends, ticks
+        bool m_Followed;   // the step is within what the time line follows
+    };
+    const uint64_t wrap = Qor::PTS_MODULO;
+    const Case cases[] = {
+        {"restarted 600 s behind", 600 * 90000ULL, -600 * 90000LL, false},
+        {"a source 600 s ahead", 600 * 90000ULL, 600 * 90000LL, false},
+        {"across the wrap", wrap - 20 * 1875, 0, false},
+        {"0.8 s back", 600 * 90000ULL, -72000, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        ClockedAudioOutput rig(IpmxTest::AudioInfo(A::CODEC_PCM, 48000, A::CHANNEL_LAYOUT_STEREO, A::BITS_PER_SAMPLE_16));
+        const Bytes samples(1000 * 4, 0x11);
+        const int UNITS = 40;
+        for (int u = 0; u < UNITS; ++u)
+        {
+            const int64_t step = u < UNITS / 2 ? 0 : c.m_Step;
+            const uint64_t pts = (c.m_Before + static_cast<uint64_t>(u) * 1875 + static_cast<uint64_t>(step)) % wrap;
+            rig.m_Output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(samples), Qor::Pcr::FromTimestamp(pts)));
+        }
+        // 40000 frames: 6666 packets of 6 and 4 frames that wait (or, where the step is followed,
+        // a short packet of the frames left before it).
+        const size_t expected = c.m_Followed ? 6667 : 6666;
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return Rtp(rig.m_Net->Frames()).size() >= expected; }));
+        const std::vector<Frame_t> rtp = Rtp(rig.m_Net->Frames());
+        EXPECT_EQ(rtp.size(), expected);
+        for (size_t i = 1; i < rtp.size(); ++i)
+        {
+            SCOPED_TRACE(i);
+            ASSERT_GE(rtp[i].m_SendTime, rtp[i - 1].m_SendTime);
+            ASSERT_LE(rtp[i].m_SendTime - rtp[i - 1].m_SendTime, 100000u) << "a packet held the ones after it";
+            ASSERT_EQ(static_cast<uint16_t>(Read32(rtp[i].m_Payload, 0) - Read32(rtp[i - 1].m_Payload, 0)), 1u);
+            if (!c.m_Followed)
+            {
+                ASSERT_EQ(RtpTimestamp(rtp[i]) - RtpTimestamp(rtp[i - 1]), 6u);
+            }
+        }
+        // 0.83 s of sound leaves within about that time.
+        EXPECT_LE(rtp.back().m_SendTime, QorTest::ManualMediaClock::START + 1000000);
+    }
+}
+
 // The shared sending of every IPMX output: an RTP packet whose send time lies before the last RTP
 // packet's of its essence goes at that packet's time; each essence on its own, and its RTCP
 // reports at their own times.

@@ -50,6 +50,21 @@ uint64_t VideoToNdiFrame::ConvertRtpTimestampTo100nsUnits(uint64_t ticks)
     return ticks * 10000000ull / 90000ull;
 }
 
+int64_t VideoToNdiFrame::TicksTo100ns(int64_t ticks)
+{
+    return ticks * 1000 / 9;
+}
+
+void VideoToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit)
+{
+    Convert(unit, To100ns(unit.GetPts()), To100ns(unit.GetDecodingTime()));
+}
+
+void VideoToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit, int64_t pts, int64_t dts)
+{
+    Convert(unit, TicksTo100ns(pts), TicksTo100ns(dts));
+}
+
 void VideoToNdiFrame::ReceiveCodecInfo(const VideoCodecInfo_t& info)
 {
     m_Info = info;
@@ -65,7 +80,7 @@ void VideoToNdiFrame::Unsubscribe(const FrameFunctor_t& functor)
     m_Delegate.Unsubscribe(functor);
 }
 
-void VideoToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit)
+void VideoToNdiFrame::Convert(const AccessUnit& unit, int64_t pts, int64_t dts)
 {
     if (!m_Info.HasCodec())
     {
@@ -175,8 +190,8 @@ void VideoToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit)
     {
         view.pictureAspectRatio = static_cast<float>(picture.width) / static_cast<float>(picture.height);
     }
-    view.presentationTime = To100ns(unit.GetPts());
-    view.decodingTime = To100ns(unit.GetDecodingTime());
+    view.presentationTime = pts;
+    view.decodingTime = dts;
     view.flags = AnnexB::IsRandomAccess(data, size, hevc) ? 1 : 0;
     view.planes[0] = const_cast<unsigned char*>(data);
     view.compressedSize = static_cast<uint32_t>(size);
@@ -236,6 +251,16 @@ void AudioToNdiFrame::MakeAudioSpecificConfig(const AudioCodecInfo_t& info, unsi
 
 void AudioToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit)
 {
+    Convert(unit, To100ns(unit.GetPts()), To100ns(unit.GetDecodingTime()));
+}
+
+void AudioToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit, int64_t pts, int64_t dts)
+{
+    Convert(unit, VideoToNdiFrame::TicksTo100ns(pts), VideoToNdiFrame::TicksTo100ns(dts));
+}
+
+void AudioToNdiFrame::Convert(const AccessUnit& unit, int64_t pts, int64_t dts)
+{
     const AudioAccessUnit* audio = dynamic_cast<const AudioAccessUnit*>(&unit);
     if (audio != nullptr)
     {
@@ -252,8 +277,8 @@ void AudioToNdiFrame::ReceiveAccessUnit(const AccessUnit& unit)
     frame->channelCount = m_Info.GetChannelCount() != 0 ? m_Info.GetChannelCount() : (m_ExtraData[1] >> 3) & 0x0F;
     frame->samples = AAC_SAMPLES_PER_FRAME;
     frame->sampleRate = m_Info.sampleRate;
-    frame->presentationTime = To100ns(unit.GetPts());
-    frame->decodingTime = To100ns(unit.GetDecodingTime());
+    frame->presentationTime = pts;
+    frame->decodingTime = dts;
     frame->flags = 1;
     frame->compressedSize = static_cast<uint32_t>(unit.GetSize());
     frame->dataSize = frame->compressedSize;

@@ -44,12 +44,15 @@ public:
     VideoToNdiFrame& operator=(const VideoToNdiFrame&) = delete;
 
     void ReceiveAccessUnit(const AccessUnit& unit);
+    // The unit at other times: 90 kHz ticks of the sender's own time line, which never wrap.
+    void ReceiveAccessUnit(const AccessUnit& unit, int64_t pts, int64_t dts);
     void ReceiveCodecInfo(const VideoCodecInfo_t& info);
     void Subscribe(const FrameFunctor_t& functor);
     void Unsubscribe(const FrameFunctor_t& functor);
 
     // 90 kHz ticks to 100 ns units.
     static uint64_t ConvertRtpTimestampTo100nsUnits(uint64_t ticks);
+    static int64_t TicksTo100ns(int64_t ticks);
 
     // The parameter sets the next frame will carry.
     const std::vector<unsigned char>& GetExtraData() const
@@ -58,6 +61,9 @@ public:
     }
 
 private:
+    // Times in 100 ns units.
+    void Convert(const AccessUnit& unit, int64_t pts, int64_t dts);
+
     VideoCodecInfo_t m_Info;
     SequenceInfo_t m_Sequence;
     bool m_HasSequence;
@@ -82,6 +88,8 @@ public:
 
     // An AudioAccessUnit brings its own codec information; other units use the last handed over.
     void ReceiveAccessUnit(const AccessUnit& unit);
+    // The unit at other times, as for video.
+    void ReceiveAccessUnit(const AccessUnit& unit, int64_t pts, int64_t dts);
     void ReceiveCodecInfo(const AudioCodecInfo_t& info);
     void Subscribe(const FrameFunctor_t& functor);
     void Unsubscribe(const FrameFunctor_t& functor);
@@ -91,6 +99,9 @@ public:
     static void MakeAudioSpecificConfig(const AudioCodecInfo_t& info, unsigned char config[2]);
 
 private:
+    // Times in 100 ns units.
+    void Convert(const AccessUnit& unit, int64_t pts, int64_t dts);
+
     AudioCodecInfo_t m_Info;
     unsigned char m_ExtraData[2];
     Zu::CDelegate<void(const NdiFrame_t&)> m_Delegate;

@@ -32,6 +32,7 @@ RouteProcess::RouteProcess(Zu::CSchedule& schedule, TsRtTimestampAdjuster::Clock
     , m_AacRtp(nullptr)
     , m_GeneratorWaiting(false)
     , m_LastVideoCodec(Qor::VideoCodecInfo_t::CODEC_NONE)
+    , m_RtpTime("Route, IPMX RTP out")
     , m_ReportTimeline("Route, IPMX RTP out")
     , m_MediaClock(&Qor::SystemMediaClock::Instance())
     , m_SenderClock("Route, IPMX RTP in")
@@ -547,21 +548,32 @@ void RouteProcess::AuToVideoRtp(const Qor::AccessUnit& unit)
     {
         return;
     }
+    const std::unique_ptr<Qor::AccessUnit> own(unit.Clone());
+    if (!m_RtpTime.Restamp(Qor::OutputTimeline::VIDEO, *own, m_MediaClock.load()->Now()))
+    {
+        return;
+    }
     if (!m_VideoRtcpDelegate.IsEmpty())
     {
         Qor::IpmxVideoSrPacket report;
         MakeVideoRtcpPacket(report);
         report.SetSsrc(m_VideoRtpPacketizer->GetSsrc());
-        const uint64_t pts = unit.GetPts().GetBase();
-        m_ReportTimeline.Stamp(report, pts, Qor::RtpTimeOf(pts, Qor::PTS_RATE), *m_MediaClock.load());
+        m_ReportTimeline.Stamp(report, own->GetPts().GetBase(),
+                               m_VideoRtpPacketizer->PeekRtpTime(own->GetPts(), Qor::PTS_RATE),
+                               *m_MediaClock.load());
         m_VideoRtcpDelegate(report);
     }
-    m_VideoRtpPacketizer->ProcessAu(unit);
+    m_VideoRtpPacketizer->ProcessAu(*own);
 }
 
 void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
 {
     if (m_AudioRtpDelegate.IsEmpty() || !m_AudioInfo.IsAac())
+    {
+        return;
+    }
+    const std::unique_ptr<Qor::AccessUnit> own(unit.Clone());
+    if (!m_RtpTime.Restamp(Qor::OutputTimeline::AUDIO, *own, m_MediaClock.load()->Now()))
     {
         return;
     }
@@ -573,12 +585,12 @@ void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
         Qor::IpmxAudioSrPacket report;
         MakeAudioRtcpPacket(report);
         report.SetSsrc(packetizer.GetSsrc());
-        const uint64_t pts = unit.GetPts().GetBase();
-        const uint32_t rate = Qor::AacRtpPacketizer::ClockRateOf(m_AudioInfo.sampleRate, unit);
-        m_ReportTimeline.Stamp(report, pts, Qor::RtpTimeOf(pts, rate), *m_MediaClock.load());
+        const uint32_t rate = Qor::AacRtpPacketizer::ClockRateOf(m_AudioInfo.sampleRate, *own);
+        m_ReportTimeline.Stamp(report, own->GetPts().GetBase(), packetizer.PeekRtpTime(own->GetPts(), rate),
+                               *m_MediaClock.load());
         m_AudioRtcpDelegate(report);
     }
-    packetizer.ProcessAu(unit);
+    packetizer.ProcessAu(*own);
 }
 
 void RouteProcess::AuToTs(const Qor::AccessUnit& unit, bool video)

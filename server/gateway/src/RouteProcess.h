@@ -260,6 +260,8 @@ private:
     Qor::AudioCodecInfo_t m_AudioInfo;
     // The video packetizer is replaced and used under m_Mutex.
     std::unique_ptr<Qor::RtpPacketizer> m_VideoRtpPacketizer;
+    // The RTP made here keeps a time line of its own: the source's steps and wrap do not reach it.
+    Qor::OutputTimeline m_RtpTime;
     // The reports of the units packetized here: one time line for both essences, on this clock.
     Qor::MediaTimeline m_ReportTimeline;
     std::atomic<Qor::MediaClock*> m_MediaClock;

@@ -10,6 +10,8 @@ NdiTransmit::NdiTransmit(std::shared_ptr<Qor::NdiModule> module, unsigned int re
     , m_WantedState(Common::ENABLE_DISABLED)
     , m_AppliedState(Common::ENABLE_DISABLED)
     , m_Dirty(false)
+    , m_OutputTime("NDI destination")
+    , m_Clock(&Qor::SystemMediaClock::Instance())
     , m_Queue(QUEUE_BOUND, OVERFLOW_LINE)
     , m_RestartPending(false)
     , m_Sending(false)
@@ -102,7 +104,15 @@ void NdiTransmit::ResetOutput(bool force)
 void NdiTransmit::PutVideoAccessUnit(const Qor::AccessUnit& unit)
 {
     std::lock_guard<std::mutex> lock(m_ConvertMutex);
-    m_VideoConverter.ReceiveAccessUnit(unit);
+    Qor::OutputTimeline::Times_t times;
+    if (!unit.GetPts().IsValid())
+    {
+        m_VideoConverter.ReceiveAccessUnit(unit);
+    }
+    else if (m_OutputTime.Place(Qor::OutputTimeline::VIDEO, unit.GetPts(), unit.GetDts(), m_Clock.load()->Now(), times))
+    {
+        m_VideoConverter.ReceiveAccessUnit(unit, times.m_Pts, times.m_Dts);
+    }
 }
 
 void NdiTransmit::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
@@ -114,7 +124,15 @@ void NdiTransmit::PutVideoInfo(const Qor::VideoCodecInfo_t& info)
 void NdiTransmit::PutAudioAccessUnit(const Qor::AccessUnit& unit)
 {
     std::lock_guard<std::mutex> lock(m_ConvertMutex);
-    m_AudioConverter.ReceiveAccessUnit(unit);
+    Qor::OutputTimeline::Times_t times;
+    if (!unit.GetPts().IsValid())
+    {
+        m_AudioConverter.ReceiveAccessUnit(unit);
+    }
+    else if (m_OutputTime.Place(Qor::OutputTimeline::AUDIO, unit.GetPts(), unit.GetDts(), m_Clock.load()->Now(), times))
+    {
+        m_AudioConverter.ReceiveAccessUnit(unit, times.m_Pts, times.m_Dts);
+    }
 }
 
 void NdiTransmit::PutAudioInfo(const Qor::AudioCodecInfo_t& info)

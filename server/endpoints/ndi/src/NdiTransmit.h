@@ -31,6 +31,7 @@
 #include "NdiOutput.h"
 #include "QorAccessUnit.h"
 #include "QorCodecInfo.h"
+#include "QorMediaTime.h"
 #include "QorModules.h"
 
 #include "ZuThread.h"
@@ -81,6 +82,13 @@ public:
     // was applied (or with force); returns at once.
     void ResetOutput(bool force);
 
+    // The clock the route's units are timed by when they come (the system's unless a test gives
+    // another, which must outlive the worker). Set before media flows.
+    void SetClock(Qor::MediaClock& clock)
+    {
+        m_Clock.store(&clock);
+    }
+
     // The route's entries.
     void PutVideoAccessUnit(const Qor::AccessUnit& unit);
     void PutVideoInfo(const Qor::VideoCodecInfo_t& info);
@@ -122,10 +130,13 @@ private:
     bool m_Dirty;
     Qor::NdiOutputConfig_t m_Config;
 
-    // The converters, one caller at a time.
+    // The converters, one caller at a time, and the frames' own time line (steps of the source
+    // and its wrap do not reach the receivers).
     std::mutex m_ConvertMutex;
     Qor::VideoToNdiFrame m_VideoConverter;
     Qor::AudioToNdiFrame m_AudioConverter;
+    Qor::OutputTimeline m_OutputTime;
+    std::atomic<Qor::MediaClock*> m_Clock;
 
     // Guards the queue, the plan handed over and the sending state.
     mutable std::mutex m_Mutex;
