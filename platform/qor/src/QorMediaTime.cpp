@@ -215,9 +215,17 @@ OutputTimeline::OutputTimeline(const char* owner)
 {
 }
 
-int64_t OutputTimeline::Continue(const Essence_t& essence, uint64_t now) const
+int64_t OutputTimeline::Continue(const Essence_t& essence, const Essence_t& other, uint64_t now) const
 {
-    const int64_t elapsed = now > essence.m_Arrival ? static_cast<int64_t>((now - essence.m_Arrival) * 9 / 100) : 0;
+    uint64_t since = essence.m_Arrival;
+    // The other essence of the same line was still coming when this one's unit before last came:
+    // its last unit tells when the source stopped, if this essence's last one came late.
+    if (other.m_Started && other.m_LineId == essence.m_LineId && other.m_Arrival < since &&
+        other.m_Arrival + FLOWING_US >= essence.m_Before)
+    {
+        since = other.m_Arrival;
+    }
+    const int64_t elapsed = now > since ? static_cast<int64_t>((now - since) * 9 / 100) : 0;
     return essence.m_Line + std::max<int64_t>(std::max<int64_t>(elapsed, essence.m_Frame), 1);
 }
 
@@ -242,7 +250,7 @@ bool OutputTimeline::Place(Essence_e which, const Pcr& pts, const Pcr& dts, uint
         {
             // At the offset the source gives, unless that lies far from the other essence.
             const int64_t related = other.m_Line + PtsDistance(other.m_Source, stamp);
-            const int64_t beside = Continue(other, now);
+            const int64_t beside = Continue(other, essence, now);
             const bool near = std::llabs(related - beside) <= RELATION_TICKS;
             line = near ? related : beside;
             essence.m_LineId = near ? other.m_LineId : ++m_NextLineId;
@@ -263,7 +271,7 @@ bool OutputTimeline::Place(Essence_e which, const Pcr& pts, const Pcr& dts, uint
         }
         else
         {
-            const int64_t expected = Continue(essence, now);
+            const int64_t expected = Continue(essence, other, now);
             line = expected;
             // The other essence already on a new line: this one joins it at the source's offset.
             bool joined = false;
@@ -299,11 +307,13 @@ bool OutputTimeline::Place(Essence_e which, const Pcr& pts, const Pcr& dts, uint
     essence.m_Started = true;
     essence.m_Source = stamp;
     essence.m_Line = line;
+    essence.m_Before = essence.m_Arrival;
     essence.m_Arrival = now;
     if (essence.m_Floor)
     {
-        // Joined at the source's offset, the essence may begin where its last unit still plays.
-        if (line - essence.m_Emitted < std::max<int64_t>(essence.m_Frame / 2, 1))
+        // Joined at the source's offset, the essence may begin where its last unit still plays
+        // (a tick or two of rounding aside).
+        if (line - essence.m_Emitted < std::max<int64_t>(essence.m_Frame - FLOOR_SLACK_TICKS, 1))
         {
             ++m_Dropped;
             return false;

@@ -114,11 +114,14 @@ private:
 // matches the time that passed). A unit whose time lies more than STEP_TICKS either way from its
 // essence's last one, and as far from what the time that passed since that unit would give, is a
 // step: the line does not follow it. The unit goes where its essence's last one went moved by
-// the time that really passed since (at least the essence's last step), and the other essence,
-// when it steps onto the same new line, goes on at the offset from the first that the new source
-// has, so the two stay as they are in the source. A unit that would then begin before its
-// essence's last one ended (the other essence led by that much in the old source) is dropped
-// until its essence passes that point. Steps are logged, at most every 10 s, with `owner` in
+// the time that really passed since its media stopped coming (at least the essence's last step),
+// and the other essence, when it steps onto the same new line, goes on at the offset from the
+// first that the new source has, so the two stay as they are in the source. (A video unit whose
+// PES has no length comes only when the next PES begins: the old source's last picture comes
+// with the new source's first, so the time that passed is taken from the other essence's last
+// unit too, when that essence was still coming along with this one.) A unit that would then begin
+// before its essence's last one ended (the other essence led by that much in the old source) is
+// dropped until its essence passes that point. Steps are logged, at most every 10 s, with `owner` in
 // front. The first unit of all keeps its own time; the first of the other essence goes at the
 // offset the source gives (or next to the first essence's latest unit when that offset is
 // beyond RELATION_TICKS). Any thread may call; the lock is taken for a moment.
@@ -135,6 +138,10 @@ public:
     // How far an essence may lie from the other in the source and still keep that offset on the
     // line: audio and video of one program lie within a second or two of each other.
     static constexpr int64_t RELATION_TICKS = 10 * static_cast<int64_t>(PTS_RATE);
+    // The other essence counts as coming along when its last unit came at most this long before
+    // this essence's unit before last (µs): more than a PES of audio apart.
+    static constexpr uint64_t FLOWING_US = 1000000;
+    static constexpr int64_t FLOOR_SLACK_TICKS = 2;
 
     // A unit's times on the line: 90 kHz ticks that never wrap.
     struct Times_t
@@ -167,13 +174,16 @@ private:
         uint64_t m_Source = 0;   // the last unit's time in the source (its DTS, else its PTS)
         int64_t m_Line = 0;      // where that unit went
         uint64_t m_Arrival = 0;  // when it came
+        uint64_t m_Before = 0;   // when the unit before it came
         int64_t m_Frame = 0;     // the last step of the source's time within one line
         uint64_t m_LineId = 0;   // which line of the source the essence follows
-        bool m_Floor = false;    // after a step: units beginning before m_Emitted + m_Frame / 2 go
+        bool m_Floor = false;    // after a step: units that begin before the last one sent ended go
         int64_t m_Emitted = 0;   // where the last unit handed on went
     };
 
-    int64_t Continue(const Essence_t& essence, uint64_t now) const;
+    // Where the essence goes on after a step: its last unit moved by the time that passed since
+    // its media stopped coming, at least its last step.
+    int64_t Continue(const Essence_t& essence, const Essence_t& other, uint64_t now) const;
 
     const char* const m_Owner;
     mutable std::mutex m_Lock;

@@ -336,9 +336,12 @@ void PcmRtpPacketizer::Flush()
     {
         return;
     }
-    Begin(RtpPacket::HEADER_SIZE + m_Remainder.size());
-    unsigned char* out = Add(static_cast<uint32_t>(m_Remainder.size()), m_RemainderTimestamp);
+    // A whole packet time, the rest silence (0 in signed PCM): the pace never breaks.
+    const uint64_t bytes = std::max<uint64_t>(m_Remainder.size(), static_cast<uint64_t>(m_RemainderPacket) * m_RemainderFrameBytes);
+    Begin(RtpPacket::HEADER_SIZE + bytes);
+    unsigned char* out = Add(static_cast<uint32_t>(bytes), m_RemainderTimestamp);
     std::memcpy(out, m_Remainder.data(), m_Remainder.size());
+    std::memset(out + m_Remainder.size(), 0, bytes - m_Remainder.size());
     m_Remainder.clear();
     Emit();
 }
@@ -379,9 +382,15 @@ void PcmRtpPacketizer::ProcessAu(const AccessUnit& unit)
         {
             carried = waiting;
         }
-        else
+        else if (static_cast<int32_t>(first - m_RemainderTimestamp) >= static_cast<int32_t>(m_RemainderPacket))
         {
             Flush();
+        }
+        else
+        {
+            // The unit begins within the packet the frames would fill: less than a packet time
+            // of sound at a break of the stream, dropped rather than sent over the new unit.
+            m_Remainder.clear();
         }
     }
     const uint32_t start = carried != 0 ? m_RemainderTimestamp : first;
@@ -418,6 +427,7 @@ void PcmRtpPacketizer::ProcessAu(const AccessUnit& unit)
     }
     m_Remainder.swap(rest);
     m_RemainderFrameBytes = frameBytes;
+    m_RemainderPacket = static_cast<uint32_t>(perPacket);
     m_RemainderTimestamp = start + static_cast<uint32_t>(sent);
     if (sent != 0)
     {

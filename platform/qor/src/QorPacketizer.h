@@ -212,9 +212,10 @@ private:
 //
 // With SetCarryRemainder, the sample frames at a unit's end that do not fill a packet wait for
 // the next unit and lead its first packet when that unit continues the sound (its first sample
-// follows the last one kept, within a sample either way), so every packet holds one packet time;
-// before a unit that does not continue it, after a new format, and on Flush, what waits goes out
-// as a shorter packet of its own.
+// follows the last one kept, within a sample either way), so every packet holds one packet time.
+// Before a unit that does not continue it, after a new format, and on Flush, what waits goes out
+// as a packet of its own, filled up with silence to one packet time; unless the next unit begins
+// within that packet: then it is dropped (less than a packet time of sound, at a break).
 class PcmRtpPacketizer : public RtpPacketizer
 {
 public:
@@ -254,6 +255,7 @@ private:
     bool m_Carry = false;
     std::vector<unsigned char> m_Remainder; // whole sample frames of the last unit's end
     uint32_t m_RemainderFrameBytes = 0;
+    uint32_t m_RemainderPacket = 0;    // sample frames of a whole packet in its format
     uint32_t m_RemainderTimestamp = 0; // RTP time of its first sample
 };
 

@@ -35,6 +35,9 @@ struct Stretch_t
     int64_t m_Seconds;
     int64_t m_GapUs;
     int64_t m_AudioLeadUs;
+    // The stretch's last picture comes only with the next stretch's first unit (a video PES of
+    // no length is whole when the next one begins).
+    bool m_LastPictureLate = false;
 };
 
 struct Case_t
@@ -51,6 +54,7 @@ struct Unit_t
     size_t m_Stretch;
     int64_t m_Source;    // the unit's time in its stretch, before the wrap is taken
     uint64_t m_Arrival;  // µs
+    uint64_t m_Sent = 0; // when the source sent it (its arrival unless it came late)
     int64_t m_Pts = 0;   // on the line
     int64_t m_Dts = 0;
     bool m_Kept = false;
@@ -85,6 +89,12 @@ std::vector<Unit_t> Source(const Case_t& c)
                              static_cast<uint64_t>(std::max<int64_t>(at, start))});
         }
         start += stretch.m_Seconds * 1000000;
+        if (stretch.m_LastPictureLate && s + 1 < c.m_Stretches.size())
+        {
+            Unit_t& last = units[units.size() - static_cast<size_t>(audioUnits) - 1];
+            last.m_Sent = last.m_Arrival;
+            last.m_Arrival = static_cast<uint64_t>(start + c.m_Stretches[s + 1].m_GapUs);
+        }
     }
     std::stable_sort(units.begin(), units.end(),
                      [](const Unit_t& a, const Unit_t& b) { return a.m_Arrival < b.m_Arrival; });
@@ -110,6 +120,8 @@ const Case_t CASES[] = {
     // The old source's audio was muxed 0.4 s ahead of its video, the new one's is not: the new
     // audio that would begin before the last audio sent is dropped; none goes back.
     {"NewSourceWithAudioMuxedLessAhead", {{600 * S, 0, 4, 0, 400000}, {0, 0, 4, 300000, 0}}, 1, false},
+    // The old source's last picture comes with the new source's first: the outage still counts.
+    {"FailoverWithTheLastPictureLate", {{600 * S, 1800, 4, 0, 0, true}, {3 * S, 900, 4, 2000000, 0}}, 1, false},
     {"TwoStepsInARow", {{600 * S, 1800, 3, 0, 0}, {0, 1800, 3, 300000, 0}, {9000 * S, -1800, 3, 800000, 0}}, 2,
      false},
 };
@@ -180,7 +192,8 @@ TEST_P(OutputTimelineTest, StepsReachNoOutput)
                 {
                     // Across a step: on, never back, and no further than the time that passed (a
                     // frame at least; the other essence's offset may add a little).
-                    const int64_t passed = Ticks(static_cast<int64_t>(unit.m_Arrival - last->m_Arrival));
+                    const uint64_t sent = last->m_Sent != 0 ? last->m_Sent : last->m_Arrival;
+                    const int64_t passed = Ticks(static_cast<int64_t>(unit.m_Arrival - sent));
                     EXPECT_GT(step, 0);
                     EXPECT_LE(step, std::max(passed, frame) + S / 2) << "a leap beyond the real gap";
                     EXPECT_GE(step, passed - S / 2) << "the outage is not on the line";

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -150,15 +152,18 @@ TEST(PcmRtp, RemainderLeadsTheNextUnit)
         const char* m_Name;
         uint64_t m_Pts;        // 90 kHz; 48 kHz sample n is at n x 15 / 8
         size_t m_Frames;       // 0: Flush; SIZE_MAX: a new format
-        std::vector<std::pair<uint32_t, size_t>> m_Packets; // RTP time and frames of each packet made
+        // RTP time, frames and frames of sound (the rest silence) of each packet made
+        std::vector<std::tuple<uint32_t, size_t, size_t>> m_Packets;
     };
     const Step steps[] = {
-        {"10 frames: one packet, 4 wait", 0, 10, {{0, 6}}},
-        {"follows: 4 + 5 make one, 3 wait", 19, 5, {{6, 6}}}, // sample 10 is at 18.75 ticks
-        {"a sample late: taken as following", 30, 10, {{12, 6}, {18, 6}}},
-        {"a sample early: taken as following", 45, 6, {{24, 6}}},
-        {"a gap: the one waiting goes alone first", 9000, 7, {{30, 1}, {4800, 6}}},
-        {"a new format sends the one waiting", 0, SIZE_MAX, {{4806, 1}}},
+        {"10 frames: one packet, 4 wait", 0, 10, {{0, 6, 6}}},
+        {"follows: 4 + 5 make one, 3 wait", 19, 5, {{6, 6, 6}}}, // sample 10 is at 18.75 ticks
+        {"a sample late: taken as following", 30, 10, {{12, 6, 6}, {18, 6, 6}}},
+        {"a sample early: taken as following", 45, 6, {{24, 6, 6}}},
+        // Sample 33 (61.9 ticks): within the packet the one waiting at 30 would fill.
+        {"begins where the one waiting would play: it is dropped", 62, 7, {{33, 6, 6}}},
+        {"a gap: the one waiting goes first, filled up with silence", 9000, 7, {{39, 6, 1}, {4800, 6, 6}}},
+        {"a new format sends the one waiting, filled up", 0, SIZE_MAX, {{4806, 6, 1}}},
         {"Flush with nothing waiting", 0, 0, {}},
     };
     for (const Step& step : steps)
@@ -183,8 +188,14 @@ TEST(PcmRtp, RemainderLeadsTheNextUnit)
         ASSERT_EQ(collect.m_Packets.size(), step.m_Packets.size());
         for (size_t i = 0; i < step.m_Packets.size(); ++i)
         {
-            EXPECT_EQ(collect.m_Packets[i].GetTimestamp(), step.m_Packets[i].first) << i;
-            EXPECT_EQ(collect.m_Packets[i].GetPayloadSize(), step.m_Packets[i].second * 4) << i;
+            const Qor::RtpPacket& packet = collect.m_Packets[i];
+            EXPECT_EQ(packet.GetTimestamp(), std::get<0>(step.m_Packets[i])) << i;
+            ASSERT_EQ(packet.GetPayloadSize(), std::get<1>(step.m_Packets[i]) * 4) << i;
+            const unsigned char* payload = packet.GetData().GetData() + Qor::RtpPacket::HEADER_SIZE;
+            const size_t sound = std::get<2>(step.m_Packets[i]) * 4;
+            EXPECT_EQ(std::count(payload + sound, payload + packet.GetPayloadSize(), 0),
+                      static_cast<std::ptrdiff_t>(packet.GetPayloadSize() - sound))
+                << i << ": silence after the sound";
         }
     }
     packetizer.Unsubscribe(Zu::MakeFunctor<&Collect::OnPacket>(&collect));

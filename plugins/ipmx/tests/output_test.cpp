@@ -370,8 +370,8 @@ TEST(IpmxAuOutput, FramesCarryTheEssenceAddresses)
 
 // PCM leaves in packets of one packet time (125 µs, 6 sample frames at 48 kHz), across units:
 // the frames left at a unit's end lead the next unit's first packet when it continues the sound
-// (1024-frame units: 170 packets and 4 frames over, then 171 and 2, then 171), and go out alone
-// before a unit that does not.
+// (1024-frame units: 170 packets and 4 frames over, then 171 and 2, then 171), and go first,
+// filled up with silence to a whole packet, before a unit that does not.
 TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
 {
     typedef Qor::AudioCodecInfo_t A;
@@ -408,8 +408,8 @@ TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
             sound.insert(sound.end(), samples.begin(), samples.end());
             output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(samples), Qor::Pcr::FromTimestamp(starts[u])));
         }
-        // 3072 frames are 512 whole packets; 50 more make 8 and leave 2, which go alone before the
-        // last unit, which makes 8 and leaves 2 that wait.
+        // 3072 frames are 512 whole packets; 50 more make 8 and leave 2, which go before the last
+        // unit filled up with silence to a whole packet; that unit makes 8 and leaves 2 that wait.
         expectedPackets = 512 + 8 + 1 + 8;
         ASSERT_TRUE(TestSupport::WaitUntil([&] { return Rtp(net->Frames()).size() >= expectedPackets; }));
         const std::vector<Frame_t> rtp = Rtp(net->Frames());
@@ -427,7 +427,7 @@ TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
             }
             else if (i == 520)
             {
-                EXPECT_EQ(frames, 2u) << "the frames left before a gap go alone";
+                EXPECT_EQ(frames, 6u) << "the frames left before a gap go first, filled up";
                 EXPECT_EQ(RtpTimestamp(rtp[i]), 960u + 3120);
             }
             else
@@ -437,7 +437,11 @@ TEST(IpmxAuOutput, PcmPacketsHoldOnePacketTimeAcrossUnits)
             }
             joined.insert(joined.end(), rtp[i].m_Payload.begin() + 12, rtp[i].m_Payload.end());
         }
-        EXPECT_EQ(joined, Bytes(sound.begin(), sound.end() - static_cast<std::ptrdiff_t>(2 * c.m_FrameBytes)));
+        Bytes sent(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(3122 * c.m_FrameBytes));
+        sent.resize(sent.size() + 4 * c.m_FrameBytes, 0);
+        sent.insert(sent.end(), sound.begin() + static_cast<std::ptrdiff_t>(3122 * c.m_FrameBytes),
+                    sound.end() - static_cast<std::ptrdiff_t>(2 * c.m_FrameBytes));
+        EXPECT_EQ(joined, sent);
     }
 }
 
@@ -633,9 +637,9 @@ TEST(IpmxAuOutput, PcmLeftOverBeforeAStepHoldsNothing)
             const uint64_t pts = (c.m_Before + static_cast<uint64_t>(u) * 1875 + static_cast<uint64_t>(step)) % wrap;
             rig.m_Output.PutAudioAccessUnit(Qor::AccessUnit(IpmxTest::Slice(samples), Qor::Pcr::FromTimestamp(pts)));
         }
-        // 40000 frames: 6666 packets of 6 and 4 frames that wait (or, where the step is followed,
-        // a short packet of the frames left before it).
-        const size_t expected = c.m_Followed ? 6667 : 6666;
+        // 40000 frames: 6666 packets of 6 and 4 frames that wait (where the step is followed, the
+        // frames left before it are dropped instead: the next unit begins before them).
+        const size_t expected = 6666;
         ASSERT_TRUE(TestSupport::WaitUntil([&] { return Rtp(rig.m_Net->Frames()).size() >= expected; }));
         const std::vector<Frame_t> rtp = Rtp(rig.m_Net->Frames());
         EXPECT_EQ(rtp.size(), expected);
