@@ -13,10 +13,12 @@
 
 #include "ConcurrentDelegate.h"
 #include "RouteProcess.h"
+#include "TsContainerProcess.h"
 
 #include "HaivisionSrtTsOutput.h"
 
 #include "QorInput.h"
+#include "QorMediaTime.h"
 #include "QorTsContainer.h"
 #include "QorTsExtractor.h"
 #include "QorTsPacket.h"
@@ -28,8 +30,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
@@ -409,6 +414,151 @@ void BM_Demultiplex(benchmark::State& state)
     container.UnsubscribeFragment(1, 0x100, Zu::MakeFunctor<&FragmentCount::PutFragment>(&video));
     container.UnsubscribeFragment(1, 0x101, Zu::MakeFunctor<&FragmentCount::PutFragment>(&audio));
 }
+// Counts what an SRT-IPMX destination would get: RTP packets and their bytes.
+struct RtpCount
+{
+    uint64_t bytes = 0;
+    void Put(const Qor::RtpPacket& packet)
+    {
+        bytes += packet.GetData().GetSize();
+    }
+};
+
+// Collects the units a demultiplexer hands on.
+struct UnitCollector
+{
+    std::vector<Qor::AccessUnit> video;
+    std::vector<Qor::AccessUnit> audio;
+    Qor::VideoCodecInfo_t videoInfo;
+    Qor::AudioCodecInfo_t audioInfo;
+    std::mutex mutex;
+    void PutVideo(const Qor::AccessUnit& unit)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        video.emplace_back(unit.GetData(), unit.GetPts(), unit.GetDts());
+    }
+    void PutAudio(const Qor::AccessUnit& unit)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audio.emplace_back(unit.GetData(), unit.GetPts(), unit.GetDts());
+    }
+    void PutVideoInfo(const Qor::VideoCodecInfo_t& info)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        videoInfo = info;
+    }
+    void PutAudioInfo(const Qor::AudioCodecInfo_t& info)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audioInfo = info;
+    }
+};
+
+// The recorded stream's access units, as a converting route's demultiplexer hands them on.
+bool FixtureUnits(UnitCollector& units)
+{
+    const std::vector<unsigned char> file = ReadFixture();
+    const Zu::CSlice<unsigned char> bytes = Zu::CSlice<unsigned char>::CopyOf(file.data(), file.size());
+    TsContainerProcess process;
+    process.SubscribeVideoAccessUnit(Zu::MakeFunctor<&UnitCollector::PutVideo>(&units));
+    process.SubscribeAudioAccessUnit(Zu::MakeFunctor<&UnitCollector::PutAudio>(&units));
+    process.SubscribeVideoInfo(Zu::MakeFunctor<&UnitCollector::PutVideoInfo>(&units));
+    process.SubscribeAudioInfo(Zu::MakeFunctor<&UnitCollector::PutAudioInfo>(&units));
+    for (uint64_t pos = 0; pos + Qor::TsPacket::SIZE <= bytes.GetSize(); pos += Qor::TsPacket::SIZE)
+    {
+        process.PutTsPacket(Qor::TsPacket(bytes.SubSlice(pos, Qor::TsPacket::SIZE)));
+    }
+    for (int wait = 0; wait < 2000; ++wait)
+    {
+        {
+            std::lock_guard<std::mutex> lock(units.mutex);
+            if (units.video.size() >= 24 && units.audio.size() >= 48)
+            {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    process.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&UnitCollector::PutVideo>(&units));
+    process.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&UnitCollector::PutAudio>(&units));
+    process.UnsubscribeVideoInfo(Zu::MakeFunctor<&UnitCollector::PutVideoInfo>(&units));
+    process.UnsubscribeAudioInfo(Zu::MakeFunctor<&UnitCollector::PutAudioInfo>(&units));
+    std::lock_guard<std::mutex> lock(units.mutex);
+    return units.video.size() >= 24 && units.audio.size() >= 48;
+}
+
+// A route of access units to an SRT-IPMX destination: each unit placed on the RTP's own time
+// line, preceded by its sender report and packetized, on the source's thread. The recorded
+// second of H.264 and AAC over and over, its times going on (and across the 33-bit wrap).
+void BM_RouteAuToRtp(benchmark::State& state)
+{
+    UnitCollector units;
+    if (!FixtureUnits(units))
+    {
+        state.SkipWithError("the fixture's units could not be read");
+        return;
+    }
+    Zu::CSchedule schedule;
+    RouteProcess route(schedule);
+    route.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_AU);
+    RtpCount rtp;
+    route.SubscribeVideoRtpPacket(Zu::MakeFunctor<&RtpCount::Put>(&rtp));
+    route.SubscribeAudioRtpPacket(Zu::MakeFunctor<&RtpCount::Put>(&rtp));
+    route.PutVideoInfo(units.videoInfo);
+    route.PutAudioInfo(units.audioInfo);
+    uint64_t base = Qor::Pcr::BASE_MODULO - 90000;
+    uint64_t count = 0;
+    for (auto _ : state)
+    {
+        // One second: 24 pictures (0.96 s) and 48 AAC frames (1.024 s), interleaved.
+        for (size_t i = 0; i < 48; ++i)
+        {
+            if (i % 2 == 0)
+            {
+                const Qor::AccessUnit& picture = units.video[i / 2];
+                route.PutVideoAccessUnit(Qor::AvcAu(picture.GetData(),
+                                                    Qor::Pcr::FromTimestamp((base + i / 2 * 3600) % Qor::Pcr::BASE_MODULO)));
+            }
+            const Qor::AccessUnit& frame = units.audio[i];
+            route.PutAudioAccessUnit(
+                Qor::AccessUnit(frame.GetData(), Qor::Pcr::FromTimestamp((base + i * 1920) % Qor::Pcr::BASE_MODULO)));
+        }
+        base += 92160; // the longer of the two: the audio's 1.024 s
+        count += 72;
+    }
+    benchmark::DoNotOptimize(rtp.bytes);
+    state.counters["units_per_second_per_core"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    route.UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&RtpCount::Put>(&rtp));
+    route.UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&RtpCount::Put>(&rtp));
+}
+
+// The time line alone, as each of those units passes it: its share of the route's work.
+void BM_OutputTimeline(benchmark::State& state)
+{
+    Qor::OutputTimeline timeline("bench");
+    uint64_t base = Qor::Pcr::BASE_MODULO - 90000;
+    uint64_t now = 1000000;
+    uint64_t count = 0;
+    Qor::OutputTimeline::Times_t times;
+    for (auto _ : state)
+    {
+        for (size_t i = 0; i < 48; ++i)
+        {
+            if (i % 2 == 0)
+            {
+                timeline.Place(Qor::OutputTimeline::VIDEO, Qor::Pcr::FromTimestamp((base + i / 2 * 3600) % Qor::Pcr::BASE_MODULO),
+                               Qor::Pcr(), now, times);
+            }
+            timeline.Place(Qor::OutputTimeline::AUDIO, Qor::Pcr::FromTimestamp((base + i * 1920) % Qor::Pcr::BASE_MODULO),
+                           Qor::Pcr(), now, times);
+            now += 21333;
+        }
+        base += 92160;
+        count += 72;
+    }
+    benchmark::DoNotOptimize(times.m_Pts);
+    state.counters["units_per_second_per_core"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
 } // namespace
 
 BENCHMARK(BM_RouteTsPath)->Arg(1)->Arg(4)->Arg(16);
@@ -418,5 +568,7 @@ BENCHMARK(BM_MessageSourceRuns)->Arg(1)->Arg(4);
 BENCHMARK(BM_SrtOutputPath);
 BENCHMARK(BM_SrtOutputRuns);
 BENCHMARK(BM_Demultiplex)->Arg(0)->Arg(1);
+BENCHMARK(BM_RouteAuToRtp);
+BENCHMARK(BM_OutputTimeline);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include "QorEthFrame.h"
 #include "QorIpSocket.h"
 #include "QorNetTools.h"
+#include "QorPreciseScheduler.h"
 
 #include "ZuPrintf.h"
 #include "ZuThreadStart.h"
@@ -214,12 +215,19 @@ void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtc
             return;
         }
         output = leg.m_Output;
-        if (!rtcp)
+        if (!rtcp && sendTime <= Zu::Time::GetTicks1M() + PreciseScheduler::MAX_LEAD)
         {
             // The network output sends by time: an RTP packet stamped before the one before it (a
             // pace that moved earlier, a unit stamped while the last one's packets still wait)
-            // would overtake it. It goes right after it instead, so the stream keeps its order.
-            sendTime = std::max<unsigned long>(sendTime, leg.m_LastRtpSendTime);
+            // would overtake it. It goes right after it instead, so the stream keeps its order;
+            // unless it lies further before it than any pace reaches ahead: the time line stepped,
+            // and the order starts again from it. A packet stamped further ahead than that is a
+            // wrong time, which the network output's scheduler sends at once (and says so): it
+            // orders nothing, so it never holds the packets after it.
+            if (leg.m_LastRtpSendTime > sendTime && leg.m_LastRtpSendTime - sendTime <= PreciseScheduler::MAX_LEAD)
+            {
+                sendTime = static_cast<unsigned long>(leg.m_LastRtpSendTime);
+            }
             leg.m_LastRtpSendTime = sendTime;
         }
         const uint16_t port = static_cast<uint16_t>(config.m_Port + (rtcp ? 1 : 0));

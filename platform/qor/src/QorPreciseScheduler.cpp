@@ -208,6 +208,104 @@ struct Lane
     {
         return m_Popped.load(std::memory_order_relaxed) == m_Pushed.load(std::memory_order_seq_cst);
     }
+
+    // Consumer side: drops everything queued; how many.
+    unsigned long Drain()
+    {
+        unsigned long taken = 0;
+        Item item;
+        while (RingHead() != nullptr)
+        {
+            PopRing(item);
+            item.m_Data.Reset();
+            ++taken;
+        }
+        while (SideHead(item))
+        {
+            PopSide(item);
+            item.m_Data.Reset();
+            ++taken;
+        }
+        return taken;
+    }
+};
+
+// Frames due too far ahead: counted by the producers, said by the transmit threads (the first
+// line at their next pass, the summaries when the period is over, whether or not more come).
+class FarReport
+{
+public:
+    void Add(uint64_t lead)
+    {
+        m_Lead.store(lead, std::memory_order_relaxed);
+        m_Count.fetch_add(1, std::memory_order_relaxed);
+        m_Unsaid.fetch_add(1, std::memory_order_release);
+    }
+
+    // Says what is due now; returns when it wants to be asked again (NEVER: nothing waits).
+    uint64_t Report(uint64_t now)
+    {
+        if (m_Unsaid.load(std::memory_order_acquire) == 0)
+        {
+            return NEVER;
+        }
+        std::lock_guard<std::mutex> lock(m_Lock);
+        const uint64_t period = m_Period.load(std::memory_order_relaxed);
+        if (m_Said && now - m_LastLine < period)
+        {
+            // Within a period of the last line: kept for the summary at its end.
+            m_Summing = true;
+            return m_LastLine + period;
+        }
+        uint64_t unsaid = m_Unsaid.exchange(0, std::memory_order_acquire);
+        if (unsaid == 0)
+        {
+            return NEVER;
+        }
+        const unsigned long long limit = PreciseScheduler::MAX_LEAD / 1000;
+        if (m_Summing)
+        {
+            Zu::MyPrintf("Frame due too far ahead: %llu more sent at once since the last report (more than %llu ms "
+                         "ahead).",
+                         static_cast<unsigned long long>(unsaid), limit);
+            m_Summing = false;
+        }
+        else
+        {
+            Zu::MyPrintf("Frame due too far ahead: sent at once, %llu ms before its time (more than %llu ms ahead is "
+                         "taken for a wrong time stamp).",
+                         static_cast<unsigned long long>(m_Lead.load(std::memory_order_relaxed) / 1000), limit);
+            // Others that came with it go into the summary.
+            if (--unsaid != 0)
+            {
+                m_Unsaid.fetch_add(unsaid, std::memory_order_relaxed);
+                m_Summing = true;
+            }
+        }
+        m_Said = true;
+        m_LastLine = now;
+        return m_Summing ? now + period : NEVER;
+    }
+
+    uint64_t GetCount() const
+    {
+        return m_Count.load(std::memory_order_relaxed);
+    }
+
+    void SetPeriod(uint64_t period)
+    {
+        m_Period.store(period);
+    }
+
+private:
+    std::atomic<uint64_t> m_Count{0};
+    std::atomic<uint64_t> m_Unsaid{0};
+    std::atomic<uint64_t> m_Lead{0}; // of the latest, µs
+    std::atomic<uint64_t> m_Period{PreciseScheduler::DEFAULT_FAR_SUMMARY_PERIOD};
+    std::mutex m_Lock; // the transmit threads' side
+    bool m_Said = false;
+    bool m_Summing = false; // frames wait for the summary at the end of the period
+    uint64_t m_LastLine = 0;
 };
 
 class Worker;
@@ -234,9 +332,11 @@ long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* 
 class Worker
 {
 public:
-    Worker(unsigned int index, const std::atomic<uint64_t>& period)
+    Worker(unsigned int index, const std::atomic<uint64_t>& period, std::atomic<uint64_t>& lastNow, FarReport& far)
         : m_Index(index)
         , m_Period(period)
+        , m_LastNow(lastNow)
+        , m_Far(far)
     {
     }
 
@@ -344,6 +444,8 @@ private:
             m_WakeAt.store(AWAKE, std::memory_order_seq_cst);
             const uint64_t period = m_Period.load(std::memory_order_relaxed);
             uint64_t now = Zu::Time::GetTicks1M();
+            // What the producers compare a frame's time with before they read the clock.
+            m_LastNow.store(now, std::memory_order_relaxed);
             uint64_t next = NEVER;
             {
                 std::lock_guard<std::mutex> lock(m_Lock);
@@ -353,6 +455,7 @@ private:
                 }
             }
             now = Zu::Time::GetTicks1M();
+            next = std::min(next, m_Far.Report(now));
             const uint64_t wakeAt = next == NEVER ? NEVER : std::max(next, now + period);
             m_ReadyAt.store(next, std::memory_order_seq_cst);
             m_WakeAt.store(wakeAt, std::memory_order_seq_cst);
@@ -469,6 +572,8 @@ private:
 
     const unsigned int m_Index;
     const std::atomic<uint64_t>& m_Period;
+    std::atomic<uint64_t>& m_LastNow;
+    FarReport& m_Far;
     int m_Cpu = -1;     // bound to, under the scheduler's lock
     int m_Refused = -1; // the core last refused, said once
     std::mutex m_Lock; // the sink list
@@ -536,6 +641,10 @@ struct PreciseScheduler::Impl
     const uint64_t m_Id = g_NextSchedulerId.fetch_add(1);
     mutable std::mutex m_Lock; // workers, sinks, placement
     std::atomic<uint64_t> m_Period{DEFAULT_WAKE_PERIOD};
+    // A time of the clock no later than now (a transmit thread's last pass, or a producer's
+    // last look at the clock).
+    std::atomic<uint64_t> m_LastNow{0};
+    FarReport m_Far;
     std::vector<std::unique_ptr<Worker>> m_Workers; // the first m_Active serve; the rest are parked
     unsigned int m_Active = 0;
     // By output functor (thunk, object) and flow.
@@ -563,7 +672,7 @@ struct PreciseScheduler::Impl
     // Under the lock: one more worker, kept only with its thread.
     bool AddWorker()
     {
-        std::unique_ptr<Worker> worker(new Worker(static_cast<unsigned int>(m_Workers.size()), m_Period));
+        std::unique_ptr<Worker> worker(new Worker(static_cast<unsigned int>(m_Workers.size()), m_Period, m_LastNow, m_Far));
         if (!worker->Start())
         {
             return false;
@@ -675,7 +784,26 @@ struct PreciseScheduler::Impl
         return made.get();
     }
 
-    void Push(Lane& lane, uint64_t due, const Zu::CSlice<unsigned char>& data, bool ahead)
+    // The time a frame is handed on by: its own, or now for one due more than MAX_LEAD ahead.
+    // Reads the clock only when the frame is that far ahead of the last time seen.
+    uint64_t Bound(uint64_t due)
+    {
+        const uint64_t seen = m_LastNow.load(std::memory_order_relaxed);
+        if (due <= seen || due - seen <= MAX_LEAD)
+        {
+            return due;
+        }
+        const uint64_t now = Zu::Time::GetTicks1M();
+        m_LastNow.store(now, std::memory_order_relaxed);
+        if (due <= now || due - now <= MAX_LEAD)
+        {
+            return due;
+        }
+        m_Far.Add(due - now);
+        return now;
+    }
+
+    bool Push(Lane& lane, uint64_t due, const Zu::CSlice<unsigned char>& data, bool ahead)
     {
         Sink& sink = *lane.m_pSink;
         if (sink.m_pWorker.load(std::memory_order_seq_cst) == nullptr)
@@ -683,9 +811,10 @@ struct PreciseScheduler::Impl
             RetryFirstWorker();
             if (sink.m_pWorker.load(std::memory_order_seq_cst) == nullptr)
             {
-                return;
+                return false;
             }
         }
+        due = Bound(due);
         if (sink.m_Ahead.load(std::memory_order_relaxed) != ahead)
         {
             sink.m_Ahead.store(ahead, std::memory_order_relaxed);
@@ -694,6 +823,7 @@ struct PreciseScheduler::Impl
         const uint64_t period = m_Period.load(std::memory_order_relaxed);
         const uint64_t lead = ahead ? period + period / 2 : period / 2;
         sink.m_pWorker.load(std::memory_order_seq_cst)->Notify(due > lead ? due - lead : 0);
+        return true;
     }
 };
 
@@ -734,19 +864,46 @@ PreciseScheduler::~PreciseScheduler()
     delete m_pImpl;
 }
 
-void PreciseScheduler::ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data)
+bool PreciseScheduler::ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data)
 {
     Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(event.GetThunk()), event.GetObject(), 0, &event,
                                   nullptr, false);
-    m_pImpl->Push(*lane, due, data, false);
+    return m_pImpl->Push(*lane, due, data, false);
 }
 
-void PreciseScheduler::ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data,
+bool PreciseScheduler::ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data,
                                      bool ahead, uint64_t flow)
 {
     Lane* lane = m_pImpl->GetLane(reinterpret_cast<const void*>(output.GetThunk()), output.GetObject(), flow, nullptr,
                                   &output, ahead);
-    m_pImpl->Push(*lane, due.m_Value, data, ahead);
+    return m_pImpl->Push(*lane, due.m_Value, data, ahead);
+}
+
+unsigned long PreciseScheduler::Withdraw(const Batch_f& output)
+{
+    const void* thunk = reinterpret_cast<const void*>(output.GetThunk());
+    const void* object = output.GetObject();
+    // Sinks live as long as the scheduler, so the list outlives the lock; the lanes are taken
+    // without it, as a transmit thread takes them (and after any batch it is handing on).
+    std::vector<Sink*> sinks;
+    {
+        std::lock_guard<std::mutex> lock(m_pImpl->m_Lock);
+        for (auto it = m_pImpl->m_Sinks.lower_bound(std::make_tuple(thunk, object, uint64_t(0)));
+             it != m_pImpl->m_Sinks.end() && std::get<0>(it->first) == thunk && std::get<1>(it->first) == object; ++it)
+        {
+            sinks.push_back(it->second.get());
+        }
+    }
+    unsigned long taken = 0;
+    for (Sink* sink : sinks)
+    {
+        std::lock_guard<std::mutex> lanes(sink->m_LanesLock);
+        for (auto& lane : sink->m_Lanes)
+        {
+            taken += lane->Drain();
+        }
+    }
+    return taken;
 }
 
 void PreciseScheduler::SetThreadCount(unsigned int count)
@@ -802,6 +959,16 @@ unsigned long PreciseScheduler::GetPendingCount() const
         }
     }
     return pending;
+}
+
+uint64_t PreciseScheduler::GetFarFrames() const
+{
+    return m_pImpl->m_Far.GetCount();
+}
+
+void PreciseScheduler::SetFarSummaryPeriod(uint64_t period)
+{
+    m_pImpl->m_Far.SetPeriod(period);
 }
 
 uint64_t PreciseScheduler::GetWakeCount() const

@@ -44,8 +44,21 @@
 // all wait for one thread; frames of different flows keep no order between them.
 //
 // A thread that cannot be made (the process out of threads) leaves fewer serving, and the next
-// SetThreadCount tries again. With none at all, frames are dropped rather than queued without
+// SetThreadCount tries again. With none at all, frames are refused (ScheduleFrame and
+// ScheduleEvent return false, and the caller counts them as lost) rather than queued without
 // bound, and the first thread is tried again at most every 100 ms as frames come.
+//
+// How far ahead: no output paces more than MAX_LEAD ahead of now, so a frame due later than
+// that carries a wrong time (a source whose time stamps stepped, a PTS wrap), not a plan.
+// Held, it would hold its output's teardown (which waits for its frames) for as long as the
+// error, minutes to hours; so it is handed on at once, as due now, and counted (GetFarFrames).
+// The first such frame after a quiet period is said in one line, the ones after it summarised
+// once a period (10 s) with their count, never a line a frame.
+// The check costs the producer no clock read while the transmit threads run: it compares with
+// the time of their last pass, and reads the clock only for a frame that looks too far ahead.
+//
+// An output that goes away takes back what it still has queued (Withdraw) once it has waited
+// long enough for anything it could rightly have queued, and counts those frames as lost.
 
 #include "QorTimeUnits.h"
 
@@ -78,6 +91,18 @@ public:
     static constexpr uint64_t DEFAULT_WAKE_PERIOD = 500;
     static constexpr unsigned int MAX_BATCH = 64;
 
+    // µs: the furthest ahead of now a frame may be due. The furthest an output's pacing reaches
+    // is the IPMX audio pacer's: a unit up to 1 s ahead (DravaneClock.h), then its packets over
+    // the unit's tens of ms; the IPMX video sender paces 29 µs a packet from now, and MPEG/IP
+    // adds 10 to 50 ms of latency. Measured over the IPMX (AAC, SMPTE 302M) and MPEG/IP routes,
+    // no frame came more than 21 ms ahead (the audio thread waits for a unit's time before it
+    // sends it). Twice the pacer's bound keeps a unit at the pacer's limit and a late producer
+    // clear of it, and still catches the steps it is for (a source restarted minutes behind, a
+    // PTS wrap), while an output's teardown waits no longer than this for its frames.
+    static constexpr uint64_t MAX_LEAD = 2000000;
+    // µs: how often frames due too far ahead are summarised after the first line.
+    static constexpr uint64_t DEFAULT_FAR_SUMMARY_PERIOD = 10000000;
+
     // The process-wide scheduler that the network outputs share; made at first use.
     static PreciseScheduler& GetInstance();
 
@@ -91,12 +116,22 @@ public:
     PreciseScheduler& operator=(const PreciseScheduler&) = delete;
 
     // Calls event(data, lateness) at `due` (µs of GetTicks1M) on a transmit thread. A due
-    // time already past runs at the next wake, with the lateness it has.
-    void ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data);
+    // time already past runs at the next wake, with the lateness it has; one more than
+    // MAX_LEAD ahead runs at once (see above). False when no transmit thread could be made:
+    // the event will not run.
+    bool ScheduleEvent(unsigned long due, const Event_f& event, const Zu::CSlice<unsigned char>& data);
 
-    // Queues a frame for a batch output; see above for `ahead` and `flow`.
-    void ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead,
+    // Queues a frame for a batch output; see above for `ahead`, `flow` and a frame due more
+    // than MAX_LEAD ahead. False when no transmit thread could be made: the frame is not
+    // queued and will never reach the output, which counts it as lost.
+    bool ScheduleFrame(Micros_t due, const Batch_f& output, const Zu::CSlice<unsigned char>& data, bool ahead,
                        uint64_t flow = 0);
+
+    // Takes back every frame of `output` (all its flows) still queued, and returns how many.
+    // Once it returns, no batch of the output is being handed on any more and none of the
+    // frames taken back will be: what remains for the output is only what producers queue
+    // after. For an output that goes away and will not wait for its frames.
+    unsigned long Withdraw(const Batch_f& output);
 
     void SetThreadCount(unsigned int count);
     void SetCores(unsigned int start, unsigned int step);
@@ -111,6 +146,11 @@ public:
 
     // Wakes of the transmit threads so far (tests show with it that nothing spins).
     uint64_t GetWakeCount() const;
+
+    // Frames (and events) so far that were due more than MAX_LEAD ahead and went at once.
+    uint64_t GetFarFrames() const;
+    // How often those are summarised after the first line, µs (DEFAULT_FAR_SUMMARY_PERIOD).
+    void SetFarSummaryPeriod(uint64_t period);
 
     struct Impl;
 

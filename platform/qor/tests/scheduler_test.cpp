@@ -3,6 +3,7 @@
 #include "QorPreciseScheduler.h"
 
 #include "ZuFunctor.h"
+#include "ZuPrintf.h"
 #include "ZuTime.h"
 #include "net_test_helpers.h"
 
@@ -10,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,6 +73,74 @@ private:
     std::vector<unsigned long> m_Lateness;
 };
 
+// A retry's margin ahead of now for frames spanning `span` µs: twice the last, but never so far
+// that the last frame is due past the scheduler's bound (it would be sent at once).
+uint64_t Longer(uint64_t margin, uint64_t span)
+{
+    return std::min(margin * 2, Qor::PreciseScheduler::MAX_LEAD - span - 50000);
+}
+
+// The log lines, from the start of the program (the hook is set before any thread logs).
+class PrintCapture {
+public:
+    static PrintCapture& Instance()
+    {
+        static PrintCapture capture;
+        return capture;
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Lines;
+    }
+    uint64_t CountStartingWith(const std::string& prefix)
+    {
+        uint64_t n = 0;
+        for (const auto& line : Lines())
+            n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+        return n;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Lines.clear();
+    }
+
+private:
+    PrintCapture() { Zu::Init(&Hook); }
+    static int Hook(const char* format, ...)
+    {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        const int n = vsnprintf(text, sizeof(text), format, args);
+        va_end(args);
+        fputs(text, stdout);
+        std::string line(text);
+        while (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        PrintCapture& self = Instance();
+        std::lock_guard<std::mutex> lock(self.m_Lock);
+        self.m_Lines.push_back(line);
+        return n;
+    }
+    std::mutex m_Lock;
+    std::vector<std::string> m_Lines;
+};
+const bool g_PrintsCaptured = (PrintCapture::Instance(), true);
+
+// Waits up to 30 s for `condition`.
+template<class Condition>
+bool WaitUntilTrue(Condition condition)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 Zu::CSlice<unsigned char> Named(int name)
 {
     Zu::CSlice<unsigned char> data(2);
@@ -76,12 +149,45 @@ Zu::CSlice<unsigned char> Named(int name)
     return data;
 }
 
+// A batch output: every batch with the time it was taken, and each frame's name and due time.
+class BatchRecorder {
+public:
+    struct Seen_t {
+        int name;
+        uint64_t due;
+        uint64_t taken;
+        unsigned int batch;
+        std::thread::id thread;
+    };
+    void Run(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t now)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (unsigned int i = 0; i < count; ++i)
+            m_Seen.push_back({frames[i].m_Data[0] | (frames[i].m_Data[1] << 8), frames[i].m_Due.m_Value, now.m_Value,
+                              m_Batches, std::this_thread::get_id()});
+        ++m_Batches;
+    }
+    Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&BatchRecorder::Run>(this); }
+    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Seen, count); }
+    std::vector<Seen_t> Seen()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Seen;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::vector<Seen_t> m_Seen;
+    unsigned int m_Batches = 0;
+};
+
 TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
 {
     // Every event is queued before the first is due, so the order is the scheduler's alone. A
     // machine too busy to queue them within the margin (a sanitizer build waiting for a core)
-    // says nothing of the order: it tries again with twice the margin.
-    for (unsigned long margin = 1500000;; margin *= 2) {
+    // says nothing of the order: it tries again with a longer margin, up to what the scheduler
+    // holds at all.
+    for (unsigned long margin = 1500000, attempt = 0;; margin = Longer(margin, 20000), ++attempt) {
         Recorder recorder;
         Qor::PreciseScheduler scheduler;
         const unsigned long base = Zu::Time::GetTicks1M() + margin;
@@ -91,7 +197,7 @@ TEST(PreciseScheduler, RunsEventsByDueTimeAndKeepsTheOrderOfEqualTimes)
             for (int k = 0; k < 3; ++k)
                 scheduler.ScheduleEvent(base + block * 1000, recorder.Functor(), Named(block * 3 + k));
         if (Zu::Time::GetTicks1M() >= base) {
-            ASSERT_LT(margin, 12000000u) << "the events could not be queued ahead of their time";
+            ASSERT_LT(attempt, 5u) << "the events could not be queued ahead of their time";
             continue;
         }
         ASSERT_TRUE(recorder.WaitFor(60));
@@ -109,7 +215,8 @@ TEST(PreciseScheduler, ReportsHowLateAnEventRuns)
     Recorder recorder;
     Qor::PreciseScheduler scheduler;
     scheduler.ScheduleEvent(Zu::Time::GetTicks1M() - 5000, recorder.Functor(), Named(1));
-    scheduler.ScheduleEvent(Zu::Time::GetTicks1M() + 1000000000UL, recorder.Functor(), Named(2)); // far ahead
+    // As far ahead as the scheduler holds anything.
+    scheduler.ScheduleEvent(Zu::Time::GetTicks1M() + Qor::PreciseScheduler::MAX_LEAD - 100000, recorder.Functor(), Named(2));
     ASSERT_TRUE(recorder.WaitFor(1));
     ASSERT_GE(recorder.Lateness().at(0), 5000u);
     EXPECT_EQ(scheduler.GetPendingCount(), 1u);
@@ -146,8 +253,9 @@ TEST(PreciseScheduler, ChangingTheThreadsKeepsEveryEventAndEachOutputsOrder)
 }
 
 // Transmit threads that cannot be made: the scheduler serves with those it has, and tries again
-// at the next setting; with none at all frames are dropped, not queued, until the first thread
-// can be made (tried again as frames come, at most every 100 ms).
+// at the next setting; with none at all frames are refused, not queued, and the caller is told
+// so (it counts them as lost rather than wait for them), until the first thread can be made
+// (tried again as frames come, at most every 100 ms).
 TEST(PreciseScheduler, ServesWithTheThreadsItCouldMakeAndTriesAgain)
 {
     TestSupport::ThreadStarter starter;
@@ -155,18 +263,24 @@ TEST(PreciseScheduler, ServesWithTheThreadsItCouldMakeAndTriesAgain)
     Qor::PreciseScheduler scheduler;
     EXPECT_EQ(scheduler.GetThreadCount(), 0u);
     Recorder first;
-    for (int i = 0; i < 10; ++i)
-        scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), first.Functor(), Named(i));
+    BatchRecorder batches;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), first.Functor(), Named(i)));
+        EXPECT_FALSE(scheduler.ScheduleFrame(Qor::Micros_t(Zu::Time::GetTicks1M()), batches.Functor(), Named(i), false));
+    }
     EXPECT_EQ(scheduler.GetPendingCount(), 0u) << "frames with no thread to send them were queued";
     EXPECT_GE(starter.Tries(), 2);
 
     starter.Refuse(false);
     // Past the pause between tries: the next frame makes the thread, and goes.
     std::this_thread::sleep_for(std::chrono::milliseconds(110));
-    scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), first.Functor(), Named(10));
+    EXPECT_TRUE(scheduler.ScheduleEvent(Zu::Time::GetTicks1M(), first.Functor(), Named(10)));
     ASSERT_TRUE(first.WaitFor(1));
     EXPECT_EQ(first.Order(), std::vector<int>{10});
     EXPECT_EQ(scheduler.GetThreadCount(), 1u);
+    EXPECT_TRUE(scheduler.ScheduleFrame(Qor::Micros_t(Zu::Time::GetTicks1M()), batches.Functor(), Named(11), false));
+    ASSERT_TRUE(batches.WaitFor(1));
+    EXPECT_EQ(batches.Seen()[0].name, 11);
 
     starter.Refuse(true);
     scheduler.SetThreadCount(3);
@@ -273,38 +387,6 @@ TEST(PreciseScheduler, BindsTransmitThreadsOnlyWithinTheProcessCpus)
     }
 }
 
-// A batch output: every batch with the time it was taken, and each frame's name and due time.
-class BatchRecorder {
-public:
-    struct Seen_t {
-        int name;
-        uint64_t due;
-        uint64_t taken;
-        unsigned int batch;
-        std::thread::id thread;
-    };
-    void Run(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t now)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        for (unsigned int i = 0; i < count; ++i)
-            m_Seen.push_back({frames[i].m_Data[0] | (frames[i].m_Data[1] << 8), frames[i].m_Due.m_Value, now.m_Value,
-                              m_Batches, std::this_thread::get_id()});
-        ++m_Batches;
-    }
-    Qor::PreciseScheduler::Batch_f Functor() { return Zu::MakeFunctor<&BatchRecorder::Run>(this); }
-    bool WaitFor(size_t count) { return WaitForCount(m_Mutex, m_Seen, count); }
-    std::vector<Seen_t> Seen()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Seen;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::vector<Seen_t> m_Seen;
-    unsigned int m_Batches = 0;
-};
-
 // Frames of several producing threads for one output come merged in due order, in batches, each
 // frame no earlier than its lead allows: half a wake period, or one and a half when the kernel
 // holds frames to their time. Thousands of frames per thread also exercise the rings' growth.
@@ -314,8 +396,8 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
         SCOPED_TRACE(ahead ? "held by the kernel" : "sent at once");
         // Every frame is queued long before the first is due, so the merge sees them all. A
         // machine too busy to queue them within the margin (a sanitizer build whose producers
-        // wait for a core) says nothing of the merge: it tries again with twice the margin.
-        for (uint64_t margin = 1000000;; margin *= 2) {
+        // wait for a core) says nothing of the merge: it tries again with a longer margin.
+        for (uint64_t margin = 1000000, attempt = 0;; margin = Longer(margin, 3 * 3000 * 20), ++attempt) {
             BatchRecorder output;
             Qor::PreciseScheduler scheduler;
             const uint64_t period = scheduler.GetWakePeriod();
@@ -336,7 +418,7 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
             for (auto& producer : producers)
                 producer.join();
             if (Zu::Time::GetTicks1M() + lead >= base) {
-                ASSERT_LT(margin, 16000000u) << "the frames could not be queued ahead of their time";
+                ASSERT_LT(attempt, 5u) << "the frames could not be queued ahead of their time";
                 continue;
             }
             ASSERT_TRUE(output.WaitFor(THREADS * FRAMES));
@@ -356,12 +438,14 @@ TEST(PreciseScheduler, MergesProducersInDueOrderAndHandsFramesOnWithinTheirLead)
     }
 }
 
-// A batch output that holds the transmit thread in its first call until Release().
+// A batch output that holds the transmit thread in its first call until Release(), and counts
+// the frames it was handed.
 class HoldingOutput {
 public:
-    void Run(Qor::PreciseScheduler::Frame_t*, unsigned int, Qor::Micros_t)
+    void Run(Qor::PreciseScheduler::Frame_t*, unsigned int count, Qor::Micros_t)
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Frames += count;
         m_Entered = true;
         m_Changed.notify_all();
         m_Changed.wait(lock, [this] { return m_Released; });
@@ -378,10 +462,16 @@ public:
         m_Released = true;
         m_Changed.notify_all();
     }
+    unsigned int Frames()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Frames;
+    }
 
 private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
+    unsigned int m_Frames = 0;
     bool m_Entered = false;
     bool m_Released = false;
 };
@@ -421,8 +511,8 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
 {
     // Queued well before the first is due (a thread scheduling while the transmit thread looks
     // at its queues makes it look again, so only the wakes from then on are counted). A machine
-    // too busy to queue 6000 frames within the margin tries again with twice the margin.
-    for (uint64_t margin = 500000;; margin *= 2) {
+    // too busy to queue 6000 frames within the margin tries again with a longer margin.
+    for (uint64_t margin = 500000, attempt = 0;; margin = Longer(margin, 6000 * 50), ++attempt) {
         BatchRecorder output;
         Qor::PreciseScheduler scheduler;
         scheduler.SetWakePeriod(1000);
@@ -432,7 +522,7 @@ TEST(PreciseScheduler, WakesOncePerPeriodUnderLoadAndNeverWhenIdle)
         for (int i = 0; i < FRAMES; ++i)
             scheduler.ScheduleFrame(Qor::Micros_t(base + static_cast<uint64_t>(i) * 50), output.Functor(), Named(i), false);
         if (Zu::Time::GetTicks1M() + 20000 >= base) {
-            ASSERT_LT(margin, 16000000u) << "the frames could not be queued ahead of their time";
+            ASSERT_LT(attempt, 5u) << "the frames could not be queued ahead of their time";
             continue;
         }
         const uint64_t before = scheduler.GetWakeCount();
@@ -514,6 +604,177 @@ TEST(PreciseScheduler, FlowsOfOneOutputSpreadOverTheThreadsEachInOrder)
     for (int flow = 0; flow + 1 < FLOWS; ++flow)
         EXPECT_NE(threads[flow], threads[flow + 1]) << "flows " << flow << " and " << flow + 1;
     EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+}
+
+// Time stamps that stepped (a source restarted far behind it, a PTS wrap) put a frame's time far
+// ahead: past MAX_LEAD it leaves at once, as due now, and is counted, where it was held for as
+// long as its error. A frame within the bound keeps its time, and so does one that stepped back.
+// Whether a frame near the bound is past it depends on when the scheduler reads the clock, some
+// time between `before` and `after`: only what is certain either way is checked.
+TEST(PreciseScheduler, FramesDueTooFarAheadLeaveAtOnceAndAreCounted)
+{
+    const int64_t MAX = static_cast<int64_t>(Qor::PreciseScheduler::MAX_LEAD);
+    struct Case {
+        const char* what;
+        int64_t ahead;
+        bool top; // due at the end of the clock's range
+    };
+    const Case cases[] = {
+        {"an hour ahead", 3600000000LL, false},
+        {"a 33-bit 90 kHz wrap ahead", (1LL << 33) * 100 / 9, false},
+        {"just past the bound", MAX + 50000, false},
+        {"within the bound", MAX / 2, false},
+        {"just within the bound", MAX - 50000, false},
+        {"stepped back ten minutes", -600000000LL, false},
+        {"at the end of the clock", 0, true},
+    };
+    const size_t COUNT = sizeof(cases) / sizeof(cases[0]);
+    Qor::PreciseScheduler scheduler;
+    std::vector<BatchRecorder> outputs(COUNT);
+    std::vector<uint64_t> due(COUNT), before(COUNT), after(COUNT);
+    for (size_t i = 0; i < COUNT; ++i) {
+        before[i] = Zu::Time::GetTicks1M();
+        due[i] = cases[i].top ? UINT64_MAX : static_cast<uint64_t>(static_cast<int64_t>(before[i]) + cases[i].ahead);
+        ASSERT_TRUE(scheduler.ScheduleFrame(Qor::Micros_t(due[i]), outputs[i].Functor(), Named(static_cast<int>(i)), false));
+        after[i] = Zu::Time::GetTicks1M();
+    }
+    // An event as well.
+    Recorder event;
+    const uint64_t eventBefore = Zu::Time::GetTicks1M();
+    ASSERT_TRUE(scheduler.ScheduleEvent(eventBefore + 3600000000ULL, event.Functor(), Named(1)));
+
+    uint64_t far = 0;
+    const uint64_t lead = scheduler.GetWakePeriod() / 2;
+    for (size_t i = 0; i < COUNT; ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_TRUE(outputs[i].WaitFor(1)) << "held";
+        const auto seen = outputs[i].Seen().at(0);
+        const bool wentAtOnce = seen.due != due[i];
+        far += wentAtOnce ? 1 : 0;
+        if (due[i] > after[i] && due[i] - after[i] > Qor::PreciseScheduler::MAX_LEAD) {
+            EXPECT_TRUE(wentAtOnce) << "held although due " << (due[i] - after[i]) << " µs ahead";
+        }
+        if (due[i] <= before[i] || due[i] - before[i] <= Qor::PreciseScheduler::MAX_LEAD) {
+            EXPECT_FALSE(wentAtOnce) << "sent early although due within the bound";
+        }
+        if (wentAtOnce) {
+            // Due the moment it was scheduled.
+            EXPECT_GE(seen.due, before[i]);
+            EXPECT_LE(seen.due, after[i]);
+        } else {
+            EXPECT_GE(seen.taken + lead, seen.due) << "handed on before its time";
+        }
+    }
+    ASSERT_TRUE(event.WaitFor(1)) << "the event was held";
+    EXPECT_EQ(scheduler.GetFarFrames(), far + 1);
+    EXPECT_GE(far, 3u);
+    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+}
+
+// A source whose frames are all stamped far ahead makes one line, not one a frame; the frames
+// after the first are summarised with their count once the period is over, also when no more
+// come after them.
+TEST(PreciseScheduler, FarFramesAreSaidOnceThenSummarised)
+{
+    const std::string FIRST = "Frame due too far ahead: sent at once, ";
+    const auto summed = [] {
+        uint64_t total = 0;
+        for (const std::string& line : PrintCapture::Instance().Lines()) {
+            unsigned long long count = 0;
+            if (sscanf(line.c_str(), "Frame due too far ahead: %llu more sent at once", &count) == 1)
+                total += count;
+        }
+        return total;
+    };
+    {
+        SCOPED_TRACE("the default period");
+        PrintCapture::Instance().Clear();
+        Qor::PreciseScheduler scheduler;
+        BatchRecorder output;
+        const int FRAMES = 200;
+        for (int i = 0; i < FRAMES; ++i)
+            scheduler.ScheduleFrame(Qor::Micros_t(Zu::Time::GetTicks1M() + 3600000000ULL), output.Functor(), Named(i), false);
+        ASSERT_TRUE(output.WaitFor(FRAMES));
+        EXPECT_EQ(scheduler.GetFarFrames(), static_cast<uint64_t>(FRAMES));
+        ASSERT_TRUE(WaitUntilTrue([&] { return PrintCapture::Instance().CountStartingWith(FIRST) >= 1; }));
+        // A line a frame would have come with the first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Frame due too far ahead"), 1u);
+        EXPECT_EQ(PrintCapture::Instance().CountStartingWith(FIRST), 1u);
+    }
+    {
+        SCOPED_TRACE("a short period");
+        PrintCapture::Instance().Clear();
+        Qor::PreciseScheduler scheduler;
+        scheduler.SetFarSummaryPeriod(500000);
+        BatchRecorder output;
+        const int FRAMES = 50;
+        for (int i = 0; i < FRAMES; ++i)
+            scheduler.ScheduleFrame(Qor::Micros_t(Zu::Time::GetTicks1M() + 3600000000ULL), output.Functor(), Named(i), false);
+        ASSERT_TRUE(output.WaitFor(FRAMES));
+        // Every frame is said, in a first line and summaries (a producer stalled for a whole
+        // period starts with a first line again).
+        ASSERT_TRUE(WaitUntilTrue([&] {
+            return PrintCapture::Instance().CountStartingWith(FIRST) + summed() >= static_cast<uint64_t>(FRAMES);
+        })) << "the summary did not come";
+        EXPECT_EQ(PrintCapture::Instance().CountStartingWith(FIRST) + summed(), static_cast<uint64_t>(FRAMES));
+        EXPECT_GE(summed(), 1u);
+        EXPECT_EQ(scheduler.GetFarFrames(), static_cast<uint64_t>(FRAMES));
+    }
+}
+
+// Withdraw takes back every queued frame of an output, on all its flows, and leaves other
+// outputs' frames alone. It waits for a batch of the output that a transmit thread has in hand,
+// and nothing it took back reaches the output after it returns.
+TEST(PreciseScheduler, WithdrawTakesBackAnOutputsQueuedFramesAfterTheBatchInHand)
+{
+    const int FLOWS = 3;
+    const int FRAMES = 5;
+    Qor::PreciseScheduler scheduler;
+    scheduler.SetThreadCount(2);
+    HoldingOutput output;
+    BatchRecorder other;
+    EXPECT_EQ(scheduler.Withdraw(output.Functor()), 0u);
+    // Every flow is known to its transmit thread before one is held (taking on a flow waits for
+    // the thread's pass): the last flow's first frame, due now, holds its thread.
+    const uint64_t due = Zu::Time::GetTicks1M() + Qor::PreciseScheduler::MAX_LEAD / 2;
+    const auto queue = [&](int flow) {
+        for (int i = 0; i < FRAMES; ++i) {
+            ASSERT_TRUE(scheduler.ScheduleFrame(Qor::Micros_t(due + static_cast<uint64_t>(i)), output.Functor(),
+                                                Named(i), false, static_cast<uint64_t>(flow)));
+            ASSERT_TRUE(scheduler.ScheduleFrame(Qor::Micros_t(due), other.Functor(), Named(flow * FRAMES + i), false));
+        }
+    };
+    for (int flow = 0; flow + 1 < FLOWS; ++flow)
+        queue(flow);
+    ASSERT_TRUE(scheduler.ScheduleFrame(Qor::Micros_t(Zu::Time::GetTicks1M()), output.Functor(), Named(0), false,
+                                        static_cast<uint64_t>(FLOWS - 1)));
+    ASSERT_TRUE(output.WaitEntered());
+    queue(FLOWS - 1);
+    std::atomic<bool> done{false};
+    unsigned long taken = 0;
+    uint64_t returned = 0;
+    std::thread withdrawer([&] {
+        taken = scheduler.Withdraw(output.Functor());
+        returned = Zu::Time::GetTicks1M();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "returned while a batch of the output was in hand";
+    output.Release();
+    withdrawer.join();
+    const unsigned int handedAtReturn = output.Frames();
+    ASSERT_TRUE(other.WaitFor(FLOWS * FRAMES));
+    // Past the frames' time: none of them comes any more.
+    while (Zu::Time::GetTicks1M() < due + 100000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(output.Frames(), handedAtReturn) << "a frame taken back was handed on";
+    EXPECT_EQ(taken + handedAtReturn - 1, static_cast<unsigned long>(FLOWS * FRAMES));
+    if (returned < due) {
+        EXPECT_EQ(taken, static_cast<unsigned long>(FLOWS * FRAMES));
+    }
+    EXPECT_EQ(scheduler.GetPendingCount(), 0u);
+    EXPECT_EQ(scheduler.Withdraw(output.Functor()), 0u);
 }
 
 TEST(BufferPool, EmptyPoolFailsAndReturnedBuffersComeBack)

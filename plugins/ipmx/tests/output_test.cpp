@@ -10,6 +10,8 @@
 #include "DravaneIpmxPassOutput.h"
 #include "DravaneIpmxReport.h"
 
+#include "QorPreciseScheduler.h"
+
 #include "IpmxTestSupport.h"
 #include "ManualMediaClock.h"
 #include "TestSupport/StdoutCapture.h"
@@ -655,7 +657,9 @@ TEST(IpmxAuOutput, PcmLeftOverBeforeAStepHoldsNothing)
 
 // The shared sending of every IPMX output: an RTP packet whose send time lies before the last RTP
 // packet's of its essence goes at that packet's time; each essence on its own, and its RTCP
-// reports at their own times.
+// reports at their own times. Never for a time far from now: a packet stamped further ahead than
+// any pace reaches (a wrong time, which the network output sends at once) orders nothing, and
+// one that far before the last starts the order again.
 TEST(IpmxOutput, RtpPacketsOfAnEssenceNeverGoBeforeTheOneBefore)
 {
     class TimedOutput : public Qor::IpmxOutput
@@ -672,7 +676,8 @@ TEST(IpmxOutput, RtpPacketsOfAnEssenceNeverGoBeforeTheOneBefore)
         uint64_t m_Given;
         uint64_t m_Sent;
     };
-    const uint64_t t = Zu::Time::GetTicks1M() + 60000000; // a minute ahead: later than any report
+    const uint64_t t = Zu::Time::GetTicks1M() + 1000000; // a second ahead: later than any report
+    const uint64_t far = t + 3600000000ULL;                 // an hour on
     const Step steps[] = {
         {true, t + 1000, t + 1000},
         {true, t + 900, t + 1000}, // before the one before: right after it
@@ -682,6 +687,10 @@ TEST(IpmxOutput, RtpPacketsOfAnEssenceNeverGoBeforeTheOneBefore)
         {false, t + 100, t + 500},
         {false, t + 2000, t + 2000},
         {true, t + 1100, t + 1200},
+        {false, far, far},         // a wrong time: as given (the network output sends it at once)
+        {false, t + 2100, t + 2100}, // held by nothing
+        {false, t - Qor::PreciseScheduler::MAX_LEAD, t - Qor::PreciseScheduler::MAX_LEAD}, // a step back
+        {false, t - Qor::PreciseScheduler::MAX_LEAD + 10, t - Qor::PreciseScheduler::MAX_LEAD + 10},
     };
     auto video = std::make_shared<CaptureOutput>();
     auto audio = std::make_shared<CaptureOutput>();

@@ -81,6 +81,7 @@ PcapNetOutputIf::PcapNetOutputIf()
     , m_Timeout(DEFAULT_TIMEOUT)
     , m_SendBufferSize(0)
     , m_FailureSummaryPeriod(FAILURE_SUMMARY_PERIOD)
+    , m_TeardownWait(DEFAULT_TEARDOWN_WAIT)
     , m_LastFailureLine(0)
     , m_UnreportedFailures(0)
     , m_FailureLineShown(false)
@@ -123,9 +124,14 @@ uint64_t FlowOf(const Zu::CSlice<unsigned char>& data)
 void PcapNetOutputIf::SendFrame(const Qor::EthFrame& frame)
 {
     m_PendingFrames.fetch_add(1, std::memory_order_relaxed);
-    Qor::PreciseScheduler::GetInstance().ScheduleFrame(
-        frame.GetSendTime(), Zu::MakeFunctor<&PcapNetOutputIf::TransmitBatch>(this), frame.GetData(),
-        m_Paced.load(std::memory_order_relaxed), FlowOf(frame.GetData()));
+    if (!Qor::PreciseScheduler::GetInstance().ScheduleFrame(
+            frame.GetSendTime(), Zu::MakeFunctor<&PcapNetOutputIf::TransmitBatch>(this), frame.GetData(),
+            m_Paced.load(std::memory_order_relaxed), FlowOf(frame.GetData())))
+    {
+        // Never queued (no transmit thread): lost, and nothing will ever end its wait.
+        NotifyOutputOverflow();
+        m_PendingFrames.fetch_sub(1);
+    }
 }
 
 void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsigned int count, Qor::Micros_t taken)
@@ -352,14 +358,37 @@ void PcapNetOutputIf::SetSocketSendBufferSize(int size)
 
 void PcapNetOutputIf::WaitForPendingFrames()
 {
+    Qor::PreciseScheduler& scheduler = Qor::PreciseScheduler::GetInstance();
+    const uint64_t until = Zu::Time::GetTicks1M() + m_TeardownWait.load() + scheduler.GetWakePeriod();
     while (m_PendingFrames.load() != 0)
     {
+        if (Zu::Time::GetTicks1M() >= until)
+        {
+            // Due wrongly far ahead (or the thread that sends them stalled): taken back, and
+            // once Withdraw returns none of them will reach this object. What is left is only
+            // what a sender queues meanwhile, taken back at the next round.
+            const unsigned long withdrawn = scheduler.Withdraw(Zu::MakeFunctor<&PcapNetOutputIf::TransmitBatch>(this));
+            for (unsigned long i = 0; i < withdrawn; ++i)
+            {
+                NotifyOutputOverflow();
+            }
+            m_PendingFrames.fetch_sub(withdrawn);
+            if (m_PendingFrames.load() == 0)
+            {
+                break;
+            }
+        }
         if (!Zu::CThread::Sleep(1))
         {
             // A wake-up signal cut the sleep short; the frames must still be waited for.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+}
+
+void PcapNetOutputIf::SetTeardownWait(uint64_t wait)
+{
+    m_TeardownWait.store(wait);
 }
 
 bool PcapNetOutputIf::IsOpen() const

@@ -20,6 +20,14 @@
 // frame sent meanwhile is dropped and reported to the overflow subscribers like a late one,
 // so the owner's drop count shows what never reached the wire.
 //
+// Reconfiguring and going away wait for the frames already handed to the scheduler, so they
+// leave before the handle closes; but never longer than the teardown wait (the scheduler's
+// MAX_LEAD and a margin, plus a wake period): nothing an output rightly queued is due later, so
+// what is still queued then was due wrongly far ahead and would hold the server's stop or an
+// interface's removal as long as its error. Those frames are taken back from the scheduler and
+// counted as dropped, like late ones. A frame the scheduler refuses (no transmit thread could be
+// made) is counted as dropped at once, so the wait never counts on it.
+//
 // A frame the kernel refuses is lost alone. The first refusal after a quiet second prints
 // "Failed to transmit data."; the ones after it are counted and summarised once a second
 // ("Failed to transmit data: N frames refused since the last report.").
@@ -45,6 +53,9 @@ public:
     static constexpr unsigned long DEFAULT_TIMEOUT = 10000; // µs of lateness
     static constexpr int SNAPSHOT_LENGTH = 8192;
     static constexpr uint64_t FAILURE_SUMMARY_PERIOD = 1000000; // µs
+    // µs. The margin covers a transmit thread that hands on a frame due at the bound a little
+    // late on a busy machine.
+    static constexpr uint64_t DEFAULT_TEARDOWN_WAIT = Qor::PreciseScheduler::MAX_LEAD + 100000;
 
     PcapNetOutputIf();
     ~PcapNetOutputIf() override;
@@ -54,8 +65,11 @@ public:
     void SetTimeout(unsigned long timeout) override;
     void SetSocketSendBufferSize(int size) override;
 
-    // Returns once every frame handed to SendFrame has been sent or dropped.
+    // Returns once every frame handed to SendFrame has been sent or dropped; frames still
+    // queued after the teardown wait (and a wake period) are taken back and counted as dropped.
     void WaitForPendingFrames();
+    // The teardown wait, µs (DEFAULT_TEARDOWN_WAIT; tests shorten it).
+    void SetTeardownWait(uint64_t wait);
 
     // True while an interface is open for injection.
     bool IsOpen() const;
@@ -87,6 +101,7 @@ private:
     std::atomic<unsigned long> m_Timeout;
     std::atomic<int> m_SendBufferSize;
     std::atomic<uint64_t> m_FailureSummaryPeriod;
+    std::atomic<uint64_t> m_TeardownWait;
 
     // The transmit step's own, under m_HandleLock.
     struct Control

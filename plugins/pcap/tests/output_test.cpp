@@ -6,10 +6,12 @@
 #include "QorPreciseScheduler.h"
 
 #include "TestSupport/TestNet.h"
+#include "TestSupport/ThreadStarter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <net/if.h>
@@ -291,6 +293,113 @@ TEST_F(PcapOutputTest, ReconfigureAndDestroyWaitForPendingFrames)
     {
         EXPECT_EQ(frame, FrameBytes(SequenceOf(frame), 200));
     }
+}
+
+// A frame stamped far ahead (a source's time stamps stepped, a PTS wrap) leaves at once and is
+// counted by the scheduler, so it holds neither the wire nor the teardown, however long the
+// teardown would wait: the output goes away at once.
+TEST_F(PcapOutputTest, FramesStampedFarAheadLeaveAtOnceAndHoldNoTeardown)
+{
+    Configure(m_Veth.IfA());
+    const uint64_t LONG_WAIT = 15000000;
+    m_Output->SetTeardownWait(LONG_WAIT);
+    Qor::PreciseScheduler& scheduler = Qor::PreciseScheduler::GetInstance();
+    const uint64_t farBefore = scheduler.GetFarFrames();
+    Send(1, 100, Now() + 3600000000ULL); // an hour ahead
+    Send(2, 100, Now() + 600000000ULL);  // a source restarted ten minutes behind
+    const uint64_t start = Now();
+    m_Output.reset();
+    const uint64_t elapsed = Now() - start;
+    EXPECT_LT(elapsed, LONG_WAIT / 3) << "the teardown waited for frames due far ahead";
+    EXPECT_EQ(scheduler.GetFarFrames() - farBefore, 2u);
+    ASSERT_TRUE(m_Capture->WaitFor(2));
+    EXPECT_EQ(SequenceOf(m_Capture->Frames()[0]), 1u);
+    EXPECT_EQ(SequenceOf(m_Capture->Frames()[1]), 2u);
+    EXPECT_EQ(m_Drops.Count(), 0);
+}
+
+// Frames that cannot leave within the teardown wait (here short, and the frames due within the
+// scheduler's bound but after it) do not hold reconfiguring or going away past that wait: they
+// are taken back and counted as dropped, and never reach the wire; a frame due before the end of
+// the wait still leaves.
+TEST_F(PcapOutputTest, FramesThatCannotLeaveWithinTheTeardownWaitAreDroppedAndCounted)
+{
+    const uint64_t WAIT = 200000;
+    for (bool reconfigure : {true, false})
+    {
+        SCOPED_TRACE(reconfigure ? "reconfigure" : "destroy");
+        if (!m_Output)
+        {
+            m_Output.reset(new PcapNetOutputIf());
+            m_Output->SetTimeout(GENEROUS_TIMEOUT);
+            m_Output->SubscribeOutputOverflow(Zu::MakeFunctor<&DropCounter::On>(&m_Drops));
+        }
+        Configure(m_Veth.IfA());
+        m_Output->SetTeardownWait(WAIT);
+        const size_t capturedBefore = m_Capture->Count();
+        const int dropsBefore = m_Drops.Count();
+        const uint64_t start = Now();
+        const uint64_t due = start + Qor::PreciseScheduler::MAX_LEAD - 200000;
+        Send(1, 100, start);
+        for (uint32_t i = 0; i < 3; ++i)
+        {
+            Send(10 + i, 100, due + i);
+        }
+        if (reconfigure)
+        {
+            Configure(m_Veth.IfA());
+        }
+        else
+        {
+            m_Output.reset();
+        }
+        const uint64_t returned = Now();
+        EXPECT_GE(returned - start, WAIT) << "did not wait for its frames";
+        EXPECT_LT(returned, due) << "waited for frames past its teardown wait";
+        EXPECT_EQ(m_Drops.Count() - dropsBefore, 3);
+        // Past their time: none of them left.
+        ASSERT_TRUE(m_Capture->WaitFor(capturedBefore + 1));
+        while (Now() < due + 300000)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(m_Capture->Count(), capturedBefore + 1);
+        EXPECT_EQ(SequenceOf(m_Capture->Frames().back()), 1u);
+        if (reconfigure)
+        {
+            // Configured again, and frames flow.
+            EXPECT_EQ(m_Output->GetConfigState(), State::CONFIG_STATE_CONFIGURED);
+            Send(2, 100, Now());
+            ASSERT_TRUE(m_Capture->WaitFor(capturedBefore + 2));
+            m_Output->WaitForPendingFrames();
+            EXPECT_EQ(m_Drops.Count() - dropsBefore, 3);
+        }
+    }
+}
+
+// With no transmit thread to be had (the process out of threads), a frame is counted as dropped
+// at once, and the output's wait for its frames does not count on it, so the output can go away.
+// The process's scheduler is made without its thread, so the case runs in a process of its own.
+TEST(PcapOutputNoThread, AFrameNoThreadCanSendIsDroppedAndTheWaitEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20); // a wait that never ends fails the case rather than the run
+            TestSupport::ThreadStarter starter;
+            starter.Refuse(true);
+            DropCounter drops;
+            {
+                PcapNetOutputIf output;
+                output.SubscribeOutputOverflow(Zu::MakeFunctor<&DropCounter::On>(&drops));
+                output.SendFrame(MakeFrame(FrameBytes(1, 100), Now()));
+                output.WaitForPendingFrames();
+                output.UnsubscribeOutputOverflow(Zu::MakeFunctor<&DropCounter::On>(&drops));
+            }
+            std::fprintf(stderr, "drops %d\n", drops.Count());
+            std::exit(drops.Count() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "drops 1");
 }
 
 // A producer that keeps sending while the output is reopened and fails over and over: every
