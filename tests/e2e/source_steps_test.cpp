@@ -71,8 +71,9 @@ const int64_t STEADY_NS = 1500 * MS;
 const int64_t AFTER_NS = 2500 * MS;
 // The output goes on within this of the input's return.
 const int64_t RESUME_NS = 1000 * MS;
-// SIGTERM ends the server within this: a clean run's stop takes about 0.3 s on two busy cores
-// (see the report of the "Steady" rows); a frame held for a time far ahead kept it 30 s.
+// SIGTERM ends the server within this: a stop took 0.1-0.35 s on two cores busy with two other
+// loops and three other cases, after a step as after a clean run; a frame due 600 s ahead once
+// held it for good.
 const int STOP_BOUND_MS = 5000;
 // The PTS wrap (2^33 ticks, 95,443.7 s) comes 3.3 s into a stream of this offset (ffmpeg's
 // stream begins 1.4 s on).
@@ -775,11 +776,19 @@ protected:
     {
         const std::vector<E2e::DatagramCapture::Timed_t> audio = Since(m_AudioOut->Update(), steady);
         const std::vector<E2e::DatagramCapture::Timed_t> video = Since(m_VideoOut->Update(), steady);
-        // Every L16 packet one packet time, 125 µs: 6 sample pairs of 4 bytes after the header.
+        // Every L16 packet one packet time, 125 µs: 6 sample pairs of 4 bytes after the header,
+        // also the last one before a step (sample pairs left over from the unit before do not go
+        // as a shorter packet of their own).
         std::map<size_t, size_t> sizes;
+        std::string odd;
         for (const E2e::DatagramCapture::Timed_t& datagram : audio)
         {
             ++sizes[datagram.m_Bytes.size()];
+            if (datagram.m_Bytes.size() != 36 && odd.size() < 200)
+            {
+                odd += " " + std::to_string(datagram.m_Bytes.size()) + " bytes " +
+                       Seconds(datagram.m_ArrivalNs - back) + " after the input came back;";
+            }
         }
         std::string counted;
         for (const auto& size : sizes)
@@ -788,8 +797,7 @@ protected:
         }
         std::printf("L16 packets:%s\n", counted.c_str());
         ASSERT_FALSE(sizes.empty());
-        EXPECT_EQ(sizes.begin()->first, 36u) << counted;
-        EXPECT_EQ(sizes.size(), 1u) << counted;
+        EXPECT_TRUE(odd.empty()) << "L16 packets of another size than 36 bytes:" << odd << " in all" << counted;
         ExpectEssence("L16", audio, IpmxPeer::ReadL16Order(DatagramBytes(audio)), 48000, from, back, to, steps);
         ExpectEssence("video", video, IpmxPeer::ReadVideoOrder(DatagramBytes(video), 3600), 90000, from, back, to, steps);
     }
