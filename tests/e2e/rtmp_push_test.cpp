@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -34,30 +33,20 @@ TEST_F(RtmpPushTest, AnMpegIpSourceIsPublishedAsH264AndAac)
     ASSERT_GT(bytes.size(), 1316u * 50);
 
     const unsigned short port = TestSupport::FreePort(SOCK_STREAM);
-    // A publication that began before the route knew its audio starts again with it at the next
-    // key frame, as a second connection (a loaded machine can order it so); ffmpeg's listener
-    // takes one connection, so a take without audio is followed by another, as long as the
-    // gateway runs.
-    std::atomic<bool> stopped{false};
+    // ffmpeg's listener takes one connection: the publication's first session must hold both
+    // essences (the stream waits for the audio's information before it starts, not a second
+    // session once it came).
+    const std::string flv = m_Work.Path() + "/received.flv";
     std::string streams;
     int status = -1;
     std::thread listener([&] {
-        for (int take = 0; take < 3; ++take)
-        {
-            const std::string flv = m_Work.Path() + "/received-" + std::to_string(take) + ".flv";
-            TestSupport::Process receiver;
-            receiver.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-f", "flv", "-i",
-                            "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + STREAM_KEY, "-c", "copy",
-                            "-f", "flv", flv});
-            status = receiver.Wait(60000);
-            streams.clear();
-            TestSupport::Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", flv},
-                             &streams);
-            if (streams.find("aac") != std::string::npos || stopped.load())
-            {
-                return;
-            }
-        }
+        TestSupport::Process receiver;
+        receiver.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-f", "flv", "-i",
+                        "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + STREAM_KEY, "-c", "copy", "-f", "flv",
+                        flv});
+        status = receiver.Wait(60000);
+        TestSupport::Run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", flv},
+                         &streams);
     });
 
     WriteMpegIpSource("s1", "if-in", "239.20.2.1", 6002);
@@ -80,7 +69,6 @@ TEST_F(RtmpPushTest, AnMpegIpSourceIsPublishedAsH264AndAac)
 
     // The whole file sent, the gateway stops and the receiver ends its recording.
     feed.join();
-    stopped = true;
     StopGateway();
     listener.join();
     EXPECT_EQ(0, status) << m_Gateway.Out();

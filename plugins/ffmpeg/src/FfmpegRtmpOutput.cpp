@@ -131,8 +131,17 @@ void FfmpegRtmpOutput::PutVideoInfo(Qor::VideoCodecInfo_t info)
 
 void FfmpegRtmpOutput::PutAudioInfo(const Qor::AudioCodecInfo_t& info)
 {
-    std::lock_guard<std::mutex> lock(m_ConfigLock);
-    m_AudioInfo = info;
+    {
+        std::lock_guard<std::mutex> lock(m_ConfigLock);
+        m_AudioInfo = info;
+    }
+    // A first key frame may be waiting for it.
+    m_Wake.notify_all();
+}
+
+void FfmpegRtmpOutput::SetClock(Qor::MediaClock& clock)
+{
+    m_Clock.store(&clock);
 }
 
 void FfmpegRtmpOutput::PutVideoAccessUnit(const Qor::AccessUnit& unit)
@@ -153,6 +162,9 @@ void FfmpegRtmpOutput::PutAudioAccessUnit(const Qor::AccessUnit& unit)
 
 void FfmpegRtmpOutput::Enqueue(Item_t&& item)
 {
+    // When the unit came, not when the writer gets to it: the time that passed across a step of
+    // the source's time is what the stream's time goes on by.
+    const uint64_t now = m_Clock.load()->Now();
     bool overflowStarted = false;
     std::string url;
     {
@@ -160,11 +172,23 @@ void FfmpegRtmpOutput::Enqueue(Item_t&& item)
         url = m_Config.common.url;
         item.videoInfo = m_VideoInfo;
         item.audioInfo = m_AudioInfo;
-        if (!m_Configured || (item.video && !UsableVideo(m_VideoInfo)) || (!item.video && !m_AudioInfo.IsAac()))
+        if (!m_Configured || (item.video && !UsableVideo(m_VideoInfo)) || (!item.video && !m_AudioInfo.IsAac()) ||
+            !item.unit.GetPts().IsValid())
         {
             ++m_Dropped;
             return;
         }
+        Qor::OutputTimeline::Times_t times;
+        if (!m_Timeline.Place(item.video ? Qor::OutputTimeline::VIDEO : Qor::OutputTimeline::AUDIO,
+                              item.unit.GetPts(), item.unit.GetDts(), now, times))
+        {
+            // After a step: the unit would begin where its essence's last one still plays.
+            ++m_Dropped;
+            m_VideoWaitsForKey = m_VideoWaitsForKey || item.video;
+            return;
+        }
+        item.pts = times.m_Pts;
+        item.dts = times.m_Dts;
         if (item.video && m_VideoWaitsForKey)
         {
             if (!IsKeyFrame(item.unit))
@@ -333,51 +357,24 @@ bool FfmpegRtmpOutput::StartStream(const Item_t& first)
     m_HeaderWritten = true;
     m_StreamVideo = first.videoInfo;
     m_StreamAudio = first.audioInfo;
-    m_Origin = first.video && first.unit.GetDts().IsValid() ? first.unit.GetDts() : first.unit.GetPts();
-    m_VideoClock = Clock_t();
-    m_AudioClock = Clock_t();
+    m_Origin = first.dts;
+    m_LastVideoDts = INT64_MIN;
+    m_LastAudioDts = INT64_MIN;
     return Write(first);
-}
-
-int64_t FfmpegRtmpOutput::Unwrap(Clock_t& clock, const Qor::Pcr& stamp)
-{
-    if (!clock.started)
-    {
-        clock.started = true;
-        clock.value = Qor::Pcr::SignedDiff(m_Origin, stamp) / static_cast<int64_t>(Qor::Pcr::EXTENSION_MODULO);
-    }
-    else
-    {
-        clock.value += Qor::Pcr::SignedDiff(clock.last, stamp) / static_cast<int64_t>(Qor::Pcr::EXTENSION_MODULO);
-    }
-    clock.last = stamp;
-    return clock.value;
 }
 
 bool FfmpegRtmpOutput::Write(const Item_t& item)
 {
     const int index = item.video ? m_VideoStream : m_AudioStream;
-    if (index < 0 || !item.unit.GetPts().IsValid())
+    if (index < 0)
     {
         ++m_Dropped;
         return true;
     }
-    Clock_t& clock = item.video ? m_VideoClock : m_AudioClock;
     const Zu::CSlice<unsigned char>& data = item.unit.GetData();
     const unsigned char* bytes = data.GetData();
     size_t size = data.GetSize();
-    int64_t dts;
-    int64_t pts;
-    if (item.video)
-    {
-        const bool hasDts = item.unit.GetDts().IsValid();
-        // The decoding time comes first on the time line; the presentation time follows it.
-        dts = Unwrap(clock, hasDts ? item.unit.GetDts() : item.unit.GetPts());
-        pts = hasDts ? dts + Qor::Pcr::SignedDiff(item.unit.GetDts(), item.unit.GetPts()) /
-                                 static_cast<int64_t>(Qor::Pcr::EXTENSION_MODULO)
-                     : dts;
-    }
-    else
+    if (!item.video)
     {
         const Qor::AdtsFrame adts(data, item.unit.GetPts());
         if (adts.HasSyncWord() && size > adts.GetHeaderSize())
@@ -385,19 +382,23 @@ bool FfmpegRtmpOutput::Write(const Item_t& item)
             bytes += adts.GetHeaderSize();
             size -= adts.GetHeaderSize();
         }
-        dts = pts = Unwrap(clock, item.unit.GetPts());
     }
+    // The line's times from the stream's start; the decoding time comes first, the presentation
+    // time follows it.
+    int64_t dts = item.dts - m_Origin;
+    int64_t pts = item.pts - m_Origin;
     if (dts < 0)
     {
         ++m_Dropped; // before the start of the stream
         return true;
     }
-    if (dts <= clock.lastDts)
+    int64_t& lastDts = item.video ? m_LastVideoDts : m_LastAudioDts;
+    if (dts <= lastDts)
     {
-        dts = clock.lastDts + 1;
+        dts = lastDts + 1;
     }
     pts = pts < dts ? dts : pts;
-    clock.lastDts = dts;
+    lastDts = dts;
 
     AVPacket* packet = av_packet_alloc();
     if (packet == nullptr || av_new_packet(packet, static_cast<int>(size)) < 0)
@@ -423,6 +424,26 @@ bool FfmpegRtmpOutput::Write(const Item_t& item)
                       FfLog::ErrorText(result).c_str());
         m_FailureLogged = true;
         return false;
+    }
+    return true;
+}
+
+bool FfmpegRtmpOutput::WaitsForAudio() const
+{
+    // Called with m_ConfigLock held, by the writer, before the stream has started.
+    const Item_t& first = m_Queue.front();
+    if (!first.video || m_AudioInfo.IsAac() || m_Queue.size() >= MAX_QUEUE_UNITS ||
+        !UsableVideo(first.videoInfo) || !IsKeyFrame(first.unit))
+    {
+        return false;
+    }
+    // A source without audio starts once its video has waited the bound, by the video's own time.
+    for (auto it = m_Queue.rbegin(); it != m_Queue.rend(); ++it)
+    {
+        if (it->video)
+        {
+            return it->dts - first.dts < AUDIO_WAIT_TICKS;
+        }
     }
     return true;
 }
@@ -481,8 +502,9 @@ void FfmpegRtmpOutput::Run()
             {
                 // What the route handed over before the output was deleted still goes out, for a
                 // short while, through the same start rules: a stream that had not started yet
-                // (audio held back until it is known to come alone) starts now rather than
-                // leaving the server a connection with nothing on it.
+                // (audio held back until it is known to come alone, a key frame waiting for the
+                // audio's information) starts now rather than leaving the server a connection
+                // with nothing on it.
                 if (drainEnd == 0)
                 {
                     drainEnd = av_gettime_relative() + static_cast<int64_t>(DRAIN_MS) * 1000;
@@ -503,9 +525,27 @@ void FfmpegRtmpOutput::Run()
             m_WriterUrl = m_Config.common.url;
             if (!draining && connected == generation && !m_Queue.empty())
             {
+                if (!m_HeaderWritten && WaitsForAudio())
+                {
+                    // Starting now would start without the audio, and its information coming
+                    // next would close the stream again at the next key frame: a receiver would
+                    // see a broadcast end and begin. The key frame and what queues behind it wait.
+                    const size_t queued = m_Queue.size();
+                    m_Wake.wait(lock, [&] {
+                        return m_Stop.load() || m_Draining || m_Generation != generation || m_Queue.size() != queued ||
+                               m_AudioInfo.IsAac();
+                    });
+                    continue;
+                }
                 item = std::move(m_Queue.front());
                 m_Queue.pop_front();
                 haveItem = true;
+            }
+            if (haveItem && !m_HeaderWritten && item.video && !item.audioInfo.IsAac())
+            {
+                // The audio's information may have come after the key frame: the stream starts
+                // with what is known now.
+                item.audioInfo = m_AudioInfo;
             }
         }
         if (connected != generation)
@@ -549,6 +589,11 @@ void FfmpegRtmpOutput::Run()
             else if (m_AudioWithoutVideo >= AUDIO_ONLY_UNITS && !item.video)
             {
                 FfLog::Printf("RTMP output %s: no usable video; the audio is sent alone", m_WriterUrl.c_str());
+            }
+            else if (item.video && m_AudioStream < 0)
+            {
+                FfLog::Printf("RTMP output %s: no audio information came in time; the video is sent alone",
+                              m_WriterUrl.c_str());
             }
             continue;
         }

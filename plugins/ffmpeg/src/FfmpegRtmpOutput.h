@@ -3,15 +3,21 @@
 
 // The RTMP output of the media plug-in: the media library's FLV muxer over its RTMP client. The
 // route's calls only queue the units (at most MAX_QUEUE_UNITS; a full queue drops the new unit,
-// and video then waits for its next key frame). A thread of its own ("QOR-FfRtmpOut") connects
-// from the first Configure on, starts the FLV stream at the first H.264 key frame that carries
-// its parameter sets (with the audio whose information is known by then; audio alone when no
-// usable video information came with the first AUDIO_ONLY_UNITS audio units), writes the units,
-// and connects again RETRY_MS after an error or when the codec information changes. Deleting the
-// output sends what is still queued (for at most DRAIN_MS) and ends the stream cleanly.
+// and video then waits for its next key frame), each placed as it comes on the output's own time
+// line (Qor::OutputTimeline): a step of the source's time (an encoder restarted, a failover to a
+// source of another clock) and the 33-bit wrap never reach the stream, whose time goes on by the
+// time that really passed, audio and video at the offset the source gives them. A thread of its
+// own ("QOR-FfRtmpOut") connects from the first Configure on, starts the FLV stream at the first
+// H.264 key frame that carries its parameter sets (with the audio whose information is known by
+// then: a key frame that comes before the audio's information waits for it, with the units
+// behind it, for at most AUDIO_WAIT_TICKS of the video's time; audio alone when no usable video
+// information came with the first AUDIO_ONLY_UNITS audio units), writes the units, and connects
+// again RETRY_MS after an error or when the codec information changes. Deleting the output sends
+// what is still queued (for at most DRAIN_MS) and ends the stream cleanly.
 
 #include "FfLog.h"
 
+#include "QorMediaTime.h"
 #include "QorRtmpOutput.h"
 
 #include <atomic>
@@ -31,6 +37,9 @@ class FfmpegRtmpOutput : public Qor::RtmpOutput
 public:
     static constexpr size_t MAX_QUEUE_UNITS = 512;
     static constexpr uint32_t AUDIO_ONLY_UNITS = 50;
+    // A first key frame waits for the audio's information until the video queued behind it
+    // spans this much (90 kHz): a second.
+    static constexpr int64_t AUDIO_WAIT_TICKS = 90000;
     static constexpr uint32_t RETRY_MS = 1000;
     static constexpr uint32_t TIMEOUT_MS = 5000;
     // On deletion, the queued units still go out for at most this long.
@@ -46,6 +55,10 @@ public:
     void PutAudioInfo(const Qor::AudioCodecInfo_t& info) override;
     bool Configure(const Qor::RtmpOutputConfig_t& config) override;
 
+    // The clock the route's units are timed by when they come (the system's unless a test gives
+    // another, which must outlive the output). Set before media flows.
+    void SetClock(Qor::MediaClock& clock);
+
 private:
     struct Item_t
     {
@@ -53,15 +66,9 @@ private:
         Qor::AccessUnit unit;
         Qor::VideoCodecInfo_t videoInfo;
         Qor::AudioCodecInfo_t audioInfo;
-    };
-
-    // One stream's time line: 33-bit 90 kHz stamps unwrapped onto 64 bits from the origin.
-    struct Clock_t
-    {
-        bool started = false;
-        Qor::Pcr last;
-        int64_t value = 0;
-        int64_t lastDts = INT64_MIN;
+        // The unit's times on the output's time line (90 kHz, never wrapping).
+        int64_t pts = 0;
+        int64_t dts = 0;
     };
 
     struct Interrupt_t
@@ -78,7 +85,7 @@ private:
     bool StartStream(const Item_t& first);
     bool Write(const Item_t& item);
     void Close(bool clean);
-    int64_t Unwrap(Clock_t& clock, const Qor::Pcr& stamp);
+    bool WaitsForAudio() const;
 
     // Configuration.
     std::mutex m_ConfigLock;
@@ -94,6 +101,8 @@ private:
 
     // The route's side (guarded by m_ConfigLock as well: one lock, held for short steps).
     std::deque<Item_t> m_Queue;
+    Qor::OutputTimeline m_Timeline{"RTMP output"};
+    std::atomic<Qor::MediaClock*> m_Clock{&Qor::SystemMediaClock::Instance()};
     Qor::VideoCodecInfo_t m_VideoInfo;
     Qor::AudioCodecInfo_t m_AudioInfo;
     bool m_HevcRefused = false;
@@ -111,9 +120,9 @@ private:
     int m_AudioStream = -1;
     Qor::VideoCodecInfo_t m_StreamVideo;
     Qor::AudioCodecInfo_t m_StreamAudio;
-    Qor::Pcr m_Origin;
-    Clock_t m_VideoClock;
-    Clock_t m_AudioClock;
+    int64_t m_Origin = 0; // the line's time of the stream's start
+    int64_t m_LastVideoDts = INT64_MIN;
+    int64_t m_LastAudioDts = INT64_MIN;
     uint32_t m_AudioWithoutVideo = 0;
     bool m_FailureLogged = false;
 };

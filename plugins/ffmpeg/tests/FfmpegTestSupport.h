@@ -2,8 +2,8 @@
 #define FFMPEG_TEST_SUPPORT_H
 
 // Real peers for the media plug-in's tests: media made by ffmpeg, a static web server
-// (python3 -m http.server), nginx with WebDAV uploads, a GStreamer RTSP server, all bound to
-// 127.0.0.1 inside the test's own network namespace.
+// (python3 -m http.server), nginx with WebDAV uploads, a GStreamer RTSP server, ffmpeg as an
+// RTMP server, all bound to 127.0.0.1 inside the test's own network namespace.
 
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TempDir.h"
@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -270,6 +272,58 @@ private:
     std::mutex m_Mutex;
     std::vector<std::string> m_Packets;
 };
+// ffmpeg listening as an RTMP server for the stream key "Str3amKey", recording to `out`: it takes
+// one publication, and ends when the publisher goes.
+class RtmpServer
+{
+public:
+    RtmpServer(unsigned short port, const std::string& out)
+    {
+        m_Process.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-f", "flv", "-i",
+                         "rtmp://127.0.0.1:" + std::to_string(port) + "/live/Str3amKey", "-c", "copy", "-f", "flv", out});
+    }
+    // Waits for the recording to end (the publisher went away).
+    bool Finish(int seconds)
+    {
+        return m_Process.Wait(seconds * 1000) == 0;
+    }
+
+private:
+    TestSupport::Process m_Process;
+};
+
+// The recorded packets' decoding times (ms), per codec name, in the file's order.
+inline std::map<std::string, std::vector<int64_t>> RecordedTimes(const std::string& path)
+{
+    std::map<int, std::string> codecs;
+    std::string output;
+    TestSupport::Run({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name", "-of", "csv=p=0", path},
+                     &output);
+    std::istringstream streams(output);
+    std::string line;
+    while (std::getline(streams, line))
+    {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos)
+        {
+            codecs[std::atoi(line.c_str())] = line.substr(comma + 1);
+        }
+    }
+    output.clear();
+    TestSupport::Run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,dts_time", "-of", "csv=p=0", path},
+                     &output);
+    std::map<std::string, std::vector<int64_t>> times;
+    std::istringstream packets(output);
+    while (std::getline(packets, line))
+    {
+        const size_t comma = line.find(',');
+        if (comma != std::string::npos && codecs.count(std::atoi(line.c_str())) != 0)
+        {
+            times[codecs[std::atoi(line.c_str())]].push_back(std::llround(std::atof(line.c_str() + comma + 1) * 1000.0));
+        }
+    }
+    return times;
+}
 } // namespace FfTest
 
 #endif

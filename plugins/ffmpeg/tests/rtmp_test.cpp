@@ -1,6 +1,8 @@
 // The RTMP output publishing to ffmpeg listening as an RTMP server; what that server records
 // must read back as H.264 + AAC. Units come from an ffmpeg-made transport stream, demultiplexed
-// by the media library the way a route would hand them over.
+// by the media library the way a route would hand them over. (Where the source's times step, the
+// output is one row of the table of every kind that keeps a time line of its own, in the
+// gateway's tests.)
 
 #include "FfmpegTestSupport.h"
 
@@ -14,7 +16,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <algorithm>
 
 using namespace FfTest;
 
@@ -75,23 +77,6 @@ std::string Probe(const std::string& path)
     return output;
 }
 
-class RtmpServer
-{
-public:
-    RtmpServer(unsigned short port, const std::string& out)
-    {
-        m_Process.Start({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-listen", "1", "-f", "flv", "-i",
-                         "rtmp://127.0.0.1:" + std::to_string(port) + "/live/Str3amKey", "-c", "copy", "-f", "flv", out});
-    }
-    // Waits for the recording to end (the publisher went away).
-    bool Finish(int seconds)
-    {
-        return m_Process.Wait(seconds * 1000) == 0;
-    }
-
-private:
-    TestSupport::Process m_Process;
-};
 
 TEST(RtmpOutput, PublishesH264AndAacThatTheServerRecords)
 {
@@ -188,6 +173,58 @@ TEST(RtmpOutput, RefusesH265OnceAndSendsTheAudio)
     EXPECT_EQ(probed.find("h264"), std::string::npos) << probed;
     EXPECT_EQ(capture.Count("H.265 cannot be carried over RTMP"), 1u);
     EXPECT_EQ(capture.Count("the interface eth7 is not honoured"), 1u);
+}
+
+// A source without audio: its first key frame waits for the audio's information for a second of
+// the video's own time, then the stream starts without it, every picture from the key frame on
+// in it; a key frame still waiting when the output is deleted goes out with what is behind it.
+TEST(RtmpOutput, VideoWithoutAudioStartsAfterTheWaitOrWhenDeleted)
+{
+    TempDir dir;
+    const std::string source = dir.Path() + "/av.ts";
+    ASSERT_TRUE(MakeTs(source, 2));
+    std::vector<Unit_t> units;
+    Qor::VideoCodecInfo_t video;
+    Qor::AudioCodecInfo_t audio;
+    ASSERT_TRUE(ReadUnits(source, units, video, audio));
+    // 50 pictures span two seconds (the wait is over after 26); 20 do not end it.
+    for (const size_t pictures : {size_t(50), size_t(20)})
+    {
+        SCOPED_TRACE(pictures);
+        const unsigned short port = TestSupport::FreePort(SOCK_STREAM);
+        const std::string recorded = dir.Path() + "/out-" + std::to_string(pictures) + ".flv";
+        RtmpServer server(port, recorded);
+        TestSupport::StdoutCapture capture;
+        {
+            FfmpegRtmpOutput output;
+            Qor::RtmpOutputConfig_t config;
+            config.common.url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/Str3amKey";
+            ASSERT_TRUE(output.Configure(config));
+            output.PutVideoInfo(video);
+            ASSERT_TRUE(WaitFor([&] { return capture.Count("connected") == 1; }));
+            size_t put = 0;
+            for (const Unit_t& unit : units)
+            {
+                if (unit.video && put < pictures)
+                {
+                    output.PutVideoAccessUnit(unit.unit);
+                    ++put;
+                }
+            }
+            if (pictures == 50)
+            {
+                EXPECT_TRUE(WaitFor([&] { return capture.Count("the video is sent alone") == 1; }));
+            }
+            else
+            {
+                EXPECT_EQ(capture.Count("the video is sent alone"), 0u);
+            }
+        }
+        ASSERT_TRUE(server.Finish(10));
+        EXPECT_EQ(Probe(recorded), "h264," + std::to_string(pictures) + "\n");
+        EXPECT_EQ(capture.Count("connected"), 1u) << capture.Text();
+        EXPECT_EQ(capture.Count("the video is sent alone"), 1u);
+    }
 }
 
 // Nothing listens: the media calls still return at once, and a full queue drops instead of

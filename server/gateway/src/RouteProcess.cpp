@@ -548,8 +548,10 @@ void RouteProcess::AuToVideoRtp(const Qor::AccessUnit& unit)
     {
         return;
     }
-    const std::unique_ptr<Qor::AccessUnit> own(unit.Clone());
-    if (!m_RtpTime.Restamp(Qor::OutputTimeline::VIDEO, *own, m_MediaClock.load()->Now()))
+    // The unit at its time on the RTP's own line (a copy on the stack: the packetizer takes
+    // nothing of it but its bytes and time).
+    Qor::AccessUnit own(unit);
+    if (!m_RtpTime.Restamp(Qor::OutputTimeline::VIDEO, own, m_MediaClock.load()->Now()))
     {
         return;
     }
@@ -558,12 +560,12 @@ void RouteProcess::AuToVideoRtp(const Qor::AccessUnit& unit)
         Qor::IpmxVideoSrPacket report;
         MakeVideoRtcpPacket(report);
         report.SetSsrc(m_VideoRtpPacketizer->GetSsrc());
-        m_ReportTimeline.Stamp(report, own->GetPts().GetBase(),
-                               m_VideoRtpPacketizer->PeekRtpTime(own->GetPts(), Qor::PTS_RATE),
+        m_ReportTimeline.Stamp(report, own.GetPts().GetBase(),
+                               m_VideoRtpPacketizer->PeekRtpTime(own.GetPts(), Qor::PTS_RATE),
                                *m_MediaClock.load());
         m_VideoRtcpDelegate(report);
     }
-    m_VideoRtpPacketizer->ProcessAu(*own);
+    m_VideoRtpPacketizer->ProcessAu(own);
 }
 
 void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
@@ -572,8 +574,11 @@ void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
     {
         return;
     }
-    const std::unique_ptr<Qor::AccessUnit> own(unit.Clone());
-    if (!m_RtpTime.Restamp(Qor::OutputTimeline::AUDIO, *own, m_MediaClock.load()->Now()))
+    // As for video; an audio unit keeps its information, whose rate is the RTP clock when the
+    // route's audio names none.
+    const Qor::AudioAccessUnit* audio = dynamic_cast<const Qor::AudioAccessUnit*>(&unit);
+    Qor::AudioAccessUnit own = audio != nullptr ? *audio : Qor::AudioAccessUnit(unit, Qor::AudioCodecInfo_t(), 0);
+    if (!m_RtpTime.Restamp(Qor::OutputTimeline::AUDIO, own, m_MediaClock.load()->Now()))
     {
         return;
     }
@@ -585,12 +590,12 @@ void RouteProcess::AuToAudioRtp(const Qor::AccessUnit& unit)
         Qor::IpmxAudioSrPacket report;
         MakeAudioRtcpPacket(report);
         report.SetSsrc(packetizer.GetSsrc());
-        const uint32_t rate = Qor::AacRtpPacketizer::ClockRateOf(m_AudioInfo.sampleRate, *own);
-        m_ReportTimeline.Stamp(report, own->GetPts().GetBase(), packetizer.PeekRtpTime(own->GetPts(), rate),
+        const uint32_t rate = Qor::AacRtpPacketizer::ClockRateOf(m_AudioInfo.sampleRate, own);
+        m_ReportTimeline.Stamp(report, own.GetPts().GetBase(), packetizer.PeekRtpTime(own.GetPts(), rate),
                                *m_MediaClock.load());
         m_AudioRtcpDelegate(report);
     }
-    packetizer.ProcessAu(*own);
+    packetizer.ProcessAu(own);
 }
 
 void RouteProcess::AuToTs(const Qor::AccessUnit& unit, bool video)

@@ -12,6 +12,8 @@
 
 #include "ConversionTestSupport.h"
 #include "DravaneIpmxAuOutput.h"
+#include "FfmpegRtmpOutput.h"
+#include "FfmpegTestSupport.h"
 #include "IpmxTestSupport.h"
 #include "ManualMediaClock.h"
 #include "NdiSdkModule.h"
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -60,7 +63,8 @@ class OutputKind
 {
 public:
     virtual ~OutputKind() = default;
-    virtual void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) = 0;
+    virtual void VideoInfo(const Qor::VideoCodecInfo_t& info) = 0;
+    virtual void AudioInfo(const Qor::AudioCodecInfo_t& info) = 0;
     virtual void Video(const Qor::AccessUnit& unit) = 0;
     virtual void Audio(const Qor::AccessUnit& unit) = 0;
     // Once `video` and `audio` units went out (or nothing more comes).
@@ -133,10 +137,13 @@ public:
         // The pause between video packets would only slow the table down.
         m_Output.SetVideoPacketInterval(0);
     }
-    void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) override
+    void VideoInfo(const Qor::VideoCodecInfo_t& info) override
     {
-        m_Output.PutVideoInfo(video);
-        m_Output.PutAudioInfo(audio);
+        m_Output.PutVideoInfo(info);
+    }
+    void AudioInfo(const Qor::AudioCodecInfo_t& info) override
+    {
+        m_Output.PutAudioInfo(info);
     }
     void Video(const Qor::AccessUnit& unit) override
     {
@@ -195,10 +202,13 @@ public:
         m_Route.UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&SrtIpmxKind::OnVideo>(this));
         m_Route.UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&SrtIpmxKind::OnAudio>(this));
     }
-    void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) override
+    void VideoInfo(const Qor::VideoCodecInfo_t& info) override
     {
-        m_Route.PutVideoInfo(video);
-        m_Route.PutAudioInfo(audio);
+        m_Route.PutVideoInfo(info);
+    }
+    void AudioInfo(const Qor::AudioCodecInfo_t& info) override
+    {
+        m_Route.PutAudioInfo(info);
     }
     void Video(const Qor::AccessUnit& unit) override
     {
@@ -262,10 +272,13 @@ public:
         m_Reader.join();
         NDIlib_recv_destroy(m_pReceiver);
     }
-    void Info(const Qor::VideoCodecInfo_t& video, const Qor::AudioCodecInfo_t& audio) override
+    void VideoInfo(const Qor::VideoCodecInfo_t& info) override
     {
-        m_Transmit.PutVideoInfo(video);
-        m_Transmit.PutAudioInfo(audio);
+        m_Transmit.PutVideoInfo(info);
+    }
+    void AudioInfo(const Qor::AudioCodecInfo_t& info) override
+    {
+        m_Transmit.PutAudioInfo(info);
     }
     void Video(const Qor::AccessUnit& unit) override
     {
@@ -346,6 +359,68 @@ private:
     std::thread m_Reader;
 };
 
+// An RTMP destination: the media plug-in's output publishing to ffmpeg listening as an RTMP
+// server, whose recording is read back (FLV times are whole milliseconds).
+class RtmpKind : public OutputKind
+{
+public:
+    explicit RtmpKind(QorTest::ManualMediaClock& clock)
+        : m_Port(TestSupport::FreePort(SOCK_STREAM))
+        , m_Server(m_Port, m_Directory.Path() + "/out.flv")
+        , m_pOutput(new FfmpegRtmpOutput())
+    {
+        m_pOutput->SetClock(clock);
+        Qor::RtmpOutputConfig_t config;
+        config.common.url = "rtmp://127.0.0.1:" + std::to_string(m_Port) + "/live/Str3amKey";
+        // Connected before the media: an output deleted before it connects sends nothing.
+        TestSupport::StdoutCapture capture;
+        EXPECT_TRUE(m_pOutput->Configure(config));
+        EXPECT_TRUE(ConversionTest::WaitUntil([&] { return capture.Count("connected") == 1; }, 20000));
+    }
+    void VideoInfo(const Qor::VideoCodecInfo_t& info) override
+    {
+        m_pOutput->PutVideoInfo(info);
+    }
+    void AudioInfo(const Qor::AudioCodecInfo_t& info) override
+    {
+        m_pOutput->PutAudioInfo(info);
+    }
+    void Video(const Qor::AccessUnit& unit) override
+    {
+        m_pOutput->PutVideoAccessUnit(unit);
+    }
+    void Audio(const Qor::AccessUnit& unit) override
+    {
+        m_pOutput->PutAudioAccessUnit(unit);
+    }
+    Sent_t Sent(size_t, size_t) override
+    {
+        // Deleting the output sends what is queued and ends the publication, and the server its
+        // recording: one publication, which both essences must be in (a second would find no
+        // server).
+        m_pOutput.reset();
+        EXPECT_TRUE(m_Server.Finish(10));
+        std::map<std::string, std::vector<int64_t>> times = FfTest::RecordedTimes(m_Directory.Path() + "/out.flv");
+        Sent_t sent;
+        for (const int64_t ms : times["h264"])
+        {
+            sent.m_Video.push_back(ms * 90);
+        }
+        for (const int64_t ms : times["aac"])
+        {
+            sent.m_Audio.push_back(ms * 90);
+        }
+        sent.m_Tolerance = 90;
+        return sent;
+    }
+
+private:
+    FfTest::TempDir m_Directory;
+    const unsigned short m_Port;
+    FfTest::RtmpServer m_Server;
+    std::unique_ptr<FfmpegRtmpOutput> m_pOutput;
+};
+
 struct KindEntry_t
 {
     const char* m_Name;
@@ -356,6 +431,7 @@ const KindEntry_t KINDS[] = {
     {"IPMX", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new IpmxKind(clock)); }},
     {"SRT-IPMX", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new SrtIpmxKind(clock)); }},
     {"NDI", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new NdiKind(clock)); }},
+    {"RTMP", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new RtmpKind(clock)); }},
 };
 
 // A source in two stretches: the second's video starts at `m_Second` (90 kHz, before the wrap
@@ -439,7 +515,10 @@ TEST_P(OutputKindsTest, StepsOfTheSourceReachNoOutput)
         SCOPED_TRACE(entry.m_Name);
         QorTest::ManualMediaClock clock;
         std::unique_ptr<OutputKind> kind = entry.m_Make(clock);
-        kind->Info(media.m_VideoInfo, media.m_AudioInfo);
+        // The audio's information comes after the first picture, as a route's demultiplexer
+        // may find it.
+        kind->VideoInfo(media.m_VideoInfo);
+        bool audioKnown = false;
         // Each stretch's units in the order they arrive, on the clock: a picture every 40 ms
         // with the audio of its time.
         uint64_t arrival = QorTest::ManualMediaClock::START;
@@ -457,6 +536,11 @@ TEST_P(OutputKindsTest, StepsOfTheSourceReachNoOutput)
             }
             size_t a = 0;
             const auto putAudio = [&] {
+                if (!audioKnown)
+                {
+                    kind->AudioInfo(media.m_AudioInfo);
+                    audioKnown = true;
+                }
                 kind->Audio(Qor::AccessUnit(ConversionTest::Slice(media.m_Audio[a % 48].bytes),
                                             Stamp(audio + static_cast<int64_t>(a) * AUDIO_FRAME)));
                 ++a;
