@@ -71,10 +71,12 @@ const int64_t STEADY_NS = 1500 * MS;
 const int64_t AFTER_NS = 2500 * MS;
 // The output goes on within this of the input's return.
 const int64_t RESUME_NS = 1000 * MS;
-// SIGTERM ends the server within this: a stop took 0.1-0.35 s on two cores busy with two other
-// loops and three other cases, after a step as after a clean run; a frame due 600 s ahead once
-// held it for good.
-const int STOP_BOUND_MS = 5000;
+// SIGTERM ends the server within this. A stop took 0.1-0.35 s on two cores busy with two other
+// loops and other cases, after a step as after a clean run, and up to 5 s while the whole machine
+// was busy besides: each of the server's outputs waits at most the scheduler's lead and 100 ms
+// (2.1 s) for frames its stalled transmit threads still hold. Before that bound a frame due
+// 600 s ahead held the stop for good.
+const int STOP_BOUND_MS = 10000;
 // The PTS wrap (2^33 ticks, 95,443.7 s) comes 3.3 s into a stream of this offset (ffmpeg's
 // stream begins 1.4 s on).
 const double WRAP_OFFSET = 95439;
