@@ -316,13 +316,13 @@ inline std::string CutPath(const std::string& ns, const std::string& dev)
     return std::string();
 }
 
-// A UDP socket in namespace `ns` bound to `port` with a large receive buffer, joined to `group`
-// on `interfaceAddress` when a group is given.
+// A UDP socket in namespace `ns` (the test's own when empty: what reaches the gateway) bound to
+// `port` with a large receive buffer, joined to `group` on `interfaceAddress` when a group is given.
 inline int OpenReceiveSocket(const std::string& ns, uint16_t port, const std::string& group,
                              const std::string& interfaceAddress)
 {
     int fd = -1;
-    TestSupport::VethPair::RunIn(ns, [&] {
+    const auto open = [&] {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         const int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -339,7 +339,15 @@ inline int OpenReceiveSocket(const std::string& ns, uint16_t port, const std::st
             inet_pton(AF_INET, interfaceAddress.c_str(), &request.imr_interface);
             setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request));
         }
-    });
+    };
+    if (ns.empty())
+    {
+        open();
+    }
+    else
+    {
+        TestSupport::VethPair::RunIn(ns, open);
+    }
     return fd;
 }
 

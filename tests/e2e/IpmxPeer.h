@@ -8,8 +8,8 @@
 // over IP does (UDP, RTCP on the port above RTP's) or as IPMX over SRT does (each RTP or RTCP
 // packet one SRT message, on four connections told apart by their stream ids "video",
 // "video-rtcp", "audio" and "audio-rtcp", here accepted by a listener of the peer's). Also what
-// the tests read: the access units of H.264 and ADTS files, and the PES packets of a captured
-// transport stream.
+// the tests read: the access units of H.264 and ADTS files, the PES packets of a captured
+// transport stream, and the order of captured RTP packets.
 
 #include "TestSupport/TestNet.h"
 
@@ -783,6 +783,84 @@ private:
     uint32_t m_Last = 0;
     int64_t m_Value = 0;
 };
+
+// The order of an essence's captured RTP packets: a packet whose sequence number is not after the
+// one before, or whose RTP time does not step as the essence's rule says for that step of the
+// sequence number, is an event. Lost: the sequence numbers the capture spans that it does not hold.
+struct RtpOrder_t
+{
+    // An event: the packet (counted from 1), and its steps of sequence number and RTP time.
+    struct Step_t
+    {
+        size_t m_Packet = 0;
+        int m_Sequence = 0;
+        int32_t m_Ticks = 0;
+    };
+
+    size_t m_Packets = 0;
+    size_t m_Events = 0;
+    size_t m_Lost = 0;
+    std::string m_Said; // the first events
+    std::vector<Step_t> m_Steps; // every event
+};
+
+// `regular(sequenceStep, ticks)`: whether a packet that steps so keeps the essence's rule.
+template<class Regular>
+RtpOrder_t ReadRtpOrder(const std::vector<std::string>& datagrams, Regular regular)
+{
+    RtpOrder_t order;
+    uint16_t sequence = 0;
+    uint32_t time = 0;
+    int64_t extended = 0; // the sequence number across its wrap, from the first packet's
+    int64_t least = 0;
+    int64_t most = 0;
+    for (const std::string& datagram : datagrams)
+    {
+        if (datagram.size() < 12)
+        {
+            continue;
+        }
+        const uint16_t nextSequence = static_cast<uint16_t>(Get32(datagram, 0) & 0xFFFF);
+        const uint32_t nextTime = Get32(datagram, 4);
+        if (order.m_Packets++ != 0)
+        {
+            const int16_t step = static_cast<int16_t>(nextSequence - sequence);
+            const int32_t ticks = static_cast<int32_t>(nextTime - time);
+            if (step <= 0 || !regular(step, ticks))
+            {
+                if (++order.m_Events <= 5)
+                {
+                    order.m_Said += " packet " + std::to_string(order.m_Packets) + ": sequence " +
+                                    std::to_string(step) + ", RTP time " + std::to_string(ticks) + ";";
+                }
+                order.m_Steps.push_back({order.m_Packets, step, ticks});
+            }
+            extended += step;
+            least = std::min(least, extended);
+            most = std::max(most, extended);
+        }
+        sequence = nextSequence;
+        time = nextTime;
+    }
+    const int64_t spanned = order.m_Packets == 0 ? 0 : most - least + 1;
+    order.m_Lost = spanned > static_cast<int64_t>(order.m_Packets) ? static_cast<size_t>(spanned) - order.m_Packets : 0;
+    return order;
+}
+
+// L16 packets of 6 sample frames each (125 µs at 48 kHz): the RTP time steps 6 frames a packet.
+typedef RtpOrder_t L16Order_t;
+
+inline L16Order_t ReadL16Order(const std::vector<std::string>& datagrams)
+{
+    return ReadRtpOrder(datagrams, [](int sequence, int32_t ticks) { return ticks == 6 * sequence; });
+}
+
+// Video of one RTP time a picture, every picture sent: the packets of a picture share its time,
+// and the next picture's is one picture duration (`frameTicks`) on.
+inline RtpOrder_t ReadVideoOrder(const std::vector<std::string>& datagrams, int32_t frameTicks)
+{
+    return ReadRtpOrder(datagrams, [frameTicks](int, int32_t ticks) { return ticks == 0 || ticks == frameTicks; });
+}
 
 // The signed distance from `from` to `to` on the 33-bit 90 kHz clock.
 inline int64_t PtsDistance(uint64_t from, uint64_t to)

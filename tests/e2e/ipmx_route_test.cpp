@@ -85,56 +85,8 @@ bool HoldsRun(const std::vector<std::string>& whole, const std::vector<std::stri
     return std::search(whole.begin(), whole.end(), part.begin(), part.end()) != whole.end();
 }
 
-// The order of captured L16 packets of 6 sample frames each (125 µs at 48 kHz): a packet whose
-// sequence number is not after the one before, or whose RTP time is not 6 frames a packet on
-// from it, is an event. Lost: the sequence numbers the capture spans that it does not hold.
-struct L16Order_t
-{
-    size_t m_Packets = 0;
-    size_t m_Events = 0;
-    size_t m_Lost = 0;
-    std::string m_Said; // the first events
-};
-
-L16Order_t ReadL16Order(const std::vector<std::string>& datagrams)
-{
-    L16Order_t order;
-    uint16_t sequence = 0;
-    uint32_t time = 0;
-    int64_t extended = 0; // the sequence number across its wrap, from the first packet's
-    int64_t least = 0;
-    int64_t most = 0;
-    for (const std::string& datagram : datagrams)
-    {
-        if (datagram.size() < 12)
-        {
-            continue;
-        }
-        const uint16_t nextSequence = static_cast<uint16_t>(IpmxPeer::Get32(datagram, 0) & 0xFFFF);
-        const uint32_t nextTime = IpmxPeer::Get32(datagram, 4);
-        if (order.m_Packets++ != 0)
-        {
-            const int16_t step = static_cast<int16_t>(nextSequence - sequence);
-            const int32_t samples = static_cast<int32_t>(nextTime - time);
-            if (step <= 0 || samples != 6 * step)
-            {
-                if (++order.m_Events <= 5)
-                {
-                    order.m_Said += " packet " + std::to_string(order.m_Packets) + ": sequence " +
-                                    std::to_string(step) + ", RTP time " + std::to_string(samples) + ";";
-                }
-            }
-            extended += step;
-            least = std::min(least, extended);
-            most = std::max(most, extended);
-        }
-        sequence = nextSequence;
-        time = nextTime;
-    }
-    const int64_t spanned = order.m_Packets == 0 ? 0 : most - least + 1;
-    order.m_Lost = spanned > static_cast<int64_t>(order.m_Packets) ? static_cast<size_t>(spanned) - order.m_Packets : 0;
-    return order;
-}
+using IpmxPeer::L16Order_t;
+using IpmxPeer::ReadL16Order;
 
 std::string ReadText(const std::string& path)
 {
