@@ -720,6 +720,19 @@ protected:
 
     // Seven TS packets a datagram (`tsPackets`), UDP; `extra` adds fields to the payload. The port
     // is wide enough to write one out of range.
+    // An IPMX destination sending both essences on one interface.
+    void WriteIpmxDestination(const std::string& id, const std::string& networkInterface, const std::string& videoGroup,
+                              uint32_t videoPort, const std::string& audioGroup, uint32_t audioPort)
+    {
+        ServerTest::XAdd("IpmxDestinationStream", "QorProto.IpmxDestinationEvent", "ipmx-destination-event.proto",
+                         "id: '" + id + "' payload { label: '" + id +
+                             "' active: true routeActive: true groupActive: true "
+                             "videoNetworkInterfaceId: '" + networkInterface + "' videoIpAddress: '" + videoGroup +
+                             "' videoPort: " + std::to_string(videoPort) + " audioNetworkInterfaceId: '" +
+                             networkInterface + "' audioIpAddress: '" + audioGroup +
+                             "' audioPort: " + std::to_string(audioPort) + " }");
+    }
+
     void WriteMpegIpDestination(const std::string& id, const std::string& networkInterface,
                                 const std::string& address, uint32_t port, const std::string& extra = "",
                                 unsigned int tsPackets = 7)

@@ -208,17 +208,6 @@ protected:
                              destinationKind + "' id: '" + destination + "' } }");
     }
 
-    void WriteIpmxDestination(const std::string& id)
-    {
-        ServerTest::XAdd("IpmxDestinationStream", "QorProto.IpmxDestinationEvent", "ipmx-destination-event.proto",
-                         "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true "
-                             "videoNetworkInterfaceId: 'if-ipa' videoIpAddress: '" + VIDEO_GROUP +
-                             "' videoPort: " + std::to_string(VIDEO_PORT) +
-                             " audioNetworkInterfaceId: 'if-ipa' audioIpAddress: '" + AUDIO_GROUP +
-                             "' audioPort: " + std::to_string(AUDIO_PORT) + " }");
-    }
-
     void WriteIpmxSource(const std::string& id, const std::string& sender)
     {
         ServerTest::XAdd("IpmxSourceStream", "QorProto.IpmxSourceEvent", "ipmx-source-event.proto",
@@ -260,7 +249,7 @@ protected:
     void StartDestinationRoute()
     {
         WriteMpegIpSource("tsin", "if-in", TS_GROUP, TS_PORT);
-        WriteIpmxDestination("ipd");
+        WriteIpmxDestination("ipd", "if-ipa", VIDEO_GROUP, VIDEO_PORT, AUDIO_GROUP, AUDIO_PORT);
         WriteRoute("r1", "MpegIpSource", "tsin", "IpmxDestination", "ipd");
         ASSERT_TRUE(WaitFor([&] {
             return LastConnectionState<QorProto::IpmxDestinationStatusEvent>("IpmxDestinationStatusStream", "ipd") ==

@@ -545,17 +545,6 @@ protected:
         return *m_Senders.back();
     }
 
-    void WriteIpmxDestination(const std::string& id)
-    {
-        ServerTest::XAdd("IpmxDestinationStream", "QorProto.IpmxDestinationEvent", "ipmx-destination-event.proto",
-                         "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true "
-                             "videoNetworkInterfaceId: 'if-out' videoIpAddress: '" + VIDEO_GROUP +
-                             "' videoPort: " + std::to_string(VIDEO_PORT) +
-                             " audioNetworkInterfaceId: 'if-out' audioIpAddress: '" + AUDIO_GROUP +
-                             "' audioPort: " + std::to_string(AUDIO_PORT) + " }");
-    }
-
     int IpmxDestinationState(const std::string& id)
     {
         const auto payloads = Payloads<QorProto::IpmxDestinationStatusEvent>("IpmxDestinationStatusStream", id);
@@ -625,7 +614,7 @@ protected:
             m_pAudio.reset(new E2e::DatagramCapture(m_pOut->Ns(), AUDIO_GROUP, m_pOut->RemoteAddress(), AUDIO_PORT));
             m_VideoOut.reset(new Follower(*m_pVideo));
             m_AudioOut.reset(new Follower(*m_pAudio));
-            WriteIpmxDestination(destination);
+            WriteIpmxDestination(destination, "if-out", VIDEO_GROUP, VIDEO_PORT, AUDIO_GROUP, AUDIO_PORT);
         }
         else
         {

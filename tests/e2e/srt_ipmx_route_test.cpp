@@ -403,17 +403,6 @@ protected:
                                     "mpegts", url}));
     }
 
-    void WriteIpmxOut(const std::string& id)
-    {
-        ServerTest::XAdd("IpmxDestinationStream", "QorProto.IpmxDestinationEvent", "ipmx-destination-event.proto",
-                         "id: '" + id + "' payload { label: '" + id +
-                             "' active: true routeActive: true groupActive: true "
-                             "videoNetworkInterfaceId: 'if-out' videoIpAddress: '" + VIDEO_GROUP +
-                             "' videoPort: " + std::to_string(VIDEO_PORT) +
-                             " audioNetworkInterfaceId: 'if-out' audioIpAddress: '" + AUDIO_GROUP +
-                             "' audioPort: " + std::to_string(AUDIO_PORT) + " }");
-    }
-
     E2e::MediaFolder m_Media;
     TestSupport::Process m_Sender;
 };
@@ -433,7 +422,7 @@ TEST_F(SrtIpmxMediaTest, VideoAndAudioCrossTheFourConnections)
                           "MODE_AUTO_MANUAL_MANUAL localPort: 9300 }");
     WriteIpmxDestination("id", "callMode: SRT_CALL_MODE_CALLER links { networkInterfaceId: 'if-out' remoteHost: '" +
                                    m_pIn->LocalAddress() + "' remotePort: 9300 }");
-    WriteIpmxOut("ipd");
+    E2e::GatewayTest::WriteIpmxDestination("ipd", "if-out", VIDEO_GROUP, VIDEO_PORT, AUDIO_GROUP, AUDIO_PORT);
     ServerTest::XAdd("RouteStream", "QorProto.RouteEvent", "route-event.proto",
                      "id: 'ra' payload { label: 'to ipmx' active: true sourceIds { type: 'MpegIpSource' id: 'ts' } "
                      "primarySourceId { type: 'MpegIpSource' id: 'ts' } destinationIds { type: "

@@ -7,6 +7,7 @@
 #include "ZuTime.h"
 #include "net_test_helpers.h"
 
+#include "TestSupport/PrintCapture.h"
 #include "TestSupport/ThreadStarter.h"
 
 #include <gtest/gtest.h>
@@ -80,53 +81,7 @@ uint64_t Longer(uint64_t margin, uint64_t span)
     return std::min(margin * 2, Qor::PreciseScheduler::MAX_LEAD - span - 50000);
 }
 
-// The log lines, from the start of the program (the hook is set before any thread logs).
-class PrintCapture {
-public:
-    static PrintCapture& Instance()
-    {
-        static PrintCapture capture;
-        return capture;
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_Lines;
-    }
-    uint64_t CountStartingWith(const std::string& prefix)
-    {
-        uint64_t n = 0;
-        for (const auto& line : Lines())
-            n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-        return n;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Lines.clear();
-    }
-
-private:
-    PrintCapture() { Zu::Init(&Hook); }
-    static int Hook(const char* format, ...)
-    {
-        char text[1024];
-        va_list args;
-        va_start(args, format);
-        const int n = vsnprintf(text, sizeof(text), format, args);
-        va_end(args);
-        fputs(text, stdout);
-        std::string line(text);
-        while (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        PrintCapture& self = Instance();
-        std::lock_guard<std::mutex> lock(self.m_Lock);
-        self.m_Lines.push_back(line);
-        return n;
-    }
-    std::mutex m_Lock;
-    std::vector<std::string> m_Lines;
-};
+using TestSupport::PrintCapture;
 const bool g_PrintsCaptured = (PrintCapture::Instance(), true);
 
 // Waits up to 30 s for `condition`.

@@ -6,6 +6,7 @@
 #include "QorEthFrame.h"
 #include "QorNetOutput.h"
 
+#include "TestSupport/PrintCapture.h"
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestProcess.h"
 
@@ -235,67 +236,7 @@ private:
     std::atomic<int> m_Count{0};
 };
 
-// The lines printed through Zu::MyPrintf, still echoed to standard output. One per process.
-class PrintCapture
-{
-public:
-    static PrintCapture& Instance()
-    {
-        static PrintCapture capture;
-        return capture;
-    }
-
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_Lines;
-    }
-
-    // Lines that begin with `prefix`.
-    size_t CountStartingWith(const std::string& prefix)
-    {
-        size_t n = 0;
-        for (const auto& line : Lines())
-        {
-            n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-        }
-        return n;
-    }
-
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Lines.clear();
-    }
-
-private:
-    PrintCapture()
-    {
-        Zu::Init(&Hook);
-    }
-
-    static int Hook(const char* format, ...)
-    {
-        char text[1024];
-        va_list args;
-        va_start(args, format);
-        const int n = vsnprintf(text, sizeof(text), format, args);
-        va_end(args);
-        fputs(text, stdout);
-        std::string line(text);
-        while (!line.empty() && line.back() == '\n')
-        {
-            line.pop_back();
-        }
-        PrintCapture& self = Instance();
-        std::lock_guard<std::mutex> lock(self.m_Lock);
-        self.m_Lines.push_back(line);
-        return n;
-    }
-
-    std::mutex m_Lock;
-    std::vector<std::string> m_Lines;
-};
+using TestSupport::PrintCapture;
 // A fresh directory under /tmp, removed with everything in it at the end.
 class TempDir
 {

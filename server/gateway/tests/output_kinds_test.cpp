@@ -11,10 +11,9 @@
 #include "TsContainerProcess.h"
 
 #include "ConversionTestSupport.h"
-#include "DravaneIpmxAuOutput.h"
 #include "FfmpegRtmpOutput.h"
 #include "FfmpegTestSupport.h"
-#include "IpmxTestSupport.h"
+#include "IpmxDestinationKinds.h"
 #include "ManualMediaClock.h"
 #include "NdiSdkModule.h"
 #include "NdiTransmit.h"
@@ -37,7 +36,6 @@
 #include <vector>
 
 using ConversionTest::AuCollector;
-using ConversionTest::ScheduleThread;
 using ConversionTest::Unit_t;
 
 namespace
@@ -115,136 +113,41 @@ std::vector<int64_t> UnitTimes(const std::vector<Bytes>& packets, uint32_t rate)
     return out;
 }
 
-// An IPMX destination: the plug-in's output, its frames kept.
-class IpmxKind : public OutputKind
+// An IPMX or SRT-IPMX destination as the IPMX table drives it; the times of its units' RTP.
+class IpmxWireKind : public OutputKind
 {
 public:
-    explicit IpmxKind(QorTest::ManualMediaClock& clock)
-        : m_Video(std::make_shared<IpmxTest::CaptureOutput>())
-        , m_Audio(std::make_shared<IpmxTest::CaptureOutput>())
+    explicit IpmxWireKind(std::unique_ptr<IpmxKinds::DestinationKind> kind)
+        : m_pKind(std::move(kind))
     {
-        m_Output.SetClock(clock);
-        m_Output.SetVideoNetOutputIf(m_Video);
-        m_Output.SetAudioNetOutputIf(m_Audio);
-        m_Output.SetVideoSource(Zu::CMacAddress("02:00:00:00:00:01"), Zu::CIpAddress("10.0.0.1"));
-        m_Output.SetAudioSource(Zu::CMacAddress("02:00:00:00:00:01"), Zu::CIpAddress("10.0.0.1"));
-        Qor::IpmxCommonConfig_t config;
-        config.m_Video.m_IpAddress = Zu::CIpAddress("239.1.2.3");
-        config.m_Video.m_Port = 5004;
-        config.m_Audio.m_IpAddress = Zu::CIpAddress("239.1.2.4");
-        config.m_Audio.m_Port = 5010;
-        m_Output.Configure(config);
-        // The pause between video packets would only slow the table down.
-        m_Output.SetVideoPacketInterval(0);
     }
     void VideoInfo(const Qor::VideoCodecInfo_t& info) override
     {
-        m_Output.PutVideoInfo(info);
+        m_pKind->VideoInfo(info);
     }
     void AudioInfo(const Qor::AudioCodecInfo_t& info) override
     {
-        m_Output.PutAudioInfo(info);
+        m_pKind->AudioInfo(info);
     }
     void Video(const Qor::AccessUnit& unit) override
     {
-        // The video queue holds 121 units: the table waits rather than lose some.
-        ConversionTest::WaitUntil([&] { return m_Output.GetVideoQueueLength() < 100; }, 20000);
-        m_Output.PutVideoAccessUnit(unit);
+        m_pKind->VideoUnit(unit);
     }
     void Audio(const Qor::AccessUnit& unit) override
     {
-        ConversionTest::WaitUntil([&] { return m_Output.GetAudioQueueLength() < 200; }, 20000);
-        m_Output.PutAudioAccessUnit(unit);
+        m_pKind->AudioUnit(unit);
     }
     Sent_t Sent(size_t video, size_t audio) override
     {
+        m_pKind->Wait(video, audio);
         Sent_t sent;
-        ConversionTest::WaitUntil(
-            [&] {
-                sent.m_Video = UnitTimes(Payloads(*m_Video), 90000);
-                sent.m_Audio = UnitTimes(Payloads(*m_Audio), 48000);
-                return sent.m_Video.size() >= video && sent.m_Audio.size() >= audio;
-            },
-            20000);
+        sent.m_Video = UnitTimes(m_pKind->Video().m_Packets, 90000);
+        sent.m_Audio = UnitTimes(m_pKind->Audio().m_Packets, 48000);
         return sent;
     }
 
 private:
-    static std::vector<Bytes> Payloads(IpmxTest::CaptureOutput& output)
-    {
-        std::vector<Bytes> payloads;
-        for (const IpmxTest::Frame_t& frame : output.Frames())
-        {
-            payloads.push_back(frame.m_Payload);
-        }
-        return payloads;
-    }
-
-    std::shared_ptr<IpmxTest::CaptureOutput> m_Video;
-    std::shared_ptr<IpmxTest::CaptureOutput> m_Audio;
-    Qor::DravaneIpmxAuOutput m_Output;
-};
-
-// An SRT-IPMX destination: what a route of access units packetizes for its connections.
-class SrtIpmxKind : public OutputKind
-{
-public:
-    explicit SrtIpmxKind(QorTest::ManualMediaClock& clock)
-        : m_Route(m_Schedule.Get())
-    {
-        m_Route.SetMediaClock(clock);
-        m_Route.SetReceiveType(RouteProcess::ROUTE_PROCESS_TYPE_AU);
-        m_Route.SubscribeVideoRtpPacket(Zu::MakeFunctor<&SrtIpmxKind::OnVideo>(this));
-        m_Route.SubscribeAudioRtpPacket(Zu::MakeFunctor<&SrtIpmxKind::OnAudio>(this));
-    }
-    ~SrtIpmxKind() override
-    {
-        m_Route.UnsubscribeVideoRtpPacket(Zu::MakeFunctor<&SrtIpmxKind::OnVideo>(this));
-        m_Route.UnsubscribeAudioRtpPacket(Zu::MakeFunctor<&SrtIpmxKind::OnAudio>(this));
-    }
-    void VideoInfo(const Qor::VideoCodecInfo_t& info) override
-    {
-        m_Route.PutVideoInfo(info);
-    }
-    void AudioInfo(const Qor::AudioCodecInfo_t& info) override
-    {
-        m_Route.PutAudioInfo(info);
-    }
-    void Video(const Qor::AccessUnit& unit) override
-    {
-        m_Route.PutVideoAccessUnit(unit);
-    }
-    void Audio(const Qor::AccessUnit& unit) override
-    {
-        m_Route.PutAudioAccessUnit(unit);
-    }
-    Sent_t Sent(size_t, size_t) override
-    {
-        // Delivered on the calling thread, before each call returned.
-        Sent_t sent;
-        sent.m_Video = UnitTimes(m_VideoPackets, 90000);
-        sent.m_Audio = UnitTimes(m_AudioPackets, 48000);
-        return sent;
-    }
-
-private:
-    static Bytes BytesOf(const Qor::RtpPacket& packet)
-    {
-        return Bytes(packet.GetData().GetData(), packet.GetData().GetData() + packet.GetData().GetSize());
-    }
-    void OnVideo(const Qor::RtpPacket& packet)
-    {
-        m_VideoPackets.push_back(BytesOf(packet));
-    }
-    void OnAudio(const Qor::RtpPacket& packet)
-    {
-        m_AudioPackets.push_back(BytesOf(packet));
-    }
-
-    ScheduleThread m_Schedule;
-    RouteProcess m_Route;
-    std::vector<Bytes> m_VideoPackets;
-    std::vector<Bytes> m_AudioPackets;
+    std::unique_ptr<IpmxKinds::DestinationKind> m_pKind;
 };
 
 // An NDI destination: the worker and its sender over the SDK stand-in, and a receiver of the
@@ -428,8 +331,16 @@ struct KindEntry_t
 };
 
 const KindEntry_t KINDS[] = {
-    {"IPMX", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new IpmxKind(clock)); }},
-    {"SRT-IPMX", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new SrtIpmxKind(clock)); }},
+    {"IPMX",
+     [](QorTest::ManualMediaClock& clock) {
+         return std::unique_ptr<OutputKind>(new IpmxWireKind(
+             std::unique_ptr<IpmxKinds::DestinationKind>(new IpmxKinds::IpmxDestinationKind(clock))));
+     }},
+    {"SRT-IPMX",
+     [](QorTest::ManualMediaClock& clock) {
+         return std::unique_ptr<OutputKind>(new IpmxWireKind(
+             std::unique_ptr<IpmxKinds::DestinationKind>(new IpmxKinds::SrtIpmxDestinationKind(clock))));
+     }},
     {"NDI", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new NdiKind(clock)); }},
     {"RTMP", [](QorTest::ManualMediaClock& clock) { return std::unique_ptr<OutputKind>(new RtmpKind(clock)); }},
 };
