@@ -12,6 +12,7 @@
 // follows spread over the whole PID range (as in a multi-programme stream).
 
 #include "ConcurrentDelegate.h"
+#include "ConversionTestSupport.h"
 #include "RouteProcess.h"
 #include "TsContainerProcess.h"
 
@@ -30,11 +31,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace
@@ -424,67 +422,44 @@ struct RtpCount
     }
 };
 
-// Collects the units a demultiplexer hands on.
-struct UnitCollector
+// The recorded stream's access units (their bytes), as a converting route's demultiplexer hands
+// them on, with its codec information.
+struct FixtureUnits_t
 {
-    std::vector<Qor::AccessUnit> video;
-    std::vector<Qor::AccessUnit> audio;
+    std::vector<Zu::CSlice<unsigned char>> video;
+    std::vector<Zu::CSlice<unsigned char>> audio;
     Qor::VideoCodecInfo_t videoInfo;
     Qor::AudioCodecInfo_t audioInfo;
-    std::mutex mutex;
-    void PutVideo(const Qor::AccessUnit& unit)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        video.emplace_back(unit.GetData(), unit.GetPts(), unit.GetDts());
-    }
-    void PutAudio(const Qor::AccessUnit& unit)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        audio.emplace_back(unit.GetData(), unit.GetPts(), unit.GetDts());
-    }
-    void PutVideoInfo(const Qor::VideoCodecInfo_t& info)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        videoInfo = info;
-    }
-    void PutAudioInfo(const Qor::AudioCodecInfo_t& info)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        audioInfo = info;
-    }
 };
 
-// The recorded stream's access units, as a converting route's demultiplexer hands them on.
-bool FixtureUnits(UnitCollector& units)
+bool FixtureUnits(FixtureUnits_t& units)
 {
     const std::vector<unsigned char> file = ReadFixture();
     const Zu::CSlice<unsigned char> bytes = Zu::CSlice<unsigned char>::CopyOf(file.data(), file.size());
+    ConversionTest::AuCollector out;
     TsContainerProcess process;
-    process.SubscribeVideoAccessUnit(Zu::MakeFunctor<&UnitCollector::PutVideo>(&units));
-    process.SubscribeAudioAccessUnit(Zu::MakeFunctor<&UnitCollector::PutAudio>(&units));
-    process.SubscribeVideoInfo(Zu::MakeFunctor<&UnitCollector::PutVideoInfo>(&units));
-    process.SubscribeAudioInfo(Zu::MakeFunctor<&UnitCollector::PutAudioInfo>(&units));
+    out.Attach(process);
     for (uint64_t pos = 0; pos + Qor::TsPacket::SIZE <= bytes.GetSize(); pos += Qor::TsPacket::SIZE)
     {
         process.PutTsPacket(Qor::TsPacket(bytes.SubSlice(pos, Qor::TsPacket::SIZE)));
     }
-    for (int wait = 0; wait < 2000; ++wait)
+    const bool whole =
+        ConversionTest::WaitUntil([&] { return out.VideoCount() >= 24 && out.AudioCount() >= 48; }, 10000);
+    out.Detach(process);
+    for (const ConversionTest::Unit_t& unit : out.Video())
     {
-        {
-            std::lock_guard<std::mutex> lock(units.mutex);
-            if (units.video.size() >= 24 && units.audio.size() >= 48)
-            {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        units.video.push_back(ConversionTest::Slice(unit.bytes));
     }
-    process.UnsubscribeVideoAccessUnit(Zu::MakeFunctor<&UnitCollector::PutVideo>(&units));
-    process.UnsubscribeAudioAccessUnit(Zu::MakeFunctor<&UnitCollector::PutAudio>(&units));
-    process.UnsubscribeVideoInfo(Zu::MakeFunctor<&UnitCollector::PutVideoInfo>(&units));
-    process.UnsubscribeAudioInfo(Zu::MakeFunctor<&UnitCollector::PutAudioInfo>(&units));
-    std::lock_guard<std::mutex> lock(units.mutex);
-    return units.video.size() >= 24 && units.audio.size() >= 48;
+    for (const ConversionTest::Unit_t& unit : out.Audio())
+    {
+        units.audio.push_back(ConversionTest::Slice(unit.bytes));
+    }
+    if (!out.VideoInfos().empty() && !out.AudioInfos().empty())
+    {
+        units.videoInfo = out.VideoInfos().back();
+        units.audioInfo = out.AudioInfos().back();
+    }
+    return whole;
 }
 
 // A route of access units to an SRT-IPMX destination: each unit placed on the RTP's own time
@@ -492,7 +467,7 @@ bool FixtureUnits(UnitCollector& units)
 // second of H.264 and AAC over and over, its times going on (and across the 33-bit wrap).
 void BM_RouteAuToRtp(benchmark::State& state)
 {
-    UnitCollector units;
+    FixtureUnits_t units;
     if (!FixtureUnits(units))
     {
         state.SkipWithError("the fixture's units could not be read");
@@ -515,13 +490,11 @@ void BM_RouteAuToRtp(benchmark::State& state)
         {
             if (i % 2 == 0)
             {
-                const Qor::AccessUnit& picture = units.video[i / 2];
-                route.PutVideoAccessUnit(Qor::AvcAu(picture.GetData(),
+                route.PutVideoAccessUnit(Qor::AvcAu(units.video[i / 2],
                                                     Qor::Pcr::FromTimestamp((base + i / 2 * 3600) % Qor::Pcr::BASE_MODULO)));
             }
-            const Qor::AccessUnit& frame = units.audio[i];
             route.PutAudioAccessUnit(
-                Qor::AccessUnit(frame.GetData(), Qor::Pcr::FromTimestamp((base + i * 1920) % Qor::Pcr::BASE_MODULO)));
+                Qor::AccessUnit(units.audio[i], Qor::Pcr::FromTimestamp((base + i * 1920) % Qor::Pcr::BASE_MODULO)));
         }
         base += 92160; // the longer of the two: the audio's 1.024 s
         count += 72;

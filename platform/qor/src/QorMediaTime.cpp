@@ -315,7 +315,6 @@ bool OutputTimeline::Place(Essence_e which, const Pcr& pts, const Pcr& dts, uint
         // (a tick or two of rounding aside).
         if (line - essence.m_Emitted < std::max<int64_t>(essence.m_Frame - FLOOR_SLACK_TICKS, 1))
         {
-            ++m_Dropped;
             return false;
         }
         essence.m_Floor = false;
@@ -351,12 +350,6 @@ uint64_t OutputTimeline::GetSteps() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     return m_Steps;
-}
-
-uint64_t OutputTimeline::GetDropped() const
-{
-    std::lock_guard<std::mutex> lock(m_Lock);
-    return m_Dropped;
 }
 
 // ---- SenderClock ------------------------------------------------------------------------------

@@ -163,9 +163,8 @@ public:
     // A time of the line as a 33-bit time stamp.
     static Pcr ToPcr(int64_t ticks);
 
-    // Steps of the source the line did not follow, and units dropped after them.
+    // Steps of the source the line did not follow.
     uint64_t GetSteps() const;
-    uint64_t GetDropped() const;
 
 private:
     struct Essence_t
@@ -190,7 +189,6 @@ private:
     Essence_t m_Essences[2];
     uint64_t m_NextLineId = 0;
     uint64_t m_Steps = 0;
-    uint64_t m_Dropped = 0;
     uint64_t m_LastLog = 0;
     uint64_t m_Unlogged = 0;
 };

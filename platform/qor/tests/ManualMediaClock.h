@@ -5,10 +5,8 @@
 
 #include "QorMediaTime.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace QorTest
 {
@@ -20,31 +18,31 @@ public:
     static constexpr uint64_t START = 1000000000;              // µs
     static constexpr uint64_t NTP_START = 0xE0000000ULL << 32; // some day in 2019
 
+    // Without a lock: the outputs read the clock under locks of their own, and a mutex here (on
+    // a test's stack, where another test's output had its locks) would join their lock orders.
     uint64_t Now() override
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Now;
+        return m_Now.load();
     }
     uint64_t NtpNow() override
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        const uint64_t elapsed = m_Now - START;
+        const uint64_t elapsed = m_Now.load() - START;
         return NTP_START + ((elapsed / 1000000) << 32) + (((elapsed % 1000000) << 32) / 1000000);
     }
     void SleepUntil(uint64_t due, const std::atomic<bool>&) override
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Now = std::max(m_Now, due);
+        uint64_t now = m_Now.load();
+        while (now < due && !m_Now.compare_exchange_weak(now, due))
+        {
+        }
     }
     void Advance(uint64_t microseconds)
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Now += microseconds;
+        m_Now.fetch_add(microseconds);
     }
 
 private:
-    std::mutex m_Mutex;
-    uint64_t m_Now = START;
+    std::atomic<uint64_t> m_Now{START};
 };
 } // namespace QorTest
 

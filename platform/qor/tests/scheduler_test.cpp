@@ -9,6 +9,7 @@
 
 #include "TestSupport/PrintCapture.h"
 #include "TestSupport/ThreadStarter.h"
+#include "TestSupport/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -83,18 +84,6 @@ uint64_t Longer(uint64_t margin, uint64_t span)
 
 using TestSupport::PrintCapture;
 const bool g_PrintsCaptured = (PrintCapture::Instance(), true);
-
-// Waits up to 30 s for `condition`.
-template<class Condition>
-bool WaitUntilTrue(Condition condition)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 Zu::CSlice<unsigned char> Named(int name)
 {
@@ -651,7 +640,7 @@ TEST(PreciseScheduler, FarFramesAreSaidOnceThenSummarised)
             scheduler.ScheduleFrame(Qor::Micros_t(Zu::Time::GetTicks1M() + 3600000000ULL), output.Functor(), Named(i), false);
         ASSERT_TRUE(output.WaitFor(FRAMES));
         EXPECT_EQ(scheduler.GetFarFrames(), static_cast<uint64_t>(FRAMES));
-        ASSERT_TRUE(WaitUntilTrue([&] { return PrintCapture::Instance().CountStartingWith(FIRST) >= 1; }));
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return PrintCapture::Instance().CountStartingWith(FIRST) >= 1; }, 30000));
         // A line a frame would have come with the first.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_EQ(PrintCapture::Instance().CountStartingWith("Frame due too far ahead"), 1u);
@@ -669,9 +658,10 @@ TEST(PreciseScheduler, FarFramesAreSaidOnceThenSummarised)
         ASSERT_TRUE(output.WaitFor(FRAMES));
         // Every frame is said, in a first line and summaries (a producer stalled for a whole
         // period starts with a first line again).
-        ASSERT_TRUE(WaitUntilTrue([&] {
-            return PrintCapture::Instance().CountStartingWith(FIRST) + summed() >= static_cast<uint64_t>(FRAMES);
-        })) << "the summary did not come";
+        ASSERT_TRUE(TestSupport::WaitUntil(
+            [&] { return PrintCapture::Instance().CountStartingWith(FIRST) + summed() >= static_cast<uint64_t>(FRAMES); },
+            30000))
+            << "the summary did not come";
         EXPECT_EQ(PrintCapture::Instance().CountStartingWith(FIRST) + summed(), static_cast<uint64_t>(FRAMES));
         EXPECT_GE(summed(), 1u);
         EXPECT_EQ(scheduler.GetFarFrames(), static_cast<uint64_t>(FRAMES));

@@ -408,6 +408,17 @@ Qor::Pcr Stamp(int64_t ticks)
     return Qor::Pcr::FromTimestamp(static_cast<uint64_t>(((ticks % WRAP) + WRAP) % WRAP));
 }
 
+// The clock of the units' arrival, moved by the test alone: an output that paces its sending
+// sleeps on it without moving it (on the manual clock a sleep moves the time, and the time an
+// output saw a unit come by would depend on how far its sending thread had got).
+class ArrivalClock : public QorTest::ManualMediaClock
+{
+public:
+    void SleepUntil(uint64_t, const std::atomic<bool>&) override
+    {
+    }
+};
+
 class OutputKindsTest : public ::testing::TestWithParam<Source_t>
 {
 };
@@ -424,7 +435,7 @@ TEST_P(OutputKindsTest, StepsOfTheSourceReachNoOutput)
     for (const KindEntry_t& entry : KINDS)
     {
         SCOPED_TRACE(entry.m_Name);
-        QorTest::ManualMediaClock clock;
+        ArrivalClock clock;
         std::unique_ptr<OutputKind> kind = entry.m_Make(clock);
         // The audio's information comes after the first picture, as a route's demultiplexer
         // may find it.
