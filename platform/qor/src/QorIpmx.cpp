@@ -2,12 +2,12 @@
 
 #include "QorEthFrame.h"
 #include "QorIpSocket.h"
+#include "QorMediaTime.h"
 #include "QorNetTools.h"
 #include "QorPreciseScheduler.h"
 
 #include "ZuPrintf.h"
 #include "ZuThreadStart.h"
-#include "ZuTime.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -59,10 +59,16 @@ IpmxOutput::IpmxOutput()
     : m_Pool(FRAME_POOL_CHUNK, FRAME_BUFFER_SIZE, FRAME_POOL_MAX)
     , m_Video(new Leg)
     , m_Audio(new Leg)
+    , m_Clock(&SystemMediaClock::Instance())
 {
 }
 
 IpmxOutput::~IpmxOutput() = default;
+
+void IpmxOutput::SetClock(MediaClock& clock)
+{
+    m_Clock.store(&clock);
+}
 
 void IpmxOutput::SetVideoNetOutputIf(const std::shared_ptr<NetOutputIf>& output)
 {
@@ -163,7 +169,7 @@ IpmxOutput::LegStatus_t IpmxOutput::GetAudioStatus() const
 
 void IpmxOutput::SendVideoPacket(const RtpPacket& packet)
 {
-    Send(*m_Video, packet.GetData(), false, Zu::Time::GetTicks1M());
+    Send(*m_Video, packet.GetData(), false, GetClock().Now());
 }
 
 void IpmxOutput::SendVideoPacket(const RtpPacket& packet, unsigned long sendTime)
@@ -173,7 +179,7 @@ void IpmxOutput::SendVideoPacket(const RtpPacket& packet, unsigned long sendTime
 
 void IpmxOutput::SendAudioPacket(const RtpPacket& packet)
 {
-    Send(*m_Audio, packet.GetData(), false, Zu::Time::GetTicks1M());
+    Send(*m_Audio, packet.GetData(), false, GetClock().Now());
 }
 
 void IpmxOutput::SendAudioPacket(const RtpPacket& packet, unsigned long sendTime)
@@ -183,12 +189,12 @@ void IpmxOutput::SendAudioPacket(const RtpPacket& packet, unsigned long sendTime
 
 void IpmxOutput::SendVideoRtcpPacket(const RtcpPacket& packet)
 {
-    Send(*m_Video, packet.GetData(), true, Zu::Time::GetTicks1M());
+    Send(*m_Video, packet.GetData(), true, GetClock().Now());
 }
 
 void IpmxOutput::SendAudioRtcpPacket(const RtcpPacket& packet)
 {
-    Send(*m_Audio, packet.GetData(), true, Zu::Time::GetTicks1M());
+    Send(*m_Audio, packet.GetData(), true, GetClock().Now());
 }
 
 void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtcp, unsigned long sendTime)
@@ -215,7 +221,7 @@ void IpmxOutput::Send(Leg& leg, const Zu::CSlice<unsigned char>& bytes, bool rtc
             return;
         }
         output = leg.m_Output;
-        if (!rtcp && sendTime <= Zu::Time::GetTicks1M() + PreciseScheduler::MAX_LEAD)
+        if (!rtcp && sendTime <= GetClock().Now() + PreciseScheduler::MAX_LEAD)
         {
             // The network output sends by time: an RTP packet stamped before the one before it (a
             // pace that moved earlier, a unit stamped while the last one's packets still wait)

@@ -18,7 +18,9 @@
 // network output, no destination, no receiver MAC, a packet too large for a frame buffer) are
 // counted in the essence's status and dropped. Each essence's RTP packets leave in the order
 // they are given: one whose send time lies before the essence's last RTP packet's takes that
-// packet's time (the network output sends by time, and would put it first). The send operations
+// packet's time (the network output sends by time, and would put it first). Send times are of
+// the output's clock (SetClock): a packet sent at once goes at its Now(), and the order rule is
+// bounded against it, never against another clock than the one the times came from. The send operations
 // may be called from any thread; each essence's settings are guarded by a lock of its own, never
 // held while a network output is called.
 //
@@ -53,6 +55,8 @@
 
 namespace Qor
 {
+class MediaClock;
+
 // The RTP payload type of an essence; -1 while none is chosen.
 enum IpmxPayloadType_e : int32_t
 {
@@ -125,13 +129,22 @@ public:
     LegStatus_t GetVideoStatus() const;
     LegStatus_t GetAudioStatus() const;
 
+    // The clock of the frames' send times (the system's unless given; it must outlive the
+    // output). Set before the first packet.
+    void SetClock(MediaClock& clock);
+
 protected:
-    // The frame goes out at once (its send time is now).
+    MediaClock& GetClock() const
+    {
+        return *m_Clock.load();
+    }
+
+    // The frame goes out at once (its send time is the clock's now).
     void SendVideoPacket(const RtpPacket& packet);
     void SendAudioPacket(const RtpPacket& packet);
     void SendVideoRtcpPacket(const RtcpPacket& packet);
     void SendAudioRtcpPacket(const RtcpPacket& packet);
-    // The frame carries the given send time (µs of Zu::Time::GetTicks1M), which the network
+    // The frame carries the given send time (µs of the output's clock), which the network
     // output keeps: a paced sender's frames leave at the times it chose.
     void SendVideoPacket(const RtpPacket& packet, unsigned long sendTime);
     void SendAudioPacket(const RtpPacket& packet, unsigned long sendTime);
@@ -145,6 +158,7 @@ private:
     BufferPool m_Pool;
     std::unique_ptr<Leg> m_Video;
     std::unique_ptr<Leg> m_Audio;
+    std::atomic<MediaClock*> m_Clock;
 };
 
 // Access units in, IPMX RTP and RTCP sender reports out.

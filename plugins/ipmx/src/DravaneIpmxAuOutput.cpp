@@ -6,7 +6,6 @@
 #include "QorRtcp.h"
 
 #include "ZuPrintf.h"
-#include "ZuTime.h"
 
 #include <algorithm>
 #include <sys/prctl.h>
@@ -23,7 +22,6 @@ DravaneIpmxAuOutput::DravaneIpmxAuOutput()
     , m_DroppedUnits(0)
     , m_DropLog("PutVideoAccessUnit dropped %llu access units.")
     , m_InvalidLog("PutVideoAccessUnit %llu invalid access units.")
-    , m_Clock(&SystemMediaClock::Instance())
     , m_OutputTime("IPMX output")
     , m_Smpte302(false)
     , m_AudioStopping(false)
@@ -62,11 +60,6 @@ DravaneIpmxAuOutput::~DravaneIpmxAuOutput()
     }
     std::lock_guard<std::mutex> lock(m_AudioQueueLock);
     m_AudioQueue.clear();
-}
-
-void DravaneIpmxAuOutput::SetClock(MediaClock& clock)
-{
-    m_Clock.store(&clock);
 }
 
 IpmxPayloadType_e DravaneIpmxAuOutput::TranslateVideoCodec(int32_t codec)
@@ -306,7 +299,7 @@ void DravaneIpmxAuOutput::PutVideoAccessUnit(const AccessUnit& unit)
     }
     m_InvalidLog.Clear();
     std::shared_ptr<AccessUnit> copy(unit.Clone());
-    if (!m_OutputTime.Restamp(OutputTimeline::VIDEO, *copy, m_Clock.load()->Now()))
+    if (!m_OutputTime.Restamp(OutputTimeline::VIDEO, *copy, GetClock().Now()))
     {
         return;
     }
@@ -367,12 +360,13 @@ void DravaneIpmxAuOutput::ScheduleVideoOutput(const RtpPacket& packet)
     // that is later): the thread waits for it, and the frame carries it to the network output,
     // so a late wake-up never bunches packets together.
     const uint64_t interval = m_PacketInterval.load();
-    const uint64_t now = Zu::Time::GetTicks1M();
+    MediaClock& clock = GetClock();
+    const uint64_t now = clock.Now();
     uint64_t due = now;
     if (interval != 0 && m_LastVideoSend != 0 && m_LastVideoSend + interval > now)
     {
         due = m_LastVideoSend + interval;
-        SystemMediaClock::Instance().SleepUntil(due, m_Halt);
+        clock.SleepUntil(due, m_Halt);
     }
     if (m_Halt.load())
     {
@@ -394,7 +388,7 @@ void DravaneIpmxAuOutput::SendVideoRtcpSenderReport(const AccessUnit& unit)
     report.SetSsrc(m_VideoPacketizer->GetSsrc());
     // The instant of the unit's first sample, on the time line both essences share.
     m_Timeline.Stamp(report, unit.GetPts().GetBase(), m_VideoPacketizer->PeekRtpTime(unit.GetPts(), PTS_RATE),
-                     *m_Clock.load());
+                     GetClock());
     SendVideoRtcpPacket(report);
 }
 
@@ -406,7 +400,7 @@ void DravaneIpmxAuOutput::PutAudioAccessUnit(const AccessUnit& unit)
     {
         return;
     }
-    const uint64_t now = m_Clock.load()->Now();
+    const uint64_t now = GetClock().Now();
     const QueuedAudio_t queued = {std::shared_ptr<AccessUnit>(unit.Clone()), type, m_Smpte302.load(), now};
     if (!m_OutputTime.Restamp(OutputTimeline::AUDIO, *queued.m_Unit, now))
     {
@@ -439,7 +433,7 @@ bool DravaneIpmxAuOutput::AudioProcessThread()
         queued = m_AudioQueue.front();
         m_AudioQueue.pop_front();
     }
-    MediaClock& clock = *m_Clock.load();
+    MediaClock& clock = GetClock();
     const Pcr& pts = queued.m_Unit->GetPts();
     const uint64_t now = clock.Now();
     const uint64_t due = pts.IsValid() ? m_Pacer.Due(pts.GetBase(), queued.m_Arrival, now) : now;
@@ -513,7 +507,7 @@ void DravaneIpmxAuOutput::SendAudioRtcpSenderReport(const AccessUnit& unit, uint
     Dravane::WriteAudioReport(info, report);
     report.SetSsrc(m_AudioPacketizer->GetSsrc());
     // The instant of the unit's first sample, on the time line both essences share.
-    m_Timeline.Stamp(report, unit.GetPts().GetBase(), rtpTime, *m_Clock.load());
+    m_Timeline.Stamp(report, unit.GetPts().GetBase(), rtpTime, GetClock());
     SendAudioRtcpPacket(report);
 }
 
@@ -532,7 +526,7 @@ void DravaneIpmxAuOutput::SendAudio(const RtpPacket& packet)
         const int32_t samples = static_cast<int32_t>(timestamp - unit.m_Rtp);
         sendTime += static_cast<int64_t>(samples) * 1000000 / static_cast<int64_t>(unit.m_Rate);
     }
-    const uint64_t now = m_Clock.load()->Now();
+    const uint64_t now = GetClock().Now();
     SendAudioPacket(packet, static_cast<unsigned long>(std::max<int64_t>(sendTime, static_cast<int64_t>(now))));
 }
 

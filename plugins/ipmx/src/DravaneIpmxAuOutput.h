@@ -70,10 +70,6 @@ public:
     // The least time between two video RTP packets, µs (0: no pause).
     void SetVideoPacketInterval(unsigned long microseconds);
 
-    // The clock the audio is paced by and the reports are stamped from (the system's unless
-    // given; it must outlive the output). Set before the first unit.
-    void SetClock(MediaClock& clock);
-
     size_t GetVideoQueueLength() const;
     uint64_t GetDroppedVideoUnits() const;
     size_t GetAudioQueueLength() const;
@@ -163,7 +159,6 @@ private:
     Dravane::EdgeLog m_DropLog;
     Dravane::EdgeLog m_InvalidLog;
 
-    std::atomic<MediaClock*> m_Clock;
     // The route's units on the output's own time line (steps of the source and its wrap do not
     // reach the RTP), and the instants the reports state.
     OutputTimeline m_OutputTime;

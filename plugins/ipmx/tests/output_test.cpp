@@ -663,7 +663,11 @@ TEST(IpmxAuOutput, PcmLeftOverBeforeAStepHoldsNothing)
 // packet's of its essence goes at that packet's time; each essence on its own, and its RTCP
 // reports at their own times. Never for a time far from now: a packet stamped further ahead than
 // any pace reaches (a wrong time, which the network output sends at once) orders nothing, and
-// one that far before the last starts the order again.
+// one that far before the last starts the order again. "Now" is the output's clock's, whatever
+// the machine's reads: the table runs at three readings of the output's clock, 1000 s, an hour
+// later and 200 days later (an output that bounded the order by the machine's clock ordered
+// nothing on a machine up for less than the first, and ordered the wrong times on one up longer
+// than the second).
 TEST(IpmxOutput, RtpPacketsOfAnEssenceNeverGoBeforeTheOneBefore)
 {
     class TimedOutput : public Qor::IpmxOutput
@@ -680,56 +684,64 @@ TEST(IpmxOutput, RtpPacketsOfAnEssenceNeverGoBeforeTheOneBefore)
         uint64_t m_Given;
         uint64_t m_Sent;
     };
-    const uint64_t t = Zu::Time::GetTicks1M() + 1000000; // a second ahead: later than any report
-    const uint64_t far = t + 3600000000ULL;                 // an hour on
-    const Step steps[] = {
-        {true, t + 1000, t + 1000},
-        {true, t + 900, t + 1000}, // before the one before: right after it
-        {false, t + 500, t + 500}, // the audio has its own order
-        {true, t + 1000, t + 1000},
-        {true, t + 1200, t + 1200},
-        {false, t + 100, t + 500},
-        {false, t + 2000, t + 2000},
-        {true, t + 1100, t + 1200},
-        {false, far, far},         // a wrong time: as given (the network output sends it at once)
-        {false, t + 2100, t + 2100}, // held by nothing
-        {false, t - Qor::PreciseScheduler::MAX_LEAD, t - Qor::PreciseScheduler::MAX_LEAD}, // a step back
-        {false, t - Qor::PreciseScheduler::MAX_LEAD + 10, t - Qor::PreciseScheduler::MAX_LEAD + 10},
-    };
-    auto video = std::make_shared<CaptureOutput>();
-    auto audio = std::make_shared<CaptureOutput>();
-    TimedOutput output;
-    Attach(output, video, audio, Config("239.1.2.3", "239.1.2.4"));
-    const Bytes rtp = {0x80, 0xE0, 0x12, 0x34, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3};
-    const Bytes rtcp = {0x81, 201, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
-    std::vector<uint64_t> wantVideo;
-    std::vector<uint64_t> wantAudio;
-    for (const Step& step : steps)
+    const uint64_t advances[] = {0, 3600000000ULL, 200ULL * 86400000000ULL};
+    for (const uint64_t advance : advances)
     {
-        if (step.m_Video)
+        SCOPED_TRACE(advance);
+        QorTest::ManualMediaClock clock;
+        clock.Advance(advance);
+        const uint64_t t = clock.Now() + 1000000; // a second ahead: later than any report
+        const uint64_t far = t + 3600000000ULL;   // an hour on
+        const Step steps[] = {
+            {true, t + 1000, t + 1000},
+            {true, t + 900, t + 1000}, // before the one before: right after it
+            {false, t + 500, t + 500}, // the audio has its own order
+            {true, t + 1000, t + 1000},
+            {true, t + 1200, t + 1200},
+            {false, t + 100, t + 500},
+            {false, t + 2000, t + 2000},
+            {true, t + 1100, t + 1200},
+            {false, far, far},         // a wrong time: as given (the network output sends it at once)
+            {false, t + 2100, t + 2100}, // held by nothing
+            {false, t - Qor::PreciseScheduler::MAX_LEAD, t - Qor::PreciseScheduler::MAX_LEAD}, // a step back
+            {false, t - Qor::PreciseScheduler::MAX_LEAD + 10, t - Qor::PreciseScheduler::MAX_LEAD + 10},
+        };
+        auto video = std::make_shared<CaptureOutput>();
+        auto audio = std::make_shared<CaptureOutput>();
+        TimedOutput output;
+        output.SetClock(clock);
+        Attach(output, video, audio, Config("239.1.2.3", "239.1.2.4"));
+        const Bytes rtp = {0x80, 0xE0, 0x12, 0x34, 0, 0, 0, 1, 0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3};
+        const Bytes rtcp = {0x81, 201, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
+        std::vector<uint64_t> wantVideo;
+        std::vector<uint64_t> wantAudio;
+        for (const Step& step : steps)
         {
-            output.SendVideoPacket(Qor::RtpPacket(IpmxTest::Slice(rtp)), step.m_Given);
-            output.SendVideoRtcpPacket(Qor::RtcpPacket(IpmxTest::Slice(rtcp)));
-            wantVideo.push_back(step.m_Sent);
+            if (step.m_Video)
+            {
+                output.SendVideoPacket(Qor::RtpPacket(IpmxTest::Slice(rtp)), step.m_Given);
+                output.SendVideoRtcpPacket(Qor::RtcpPacket(IpmxTest::Slice(rtcp)));
+                wantVideo.push_back(step.m_Sent);
+            }
+            else
+            {
+                output.SendAudioPacket(Qor::RtpPacket(IpmxTest::Slice(rtp)), step.m_Given);
+                output.SendAudioRtcpPacket(Qor::RtcpPacket(IpmxTest::Slice(rtcp)));
+                wantAudio.push_back(step.m_Sent);
+            }
         }
-        else
+        for (const auto& leg : {std::make_pair(video, wantVideo), std::make_pair(audio, wantAudio)})
         {
-            output.SendAudioPacket(Qor::RtpPacket(IpmxTest::Slice(rtp)), step.m_Given);
-            output.SendAudioRtcpPacket(Qor::RtcpPacket(IpmxTest::Slice(rtcp)));
-            wantAudio.push_back(step.m_Sent);
-        }
-    }
-    for (const auto& leg : {std::make_pair(video, wantVideo), std::make_pair(audio, wantAudio)})
-    {
-        std::vector<uint64_t> sent;
-        for (const Frame_t& frame : Rtp(leg.first->Frames()))
-        {
-            sent.push_back(frame.m_SendTime);
-        }
-        EXPECT_EQ(sent, leg.second);
-        for (const Frame_t& report : Rtcp(leg.first->Frames()))
-        {
-            EXPECT_LT(report.m_SendTime, t) << "a report held back by the RTP packets' times";
+            std::vector<uint64_t> sent;
+            for (const Frame_t& frame : Rtp(leg.first->Frames()))
+            {
+                sent.push_back(frame.m_SendTime);
+            }
+            EXPECT_EQ(sent, leg.second);
+            for (const Frame_t& report : Rtcp(leg.first->Frames()))
+            {
+                EXPECT_EQ(report.m_SendTime, clock.Now()) << "a report goes at once, by the output's clock";
+            }
         }
     }
 }
