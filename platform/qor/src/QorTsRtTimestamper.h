@@ -10,7 +10,9 @@
 namespace Qor
 {
 // Gives each packet a send time and hands (packet, time) to the subscribers before PutPacket
-// returns. Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M).
+// returns. Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M), or of the
+// clock given to the constructor: the one clock a packet without arrival time is stamped from,
+// so that its time is ordered against the others on the same clock.
 //
 // The send time is the packet's arrival time (its metadata) or, for a packet without one,
 // the time PutPacket runs, plus a constant latency (10 ms by default): the outputs pace frames
@@ -24,10 +26,12 @@ class TsRtTimestamper
 {
 public:
     typedef Zu::CFunctor<void(const TsPacket&, unsigned long)> PacketFunctor_t;
+    typedef uint64_t (*Clock_f)();
 
     static constexpr uint64_t DEFAULT_LATENCY = 270000; // 10 ms of 27 MHz ticks
 
-    TsRtTimestamper() = default;
+    // The clock of the send times (27 MHz ticks): the monotonic one unless given.
+    explicit TsRtTimestamper(Clock_f clock = nullptr);
     virtual ~TsRtTimestamper() = default;
     TsRtTimestamper(const TsRtTimestamper&) = delete;
     TsRtTimestamper& operator=(const TsRtTimestamper&) = delete;
@@ -62,7 +66,14 @@ public:
         return m_Latency;
     }
 
+protected:
+    uint64_t Now() const
+    {
+        return m_Clock();
+    }
+
 private:
+    const Clock_f m_Clock;
     Zu::CDelegate<void(const TsPacket&, unsigned long)> m_Delegate;
     uint64_t m_Latency = DEFAULT_LATENCY;
     uint64_t m_LastTime = 0;

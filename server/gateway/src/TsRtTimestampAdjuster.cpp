@@ -1,9 +1,7 @@
 #include "TsRtTimestampAdjuster.h"
 
-#include "ZuTime.h"
-
 TsRtTimestampAdjuster::TsRtTimestampAdjuster(Clock_f clock)
-    : m_Clock(clock != nullptr ? clock : &Zu::Time::GetTicks27M)
+    : Qor::TsRtTimestamper(clock)
     , m_LastTime(0)
     , m_LastArrival(0)
     , m_DelayHistory(DELAY_HISTORY_SIZE, false)
@@ -78,7 +76,7 @@ uint64_t TsRtTimestampAdjuster::Smooth(uint64_t arrivalTime)
     m_LastArrival = arrivalTime;
     // Unsigned on purpose: an arrival stamped in the future reads as a huge delay and gets the
     // current time.
-    const uint64_t now = m_Clock();
+    const uint64_t now = Now();
     const uint64_t delay = now - arrivalTime;
     uint64_t time = 0;
     if (delay > MAX_SMOOTHED_DELAY)

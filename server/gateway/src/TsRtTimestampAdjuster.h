@@ -8,8 +8,8 @@
 // packet. Jitter between the network input and the delivering thread is so averaged out
 // instead of reaching the output's pacing.
 //
-// Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M). The arrival time is
-// the packet's metadata; packets in a row with the same one (one datagram) are restamped once.
+// Times are 27 MHz ticks of the monotonic clock (Zu::Time::GetTicks27M), or of the clock a test
+// gives, which the timestamper beneath stamps from too. The arrival time is the packet's metadata; packets in a row with the same one (one datagram) are restamped once.
 //
 // Subscribers take single packets or runs: PutPackets hands each run of packets with one
 // arrival time (a datagram) to the run subscribers in one call with its send time; the run's
@@ -38,7 +38,6 @@ public:
     typedef Zu::CFunctor<void(const Qor::TsPacket&, unsigned long)> PacketFunctor_t;
     typedef Zu::CFunctor<void(const Qor::TsPacketSpan&, unsigned long)> RunFunctor_t;
     typedef Zu::CFunctor<void(const Qor::RtpPacket&)> RtpFunctor_t;
-    typedef uint64_t (*Clock_f)();
 
     // Arrival delays above this (10 ms) are not smoothed: the packet gets the current time.
     static constexpr uint64_t MAX_SMOOTHED_DELAY = 270000;
@@ -88,7 +87,6 @@ private:
     // The smoothed time of a datagram's arrival (not 0), computed once per datagram.
     uint64_t Smooth(uint64_t arrivalTime);
 
-    Clock_f m_Clock;
     uint64_t m_LastTime;
     uint64_t m_LastArrival; // of the last datagram restamped
     Qor::HistoryCalculator m_DelayHistory;

@@ -161,14 +161,14 @@ TEST_F(RestampTest, APacketWithoutArrivalTimePassesUnchanged)
 
     const Qor::ArrivalTsPacket stamped = GatewayTest::MakePacket(0x200, 0);
     const Qor::TsPacket plain(stamped.GetData());
-    const uint64_t before = Zu::Time::GetTicks27M();
+    // The timestamper stamps it at the adjuster's clock's now, the one clock of every time here
+    // (not the machine's, which reads anything against the test's).
+    g_Now += 5 * MS;
+    ASSERT_GT(g_Now, lastTime);
     m_Adjuster.PutPacket(plain);
-    const uint64_t after = Zu::Time::GetTicks27M();
     ASSERT_EQ(2u, m_Outputs.size());
     EXPECT_EQ(&plain, m_Outputs.back().packet) << "the same packet object goes on";
-    // The timestamper stamps it with the media clock itself.
-    EXPECT_GE(m_Outputs.back().time, before);
-    EXPECT_LE(m_Outputs.back().time, std::max<uint64_t>(after, lastTime));
+    EXPECT_EQ(m_Outputs.back().time, g_Now);
     EXPECT_EQ(lastTime, m_Adjuster.GetLastTime());
     EXPECT_EQ(delays, m_Adjuster.GetDelayCount());
 }
@@ -207,9 +207,9 @@ TEST(RestampRunTest, RunsGiveEachDatagramTheTimeItsPacketsGetOneByOne)
     };
     for (const Case_t& c : cases)
     {
-        // An hour ahead of the media clock, which stamps the packet without arrival time: that
-        // time falls behind the last one and is raised to it, the same way in every delivery.
-        g_Now = Zu::Time::GetTicks27M() + 3600000 * MS;
+        // The packet without arrival time is stamped at the clock's now, which the smoothed times
+        // before it may pass: the same way in every delivery.
+        g_Now = 1000000 * MS;
         std::vector<Qor::TsPacket> packets;
         for (size_t i = 0; i < c.arrivals.size(); ++i)
         {
