@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <linux/netlink.h>
@@ -76,6 +77,7 @@ PcapNetOutputIf::PcapNetOutputIf()
     : m_pHandle(nullptr)
     , m_PacingClock(-1)
     , m_PacingLeadNs(0)
+    , m_PacingShiftNs(0)
     , m_Paced(false)
     , m_PendingFrames(0)
     , m_Timeout(DEFAULT_TIMEOUT)
@@ -175,7 +177,7 @@ void PcapNetOutputIf::TransmitBatch(Qor::PreciseScheduler::Frame_t* frames, unsi
                     control->cmsg_type = SCM_TXTIME;
                     control->cmsg_len = CMSG_LEN(sizeof(uint64_t));
                     // etf drops a frame whose time has passed: a late one leaves as soon as it can.
-                    const uint64_t at = static_cast<uint64_t>(std::max(clock.At(due), earliest));
+                    const uint64_t at = static_cast<uint64_t>(std::max(clock.At(due), earliest) - m_PacingShiftNs);
                     memcpy(CMSG_DATA(control), &at, sizeof(at));
                 }
                 ++ready;
@@ -298,6 +300,29 @@ int PcapNetOutputIf::GetPacingClock(unsigned int interfaceIndex, int64_t& leadNs
     return -1;
 }
 
+int64_t PcapNetOutputIf::GetTimeNamespaceShift(int clock)
+{
+    const char* name = clock == CLOCK_MONOTONIC ? "monotonic" : clock == CLOCK_BOOTTIME ? "boottime" : nullptr;
+    FILE* file = name != nullptr ? fopen("/proc/self/timens_offsets", "re") : nullptr;
+    if (file == nullptr)
+    {
+        return 0; // no such clock to shift, or a kernel without time namespaces
+    }
+    int64_t shift = 0;
+    char label[32];
+    long long seconds = 0;
+    long long nanoseconds = 0;
+    while (fscanf(file, "%31s %lld %lld", label, &seconds, &nanoseconds) == 3)
+    {
+        if (strcmp(label, name) == 0)
+        {
+            shift = static_cast<int64_t>(seconds) * 1000000000LL + nanoseconds;
+        }
+    }
+    fclose(file);
+    return shift;
+}
+
 void PcapNetOutputIf::ConfigureIf(const std::string& interfaceName)
 {
     SetConfigState(CONFIG_STATE_RECONFIGURING);
@@ -341,6 +366,7 @@ void PcapNetOutputIf::ConfigureIf(const std::string& interfaceName)
         m_pHandle = handle;
         m_PacingClock = clock;
         m_PacingLeadNs = leadNs;
+        m_PacingShiftNs = clock >= 0 ? GetTimeNamespaceShift(clock) : 0;
         m_Paced.store(clock >= 0);
     }
     SetConfigState(CONFIG_STATE_CONFIGURED);

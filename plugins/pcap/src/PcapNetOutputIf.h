@@ -12,7 +12,10 @@
 // on an output interface to get departures paced to the microsecond:
 //   tc qdisc replace dev <interface> root fq flow_limit 1000
 // (the flow limit covers a millisecond of frames at several Gbit/s; fq's default of 100 drops
-// beyond about 1 Gbit/s). The discipline is looked at on every ConfigureIf.
+// beyond about 1 Gbit/s). The discipline is looked at on every ConfigureIf. The kernel holds a
+// frame to its time on its own clock, which a time namespace's offset does not move: a process
+// in one (a container's, or the tests' shifted clocks) takes the offset off each departure time,
+// or fq would drop every frame as too far ahead, or send it at once as long past.
 //
 // Configuration state as the subscribers see it: 1 at the start of every ConfigureIf, 0 once
 // the interface is open, 2 when the output goes away. When the interface cannot be opened the
@@ -82,6 +85,9 @@ public:
     // calling thread's namespace) holds frames to their departure time, and for etf how long
     // before that time it wants them (ns); -1 when it does not pace (or cannot be read).
     static int GetPacingClock(unsigned int interfaceIndex, int64_t& leadNs);
+    // What this process's time namespace adds to `clock` (ns): 0 outside one, and for the clocks
+    // a namespace does not shift.
+    static int64_t GetTimeNamespaceShift(int clock);
 
 private:
     // Runs on a precise scheduler's thread: the frames of one flow due now, in order. The flows
@@ -96,6 +102,7 @@ private:
     pcap_t* m_pHandle;
     int m_PacingClock;     // -1: no departure times
     int64_t m_PacingLeadNs; // etf's delta
+    int64_t m_PacingShiftNs; // the time namespace's offset of the pacing clock
     std::atomic<bool> m_Paced;
     std::atomic<uint64_t> m_PendingFrames;
     std::atomic<unsigned long> m_Timeout;

@@ -10,12 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace PcapTest;
 using State = Qor::NetOutputIf::ConfigState_e;
@@ -375,6 +380,46 @@ TEST_F(PcapOutputTest, FramesThatCannotLeaveWithinTheTeardownWaitAreDroppedAndCo
             EXPECT_EQ(m_Drops.Count() - dropsBefore, 3);
         }
     }
+}
+
+// A process in a time namespace (a container's, or the test command's shifted clocks) reads its
+// clocks moved by the namespace's offsets, while the kernel holds frames to their departure
+// times on its own clocks: the output takes each pacing clock's offset off the times it hands
+// over. Monotonic and boot time are shifted, the wall clocks never. The namespace is made for a
+// child of a process of the case's own (its offsets can be set only before a process enters it).
+TEST(PcapOutputTimeNamespace, EachPacingClockIsShiftedByItsOffset)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWTIME) != 0)
+            {
+                std::fprintf(stderr, "no time namespace: %s\n", std::strerror(errno));
+                std::exit(2);
+            }
+            const char offsets[] = "monotonic 50 250\nboottime 7 0\n";
+            FILE* file = std::fopen("/proc/self/timens_offsets", "w");
+            const bool written = file != nullptr && std::fputs(offsets, file) >= 0;
+            if (file == nullptr || std::fclose(file) != 0 || !written)
+            {
+                std::fprintf(stderr, "offsets not set: %s\n", std::strerror(errno));
+                std::exit(3);
+            }
+            const pid_t child = fork();
+            if (child == 0)
+            {
+                const bool right = PcapNetOutputIf::GetTimeNamespaceShift(CLOCK_MONOTONIC) == 50000000250LL &&
+                                   PcapNetOutputIf::GetTimeNamespaceShift(CLOCK_BOOTTIME) == 7000000000LL &&
+                                   PcapNetOutputIf::GetTimeNamespaceShift(CLOCK_TAI) == 0 &&
+                                   PcapNetOutputIf::GetTimeNamespaceShift(CLOCK_REALTIME) == 0;
+                _exit(right ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            std::fprintf(stderr, "shifts %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "right" : "wrong");
+            std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+        },
+        ::testing::ExitedWithCode(0), "shifts right");
 }
 
 // With no transmit thread to be had (the process out of threads), a frame is counted as dropped
