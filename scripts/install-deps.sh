@@ -143,13 +143,17 @@ build_bonding_srt
 #   and left it in the peer list. A sender's peer on port 65535, whose RTCP port would be the one
 #   above it, is refused the same way (the port wrapped to 0 and the first report sent there
 #   stopped the process on the library's assertion).
+# - librist-peer-received.patch: a receiver's peer counts every data packet it brings and their
+#   bytes (rist_peer_get_data_received), before the flow drops the copies it already has: the
+#   library hands a packet out once, from whichever link brought it first, so a link's share of
+#   what was handed out says nothing of a healthy second path.
 build_patched_rist() {
   local work="$top/.deps/rist-build" apt="$top/.deps/apt-trixie"
   local orig=librist_0.2.11+dfsg.orig.tar.xz sha=6fe86afe4ba847db7847fe42401d88daf4db9290f5dcfcba0fc29d552f9516bf
   local patches=("$top/scripts/librist-sender-lock.patch" "$top/scripts/librist-peer-remove.patch"
                  "$top/scripts/librist-simple-rtcp-peer.patch" "$top/scripts/librist-receiver-late.patch"
                  "$top/scripts/librist-peer-ids.patch" "$top/scripts/librist-peer-discard.patch"
-                 "$top/scripts/librist-simple-rtcp-create.patch")
+                 "$top/scripts/librist-simple-rtcp-create.patch" "$top/scripts/librist-peer-received.patch")
   # The library alone, against Debian's mbedTLS and cJSON (no bundled copies: a missing one is
   # an error), without its tools and tests. The ASan variant as the ASan tree builds: clang, -O1
   # with line tables; the sanitizer runtime comes from the program that loads it.

@@ -355,6 +355,14 @@ int Context::SetPeerWeight(Peer* peer, int weight)
         if (weight < 0)
         {
             // Off the air, whatever its state: the callbacks no longer find it from here on.
+            if (!m_Sender && libPeer != nullptr)
+            {
+                uint64_t packets = 0;
+                uint64_t bytes = 0;
+                rist_peer_get_data_received(libPeer, &packets, &bytes);
+                peer->m_EarlierPackets += packets;
+                peer->m_EarlierBytes += bytes;
+            }
             peer->m_pLibPeer = nullptr;
             peer->m_Parked = true;
             peer->m_Weight = -1;
@@ -436,9 +444,33 @@ bool Context::HasLibPeer(Peer* peer)
     return peer != nullptr && peer->m_pLibPeer != nullptr;
 }
 
+void Context::CountReceived()
+{
+    if (m_Sender)
+    {
+        return;
+    }
+    for (Peer* peer : m_Peers)
+    {
+        if (peer == nullptr)
+        {
+            continue;
+        }
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        if (peer->m_pLibPeer != nullptr)
+        {
+            rist_peer_get_data_received(peer->m_pLibPeer, &packets, &bytes);
+        }
+        m_Totals.peers[peer->m_Index].packets = peer->m_EarlierPackets + packets;
+        m_Totals.peers[peer->m_Index].bytes = peer->m_EarlierBytes + bytes;
+    }
+}
+
 bool Context::GetFlowStatistics(FlowStatistics_t& stats, bool reset)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
+    CountReceived();
     FlowStatistics_t totals = m_Totals;
     if (m_Sender)
     {
@@ -483,6 +515,7 @@ void Context::ResetPeerStatistics(int index)
         return;
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
+    CountReceived();
     m_PeerBaseline[index] = m_Totals.peers[index];
 }
 
@@ -820,14 +853,11 @@ int Context::Data(void* arg, rist_data_block* block)
         std::lock_guard<std::mutex> lock(self->m_Mutex);
         Peer* link = self->FindByLibPeer(block->peer);
         out.peerIndex = link != nullptr ? link->m_Index : -1;
+        // Each packet once, however many links brought it; each link counts all it brought
+        // (CountReceived).
         FlowStatistics_t& totals = self->m_Totals;
         ++totals.receivedPackets;
         totals.receivedBytes += block->payload_len;
-        if (out.peerIndex >= 0)
-        {
-            ++totals.peers[out.peerIndex].packets;
-            totals.peers[out.peerIndex].bytes += block->payload_len;
-        }
         totals.encrypted = true; // meaningful only under PSK: the socket decides
     }
     DataCallback_f callback = self->m_DataCallback.load();

@@ -143,7 +143,7 @@ struct Block_t
 {
     const unsigned char* payload = nullptr;
     size_t size = 0;
-    int peerIndex = -1; // the link the data came in on, -1 when unknown
+    int peerIndex = -1; // the link whose copy the library handed out, -1 when unknown
     uint32_t flowId = 0;
     uint64_t seq = 0;
 };
@@ -215,6 +215,10 @@ private:
     uint32_t m_DataId = 0;
     uint32_t m_RtcpId = 0;
     std::set<rist_peer*> m_Children; // receiver: connected clients
+    // Receiver: what the link's earlier library peers received (one taken off the air is gone
+    // with its counts); the present one's counts come on top.
+    uint64_t m_EarlierPackets = 0;
+    uint64_t m_EarlierBytes = 0;
     Liveness m_Liveness;       // sender: whether the receiver is heard
     std::map<uint32_t, Liveness> m_Clients; // listening sender: each accepted client, by its id
 };
@@ -294,6 +298,9 @@ private:
     // Sender: connected once the receiver (a listening link: any of its clients) was heard, dead
     // once it is silent for longer than the session timeout (see Liveness); caller holds m_Mutex.
     void UpdateLiveness(Peer& peer);
+    // Receiver: each link's counts of every data packet it brought, from its library peers (the
+    // library hands a packet that two links brought out once, from the first). Caller holds m_Mutex.
+    void CountReceived();
     bool CreateLibPeer(Peer& peer);
 
     rist_ctx* m_pCtx;

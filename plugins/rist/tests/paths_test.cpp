@@ -13,7 +13,11 @@ using namespace RistTest;
 namespace
 {
 // Path 2 loses every fifth datagram on the way (through a lossy relay: this kernel has no
-// netem); path 1 is clean. The input merges both: the stream arrives whole, each packet once.
+// netem); path 1 is clean. The input merges both: the stream arrives whole, each packet once,
+// and the source counts each once. Each link counts all it brought, the copies of what the other
+// link brought first included: path 2 about four fifths of what path 1 did, however the two
+// raced (before, a link counted only the packets whose copy was handed out, and path 2 often
+// showed none).
 TEST_F(RistPeerTest, TwoPathsWithOneLossyDeliverEveryPacketOnce)
 {
     const Variant variant = VARIANTS[1];
@@ -55,9 +59,21 @@ TEST_F(RistPeerTest, TwoPathsWithOneLossyDeliverEveryPacketOnce)
     status.linksStatus[1];
     status.linksStatus[2];
     input.GetStatus(status);
-    EXPECT_GT(status.linksStatus[1].receivedPackets, 0u);
-    EXPECT_GT(status.linksStatus[2].receivedPackets, 0u);
     EXPECT_GT(relay.Dropped(), 20u); // path 2 did lose datagrams
+    const Qor::RistInputLinkStatus_t& path1 = status.linksStatus[1];
+    const Qor::RistInputLinkStatus_t& path2 = status.linksStatus[2];
+    // The stream went as datagrams of seven TS packets: the source counts each once.
+    const uint64_t datagrams = (FixtureWithTail().size() + 1315) / 1316;
+    EXPECT_LE(status.receivedPackets, datagrams);
+    EXPECT_GE(path1.receivedPackets + path2.receivedPackets, status.receivedPackets);
+    EXPECT_LE(path2.receivedPackets, relay.Forwarded()) << "path 2 brought only what the relay let through";
+    ASSERT_GT(path1.receivedPackets, 0u);
+    ASSERT_GT(path1.receivedBytes, 0u);
+    // The relay drops every fifth datagram of path 2, the sender's few control datagrams among them.
+    const double packets = static_cast<double>(path2.receivedPackets) / static_cast<double>(path1.receivedPackets);
+    const double bytes = static_cast<double>(path2.receivedBytes) / static_cast<double>(path1.receivedBytes);
+    EXPECT_NEAR(packets, 0.8, 0.1) << path2.receivedPackets << " of " << path1.receivedPackets;
+    EXPECT_NEAR(bytes, packets, 0.02) << "the payloads are all of one size";
     input.Stop();
     input.Unsubscribe(Zu::MakeFunctor<&PacketSink::OnPacket>(&sink));
 }
