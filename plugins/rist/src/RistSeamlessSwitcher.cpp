@@ -72,7 +72,9 @@ void RistSeamlessSwitcher::Stop()
         {
             return;
         }
-        m_pThread->Pause();
+        // The thread is not paused from here: one that has not had its turn since the start
+        // would then never run its loop, which alone says it stopped. The loop sees the stop,
+        // says so and pauses the thread itself (its body returns false).
         m_Stop = true;
     }
     m_Condition.notify_one();

@@ -3,9 +3,12 @@
 
 #include "RistSeamlessSwitcher.h"
 
+#include "TestSupport/EndsWithin.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sched.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -308,5 +311,39 @@ TEST(SwitcherThread, ReleasesTheLastPacketsOfAStreamThatStops)
     switcher.Stop();
     switcher.Stop();
     switcher.UnsubscribePacket(Zu::MakeFunctor<&Sink::Released>(&sink));
+}
+
+// A stop right after a start (an input started and closed in one breath), before the switcher's
+// thread has had a turn: the stop returns. On one processor the thread gets no turn before the
+// stop unless the stop lets it have one; a stop that paused the thread before it ever ran its loop
+// waited for ever for the loop to say it had stopped (seen as an input whose end never came on a
+// busy machine). Fresh switchers (a thread's very first turn) and one started again and again.
+TEST(SwitcherThread, AStopRightAfterAStartReturns)
+{
+    cpu_set_t all;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(all), &all));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    // This thread's threads, and theirs, are made on the one processor too.
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+    TestSupport::EndsWithin(
+        "a stop waited for a switcher thread it had kept from running",
+        [] {
+            for (int i = 0; i < 50; ++i)
+            {
+                RistSeamlessSwitcher fresh;
+                fresh.Start();
+                fresh.Stop();
+            }
+            RistSeamlessSwitcher again;
+            for (int i = 0; i < 200; ++i)
+            {
+                again.Start();
+                again.Stop();
+            }
+        },
+        std::chrono::seconds(15));
+    sched_setaffinity(0, sizeof(all), &all);
 }
 } // namespace
