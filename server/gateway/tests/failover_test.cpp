@@ -5,6 +5,8 @@
 
 #include "GatewayTestSupport.h"
 
+#include "ZuTime.h"
+
 #include <gtest/gtest.h>
 
 using namespace GatewayTest;
@@ -84,13 +86,12 @@ TEST_F(FailoverTest, SyncLossOnThePrimarySwitchesToTheBackupAfterTheSwitchover)
                                QorProto::Route_RestoreCondition_RESTORE_CONDITION_MANUAL_ONLY, switchover));
     EXPECT_EQ(PRIMARY_PID, Feeding());
 
-    const auto lost = std::chrono::steady_clock::now();
+    // On the clock the route's schedule keeps its time by: another (the steady clock) runs at
+    // another rate, and read it short by a fraction of a millisecond.
+    const uint64_t lost = Zu::Time::GetTicks1M();
     m_Primary->PublishBitrate(0);
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", BACKUP));
-    const auto switched = std::chrono::steady_clock::now();
-    // The schedule counts whole milliseconds of the raw monotonic clock, this test the steady
-    // clock: the two can differ by a millisecond's rounding.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(switched - lost).count(), switchover - 1);
+    EXPECT_GE(Zu::Time::GetTicks1M() - lost, switchover * 1000ULL);
     // The backup's GlobalId is the route's published active source.
     EXPECT_EQ(BACKUP, m_Harness.LastRouteStatus("route-1"));
     EXPECT_EQ((std::vector<std::string>{PRIMARY, BACKUP}), m_Harness.RouteStatuses("route-1"));
@@ -205,14 +206,12 @@ TEST_F(FailoverTest, AManualSwitchToTheBackupReturnsWhenTheRestoreConditionHolds
                                     QorProto::Route_RestoreCondition_RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE, 200);
     CreateRoute(record);
     record.manualSwitchAt = 1700000000;
-    const auto switchedAt = std::chrono::steady_clock::now();
+    const uint64_t switchedAt = Zu::Time::GetTicks1M(); // the schedule's clock, as above
     m_Harness.WriteRoute(record.Event());
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", BACKUP));
     // The primary is in sync: the check after the switchover restores it.
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", PRIMARY));
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switchedAt)
-                  .count(),
-              200);
+    EXPECT_GE(Zu::Time::GetTicks1M() - switchedAt, 200000u);
 }
 
 TEST_F(FailoverTest, ARouteOnAPrimaryThatNeverHadSyncFailsOverToABackupInSync)
