@@ -12,12 +12,45 @@
 # Every stage runs even when an earlier one failed (a tree whose build failed runs no tests);
 # each prints its time, the table of all comes before the main tests (whose CTest summary ends
 # the output), and the exit status is 0 only when every stage passed.
+# The tests meet the clock of a machine just booted and of one up for 49.7 days, whatever this
+# machine's reads: the ThreadSanitizer tests run with the monotonic and boot clocks at 60 s, the
+# ASan+UBSan tests start a minute before 2^32 ms (4,294,967 s) and cross it, each stage in a time
+# namespace of its own (at_clock); the main tests run at the machine's own clock.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" || exit 1
 jobs=$(nproc)
+# at_clock <seconds> <command...>: runs the command with the monotonic and boot clocks reading
+# <seconds> as it starts, in a time namespace of its own: its processes see the shifted clocks,
+# the machine and every other process keep theirs. Where no time namespace can be made (an older
+# kernel, a container without the right), the command runs at the machine's clock and says so.
+at_clock() {
+  local target=$1 monotonic="" boottime=""
+  shift
+  read -r monotonic boottime < <(python3 -c 'import sys, time
+t = int(sys.argv[1])
+print(t - int(time.clock_gettime(time.CLOCK_MONOTONIC)), t - int(time.clock_gettime(time.CLOCK_BOOTTIME)))' "$target")
+  if [ -n "$boottime" ] && unshare --time --monotonic "$monotonic" --boottime "$boottime" --fork true 2>/dev/null; then
+    echo "(the monotonic clock of this stage starts at ${target} s: a time namespace of its own)"
+    unshare --time --monotonic "$monotonic" --boottime "$boottime" --fork -- "$@"
+  else
+    echo "(no time namespace can be made here: this stage runs at the machine's own clock, not at ${target} s)"
+    "$@"
+  fi
+}
+
 # Tests that need privileges (network namespaces, raw sockets) run as root.
-ctest_run() { local dir=$1; shift; (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" "$@"); }
+# ctest_run <dir> <clock: seconds, or "" for the machine's> <ctest arguments...>
+ctest_run() {
+  local dir=$1 clock=$2
+  shift 2
+  local run=(ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
+  if [ -n "$clock" ]; then
+    (cd "$dir" && at_clock "$clock" "${run[@]}")
+  else
+    (cd "$dir" && "${run[@]}")
+  fi
+}
 
 stages=()
 failed=()
@@ -39,14 +72,14 @@ stage() {
 
 stage "ThreadSanitizer build" env QOR_BUILD_TARGET=tsan_tests \
     "$top/scripts/build.sh" "$top/build-tsan" -DQOR_SANITIZE=thread -DQOR_WERROR=ON &&
-  stage "ThreadSanitizer tests" ctest_run "$top/build-tsan" -L tsan
+  stage "ThreadSanitizer tests" ctest_run "$top/build-tsan" 60 -L tsan
 
 # Every fuzz target runs 10 s here (its own bound, 20 s, when the tree is used by hand); the
 # replay of the committed seeds comes first (about 5 s for the stream handlers' 951, a moment for
 # the others).
 stage "ASan+UBSan and fuzz build" env CC=clang CXX=clang++ QOR_BUILD_TARGET="asan_tests fuzz_tests" \
     "$top/scripts/build.sh" "$top/build-asan" -DQOR_FUZZ=ON -DQOR_FUZZ_SECONDS=10 -DQOR_SANITIZE=address -DQOR_WERROR=ON &&
-  stage "ASan+UBSan tests and fuzz targets" ctest_run "$top/build-asan" -LE 'e2e|nosan'
+  stage "ASan+UBSan tests and fuzz targets" ctest_run "$top/build-asan" 4294907 -LE 'e2e|nosan'
 
 stage "Main build" env QOR_BUILD_TARGET="server_all benchmarks main_tests" \
     "$top/scripts/build.sh" "$top/build" -DQOR_WERROR=ON
@@ -57,7 +90,7 @@ printf '%s\n' "${stages[@]}"
 rc=0
 if [ "$main_built" -eq 0 ]; then
   echo "== Main tests =="
-  ctest_run "$top/build" -L 'e2e|nosan' || rc=$?
+  ctest_run "$top/build" "" -L 'e2e|nosan' || rc=$?
 fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Failed stages: ${failed[*]}"
