@@ -20,9 +20,9 @@
 // they are given: one whose send time lies before the essence's last RTP packet's takes that
 // packet's time (the network output sends by time, and would put it first). Send times are of
 // the output's clock (SetClock): a packet sent at once goes at its Now(), and the order rule is
-// bounded against it, never against another clock than the one the times came from. The send operations
-// may be called from any thread; each essence's settings are guarded by a lock of its own, never
-// held while a network output is called.
+// bounded against it, never against another clock than the one the times came from. The send
+// operations may be called from any thread; each essence's settings are guarded by a lock of its
+// own, never held while a network output is called.
 //
 // Receiving (IpmxInput): one receive thread ("QOR-IpmxInput") reads the RTP and RTCP sockets of
 // both essences in batches into pooled buffers and hands every datagram, as a view of its

@@ -356,6 +356,7 @@ void PcapNetOutputIf::ConfigureIf(const std::string& interfaceName)
             clock = -1;
         }
     }
+    const int64_t shift = clock >= 0 ? GetTimeNamespaceShift(clock) : 0;
     {
         std::lock_guard<std::mutex> lock(m_HandleLock);
         // A ConfigureIf running at the same time on another thread may have opened one too.
@@ -366,7 +367,7 @@ void PcapNetOutputIf::ConfigureIf(const std::string& interfaceName)
         m_pHandle = handle;
         m_PacingClock = clock;
         m_PacingLeadNs = leadNs;
-        m_PacingShiftNs = clock >= 0 ? GetTimeNamespaceShift(clock) : 0;
+        m_PacingShiftNs = shift;
         m_Paced.store(clock >= 0);
     }
     SetConfigState(CONFIG_STATE_CONFIGURED);
