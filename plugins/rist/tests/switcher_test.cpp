@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sched.h>
 #include <mutex>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
