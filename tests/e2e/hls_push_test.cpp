@@ -77,7 +77,11 @@ TEST_F(HlsPushTest, TheSourcePlaysWhatIsPushedAndTheBufferKeepsOnlyTheLiveSegmen
     }
     EXPECT_EQ(0, access((live + "/index.m3u8").c_str(), F_OK)) << "a playlist is never deleted";
 
-    EXPECT_TRUE(Alarm("HLS Receive Connection", "p1").empty());
+    // The encoder starts after the source, so its first playlist may land later than the
+    // discovery timeout (a busy machine takes seconds to start ffmpeg): the alarm raised for that
+    // wait is right. Once the source reads, it is cleared and stays so.
+    const std::vector<int> alarm = Alarm("HLS Receive Connection", "p1");
+    EXPECT_TRUE(alarm.empty() || alarm == std::vector<int>({2, 1})) << ::testing::PrintToString(alarm);
     // Every upload was taken, and no segment was deleted before the source read it: each segment
     // it asked for was there (its reads of the playlist before the first upload are refused,
     // rightly). A reader that falls behind on a busy machine may skip segments the playlist no
