@@ -46,8 +46,10 @@ const char* const OUT_GROUP = "239.97.4.1";
 const uint16_t OUT_PORT = 6000;
 const uint16_t SRT_PORT = 9300;
 // Seconds of the peer's media for the source: more than it sends, since it ends a set number of
-// pictures after the cut, however late the cut came.
-const int SECONDS = 10;
+// pictures after the cut, however late the cut came (the cut, a program started in the peer's
+// namespace, was seen 5.2 s after the peer's start on an overloaded machine; here it may take
+// 10.8 s; over 20 s the test pattern's pictures are no longer all different).
+const int SECONDS = 16;
 // The pictures the peer sends once the cut is in place: the member's idle time (5 s) and more.
 const size_t AFTER_CUT = 130;
 
