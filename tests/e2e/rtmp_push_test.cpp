@@ -4,6 +4,8 @@
 
 #include "MediaE2eSupport.h"
 
+#include "TestSupport/TestNet.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,6 +51,11 @@ TEST_F(RtmpPushTest, AnMpegIpSourceIsPublishedAsH264AndAac)
                          &streams);
     });
 
+    // The records come once ffmpeg listens: on a loaded machine it was seen to take nearly 6 s to
+    // start, as long as the whole stream (the destination tries again every second, but what it
+    // missed is gone). Not an assertion: the listener's thread must still be joined.
+    EXPECT_TRUE(WaitFor([&] { return TestSupport::TcpListening("127.0.0.1", port); }, 30000))
+        << "ffmpeg listens for RTMP";
     WriteMpegIpSource("s1", "if-in", "239.20.2.1", 6002);
     WriteRtmpDestination("rt1", "networkInterfaceId: 'if-out' url: 'rtmp://127.0.0.1:" + std::to_string(port) +
                                     "/live' streamKey: '" + STREAM_KEY + "'");

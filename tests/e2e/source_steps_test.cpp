@@ -350,9 +350,7 @@ public:
     // Whether ffmpeg listens for the next session.
     bool Listening() const
     {
-        std::string sockets;
-        TestSupport::Run({"ss", "-Hltn"}, &sockets);
-        return sockets.find("127.0.0.1:" + std::to_string(m_Port) + " ") != std::string::npos;
+        return TestSupport::TcpListening("127.0.0.1", m_Port);
     }
     // The sessions that recorded anything so far.
     size_t Sessions() const

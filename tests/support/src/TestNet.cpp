@@ -69,6 +69,29 @@ unsigned short FreePort(int type)
     return 0;
 }
 
+bool TcpListening(const std::string& address, unsigned short port)
+{
+    in_addr addr{};
+    if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
+        return false;
+    // The kernel prints each address as the 32-bit word in memory order, the port in host order.
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "%08X:%04X", addr.s_addr, port);
+    FILE* file = fopen("/proc/net/tcp", "r");
+    if (file == nullptr)
+        return false;
+    bool listening = false;
+    char line[512];
+    while (!listening && fgets(line, sizeof line, file) != nullptr) {
+        char local[64];
+        unsigned state = 0;
+        listening = sscanf(line, " %*u: %63s %*s %x", local, &state) == 2 && state == 0x0A &&
+                    std::string(local) == wanted;
+    }
+    fclose(file);
+    return listening;
+}
+
 void SetReceiveBuffer(int fd, int bytes)
 {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)

@@ -12,6 +12,11 @@ namespace TestSupport {
 // ephemeral range, so no socket bound to port 0 can take it meanwhile.
 unsigned short FreePort(int type);
 
+// Whether a TCP socket of this namespace listens on address:port (IPv4). A program that takes one
+// connection only (ffmpeg's RTMP listener) is waited for with this rather than with a probe
+// connection, which would be its one.
+bool TcpListening(const std::string& address, unsigned short port);
+
 // Gives a socket a receive buffer of `bytes`, beyond net.core.rmem_max where the process may
 // (tests run as root), so that a receiving thread starved on a busy machine loses nothing.
 void SetReceiveBuffer(int fd, int bytes);
