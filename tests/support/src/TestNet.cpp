@@ -8,8 +8,10 @@
 #include <tuple>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -176,10 +178,28 @@ int VethPair::ExecIn(const std::string& ns, const std::vector<std::string>& args
 }
 
 namespace {
-std::string EtherOf(const std::string& text)
+// The hardware address of an interface of the calling thread's namespace, "" when it has none.
+// Read by ioctl rather than from "ip link show", which looks up the names of every namespace a
+// veth's peer may be in and says "Peer netns reference is invalid" when it meets one another test
+// is making or deleting at that moment.
+std::string MacOf(const std::string& name)
 {
-    const size_t at = text.find("link/ether ");
-    return at == std::string::npos ? std::string() : text.substr(at + 11, 17);
+    ifreq request{};
+    if (name.size() >= sizeof request.ifr_name)
+        return std::string();
+    std::copy(name.begin(), name.end(), request.ifr_name);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string();
+    const bool ok = ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+    close(fd);
+    if (!ok)
+        return std::string();
+    char text[18];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3],
+                  bytes[4], bytes[5]);
+    return text;
 }
 } // namespace
 
@@ -213,16 +233,14 @@ PeerLink::~PeerLink()
 
 std::string PeerLink::LocalMac() const
 {
-    std::string text;
-    Run({"ip", "-o", "link", "show", "dev", m_Local}, &text);
-    return EtherOf(text);
+    return MacOf(m_Local);
 }
 
 std::string PeerLink::RemoteMac() const
 {
-    std::string text;
-    Run({"ip", "-n", m_Ns, "-o", "link", "show", "dev", m_Remote}, &text);
-    return EtherOf(text);
+    std::string mac;
+    VethPair::RunIn(m_Ns, [&] { mac = MacOf(m_Remote); });
+    return mac;
 }
 
 int PeerLink::Exec(const std::vector<std::string>& args) const

@@ -85,8 +85,8 @@ public:
     const std::string& Ns() const { return m_Ns; }
     std::string LocalAddress() const { return m_Subnet + ".1"; }
     std::string RemoteAddress() const { return m_Subnet + ".2"; }
-    // MAC addresses as "ip link" prints them (lower case); /sys shows the namespace it was
-    // mounted in, so they do not come from there.
+    // MAC addresses as "ip link" prints them (lower case), each read in its end's namespace; /sys
+    // shows the namespace it was mounted in, so they do not come from there.
     std::string LocalMac() const;
     std::string RemoteMac() const;
     // Runs a program in the peer namespace.
