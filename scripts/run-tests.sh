@@ -15,29 +15,11 @@
 # The tests meet the clock of a machine just booted and of one up for 49.7 days, whatever this
 # machine's reads: the ThreadSanitizer tests run with the monotonic and boot clocks at 60 s, the
 # ASan+UBSan tests start a minute before 2^32 ms (4,294,967 s) and cross it, each stage in a time
-# namespace of its own (at_clock); the main tests run at the machine's own clock.
+# namespace of its own (scripts/at-clock.sh); the main tests run at the machine's own clock.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" || exit 1
 jobs=$(nproc)
-# at_clock <seconds> <command...>: runs the command with the monotonic and boot clocks reading
-# <seconds> as it starts, in a time namespace of its own: its processes see the shifted clocks,
-# the machine and every other process keep theirs. Where no time namespace can be made (an older
-# kernel, a container without the right), the command runs at the machine's clock and says so.
-at_clock() {
-  local target=$1 monotonic="" boottime=""
-  shift
-  read -r monotonic boottime < <(python3 -c 'import sys, time
-t = int(sys.argv[1])
-print(t - int(time.clock_gettime(time.CLOCK_MONOTONIC)), t - int(time.clock_gettime(time.CLOCK_BOOTTIME)))' "$target")
-  if [ -n "$boottime" ] && unshare --time --monotonic "$monotonic" --boottime "$boottime" --fork true 2>/dev/null; then
-    echo "(the monotonic clock of this stage starts at ${target} s: a time namespace of its own)"
-    unshare --time --monotonic "$monotonic" --boottime "$boottime" --fork -- "$@"
-  else
-    echo "(no time namespace can be made here: this stage runs at the machine's own clock, not at ${target} s)"
-    "$@"
-  fi
-}
 
 # Tests that need privileges (network namespaces, raw sockets) run as root.
 # ctest_run <dir> <clock: seconds, or "" for the machine's> <ctest arguments...>
@@ -46,7 +28,7 @@ ctest_run() {
   shift 2
   local run=(ctest --output-on-failure --timeout 600 -j "$jobs" "$@")
   if [ -n "$clock" ]; then
-    (cd "$dir" && at_clock "$clock" "${run[@]}")
+    (cd "$dir" && "$top/scripts/at-clock.sh" "$clock" "${run[@]}")
   else
     (cd "$dir" && "${run[@]}")
   fi

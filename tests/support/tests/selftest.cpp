@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -98,4 +99,59 @@ TEST(TestSupport, FreePortsAreDistinctApartAndOutsideTheEphemeralRange)
     EXPECT_TRUE(next < first || next >= first + 80) << first << " then " << next;
     for (int fd : held)
         close(fd);
+}
+
+// scripts/at-clock.sh, which sets the test command's stage clocks, started from namespaces whose
+// clocks are shifted already (a restored container, a runner that shifts clocks): the kernel
+// counts a new namespace's offsets from the machine's clocks, so the caller's own must be added.
+// The command's clocks are read as it starts: a few seconds late on a loaded machine at most,
+// where a lost offset costs the whole shift (1,000 s and more). A clock the kernel will not set
+// is reported with the kernel's reason, and the command still runs.
+TEST(TestSupport, AtClockStartsTheCommandAtTheClockAskedForFromAnyNamespace)
+{
+    const char* source = std::getenv("QOR_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string script = std::string(source) + "/scripts/at-clock.sh";
+    const std::string probe = "import time; print('clocks', int(time.clock_gettime(time.CLOCK_MONOTONIC)), "
+                              "int(time.clock_gettime(time.CLOCK_BOOTTIME)))";
+    struct Case_t
+    {
+        long long callerShift; // of the namespace the script is started in
+        long long target;
+        bool shifted; // whether the kernel can set the target
+    };
+    const Case_t cases[] = {
+        {0, 60, true},
+        {1000, 4294907, true},          // the ASan stage's clock from a namespace 1,000 s ahead
+        {100000, 60, true},             // the TSan stage's: the host's offset alone is out of range
+        {0, 9000000000LL, false},       // beyond what the kernel's clocks may read
+    };
+    for (const Case_t& c : cases)
+    {
+        SCOPED_TRACE("caller shifted by " + std::to_string(c.callerShift) + " s, asked for " + std::to_string(c.target));
+        const std::string shift = std::to_string(c.callerShift);
+        std::string out;
+        ASSERT_EQ(0, TestSupport::Run({"unshare", "--time", "--monotonic", shift, "--boottime", shift, "--fork", "bash",
+                                       script, std::to_string(c.target), "python3", "-c", probe},
+                                      &out))
+            << out;
+        long long monotonic = -1, boottime = -1;
+        const size_t at = out.find("clocks ");
+        ASSERT_NE(std::string::npos, at) << out;
+        ASSERT_EQ(2, std::sscanf(out.c_str() + at, "clocks %lld %lld", &monotonic, &boottime)) << out;
+        if (c.shifted)
+        {
+            EXPECT_NE(std::string::npos, out.find("starts at " + std::to_string(c.target) + " s")) << out;
+            for (const long long clock : {monotonic, boottime})
+            {
+                EXPECT_GE(clock, c.target) << out;
+                EXPECT_LT(clock, c.target + 120) << out;
+            }
+        }
+        else
+        {
+            EXPECT_NE(std::string::npos, out.find("Numerical result out of range")) << out;
+            EXPECT_LT(monotonic, c.target) << out;
+        }
+    }
 }
