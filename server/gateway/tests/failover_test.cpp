@@ -17,6 +17,7 @@ const std::string PRIMARY = "MpegIpSource-main";
 const std::string BACKUP = "SrtSource-spare";
 const uint16_t PRIMARY_PID = 0x100;
 const uint16_t BACKUP_PID = 0x200;
+const uint64_t NS_PER_MS = 1000000ULL;
 
 RouteRecord TwoSourceRoute(QorProto::Route_SwitchCondition switchOn, QorProto::Route_RestoreCondition restoreOn,
                          uint32_t switchover)
@@ -86,12 +87,13 @@ TEST_F(FailoverTest, SyncLossOnThePrimarySwitchesToTheBackupAfterTheSwitchover)
                                QorProto::Route_RestoreCondition_RESTORE_CONDITION_MANUAL_ONLY, switchover));
     EXPECT_EQ(PRIMARY_PID, Feeding());
 
-    // On the clock the route's schedule keeps its time by: another (the steady clock) runs at
-    // another rate, and read it short by a fraction of a millisecond.
-    const uint64_t lost = Zu::Time::GetTicks1M();
+    // On the clock the route's schedule keeps its time by (another, the steady clock, runs at
+    // another rate). The schedule waits in whole milliseconds and runs an event once less than
+    // one is left: the switch may come up to 1 ms before the switchover, never sooner.
+    const uint64_t lost = Zu::Time::GetTicks1G();
     m_Primary->PublishBitrate(0);
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", BACKUP));
-    EXPECT_GE(Zu::Time::GetTicks1M() - lost, switchover * 1000ULL);
+    EXPECT_GE(Zu::Time::GetTicks1G() - lost, (switchover - 1) * NS_PER_MS);
     // The backup's GlobalId is the route's published active source.
     EXPECT_EQ(BACKUP, m_Harness.LastRouteStatus("route-1"));
     EXPECT_EQ((std::vector<std::string>{PRIMARY, BACKUP}), m_Harness.RouteStatuses("route-1"));
@@ -206,12 +208,12 @@ TEST_F(FailoverTest, AManualSwitchToTheBackupReturnsWhenTheRestoreConditionHolds
                                     QorProto::Route_RestoreCondition_RESTORE_CONDITION_PRIMARY_INPUT_TS_RESTORE, 200);
     CreateRoute(record);
     record.manualSwitchAt = 1700000000;
-    const uint64_t switchedAt = Zu::Time::GetTicks1M(); // the schedule's clock, as above
+    const uint64_t switchedAt = Zu::Time::GetTicks1G(); // the schedule's clock and rule, as above
     m_Harness.WriteRoute(record.Event());
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", BACKUP));
     // The primary is in sync: the check after the switchover restores it.
     ASSERT_TRUE(m_Harness.WaitForActive("route-1", PRIMARY));
-    EXPECT_GE(Zu::Time::GetTicks1M() - switchedAt, 200000u);
+    EXPECT_GE(Zu::Time::GetTicks1G() - switchedAt, 199 * NS_PER_MS);
 }
 
 TEST_F(FailoverTest, ARouteOnAPrimaryThatNeverHadSyncFailsOverToABackupInSync)
