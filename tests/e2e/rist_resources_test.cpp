@@ -6,15 +6,18 @@
 //    threads: memory the allocator kept per thread showed here as hundreds of MB for good.
 //  - the configuration path and "Scheduler": RIST sources deleted while another RIST source
 //    remakes its library context again and again (a link whose interface record names an address
-//    the machine does not have) and has its counters reset: a record of another kind is applied
-//    within 1 s, and an MPEG/IP source still reports every second. Making a context waits for
-//    every other being made or destroyed.
+//    the machine does not have) and has its counters reset: a record written after the deletes is
+//    applied, every deleted source's socket closes, and an MPEG/IP source still reports every
+//    second. Making a context waits for every other being made or destroyed.
 
 #include "E2eSupport.h"
 #include "EndpointKindTable.h"
 #include "RistChurn.h"
 
+#include "TestSupport/TestNet.h"
+
 #include "rist-source-event.pb.h"
+#include "route-event.pb.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,12 @@ TEST_F(RistResources, MemoryComesBackAfterDestinationsChurn)
 // sources, listening, are deleted at once while those have their counters reset among the
 // deletes: the deleted sources' contexts are destroyed on the pool, and a remade context waits for
 // them. Neither the configuration path nor "Scheduler" may wait with it.
+//
+// That the configuration path hands the deletes over rather than waiting for them cannot be told
+// here from a busy machine: neither by a time (50 contexts go in 0.15-0.4 s, while a loaded
+// machine takes over 2 s for the records around them) nor by an order (the pool destroys them
+// about as fast as the path hands them over). It is shown where the library's context work can be
+// held: endpoints_rist_contexts_db, RistContextsTest.ADeleteNeverWaitsForItsContextToGo.
 TEST_F(RistResources, SourcesDeletedWhileAnotherRemakesItsContext)
 {
     m_pPrimary.reset(new E2e::Sender(m_pIn->Ns(), m_pIn->RemoteAddress(), "239.10.9.1", 5000, 0x101));
@@ -132,6 +141,18 @@ TEST_F(RistResources, SourcesDeletedWhileAnotherRemakesItsContext)
     // Every input is up, and "re" has gone round its remaking a few times.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
+    // The deleted sources' sockets, there until the pool has destroyed their contexts.
+    const std::string local = m_pOut->LocalAddress();
+    const auto contextsLeft = [&] {
+        size_t left = 0;
+        for (const unsigned short port : TestSupport::BoundUdpPorts(local))
+        {
+            left += port >= 24000 && port < 24000 + 2 * count && port % 2 == 0;
+        }
+        return left;
+    };
+    ASSERT_EQ(static_cast<size_t>(count), contextsLeft()) << "every source listens before the deletes";
+
     const long long start = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -145,9 +166,29 @@ TEST_F(RistResources, SourcesDeletedWhileAnotherRemakesItsContext)
         }
         ASSERT_TRUE(batch.Send(Client()));
     }
-    const long applied = TimeToApply();
-    EXPECT_LT(applied, 1000) << "a record waited for the RIST sources' deletes";
+    // A route record applied after every deleted route (records of a stream are applied in order,
+    // and its id comes after theirs within one read): the configuration path goes on.
+    EndpointKinds::Add<QorProto::RouteEvent>(Client(), "RouteStream", "id: 'z-after' payload { label: 'z-after' }");
+    size_t leftWhenApplied = 0;
+    ASSERT_TRUE(ServerTest::WaitFor(
+        [&] {
+            if (m_Gateway.Out().find("\"locationId\":\"z-after\"") == std::string::npos)
+            {
+                return false;
+            }
+            leftWhenApplied = contextsLeft();
+            return true;
+        },
+        30000))
+        << "the record after the deletes was never applied";
+    printf("the record after the deletes applied %lld ms after they were written, with %zu of %d contexts left\n",
+           std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+                   .count() -
+               start,
+           leftWhenApplied, count);
     ASSERT_TRUE(WaitForLines("The RIST source is deleted successfully.", count));
+    EXPECT_TRUE(ServerTest::WaitFor([&] { return contextsLeft() == 0; }, 30000)) << "a deleted source still listens";
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
 
     // The MPEG/IP source's reports around the deletes: every second, none held up.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <tuple>
+#include <utility>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -71,27 +72,41 @@ unsigned short FreePort(int type)
     return 0;
 }
 
-bool TcpListening(const std::string& address, unsigned short port)
+namespace {
+// The sockets of this namespace in /proc/net/<table> bound to an IPv4 address, as (port, state).
+// The kernel prints each address as the 32-bit word in memory order, the port in host order.
+std::vector<std::pair<unsigned short, unsigned>> SocketsOn(const char* table, const std::string& address)
 {
+    std::vector<std::pair<unsigned short, unsigned>> found;
     in_addr addr{};
     if (inet_pton(AF_INET, address.c_str(), &addr) != 1)
-        return false;
-    // The kernel prints each address as the 32-bit word in memory order, the port in host order.
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "%08X:%04X", addr.s_addr, port);
-    FILE* file = fopen("/proc/net/tcp", "r");
+        return found;
+    FILE* file = fopen(table, "r");
     if (file == nullptr)
-        return false;
-    bool listening = false;
+        return found;
     char line[512];
-    while (!listening && fgets(line, sizeof line, file) != nullptr) {
-        char local[64];
-        unsigned state = 0;
-        listening = sscanf(line, " %*u: %63s %*s %x", local, &state) == 2 && state == 0x0A &&
-                    std::string(local) == wanted;
+    while (fgets(line, sizeof line, file) != nullptr) {
+        unsigned local = 0, port = 0, state = 0;
+        if (sscanf(line, " %*u: %x:%x %*s %x", &local, &port, &state) == 3 && local == addr.s_addr)
+            found.emplace_back(static_cast<unsigned short>(port), state);
     }
     fclose(file);
-    return listening;
+    return found;
+}
+} // namespace
+
+bool TcpListening(const std::string& address, unsigned short port)
+{
+    const auto sockets = SocketsOn("/proc/net/tcp", address);
+    return std::find(sockets.begin(), sockets.end(), std::make_pair(port, 0x0Au)) != sockets.end();
+}
+
+std::vector<unsigned short> BoundUdpPorts(const std::string& address)
+{
+    std::vector<unsigned short> ports;
+    for (const auto& socket : SocketsOn("/proc/net/udp", address))
+        ports.push_back(socket.first);
+    return ports;
 }
 
 void SetReceiveBuffer(int fd, int bytes)

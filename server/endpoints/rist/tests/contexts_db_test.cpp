@@ -1,18 +1,22 @@
 // How many library contexts a RIST destination makes, over the real plug-in: a sender context
 // holds over 11 MB, so one is made per configuration the record applies, and none while no link
-// of the destination can be built.
+// of the destination can be built. And that deleting a source never waits for its context to go.
 
 #include "EndpointTestSupport.h"
+#include "RistLibrary.h"
+#include "RistReceiveDb.h"
 #include "RistTransmitDb.h"
 #include "VideoLanRistModule.h"
 #include "VideoLanRistSocketBase.h"
 #include "VideoLanRistWorkerSync.h"
 
+#include "TestSupport/EndsWithin.h"
 #include "TestSupport/TestNet.h"
 #include "TestSupport/TestRedis.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -52,6 +56,30 @@ protected:
         link->set_destinationhost("127.0.0.1");
         link->set_destinationport(m_Port);
         return record;
+    }
+
+    // An enabled source listening on `address`:`port` through `networkInterface`.
+    static QorProto::RistSource Source(const std::string& networkInterface, const std::string& address, uint16_t port)
+    {
+        QorProto::RistSource record;
+        record.set_label("src");
+        record.set_active(true);
+        record.set_routeactive(true);
+        record.set_groupactive(true);
+        record.set_profilemode(QorProto::RIST_PROFILE_MODE_MAIN);
+        record.set_latency(400);
+        QorProto::RistSourceLink* link = record.add_links();
+        link->set_networkinterfaceid(networkInterface);
+        link->set_destinationaddress(address);
+        link->set_destinationport(port);
+        link->set_streammode(QorProto::IP_STREAM_MODE_UNICAST);
+        return record;
+    }
+
+    static bool Listening(uint16_t port)
+    {
+        const std::vector<unsigned short> ports = TestSupport::BoundUdpPorts("127.0.0.1");
+        return std::find(ports.begin(), ports.end(), port) != ports.end();
     }
 
     // Contexts made by the record's configurations so far (the configurations run on its
@@ -123,5 +151,25 @@ TEST_F(RistContextsTest, NoContextUntilTheLinksInterfaceAppears)
     EXPECT_EQ(1u, Made(*db, start));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(1u, Made(*db, start));
+}
+
+// The configuration path deletes a source while the process's library contexts are held (as when
+// many go at once, each in its turn): the delete may not wait for that work. The deleted source's
+// context goes on the pool once the hold ends; its socket stays open until then, so the delete
+// returned before its context went, whatever the machine's load. (Resets and status reads under
+// such a hold: the plug-in's own tests.)
+TEST_F(RistContextsTest, ADeleteNeverWaitsForItsContextToGo)
+{
+    std::unique_ptr<RistReceiveDb> deleted(new RistReceiveDb("deleted", m_pParts->m_Context, "Route"));
+    deleted->Set(Source("if-lo", "127.0.0.1", m_Port));
+    ASSERT_TRUE(EndpointTest::WaitFor([&] { return Listening(m_Port); }, 20000)) << "the source never listened";
+    {
+        RistLib::ContextWorkHold hold;
+        TestSupport::EndsWithin("a delete waited for its library context to go", [&] { deleted.reset(); },
+                                std::chrono::seconds(20));
+        EXPECT_TRUE(Listening(m_Port)) << "the deleted source's context went while every context was held";
+    }
+    EXPECT_TRUE(EndpointTest::WaitFor([&] { return !Listening(m_Port); }, 20000))
+        << "the deleted source's context never went";
 }
 } // namespace

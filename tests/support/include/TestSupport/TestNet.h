@@ -17,6 +17,10 @@ unsigned short FreePort(int type);
 // connection, which would be its one.
 bool TcpListening(const std::string& address, unsigned short port);
 
+// The ports of the UDP sockets of this namespace bound to address (IPv4), one read of the
+// kernel's table: a program's sockets seen at one moment.
+std::vector<unsigned short> BoundUdpPorts(const std::string& address);
+
 // Gives a socket a receive buffer of `bytes`, beyond net.core.rmem_max where the process may
 // (tests run as root), so that a receiving thread starved on a busy machine loses nothing.
 void SetReceiveBuffer(int fd, int bytes);
