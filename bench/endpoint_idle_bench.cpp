@@ -147,14 +147,16 @@ void PrintChurn(RedisClient& client, const ServerTest::LoggedProcess& server, co
                 size_t& deletes)
 {
     const RistChurn::Targets_t targets{{"if-m", "if-none"}, {Silent(link), "239.30.1.1", "0.0.0.0", "127.0.0.1"}};
-    const std::string deleted = "The RIST destination is deleted successfully.";
-    size_t gone = 0;
+    size_t routeDeletes = 0;
     for (int round = 1; round <= 3; ++round)
     {
         const auto start = std::chrono::steady_clock::now();
-        gone += RistChurn::Round(client, round, 40, options.churn, targets,
-                                 [&] { return Bench::CountOf(server.Out(), "Set Gateway event."); });
-        WaitForLines(server, deleted, gone);
+        routeDeletes += RistChurn::Round(client, round, 40, options.churn, targets,
+                                         [&] { return Bench::CountOf(server.Out(), "Set Gateway event."); });
+        for (int i = 0; i < 300 * 20 && !RistChurn::AllWent(server.Out(), routeDeletes); ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long rss = RistChurn::SettledRssKb(server.Pid(), 30);
         printf("RIST destination churn %d (40 hostile records, %d made and deleted): %.1f s; RSS %ld kB (%+ld kB)\n",

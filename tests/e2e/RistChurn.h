@@ -135,8 +135,8 @@ inline void RemoveDestination(RedisClient& client, const std::string& id)
 // One round: `hostile` records written one after another on destination "h<round>" (in a route),
 // which then goes; then `crowd` destinations "c<round>-<n>" with their routes written at once,
 // and deleted at once as soon as the server has taken the routes (at most 2 s after).
-// `routesTaken` tells how many routes the server has applied so far. Returns the number of
-// destinations that went (each logs its delete once).
+// `routesTaken` tells how many routes the server has applied so far. Returns the number of route
+// deletes written (AllWent counts them).
 inline size_t Round(RedisClient& client, int round, int hostile, int crowd, const Targets_t& targets,
                     const std::function<size_t()>& routesTaken)
 {
@@ -180,6 +180,25 @@ inline size_t Round(RedisClient& client, int round, int hostile, int crowd, cons
         batch.Send(client);
     }
     return static_cast<size_t>(crowd) + 1;
+}
+
+// Whether the server has applied `routeDeletes` route deletes and every RIST destination it made
+// is gone, from its log. A route's set and its delete read in one go leave the delete alone (the
+// last record of an id is applied), so on a machine that came to the crowd's routes late some
+// destinations are never made: the deletes are counted against those made, not those written.
+inline bool AllWent(const std::string& log, size_t routeDeletes)
+{
+    const auto count = [&log](const std::string& line) {
+        size_t found = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + line.size()))
+        {
+            ++found;
+        }
+        return found;
+    };
+    return count("Delete Gateway event.") >= routeDeletes &&
+           count("The RIST destination is deleted successfully.") ==
+               count("The RIST destination is created successfully.");
 }
 
 // Waits until the process's resident memory stops moving (`steady` readings in a row each within

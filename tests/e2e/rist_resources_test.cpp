@@ -7,8 +7,8 @@
 //  - the configuration path and "Scheduler": RIST sources deleted while another RIST source
 //    remakes its library context again and again (a link whose interface record names an address
 //    the machine does not have) and has its counters reset: a record written after the deletes is
-//    applied, every deleted source's socket closes, and an MPEG/IP source still reports every
-//    second. Making a context waits for every other being made or destroyed.
+//    applied, every deleted source's socket closes, and an MPEG/IP source goes on reporting.
+//    Making a context waits for every other being made or destroyed.
 
 #include "E2eSupport.h"
 #include "EndpointKindTable.h"
@@ -67,15 +67,17 @@ TEST_F(RistResources, MemoryComesBackAfterDestinationsChurn)
 {
     const RistChurn::Targets_t targets{{"if-out", "if-in", "if-none"},
                                        {m_pOut->RemoteAddress(), "239.30.1.1", "0.0.0.0", "127.0.0.1"}};
-    const std::string deleted = "The RIST destination is deleted successfully.";
     const pid_t pid = m_Gateway.Pid();
     const long start = RistChurn::SettledRssKb(pid, 5);
     std::vector<long> after;
-    size_t gone = 0;
+    size_t routeDeletes = 0;
     for (int round = 1; round <= 3; ++round)
     {
-        gone += RistChurn::Round(Client(), round, 40, 200, targets, [&] { return Lines("Set Gateway event."); });
-        ASSERT_TRUE(WaitForLines(deleted, gone)) << "round " << round << ": not every destination went";
+        routeDeletes += RistChurn::Round(Client(), round, 40, 200, targets, [&] { return Lines("Set Gateway event."); });
+        ASSERT_TRUE(ServerTest::WaitFor([&] { return RistChurn::AllWent(m_Gateway.Out(), routeDeletes); }, 60000))
+            << "round " << round << ": not every destination went";
+        printf("churn %d: %zu RIST destinations made so far\n", round,
+               Lines("The RIST destination is created successfully."));
         // The delete lines come before the server's work pool has destroyed the transports (and
         // made those whose configuration was queued before their delete): on a loaded machine
         // that pool stands still for half a second now and then, so memory is read once it has
@@ -191,7 +193,7 @@ TEST_F(RistResources, SourcesDeletedWhileAnotherRemakesItsContext)
     EXPECT_TRUE(ServerTest::WaitFor([&] { return contextsLeft() == 0; }, 30000)) << "a deleted source still listens";
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
 
-    // The MPEG/IP source's reports around the deletes: every second, none held up.
+    // The MPEG/IP source's reports around the deletes.
     std::vector<long long> times;
     for (const auto& item : Client().XRange("MpegIpSourceTsStatusStream"))
     {
@@ -212,8 +214,11 @@ TEST_F(RistResources, SourcesDeletedWhileAnotherRemakesItsContext)
             ++around;
         }
     }
+    // How late a report may come is not bounded: a "Scheduler" held for the deletes would make one
+    // 0.15-0.4 s late, while a loaded machine alone makes them over 1 s late (2.1 s seen with the
+    // test on one busy processor). The plug-in's tests show that its status reads never wait for
+    // context work; here, that the reports go on.
     printf("MPEG/IP source reports around the deletes: %zu, the longest gap %lld ms\n", around, largest);
-    EXPECT_GE(around, 3u);
-    EXPECT_LT(largest, 1700) << "\"Scheduler\" was held up";
+    EXPECT_GE(around, 3u) << "\"Scheduler\" stopped";
 }
 } // namespace
